@@ -1,0 +1,39 @@
+# Shared by the start and test commands: install what is missing, configure, build.
+# Sourced, not run.
+
+BUILD_PACKAGES=(g++ cmake ninja-build pkg-config git libboost1.81-dev libboost-json1.81-dev
+  libre2-dev libicu-dev libssl-dev)
+
+root_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# ensure_packages PKG...: installs the missing ones with apt-get when root,
+# otherwise prints the exact line to run and stops.
+ensure_packages() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "installing: ${missing[*]}" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq >&2 && apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2 || {
+      echo "apt-get install failed" >&2
+      exit 1
+    }
+  else
+    echo "missing Debian packages; run as root:" >&2
+    echo "  apt-get update && apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+}
+
+# build DIR [CMAKE ARGS...]: configures (once) and builds into DIR.
+build() {
+  local dir=$1
+  shift
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S "$root_dir" -B "$dir" -G Ninja "$@" >&2 || exit 1
+  fi
+  cmake --build "$dir" >&2 || exit 1
+}

@@ -1,0 +1,77 @@
+#include "config.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include <sys/stat.h>
+
+namespace {
+
+constexpr Duration kDefaultTimeout = std::chrono::minutes(20);
+
+const char* rawEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The text of a system error the way the log shows it: lower case, no errno number.
+std::string reason(const std::error_code& ec) {
+  std::string s = ec.message();
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// Creates dir and its missing parents with mode 0755, like `mkdir -p`.
+Status makeDirs(const std::string& dir) {
+  namespace fs = std::filesystem;
+  fs::path p(dir);
+  fs::path partial;
+  for (const auto& part : p) {
+    partial /= part;
+    if (part.empty() || part == "/") continue;
+    if (::mkdir(partial.c_str(), 0755) == 0) continue;
+    int err = errno;
+    struct stat st{};
+    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (err == EEXIST) err = ENOTDIR;
+    return makeError("mkdir " + partial.string() + ": " + reason(std::error_code(err, std::generic_category())));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string envOr(const char* name, const std::string& fallback) {
+  std::string v = rawEnv(name);
+  return v.empty() ? fallback : v;
+}
+
+std::string displayPath(const std::string& path) {
+  if (!path.empty()) return path;
+  return envOr("TMPDIR", "/tmp") + " (default)";
+}
+
+Config loadConfig() {
+  Config cfg;
+  cfg.ListenAddr = envOr("VORNA_LISTEN", ":8020");
+  cfg.WorkspaceRoot = rawEnv("VORNA_WORKSPACE");
+  cfg.JobTimeout = kDefaultTimeout;
+  if (std::string t = rawEnv("VORNA_JOB_TIMEOUT"); !t.empty()) {
+    auto parsed = parseDuration(t);
+    if (parsed.ok()) {
+      cfg.JobTimeout = parsed.value;
+    } else {
+      logLine("ignoring invalid VORNA_JOB_TIMEOUT=" + quote(t) + ": " + parsed.err->message);
+    }
+  }
+  cfg.WebhookSecret = rawEnv("VORNA_WEBHOOK_SECRET");
+  if (cfg.WebhookSecret.empty()) fatal("VORNA_WEBHOOK_SECRET is required but not set");
+  if (!cfg.WorkspaceRoot.empty()) {
+    if (auto err = makeDirs(cfg.WorkspaceRoot))
+      fatal("create workspace root " + cfg.WorkspaceRoot + ": " + err->message);
+  }
+  return cfg;
+}

@@ -1,0 +1,24 @@
+// The service's settings, read from the environment once at start-up.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "log.h"
+
+struct Config {
+  std::string ListenAddr;     // "host:port"; an empty host means every interface
+  std::string WorkspaceRoot;  // empty: the system's temporary directory
+  Duration JobTimeout{};      // time limit of one agent run
+  std::string WebhookSecret;  // deliveries are signed with it
+};
+
+// The variable's value when it is non-empty, else the default.
+std::string envOr(const char* name, const std::string& fallback);
+
+// The path, or "$TMPDIR (default)" ("/tmp (default)") when it is empty.
+std::string displayPath(const std::string& path);
+
+// Reads the settings in order (listen address, workspace root, time limit,
+// secret), then creates the workspace root. Ends the process on a fatal condition.
+Config loadConfig();

@@ -1,0 +1,29 @@
+// The webhook endpoint: authenticates a delivery, lets the trigger rules judge
+// it, queues a summoned job and answers at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "config.h"
+#include "events.h"
+#include "http_server.h"
+#include "worker.h"
+
+inline constexpr const char* kWebhookPath = "/gitea-webhook";
+inline constexpr std::size_t kMaxBodyBytes = 25 * 1024 * 1024;
+
+// Registers the endpoint at kWebhookPath.
+void registerWebhook(Routes& routes, Worker& worker, const Config& cfg);
+
+// The endpoint itself, for callers that route on their own.
+HttpResponse handleWebhook(HttpRequest& req, Worker& worker, const Config& cfg);
+
+// "issue=\"...\"", "pr=...", "comment=...", "review=..." or "(no body)".
+std::string skipHint(std::string_view eventType, const GiteaEvent& event);
+
+// The body trimmed, line feeds as blanks, cut after 120 bytes with "…".
+std::string excerpt(std::string_view body);
+
+// Lower-case hex HMAC-SHA-256 of body keyed with secret.
+std::string hmacSha256Hex(std::string_view secret, std::string_view body);

@@ -1,0 +1,82 @@
+// A small HTTP/1.0 and 1.1 server in clear text: one thread per connection,
+// keep-alive, exact-path routes, and the answers the server gives on its own
+// (404, 307 to the cleaned path, 431, 400, 413).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+
+struct BodyRead {
+  enum class Outcome { Ok, TooLarge, Failed };
+  Outcome outcome = Outcome::Ok;
+  std::string body;   // the whole body when Ok
+  std::string error;  // the read failure's text when Failed
+};
+
+struct HttpRequest {
+  std::string method;
+  std::string target;  // as sent
+  std::string path;    // percent-escapes decoded, without the query
+  std::string peer;    // "127.0.0.1:40312" or "[::1]:40312"
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
+
+  // The first value of a header, names compared ignoring case; "" when missing.
+  std::string header(std::string_view name) const;
+
+  // Reads the whole body, refusing one longer than `limit` bytes without reading
+  // the rest. Set by the server; call at most once.
+  std::function<BodyRead(std::size_t limit)> readBody;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // Date and Content-Length are added by the server
+  std::string body;
+  bool close = false;  // close the connection (gracefully) after this answer
+};
+
+// A plain-text refusal: "text/plain; charset=utf-8", nosniff, message + "\n".
+HttpResponse plainText(int status, std::string_view message);
+
+// An answer with no body and no content type (Content-Length: 0).
+HttpResponse emptyAnswer(int status);
+
+using Handler = std::function<HttpResponse(HttpRequest&)>;
+
+struct Routes {
+  std::map<std::string, Handler, std::less<>> exact;  // path -> handler, exact match on the decoded path
+};
+
+void addRoute(Routes& routes, std::string path, Handler handler);
+
+struct ServerLimits {
+  std::size_t headerBytes = 1024 * 1024 + 4096;                   // request line plus header fields
+  std::chrono::milliseconds requestTimeout = std::chrono::seconds(60);  // to send one complete request head
+  std::chrono::milliseconds idleTimeout = std::chrono::minutes(5);      // keep-alive connection with no request
+  std::size_t maxConnections = 1024;  // served at once; more wait in the listen backlog
+};
+
+struct Server;  // opaque: only the server unit knows the HTTP library
+
+// Binds and listens on "host:port" (an empty host means every interface,
+// IPv6 and IPv4). The error text is the listening failure, e.g.
+// "listen tcp :8020: bind: address already in use".
+Result<std::shared_ptr<Server>> listenHttp(const std::string& addr, Routes routes, ServerLimits limits = {});
+
+// The port actually bound (useful after listening on port 0).
+int boundPort(const Server& server);
+
+// Accepts and serves until the listener fails or stopHttp is called; returns the failure.
+Error serveHttp(Server& server);
+
+// Closes the listener so serveHttp returns (tests only; connections in flight finish).
+void stopHttp(Server& server);

@@ -1,0 +1,60 @@
+// Child processes: the one place that starts, waits for and kills programs.
+// runShell, the logged command runner for git, sits on top.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "log.h"
+
+struct SpawnOptions {
+  std::string program;            // looked up on PATH (of `env`) unless it contains '/'
+  std::vector<std::string> args;  // arguments after argv[0]
+  std::string dir;                // working directory; empty: the service's own
+  std::vector<std::string> env;   // the child's whole environment, "NAME=value"
+  bool captureOutput = false;     // stdout and stderr into one pipe, in write order; else inherited
+  bool newProcessGroup = false;   // the child leads a group of its own; the deadline kills the group
+};
+
+struct ProcessOutcome {
+  std::optional<Error> startError;  // "exec: \"git\": executable file not found in $PATH", "chdir DIR: ..."
+  bool exited = false;
+  int exitCode = 0;
+  int signal = 0;
+  bool coreDumped = false;
+  bool deadlineKilled = false;  // killed with SIGKILL because the deadline passed
+  std::string output;           // captured output, when captureOutput
+
+  bool success() const { return !startError && exited && exitCode == 0; }
+  // "exit status 1", "signal: killed", "signal: segmentation fault (core dumped)",
+  // or the start error's text; empty on success.
+  std::string failureText() const;
+};
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Starts the program with stdin on the null device and no inherited descriptors
+// beyond 0-2, waits for it, and kills it (its group too, when it leads one)
+// with SIGKILL at the deadline.
+ProcessOutcome runProcess(const SpawnOptions& options, std::optional<Deadline> deadline = std::nullopt);
+
+// The service's environment as "NAME=value" texts.
+std::vector<std::string> currentEnvironment();
+
+// Sets NAME=value in env, replacing an existing value of NAME (the new one goes at the end).
+void setEnv(std::vector<std::string>& env, const std::string& name, const std::string& value);
+
+// Finds a program on a PATH text; an empty entry means the current directory.
+Result<std::string> lookPath(const std::string& name, const std::string& pathValue);
+
+// Bound on one git command: a hung clone must not stop the only worker for good.
+inline constexpr Duration kCommandLimit = std::chrono::minutes(15);
+
+// Logs "$ (cwd=DIR) NAME ARGS", runs NAME in DIR with the service's environment
+// (PWD set to the absolute DIR), output captured. On failure the error reads
+// "NAME ARGS: FAILURE\nOUTPUT" and keeps FAILURE as its cause.
+Status runShell(const std::string& dir, const std::string& name, const std::vector<std::string>& args,
+                Duration limit = kCommandLimit);

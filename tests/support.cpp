@@ -1,0 +1,281 @@
+#include "support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vorna-test-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  path = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Workspaces made by the service are 0700; make everything removable first.
+  for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+  }
+  fs::remove_all(path, ec);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, std::string_view content, int mode) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+  ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+std::optional<std::string> HttpReply::header(const std::string& lowerName) const {
+  for (const auto& [k, v] : headers)
+    if (k == lowerName) return v;
+  return std::nullopt;
+}
+
+Connection::Connection(int port, const char* host) {
+  fd_ = ::socket(strchr(host, ':') ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  int rc;
+  if (strchr(host, ':')) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, host, &a.sin6_addr);
+    rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host, &a.sin_addr);
+    rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Connection::~Connection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Connection::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void Connection::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+namespace {
+// Reads more bytes into buf; false on EOF, error or timeout.
+bool fill(int fd, std::string& buf, std::chrono::steady_clock::time_point deadline, bool* eof) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  char tmp[65536];
+  ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+  if (n <= 0) {
+    *eof = true;
+    return false;
+  }
+  buf.append(tmp, static_cast<size_t>(n));
+  return true;
+}
+}  // namespace
+
+std::optional<HttpReply> Connection::read(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool eof = false;
+  size_t end;
+  while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+    if (!fill(fd_, buf_, deadline, &eof)) return std::nullopt;
+  HttpReply r;
+  std::string head = buf_.substr(0, end);
+  buf_.erase(0, end + 4);
+  std::istringstream hs(head);
+  std::string line;
+  std::getline(hs, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  r.statusLine = line;
+  if (line.size() >= 12) r.status = std::atoi(line.c_str() + 9);
+  size_t length = 0;
+  while (std::getline(hs, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string k = line.substr(0, colon), v = line.substr(colon + 1);
+    std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
+    while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+    if (k == "content-length") length = std::stoul(v);
+    r.headers.emplace_back(k, v);
+  }
+  while (buf_.size() < length)
+    if (!fill(fd_, buf_, deadline, &eof)) return std::nullopt;
+  r.body = buf_.substr(0, length);
+  buf_.erase(0, length);
+  return r;
+}
+
+bool Connection::waitClosed(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool eof = false;
+  std::string sink;
+  while (!eof && std::chrono::steady_clock::now() < deadline) {
+    if (!fill(fd_, sink, deadline, &eof) && !eof) {
+      // A reset also counts as closed.
+      if (errno == ECONNRESET) return true;
+    }
+  }
+  return eof;
+}
+
+std::optional<HttpReply> exchange(int port, std::string_view rawRequest) {
+  Connection c(port);
+  if (!c.ok() || !c.send(rawRequest)) return std::nullopt;
+  auto r = c.read();
+  if (r) r->closed = c.waitClosed(std::chrono::milliseconds(300));
+  return r;
+}
+
+std::string postRequest(const std::string& path, const std::string& body,
+                        const std::vector<std::pair<std::string, std::string>>& headers, bool close) {
+  std::string r = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& [k, v] : headers) r += k + ": " + v + "\r\n";
+  r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (close) r += "Connection: close\r\n";
+  r += "\r\n" + body;
+  return r;
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+BotProcess::BotProcess(const std::map<std::string, std::string>& env, const std::string& cwd) {
+  errPath_ = dir_.path + "/stderr";
+  outPath_ = dir_.path + "/stdout";
+  std::vector<std::string> envText;
+  bool hasPath = false;
+  for (const auto& [k, v] : env) {
+    envText.push_back(k + "=" + v);
+    hasPath = hasPath || k == "PATH";
+  }
+  if (!hasPath) envText.push_back(std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int nul = ::open("/dev/null", O_RDONLY);
+    ::dup2(nul, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(VORNA_BOT_BINARY), nullptr};
+    ::execve(VORNA_BOT_BINARY, argv, envp.data());
+    _exit(127);
+  }
+}
+
+BotProcess::~BotProcess() {
+  if (pid_ > 0 && !exited_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool BotProcess::waitForLog(std::string_view needle, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (log().find(needle) != std::string::npos) return true;
+    if (!exited_) {
+      int st;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        exited_ = true;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+    }
+    if (exited_) return log().find(needle) != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::optional<int> BotProcess::waitExit(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (exited_) return status_;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int st;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      exited_ = true;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+std::string BotProcess::log() const { return readFile(errPath_); }
+std::string BotProcess::stdoutText() const { return readFile(outPath_); }
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream ss(text);
+  std::string line;
+  while (std::getline(ss, line)) out.push_back(line);
+  return out;
+}
+
+}  // namespace testing_support

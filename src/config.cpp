@@ -49,9 +49,24 @@ std::string envOr(const char* name, const std::string& fallback) {
   return v.empty() ? fallback : v;
 }
 
+std::string systemTempDir() { return envOr("TMPDIR", "/tmp"); }
+
 std::string displayPath(const std::string& path) {
   if (!path.empty()) return path;
-  return envOr("TMPDIR", "/tmp") + " (default)";
+  return systemTempDir() + " (default)";
+}
+
+std::vector<std::string> parseLoginList(const std::string& text) {
+  std::vector<std::string> logins;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    std::string_view login = trimSpace(std::string_view(text).substr(start, comma - start));
+    if (!login.empty()) logins.emplace_back(login);
+    start = comma + 1;
+  }
+  return logins;
 }
 
 Config loadConfig() {
@@ -69,6 +84,7 @@ Config loadConfig() {
   }
   cfg.WebhookSecret = rawEnv("VORNA_WEBHOOK_SECRET");
   if (cfg.WebhookSecret.empty()) fatal("VORNA_WEBHOOK_SECRET is required but not set");
+  cfg.AllowedUsers = parseLoginList(rawEnv("VORNA_ALLOWED_USERS"));
   if (!cfg.WorkspaceRoot.empty()) {
     if (auto err = makeDirs(cfg.WorkspaceRoot))
       fatal("create workspace root " + cfg.WorkspaceRoot + ": " + err->message);

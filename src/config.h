@@ -11,6 +11,7 @@ struct Config {
   std::string WorkspaceRoot;  // empty: the system's temporary directory
   Duration JobTimeout{};      // time limit of one agent run
   std::string WebhookSecret;  // deliveries are signed with it
+  std::vector<std::string> AllowedUsers;  // logins that may summon the bot; empty: everyone
 };
 
 // The variable's value when it is non-empty, else the default.
@@ -19,6 +20,12 @@ std::string envOr(const char* name, const std::string& fallback);
 // The path, or "$TMPDIR (default)" ("/tmp (default)") when it is empty.
 std::string displayPath(const std::string& path);
 
+// Where workspaces go when WorkspaceRoot is empty: $TMPDIR, else "/tmp".
+std::string systemTempDir();
+
+// "alice, Bob ,carol" -> {"alice", "Bob", "carol"}; empty entries dropped.
+std::vector<std::string> parseLoginList(const std::string& text);
+
 // Reads the settings in order (listen address, workspace root, time limit,
-// secret), then creates the workspace root. Ends the process on a fatal condition.
+// secret, allowed users), then creates the workspace root. Ends the process on a fatal condition.
 Config loadConfig();

@@ -1,10 +1,52 @@
 // vorna-bot: the start-up sequence, nothing else.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+
 #include "config.h"
+#include "endpoint.h"
+#include "http_server.h"
 #include "log.h"
+#include "process.h"
+#include "worker.h"
+
+namespace {
+
+// Conditions under which every job would fail or anyone could run the agent:
+// say so once at start-up rather than in every FAILED line.
+void startupWarnings(const Config& cfg) {
+  if (cfg.AllowedUsers.empty()) {
+    logLine("warning: VORNA_ALLOWED_USERS is not set: anyone who can comment on a repository the bot can see "
+            "can run the agent; set it to a comma-separated list of logins to restrict who may summon vorna");
+  } else {
+    logLine("summons allowed from " + std::to_string(cfg.AllowedUsers.size()) + " login" +
+            (cfg.AllowedUsers.size() == 1 ? "" : "s") + " (VORNA_ALLOWED_USERS)");
+  }
+  if (::geteuid() == 0)
+    logLine("warning: running as root: claude refuses --permission-mode bypassPermissions as root, so every job "
+            "will fail; run vorna-bot as an unprivileged user");
+  const std::string path = envOr("PATH", "");
+  for (const char* program : {"git", "claude"})
+    if (!lookPath(program, path).ok())
+      logLine(std::string("warning: ") + program + " not found on PATH (" + path + "): every job will fail");
+}
+
+}  // namespace
 
 int main() {
+  // Broken connections are errors to handle, not a reason to die.
+  std::signal(SIGPIPE, SIG_IGN);
+
   Config cfg = loadConfig();
+  Worker& worker = NewWorker(cfg);
+  Routes routes;
+  registerWebhook(routes, worker, cfg);
   logLine("vorna-bot listening on " + cfg.ListenAddr + " (workspace=" + displayPath(cfg.WorkspaceRoot) +
           ", timeout=" + formatDuration(cfg.JobTimeout) + ")");
-  fatal("not serving yet");
+  startupWarnings(cfg);
+
+  auto server = listenHttp(cfg.ListenAddr, std::move(routes));
+  if (!server.ok()) fatal(server.err->message);
+  fatal(serveHttp(*server.value).message);
 }

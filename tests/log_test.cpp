@@ -2,4 +2,194 @@
 
 #include <gtest/gtest.h>
 
-TEST(Log, placeholder) { EXPECT_EQ(formatDuration(std::chrono::minutes(20)), "20m0s"); }
+#include <regex>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono;
+
+TEST(FormatDuration, Forms) {
+  struct Case {
+    Duration d;
+    const char* want;
+  };
+  const Case cases[] = {
+      {Duration(0), "0s"},
+      {nanoseconds(1), "1ns"},
+      {nanoseconds(999), "999ns"},
+      {nanoseconds(1500), "1.5\u00b5s"},
+      {microseconds(2500), "2.5ms"},
+      {milliseconds(999), "999ms"},
+      {seconds(1), "1s"},
+      {milliseconds(1500), "1.5s"},
+      {seconds(90), "1m30s"},
+      {minutes(20), "20m0s"},
+      {hours(1), "1h0m0s"},
+      {hours(1) + minutes(30), "1h30m0s"},
+      {minutes(3) + milliseconds(2250), "3m2.25s"},
+      {minutes(3) + milliseconds(2500), "3m2.5s"},
+      {seconds(1) + nanoseconds(1), "1.000000001s"},
+      {-minutes(5), "-5m0s"},
+      {-nanoseconds(1500), "-1.5\u00b5s"},
+      {Duration(INT64_MAX), "2562047h47m16.854775807s"},
+      {Duration(INT64_MIN), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want) << c.d.count();
+}
+
+TEST(ParseDuration, Accepted) {
+  struct Case {
+    const char* in;
+    Duration want;
+  };
+  const Case cases[] = {
+      {"0", Duration(0)},
+      {"+0", Duration(0)},
+      {"-0", Duration(0)},
+      {"0s", Duration(0)},
+      {"90s", seconds(90)},
+      {"1.5h", minutes(90)},
+      {".5s", milliseconds(500)},
+      {"5.s", seconds(5)},
+      {"2h45m", hours(2) + minutes(45)},
+      {"-5m", -minutes(5)},
+      {"+5m", minutes(5)},
+      {"1h30m", minutes(90)},
+      {"100ns", nanoseconds(100)},
+      {"3us", microseconds(3)},
+      {"3\u00b5s", microseconds(3)},
+      {"3\u03bcs", microseconds(3)},
+      {"7ms", milliseconds(7)},
+      {"1m1.000000001s", seconds(61) + nanoseconds(1)},
+      {"0.3333333333333333333h", nanoseconds(1200000000000)},
+      {"9223372036854775807ns", Duration(INT64_MAX)},
+      {"-9223372036854775808ns", Duration(INT64_MIN)},
+  };
+  for (const auto& c : cases) {
+    auto r = parseDuration(c.in);
+    ASSERT_TRUE(r.ok()) << c.in << ": " << r.err->message;
+    EXPECT_EQ(r.value, c.want) << c.in;
+  }
+}
+
+TEST(ParseDuration, Refused) {
+  struct Case {
+    std::string in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", R"(time: invalid duration "")"},
+      {"90", R"(time: missing unit in duration "90")"},
+      {"1d", R"(time: unknown unit "d" in duration "1d")"},
+      {"1h 30m", R"(time: unknown unit "h " in duration "1h 30m")"},
+      {"-", R"(time: invalid duration "-")"},
+      {".s", R"(time: invalid duration ".s")"},
+      {"s", R"(time: invalid duration "s")"},
+      {" 5s", R"(time: invalid duration " 5s")"},
+      {"1S", R"(time: unknown unit "S" in duration "1S")"},
+      {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
+      {"3000000h", R"(time: invalid duration "3000000h")"},
+      {"99999999999999999999s", R"(time: invalid duration "99999999999999999999s")"},
+      // Bytes outside blank..tilde are quoted as \x, quote and backslash escaped.
+      {"1\xc3\xa9", R"(time: unknown unit "\xc3\xa9" in duration "1\xc3\xa9")"},
+      {"1\"\\", R"(time: unknown unit "\"\\" in duration "1\"\\")"},
+      {std::string("5\x7f", 2), R"(time: unknown unit "\x7f" in duration "5\x7f")"},
+  };
+  for (const auto& c : cases) {
+    auto r = parseDuration(c.in);
+    ASSERT_FALSE(r.ok()) << c.in;
+    EXPECT_EQ(r.err->message, c.want) << c.in;
+  }
+}
+
+TEST(Quote, Forms) {
+  struct Case {
+    std::string in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"say \"hi\" \\o/", R"("say \"hi\" \\o/")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x01\x1b\x7f", 4), R"("\x00\x01\x1b\x7f")"},
+      {"caf\u00e9 \u65e5\u672c \u0928\u092e\u0938\u094d\u0924\u0947", "\"caf\u00e9 \u65e5\u672c \u0928\u092e\u0938\u094d\u0924\u0947\""},
+      {"\u2026 \u20ac \U0001F600", "\"\u2026 \u20ac \U0001F600\""},  // punctuation and symbols stay
+      {"a\u00a0b\u3000c", R"("a\u00a0b\u3000c")"},  // non-printing spaces
+      {"\u0085", R"("\u0085")"},                    // C1 control
+      {"\u200b", R"("\u200b")"},                    // format character
+      {"\U000E0001", R"("\U000e0001")"},            // format character above the BMP
+      {"\U0010FFFF", R"("\U0010ffff")"},            // unassigned
+      {"\xff", R"("\xff")"},
+      {"a\xe2\x82", R"("a\xe2\x82")"},  // truncated sequence: every byte
+      {"\xe2\x82" "A", R"("\xe2\x82A")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // encoded surrogate
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},   // a real U+FFFD is printable
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+TEST(TrimSpace, UnicodeWhiteSpace) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"  \t\n\v\f\r", ""},
+      {"  line one\nline two  ", "line one\nline two"},
+      {"\u00a0\u3000x\u2028\u2029\u202f\u205f\u1680\u0085", "x"},
+      {"\u2000\u200ax\u200a", "x"},
+      {"\u200bx\u200b", "\u200bx\u200b"},  // zero width space is not white space
+      {"\xffx \xff", "\xffx \xff"},
+      {" \xff ", "\xff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
+}
+
+class LogCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setLogSink([this](const std::string& line) { lines.push_back(line); });
+  }
+  void TearDown() override { setLogSink(nullptr); }
+  std::vector<std::string> lines;
+};
+
+TEST_F(LogCapture, HeaderAndLineFeedRule) {
+  logLine("hello");
+  logLine("ends with a line feed\n");
+  logLine("clone: git clone x y: exit status 128\nfatal: repository not found\n");
+  logLine("");
+  ASSERT_EQ(lines.size(), 4u);
+  const std::regex header(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  for (const auto& l : lines) EXPECT_TRUE(std::regex_search(l, header)) << l;
+  EXPECT_EQ(lines[0].substr(20), "hello\n");
+  EXPECT_EQ(lines[1].substr(20), "ends with a line feed\n");
+  EXPECT_EQ(lines[2].substr(20), "clone: git clone x y: exit status 128\nfatal: repository not found\n");
+  EXPECT_EQ(lines[3].substr(20), "\n");
+}
+
+TEST_F(LogCapture, HeaderIsLocalTime) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char want[8];
+  std::strftime(want, sizeof want, "%Y/", &tm);
+  logLine("x");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(0, 5), want);
+}
+
+TEST_F(LogCapture, ConcurrentLinesStayWhole) {
+  constexpr int kThreads = 8, kLines = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; i++) logLine("thread " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(200, 'x'));
+    });
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+  const std::regex whole(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread \d+ line \d+ x{200}\n$)");
+  for (const auto& l : lines) ASSERT_TRUE(std::regex_match(l, whole)) << l;
+}

@@ -1,0 +1,119 @@
+#include "endpoint.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "log.h"
+
+std::string hmacSha256Hex(std::string_view secret, std::string_view body) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac, &len);
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * len);
+  for (unsigned int i = 0; i < len; i++) {
+    out += hex[mac[i] >> 4];
+    out += hex[mac[i] & 0xf];
+  }
+  return out;
+}
+
+std::string excerpt(std::string_view body) {
+  std::string text(trimSpace(body));
+  for (char& c : text)
+    if (c == '\n') c = ' ';
+  if (text.size() > 120) {
+    // Counts bytes: the cut may split a character, which the quoted form then shows.
+    text.resize(120);
+    text += "\u2026";
+  }
+  return text;
+}
+
+std::string skipHint(std::string_view eventType, const GiteaEvent& event) {
+  if (eventType == "issues" && event.Issue) return "issue=" + quote(excerpt(event.Issue->Body));
+  if (eventType == "pull_request" && event.PullRequest) return "pr=" + quote(excerpt(event.PullRequest->Body));
+  if (eventType == "issue_comment" && event.Comment) return "comment=" + quote(excerpt(event.Comment->Body));
+  if (eventType == "pull_request_review" && event.Review) return "review=" + quote(excerpt(event.Review->Body));
+  // What Gitea really sends for submitted reviews.
+  if ((eventType == "pull_request_approved" || eventType == "pull_request_rejected" ||
+       eventType == "pull_request_comment") &&
+      event.Review)
+    return "review=" + quote(excerpt(event.Review->Content));
+  return "(no body)";
+}
+
+namespace {
+
+// The first non-empty value of the two headers.
+std::string headerOr(const HttpRequest& req, std::string_view name, std::string_view fallback) {
+  std::string v = req.header(name);
+  return v.empty() ? req.header(fallback) : v;
+}
+
+bool signatureMatches(const std::string& given, const std::string& expected) {
+  return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
+
+bool maySummon(const Config& cfg, const User& sender) {
+  if (cfg.AllowedUsers.empty()) return true;
+  for (const auto& login : cfg.AllowedUsers)
+    if (equalFold(login, sender.Name())) return true;
+  return false;
+}
+
+HttpResponse refuse(int status, std::string_view message, bool close = false) {
+  HttpResponse r = plainText(status, message);
+  r.close = close;
+  return r;
+}
+
+}  // namespace
+
+HttpResponse handleWebhook(HttpRequest& req, Worker& worker, const Config& cfg) {
+  const std::string eventType = headerOr(req, "X-Gitea-Event", "X-Gogs-Event");
+  logLine(req.method + " " + req.path + " from " + req.peer + " event=" + eventType);
+  if (req.method != "POST") return refuse(405, "method not allowed");
+
+  BodyRead read = req.readBody(kMaxBodyBytes);
+  // Past a refused or failed read the connection holds an unknown rest of the body.
+  if (read.outcome == BodyRead::Outcome::TooLarge) return refuse(413, "request body too large", true);
+  if (read.outcome == BodyRead::Outcome::Failed) return refuse(400, read.error, true);
+  const std::string& body = read.body;
+
+  const std::string signature = headerOr(req, "X-Gitea-Signature", "X-Gogs-Signature");
+  if (signature.empty()) return refuse(401, "missing signature");
+  if (!signatureMatches(signature, hmacSha256Hex(cfg.WebhookSecret, body))) return refuse(401, "invalid signature");
+
+  if (!isValidJSON(body)) return refuse(400, "invalid JSON");
+
+  Decision d = DecideTrigger(eventType, body);
+  if (d.err) {
+    logLine("decode webhook: " + d.err->message);
+    return refuse(400, "bad payload");
+  }
+  const GiteaEvent& ev = *d.event;
+  const std::string who = ev.Sender.Name();
+  if (d.trigger && !maySummon(cfg, ev.Sender)) {
+    logLine("[skip] " + eventType + "(action=" + ev.Action + ") on " + ev.Repository.FullName + " by @" + who +
+            " \u2014 sender may not summon vorna");
+    return emptyAnswer(200);
+  }
+  if (d.trigger) {
+    logLine("[queue] " + eventType + " on " + ev.Repository.FullName + "#" + std::to_string(d.trigger->Number) +
+            " \u2014 reason=" + d.trigger->Reason + " (by @" + who + ")");
+    // A dropped summons must not look delivered: Gitea marks a 503 as failed, so it can be replayed.
+    if (!worker.Enqueue(Job{eventType, std::move(*d.event), std::move(*d.trigger)})) return refuse(503, "queue full");
+    return emptyAnswer(202);
+  }
+  logLine("[skip] " + eventType + "(action=" + ev.Action + ") on " + ev.Repository.FullName + " by @" + who +
+          " \u2014 no vorna trigger; " + skipHint(eventType, ev));
+  return emptyAnswer(200);
+}
+
+void registerWebhook(Routes& routes, Worker& worker, const Config& cfg) {
+  addRoute(routes, kWebhookPath, [&worker, cfg](HttpRequest& req) { return handleWebhook(req, worker, cfg); });
+}

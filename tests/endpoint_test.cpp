@@ -1,0 +1,481 @@
+// The webhook endpoint over real HTTP on loopback, with the server and the
+// queue in-process (nothing consumes the queue here).
+#include "endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "log.h"
+#include "support.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::string kSecret = "It's a Secret to Everybody";
+
+std::string fixture(const std::string& name) { return readFile(std::string(VORNA_FIXTURES_DIR) + "/gitea/" + name); }
+
+std::string issueBody(const std::string& action, const std::string& body, const std::string& sender = "alice") {
+  return R"({"action":")" + action + R"(","issue":{"number":12,"body":)" + body +
+         R"(,"html_url":"https://git.example.test/acme/api/issues/12","user":{"login":"alice"}},)" +
+         R"("repository":{"full_name":"acme/api","ssh_url":"git@git.example.test:acme/api.git"},)" +
+         R"("sender":{"login":")" + sender + R"("}})";
+}
+
+class EndpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(Config{}); }
+
+  void start(Config c) {
+    c.WebhookSecret = kSecret;
+    cfg = c;
+    worker = std::make_unique<Worker>(cfg);
+    setLogSink([this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mu);
+      logs.push_back(line.substr(20));  // without the date and time
+    });
+    Routes routes;
+    registerWebhook(routes, *worker, cfg);
+    auto s = listenHttp("127.0.0.1:0", std::move(routes));
+    ASSERT_TRUE(s.ok()) << s.err->message;
+    server = s.value;
+    port = boundPort(*server);
+    serving = std::thread([this] { serveHttp(*server); });
+  }
+
+  void stop() {
+    if (!server) return;
+    stopHttp(*server);
+    serving.join();
+    server.reset();
+    setLogSink(nullptr);
+  }
+
+  void TearDown() override { stop(); }
+
+  std::vector<std::string> takeLogs() {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::exchange(logs, {});
+  }
+
+  // A delivery signed like Gitea signs it.
+  std::optional<HttpReply> deliver(const std::string& event, const std::string& body,
+                                   const std::string& path = "/gitea-webhook") {
+    return exchange(port, postRequest(path, body,
+                                      {{"X-Gitea-Event", event}, {"X-Gitea-Signature", hmacSha256Hex(kSecret, body)}}));
+  }
+
+  Config cfg;
+  std::unique_ptr<Worker> worker;
+  std::shared_ptr<Server> server;
+  std::thread serving;
+  int port = 0;
+  std::mutex mu;
+  std::vector<std::string> logs;
+};
+
+std::string requestLinePrefix(const std::string& method, const std::string& path) {
+  return method + " " + path + " from 127.0.0.1:";
+}
+
+}  // namespace
+
+TEST(Hmac, KnownDigest) {
+  // RFC 4231 test case 2.
+  EXPECT_EQ(hmacSha256Hex("Jefe", "what do ya want for nothing?"),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(SkipHint, Excerpts) {
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  std::string twoHundred(200, 'a');
+  // 119 ASCII bytes then a 3-byte character: the cut keeps its first byte.
+  std::string split = std::string(119, 'b') + "\u20ac" + "tail";
+  const Case cases[] = {
+      {"", R"("")"},
+      {"  line one\nline two  ", R"("line one line two")"},
+      {"\n\n  padded\n\n", R"("padded")"},
+      {"tab\there\r\nend", R"("tab\there\r end")"},
+      {twoHundred, "\"" + std::string(120, 'a') + "\u2026\""},
+      {std::string(120, 'c'), "\"" + std::string(120, 'c') + "\""},
+      {split, "\"" + std::string(119, 'b') + "\\xe2\u2026\""},
+      {"say \"hi\"\u00a0now", R"("say \"hi\"\u00a0now")"},
+  };
+  for (const auto& c : cases) {
+    GiteaEvent ev;
+    ev.Issue.emplace();
+    ev.Issue->Body = c.body;
+    EXPECT_EQ(skipHint("issues", ev), "issue=" + c.want) << c.body;
+  }
+}
+
+TEST(SkipHint, ByEventType) {
+  GiteaEvent ev;
+  EXPECT_EQ(skipHint("issues", ev), "(no body)");
+  ev.Issue.emplace();
+  ev.Issue->Body = "i";
+  ev.PullRequest.emplace();
+  ev.PullRequest->Body = "p";
+  ev.Comment.emplace();
+  ev.Comment->Body = "c";
+  ev.Review.emplace();
+  ev.Review->Body = "rb";
+  ev.Review->Content = "rc";
+  EXPECT_EQ(skipHint("issues", ev), R"(issue="i")");
+  EXPECT_EQ(skipHint("pull_request", ev), R"(pr="p")");
+  EXPECT_EQ(skipHint("issue_comment", ev), R"(comment="c")");
+  EXPECT_EQ(skipHint("pull_request_review", ev), R"(review="rb")");
+  EXPECT_EQ(skipHint("pull_request_approved", ev), R"(review="rc")");
+  EXPECT_EQ(skipHint("pull_request_rejected", ev), R"(review="rc")");
+  EXPECT_EQ(skipHint("pull_request_comment", ev), R"(review="rc")");
+  EXPECT_EQ(skipHint("push", ev), "(no body)");
+  EXPECT_EQ(skipHint("Issues", ev), "(no body)");
+  EXPECT_EQ(skipHint("", ev), "(no body)");
+}
+
+TEST_F(EndpointTest, AnswerTable) {
+  const std::string mention = issueBody("opened", R"("@vorna why does the build fail?")");
+  const std::string quiet = issueBody("opened", R"("  line one\nline two  ")");
+  const std::string badNumber = R"({"action":"opened","issue":{"number":"12"}})";
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;          // answer body
+    std::vector<std::string> log;  // lines after the request line
+    std::string requestLine;   // the request line's start
+  };
+  auto signedPost = [](const std::string& body, const std::vector<std::pair<std::string, std::string>>& extra) {
+    auto h = extra;
+    h.emplace_back("X-Gitea-Signature", hmacSha256Hex(kSecret, body));
+    return postRequest("/gitea-webhook", body, h);
+  };
+  const Case cases[] = {
+      {"get", "GET /gitea-webhook HTTP/1.1\r\nHost: x\r\nX-Gitea-Event: issues\r\nConnection: close\r\n\r\n", 405,
+       "method not allowed\n", {}, requestLinePrefix("GET", "/gitea-webhook")},
+      {"lower-case post", "post /gitea-webhook HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 405,
+       "method not allowed\n", {}, requestLinePrefix("post", "/gitea-webhook")},
+      {"no signature", postRequest("/gitea-webhook", mention, {{"X-Gitea-Event", "issues"}}), 401,
+       "missing signature\n", {}, requestLinePrefix("POST", "/gitea-webhook")},
+      {"wrong secret",
+       postRequest("/gitea-webhook", mention,
+                   {{"X-Gitea-Event", "issues"}, {"X-Gitea-Signature", hmacSha256Hex("other", mention)}}),
+       401, "invalid signature\n", {}, requestLinePrefix("POST", "/gitea-webhook")},
+      {"upper-case digest",
+       postRequest("/gitea-webhook", mention, {{"X-Gitea-Event", "issues"}, {"X-Gitea-Signature", [&] {
+                                                 std::string s = hmacSha256Hex(kSecret, mention);
+                                                 for (auto& ch : s) ch = static_cast<char>(std::toupper(ch));
+                                                 return s;
+                                               }()}}),
+       401, "invalid signature\n", {}, requestLinePrefix("POST", "/gitea-webhook")},
+      {"empty body", signedPost("", {{"X-Gitea-Event", "issues"}}), 400, "invalid JSON\n", {},
+       requestLinePrefix("POST", "/gitea-webhook")},
+      {"two values", signedPost("{} {}", {{"X-Gitea-Event", "issues"}}), 400, "invalid JSON\n", {},
+       requestLinePrefix("POST", "/gitea-webhook")},
+      {"number as text", signedPost(badNumber, {{"X-Gitea-Event", "issues"}}), 400, "bad payload\n",
+       {"decode webhook: "}, requestLinePrefix("POST", "/gitea-webhook")},
+      {"no event header", signedPost(mention, {}), 200, "",
+       {"[skip] (action=opened) on acme/api by @alice \u2014 no vorna trigger; (no body)\n"},
+       requestLinePrefix("POST", "/gitea-webhook")},
+      {"skip with hint", signedPost(quiet, {{"X-Gitea-Event", "issues"}}), 200, "",
+       {"[skip] issues(action=opened) on acme/api by @alice \u2014 no vorna trigger; issue=\"line one line two\"\n"},
+       requestLinePrefix("POST", "/gitea-webhook")},
+      {"gogs event header", signedPost(mention, {{"X-Gogs-Event", "issues"}}), 202, "",
+       {"[queue] issues on acme/api#12 \u2014 reason=mention (by @alice)\n"}, requestLinePrefix("POST", "/gitea-webhook")},
+      {"empty gitea header falls back",
+       signedPost(mention, {{"X-Gitea-Event", ""}, {"X-Gogs-Event", "issues"}}), 202, "",
+       {"[queue] issues on acme/api#12 \u2014 reason=mention (by @alice)\n"}, requestLinePrefix("POST", "/gitea-webhook")},
+      {"gogs signature header",
+       postRequest("/gitea-webhook", mention,
+                   {{"X-Gitea-Event", "issues"}, {"X-Gogs-Signature", hmacSha256Hex(kSecret, mention)}}),
+       202, "", {"[queue] issues on acme/api#12 \u2014 reason=mention (by @alice)\n"},
+       requestLinePrefix("POST", "/gitea-webhook")},
+      {"first of repeated event headers",
+       signedPost(mention, {{"x-gitea-event", "issues"}, {"X-Gitea-Event", "push"}}), 202, "",
+       {"[queue] issues on acme/api#12 \u2014 reason=mention (by @alice)\n"}, requestLinePrefix("POST", "/gitea-webhook")},
+      {"percent-escaped path",
+       postRequest("/gitea%2Dwebhook?x=%41", mention,
+                   {{"X-Gitea-Event", "issues"}, {"X-Gitea-Signature", hmacSha256Hex(kSecret, mention)}}),
+       202, "", {"[queue] issues on acme/api#12 \u2014 reason=mention (by @alice)\n"},
+       requestLinePrefix("POST", "/gitea-webhook")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    takeLogs();
+    auto r = exchange(port, c.request);
+    ASSERT_TRUE(r) << "no answer";
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_TRUE(r->header("date").has_value());
+    if (c.status >= 400) {
+      EXPECT_EQ(r->header("content-type").value_or(""), "text/plain; charset=utf-8");
+      EXPECT_EQ(r->header("x-content-type-options").value_or(""), "nosniff");
+    } else {
+      EXPECT_FALSE(r->header("content-type").has_value());
+      EXPECT_EQ(r->header("content-length").value_or(""), "0");
+    }
+    auto got = takeLogs();
+    ASSERT_EQ(got.size(), 1 + c.log.size());
+    EXPECT_EQ(got[0].rfind(c.requestLine, 0), 0u) << got[0];
+    for (size_t i = 0; i < c.log.size(); i++) EXPECT_EQ(got[i + 1].rfind(c.log[i], 0), 0u) << got[i + 1];
+  }
+  // Only the accepted deliveries were queued.
+  EXPECT_EQ(worker->waiting(), 5u);
+}
+
+TEST_F(EndpointTest, RequestLineShowsEventAndPeer) {
+  auto r = deliver("issue_comment", "null");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  auto got = takeLogs();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(std::regex_match(got[0], std::regex(R"(POST /gitea-webhook from 127\.0\.0\.1:\d+ event=issue_comment\n)")))
+      << got[0];
+  EXPECT_EQ(got[1], "[skip] issue_comment(action=) on  by @ \u2014 no vorna trigger; (no body)\n");
+}
+
+TEST_F(EndpointTest, QueuedJobCarriesEventAndTrigger) {
+  auto body = issueBody("opened", R"("ping @vorna")");
+  auto r = deliver("issues", body);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 202);
+  ASSERT_EQ(worker->waiting(), 1u);
+  Job job = worker->take();
+  EXPECT_EQ(job.EventType, "issues");
+  EXPECT_EQ(job.Event.Repository.SSHURL, "git@git.example.test:acme/api.git");
+  EXPECT_EQ(job.Trigger.Reason, "mention");
+  EXPECT_EQ(job.Trigger.Number, 12);
+  EXPECT_EQ(job.Trigger.Body, "ping @vorna");
+}
+
+TEST_F(EndpointTest, FullQueueRefusesWith503) {
+  auto body = issueBody("opened", R"("ping @vorna")");
+  for (size_t i = 0; i < Worker::kCapacity; i++) {
+    auto r = deliver("issues", body);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 202) << i;
+  }
+  takeLogs();
+  auto r = deliver("issues", body);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, "queue full\n");
+  auto got = takeLogs();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1], "[queue] issues on acme/api#12 \u2014 reason=mention (by @alice)\n");
+  EXPECT_EQ(got[2], "[queue] FULL \u2014 dropping issues on acme/api\n");
+  EXPECT_EQ(worker->waiting(), Worker::kCapacity);
+  // Once the worker takes one, there is room for one more.
+  worker->take();
+  r = deliver("issues", body);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 202);
+}
+
+TEST_F(EndpointTest, OversizedBodyRefusedUnread) {
+  Connection c(port);
+  ASSERT_TRUE(c.ok());
+  // Announce a body over the bound, send only a little of it.
+  ASSERT_TRUE(c.send("POST /gitea-webhook HTTP/1.1\r\nHost: x\r\nX-Gitea-Event: issues\r\nContent-Length: " +
+                     std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n{\"action\":"));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, "request body too large\n");
+  EXPECT_TRUE(c.waitClosed());
+  EXPECT_EQ(worker->waiting(), 0u);
+}
+
+TEST_F(EndpointTest, BodyAtTheBoundIsRead) {
+  // A valid JSON document of exactly the bound: padded with blanks.
+  std::string body = issueBody("opened", R"("quiet")");
+  body += std::string(kMaxBodyBytes - body.size(), ' ');
+  auto r = deliver("issues", body);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(EndpointTest, KeepAliveAcrossDeliveries) {
+  Connection c(port);
+  auto body = issueBody("opened", R"("quiet")");
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(c.send(postRequest("/gitea-webhook", body,
+                                   {{"X-Gitea-Event", "issues"}, {"X-Gitea-Signature", hmacSha256Hex(kSecret, body)}},
+                                   false)));
+    auto r = c.read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+  }
+  // A refusal keeps the connection too.
+  ASSERT_TRUE(c.send("GET /gitea-webhook HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 405);
+}
+
+TEST_F(EndpointTest, GiteaFixturesWakeTheBot) {
+  struct Case {
+    const char* file;
+    const char* event;
+    int status;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"issues-opened.json", "issues", 202, "[queue] issues on acme/api#12 \u2014 reason=mention (by @alice)\n"},
+      {"issues-assigned.json", "issues", 202, "[queue] issues on acme/api#13 \u2014 reason=assigned (by @alice)\n"},
+      {"pull_request-opened.json", "pull_request", 202,
+       "[queue] pull_request on acme/api#14 \u2014 reason=mention (by @bob)\n"},
+      {"pull_request-review_requested.json", "pull_request", 202,
+       "[queue] pull_request on acme/api#14 \u2014 reason=review_requested (by @alice)\n"},
+      {"issue_comment-created-pr.json", "issue_comment", 202,
+       "[queue] issue_comment on acme/api#15 \u2014 reason=reply_on_vorna_pr (by @alice)\n"},
+      {"pull_request_rejected-reviewed.json", "pull_request_rejected", 202,
+       "[queue] pull_request_rejected on acme/api#15 \u2014 reason=mention (by @alice)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    takeLogs();
+    auto r = deliver(c.event, fixture(c.file));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    auto got = takeLogs();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1], c.line);
+  }
+  struct Want {
+    const char* reason;
+    std::int64_t number;
+    const char* branch;
+  };
+  const Want wants[] = {{"mention", 12, ""},
+                        {"assigned", 13, ""},
+                        {"mention", 14, "fix/token-refresh-retry"},
+                        {"review_requested", 14, "fix/token-refresh-retry"},
+                        {"reply_on_vorna_pr", 15, "vorna/pin-libfoo"},
+                        {"mention", 15, "vorna/pin-libfoo"}};
+  for (const auto& w : wants) {
+    Job job = worker->take();
+    EXPECT_EQ(job.Trigger.Reason, w.reason);
+    EXPECT_EQ(job.Trigger.Number, w.number);
+    EXPECT_EQ(job.Trigger.BranchHint, w.branch);
+  }
+}
+
+TEST_F(EndpointTest, AllowedUsersDecideWhoMaySummon) {
+  stop();
+  Config c;
+  c.AllowedUsers = {"Alice", "carol"};
+  start(c);
+  struct Case {
+    const char* file;
+    const char* event;
+    int status;
+    const char* line;
+  };
+  // alice (allowed, in another letter case) triggers every reason; bob is refused.
+  const Case cases[] = {
+      {"issues-opened.json", "issues", 202, "[queue] issues on acme/api#12 \u2014 reason=mention (by @alice)\n"},
+      {"issues-assigned.json", "issues", 202, "[queue] issues on acme/api#13 \u2014 reason=assigned (by @alice)\n"},
+      {"pull_request-review_requested.json", "pull_request", 202,
+       "[queue] pull_request on acme/api#14 \u2014 reason=review_requested (by @alice)\n"},
+      {"issue_comment-created-pr.json", "issue_comment", 202,
+       "[queue] issue_comment on acme/api#15 \u2014 reason=reply_on_vorna_pr (by @alice)\n"},
+      {"pull_request_rejected-reviewed.json", "pull_request_rejected", 202,
+       "[queue] pull_request_rejected on acme/api#15 \u2014 reason=mention (by @alice)\n"},
+      {"pull_request-opened.json", "pull_request", 200,
+       "[skip] pull_request(action=opened) on acme/api by @bob \u2014 sender may not summon vorna\n"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.file);
+    takeLogs();
+    auto r = deliver(cs.event, fixture(cs.file));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, cs.status);
+    auto got = takeLogs();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1], cs.line);
+  }
+  // The other reasons refused for someone not on the list.
+  auto replace = [](std::string s, const std::string& from, const std::string& to) {
+    for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) s.replace(p, from.size(), to);
+    return s;
+  };
+  for (const auto& cs : cases) {
+    if (cs.status != 202) continue;
+    SCOPED_TRACE(std::string("as mallory: ") + cs.file);
+    std::string body = replace(fixture(cs.file), "\"login\": \"alice\"", "\"login\": \"mallory\"");
+    takeLogs();
+    auto r = deliver(cs.event, body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    auto got = takeLogs();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(got[1].find("by @mallory \u2014 sender may not summon vorna\n"), std::string::npos) << got[1];
+  }
+  EXPECT_EQ(worker->waiting(), 5u);
+}
+
+TEST(Queue, HoldsAtMostCapacityWhileNothingConsumes) {
+  Worker w(Config{});
+  std::vector<std::string> lines;
+  setLogSink([&](const std::string& l) { lines.push_back(l.substr(20)); });
+  Job job;
+  job.EventType = "issues";
+  job.Event.Repository.FullName = "acme/api";
+  for (size_t i = 0; i < Worker::kCapacity; i++) EXPECT_TRUE(w.Enqueue(job));
+  EXPECT_TRUE(lines.empty());
+  EXPECT_FALSE(w.Enqueue(job));
+  EXPECT_FALSE(w.Enqueue(job));
+  setLogSink(nullptr);
+  EXPECT_EQ(w.waiting(), Worker::kCapacity);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "[queue] FULL \u2014 dropping issues on acme/api\n");
+}
+
+TEST(Queue, ManyProducersLoseAndDuplicateNothing) {
+  Worker w(Config{});
+  constexpr int kProducers = 8, kEach = 2000;
+  std::atomic<bool> done{false};
+  std::vector<std::vector<std::int64_t>> seen(kProducers);
+  std::atomic<int> accepted{0};
+  setLogSink([](const std::string&) {});  // FULL lines are expected here
+  std::thread consumer([&] {
+    int taken = 0;
+    for (;;) {
+      if (done && taken == accepted.load()) break;
+      if (w.waiting() == 0) {
+        std::this_thread::yield();
+        continue;
+      }
+      Job j = w.take();
+      seen[static_cast<size_t>(j.Trigger.Number / kEach)].push_back(j.Trigger.Number % kEach);
+      taken++;
+    }
+  });
+  std::vector<std::thread> producers;
+  std::vector<std::vector<std::int64_t>> sent(kProducers);
+  for (int p = 0; p < kProducers; p++)
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kEach; i++) {
+        Job j;
+        j.Trigger.Number = p * kEach + i;
+        while (!w.Enqueue(j)) std::this_thread::yield();  // full: try again
+        sent[static_cast<size_t>(p)].push_back(i);
+        accepted++;
+      }
+    });
+  for (auto& t : producers) t.join();
+  done = true;
+  consumer.join();
+  setLogSink(nullptr);
+  // Every job exactly once, and each producer's jobs in the order it added them.
+  for (int p = 0; p < kProducers; p++) EXPECT_EQ(seen[static_cast<size_t>(p)], sent[static_cast<size_t>(p)]) << p;
+}

@@ -1,0 +1,181 @@
+// The real binary: settings, start-up and fatal lines, exit statuses, and the
+// answers the server gives on its own.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "support.h"
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::regex kHeader(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+// The log's lines without their headers.
+std::vector<std::string> messages(const std::string& log) {
+  std::vector<std::string> out;
+  for (const auto& l : lines(log)) out.push_back(std::regex_replace(l, kHeader, ""));
+  return out;
+}
+
+std::map<std::string, std::string> baseEnv(int port) {
+  return {{"VORNA_WEBHOOK_SECRET", "s"}, {"VORNA_LISTEN", "127.0.0.1:" + std::to_string(port)}};
+}
+
+}  // namespace
+
+TEST(Startup, MissingSecretIsFatalBeforeAnythingElse) {
+  TempDir tmp;
+  const std::string root = tmp.path + "/never/made";
+  for (const char* secret : {"unset", ""}) {
+    std::map<std::string, std::string> env = {{"VORNA_WORKSPACE", root}, {"VORNA_LISTEN", "127.0.0.1:0"}};
+    if (std::string(secret) != "unset") env["VORNA_WEBHOOK_SECRET"] = secret;
+    BotProcess bot(env);
+    EXPECT_EQ(bot.waitExit(), 1);
+    auto m = messages(bot.log());
+    ASSERT_EQ(m.size(), 1u) << bot.log();
+    EXPECT_NE(m[0].find("VORNA_WEBHOOK_SECRET"), std::string::npos);
+    EXPECT_FALSE(fs::exists(root));
+  }
+}
+
+TEST(Startup, StartupLineAndSettings) {
+  TempDir tmp;
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> extra;
+    std::vector<std::string> before;  // lines before the start-up line
+    std::string line;                  // the start-up line, with PORT for the port
+  };
+  const Case cases[] = {
+      {"defaults", {{"TMPDIR", ""}}, {}, "vorna-bot listening on 127.0.0.1:PORT (workspace=/tmp (default), timeout=20m0s)"},
+      {"tmpdir", {{"TMPDIR", "/var/tmp"}}, {}, "vorna-bot listening on 127.0.0.1:PORT (workspace=/var/tmp (default), timeout=20m0s)"},
+      {"timeout", {{"VORNA_JOB_TIMEOUT", "1h30m"}, {"TMPDIR", "/tmp"}}, {},
+       "vorna-bot listening on 127.0.0.1:PORT (workspace=/tmp (default), timeout=1h30m0s)"},
+      {"zero timeout", {{"VORNA_JOB_TIMEOUT", "0s"}, {"TMPDIR", "/tmp"}}, {},
+       "vorna-bot listening on 127.0.0.1:PORT (workspace=/tmp (default), timeout=0s)"},
+      {"bad timeout", {{"VORNA_JOB_TIMEOUT", "90"}, {"TMPDIR", "/tmp"}},
+       {R"(ignoring invalid VORNA_JOB_TIMEOUT="90": time: missing unit in duration "90")"},
+       "vorna-bot listening on 127.0.0.1:PORT (workspace=/tmp (default), timeout=20m0s)"},
+      {"bad timeout quoted", {{"VORNA_JOB_TIMEOUT", "1h 30m\t"}, {"TMPDIR", "/tmp"}},
+       {R"(ignoring invalid VORNA_JOB_TIMEOUT="1h 30m\t": time: unknown unit "h " in duration "1h 30m\x09")"},
+       "vorna-bot listening on 127.0.0.1:PORT (workspace=/tmp (default), timeout=20m0s)"},
+      {"workspace", {{"VORNA_WORKSPACE", tmp.path + "/srv/ws/a/b"}}, {},
+       "vorna-bot listening on 127.0.0.1:PORT (workspace=" + tmp.path + "/srv/ws/a/b, timeout=20m0s)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int port = freePort();
+    auto env = baseEnv(port);
+    for (const auto& [k, v] : c.extra) env[k] = v;
+    BotProcess bot(env);
+    std::string want = std::regex_replace(c.line, std::regex("PORT"), std::to_string(port));
+    ASSERT_TRUE(bot.waitForLog(want)) << bot.log();
+    auto m = messages(bot.log());
+    ASSERT_GE(m.size(), c.before.size() + 1);
+    for (size_t i = 0; i < c.before.size(); i++) EXPECT_EQ(m[i], c.before[i]);
+    EXPECT_EQ(m[c.before.size()], want);
+    // It serves: an unknown path is answered.
+    auto r = exchange(port, "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+  }
+  // Every missing level of the workspace root was made, 0755 before the umask.
+  struct stat st{};
+  ASSERT_EQ(::stat((tmp.path + "/srv/ws/a/b").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
+}
+
+TEST(Startup, EmptyListenMeansDefault) {
+  auto env = baseEnv(0);
+  env["VORNA_LISTEN"] = "";
+  BotProcess bot(env);
+  // Whether :8020 is free here or not, the start-up line names it.
+  EXPECT_TRUE(bot.waitForLog("vorna-bot listening on :8020 (")) << bot.log();
+}
+
+TEST(Startup, WorkspaceRootThatIsAFileIsFatal) {
+  TempDir tmp;
+  writeFile(tmp.path + "/file", "x");
+  for (const std::string& root : {tmp.path + "/file", tmp.path + "/file/below"}) {
+    auto env = baseEnv(freePort());
+    env["VORNA_WORKSPACE"] = root;
+    BotProcess bot(env);
+    EXPECT_EQ(bot.waitExit(), 1);
+    auto m = messages(bot.log());
+    ASSERT_EQ(m.size(), 1u) << bot.log();
+    EXPECT_EQ(m[0].rfind("create workspace root " + root + ": ", 0), 0u) << m[0];
+    EXPECT_NE(m[0].find("not a directory"), std::string::npos) << m[0];
+  }
+}
+
+TEST(Startup, ListenFailuresAreFatalAfterTheStartupLine) {
+  // Hold a port so the service cannot have it.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  for (const std::string& addr : {busy, std::string("no-port-here"), std::string("127.0.0.1:99999")}) {
+    SCOPED_TRACE(addr);
+    BotProcess bot({{"VORNA_WEBHOOK_SECRET", "s"}, {"VORNA_LISTEN", addr}});
+    EXPECT_EQ(bot.waitExit(), 1);
+    auto m = messages(bot.log());
+    ASSERT_GE(m.size(), 2u) << bot.log();
+    EXPECT_EQ(m[0].rfind("vorna-bot listening on " + addr + " (", 0), 0u);
+    EXPECT_FALSE(m.back().empty());
+    if (addr == busy) EXPECT_NE(m.back().find("address already in use"), std::string::npos) << m.back();
+  }
+  ::close(holder);
+}
+
+TEST(Startup, ServerAnswersOnItsOwn) {
+  int port = freePort();
+  BotProcess bot(baseEnv(port));
+  ASSERT_TRUE(bot.waitForLog("vorna-bot listening on")) << bot.log();
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+    std::string location;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"other path", "GET /other HTTP/1.1\r\nHost: x\r\n\r\n", 404, "404 page not found\n", "", false},
+      {"trailing slash", "POST /gitea-webhook/ HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 404,
+       "404 page not found\n", "", false},
+      {"doubled slash", "GET //gitea-webhook?a=1 HTTP/1.1\r\nHost: x\r\n\r\n", 307, "", "/gitea-webhook?a=1", false},
+      {"dot dot", "GET /x/../gitea-webhook HTTP/1.1\r\nHost: x\r\n\r\n", 307, "", "/gitea-webhook", false},
+      {"garbage", "HELLO\r\n\r\n", 400, "400 Bad Request", "", true},
+      {"huge head",
+       "GET / HTTP/1.1\r\nHost: x\r\n" + std::string("X-Pad: ") + std::string(1024 * 1024 + 4096, 'a') + "\r\n\r\n",
+       431, "431 Request Header Fields Too Large", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = exchange(port, c.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status != 307) EXPECT_EQ(r->body, c.body);
+    if (!c.location.empty()) EXPECT_EQ(r->header("location").value_or(""), c.location);
+    if (c.closed) EXPECT_TRUE(r->closed);
+  }
+  // Still alive after all of it.
+  auto r = exchange(port, "GET /other HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+}

@@ -4,6 +4,11 @@
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config git libboost1.81-dev libboost-json1.81-dev
   libre2-dev libicu-dev libssl-dev)
 
+# What the tests need beyond the build: sshd and git for the end-to-end tests,
+# clang and its runtime for the fuzz targets, wrk and Google Benchmark for bench/.
+TEST_PACKAGES=(libgtest-dev openssh-server openssh-client clang libclang-rt-14-dev libbenchmark-dev wrk
+  dpkg-dev file)
+
 root_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # ensure_packages PKG...: installs the missing ones with apt-get when root,

@@ -1,0 +1,29 @@
+// The JSON validity test, the decoder and the trigger decision on any bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "endpoint.h"
+#include "events.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const char* const kEvents[] = {"issues",        "pull_request",          "issue_comment",
+                                        "pull_request_review", "pull_request_approved", "pull_request_rejected",
+                                        "pull_request_comment", "push"};
+  if (size == 0) return 0;
+  std::string_view eventType = kEvents[data[0] % 8];
+  std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if (!isValidJSON(body)) return 0;
+  Decision d = DecideTrigger(eventType, body);
+  if (d.err) {
+    if (d.event || d.trigger || d.err->message.empty()) std::abort();
+    return 0;
+  }
+  if (!d.event) std::abort();
+  if (d.trigger) {
+    if (d.trigger->Reason.empty() || d.trigger->Source.empty()) std::abort();
+    if (isVorna(d.event->Sender)) std::abort();  // the bot never summons itself
+  }
+  (void)skipHint(eventType, *d.event);
+  return 0;
+}

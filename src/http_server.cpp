@@ -91,11 +91,10 @@ class Watchdog {
     }
     if (sooner) cv_.notify_all();
   }
-  void setIn(Watch* w, std::chrono::milliseconds d) {
-    // A huge limit must not overflow the clock.
-    auto now = Clock::now();
-    set(w, d >= std::chrono::duration_cast<std::chrono::milliseconds>(kNoDeadline - now) ? kNoDeadline
-                                                                                         : now + d);
+  // `d` after `from`; a huge limit must not overflow the clock.
+  void setAfter(Watch* w, Clock::time_point from, std::chrono::milliseconds d) {
+    set(w, d >= std::chrono::duration_cast<std::chrono::milliseconds>(kNoDeadline - from) ? kNoDeadline
+                                                                                          : from + d);
   }
   bool expired(const Watch* w) {
     std::lock_guard lk(mu_);
@@ -311,7 +310,7 @@ struct Conn {
   std::string peer;
   beast::flat_buffer buf;
 
-  void deadlineIn(std::chrono::milliseconds d) { srv.watchdog.setIn(&watch, d); }
+  void deadlineIn(std::chrono::milliseconds d) { srv.watchdog.setAfter(&watch, Clock::now(), d); }
   void noDeadline() { srv.watchdog.set(&watch, kNoDeadline); }
   bool expired() { return srv.watchdog.expired(&watch); }
 };
@@ -364,7 +363,7 @@ void closeGracefully(Conn& c) {
   error_code ec;
   c.sock.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return;
-  c.srv.watchdog.set(&c.watch, Clock::now() + kDrainTime);
+  c.deadlineIn(kDrainTime);
   char sink[16384];
   while (!ec) c.sock.read_some(asio::buffer(sink), ec);
 }
@@ -381,7 +380,7 @@ bool awaitRequest(Conn& c, bool first, Clock::time_point accepted) {
   const ServerLimits& lim = c.srv.limits;
   if (c.buf.size() == 0) {
     if (first)
-      c.srv.watchdog.set(&c.watch, accepted + lim.requestTimeout);
+      c.srv.watchdog.setAfter(&c.watch, accepted, lim.requestTimeout);
     else
       c.deadlineIn(lim.idleTimeout);
     error_code ec;
@@ -436,8 +435,12 @@ BodyRead readBody(Conn& c, Parser& p, BodyState& state, bool& continueSent, bool
   c.deadlineIn(c.srv.limits.bodyTimeout);
   try {
     http::read(c.sock, c.buf, p, ec);
-  } catch (const std::exception&) {
-    ec = http::error::bad_chunk;
+  } catch (const std::exception& e) {
+    c.noDeadline();
+    state = BodyState::Broken;
+    out.outcome = BodyRead::Outcome::Failed;
+    out.error = lowerFirst(e.what());
+    return out;
   }
   c.noDeadline();
   if (ec == http::error::body_limit) {

@@ -62,6 +62,7 @@ struct ServerLimits {
   std::size_t headerBytes = 1024 * 1024 + 4096;                   // request line plus header fields
   std::chrono::milliseconds requestTimeout = std::chrono::seconds(60);  // to send one complete request head
   std::chrono::milliseconds idleTimeout = std::chrono::minutes(5);      // keep-alive connection with no request
+  std::chrono::milliseconds bodyTimeout = std::chrono::minutes(5);      // to send one body, or to take one answer
   std::size_t maxConnections = 1024;  // served at once; more wait in the listen backlog
 };
 

@@ -1,0 +1,498 @@
+#include "http_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log.h"
+#include "support.h"
+
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+// A server on a loopback port, served on a thread of its own until the end of the scope.
+struct TestServer {
+  std::shared_ptr<Server> server;
+  std::thread loop;
+  int port = 0;
+
+  explicit TestServer(Routes routes, ServerLimits limits = {}, const std::string& addr = "127.0.0.1:0") {
+    auto r = listenHttp(addr, std::move(routes), limits);
+    if (!r.ok()) throw std::runtime_error(r.err->message);
+    server = r.value;
+    port = boundPort(*server);
+    loop = std::thread([this] { serveHttp(*server); });
+  }
+  ~TestServer() {
+    stopHttp(*server);
+    loop.join();
+  }
+};
+
+HttpResponse bodyHandler(HttpRequest& req) {
+  BodyRead b = req.readBody(1024);
+  switch (b.outcome) {
+    case BodyRead::Outcome::Ok:
+      return plainText(200, "got " + b.body);
+    case BodyRead::Outcome::TooLarge: {
+      HttpResponse r = plainText(413, "request body too large");
+      r.close = true;
+      return r;
+    }
+    case BodyRead::Outcome::Failed:
+      break;
+  }
+  return plainText(400, b.error);
+}
+
+Routes testRoutes() {
+  Routes routes;
+  addRoute(routes, "/gitea-webhook", [](HttpRequest& req) {
+    return plainText(200, req.method + " " + req.path + " event=" + req.header("x-gitea-event"));
+  });
+  addRoute(routes, "/peer", [](HttpRequest& req) { return plainText(200, req.peer); });
+  addRoute(routes, "/body", bodyHandler);
+  addRoute(routes, "/ignore", [](HttpRequest&) { return emptyAnswer(202); });
+  addRoute(routes, "/throw", [](HttpRequest&) -> HttpResponse { throw std::runtime_error("boom"); });
+  return routes;
+}
+
+std::string get(const std::string& target, const std::string& extra = "Connection: close\r\n") {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+}
+
+// The log lines written while it lives.
+struct LogCapture {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogCapture() {
+    setLogSink([this](const std::string& line) {
+      std::lock_guard lk(mu);
+      lines.push_back(line);
+    });
+  }
+  ~LogCapture() { setLogSink({}); }
+  bool has(const std::string& needle) {
+    std::lock_guard lk(mu);
+    for (const auto& l : lines)
+      if (l.find(needle) != std::string::npos) return true;
+    return false;
+  }
+  bool waitFor(const std::string& needle, std::chrono::milliseconds timeout = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (has(needle)) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+};
+
+int localPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+struct AnswerCase {
+  const char* name;
+  std::string request;
+  int status;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // expected, names lower-case
+  bool closes;
+};
+
+TEST(HttpServer, AnswersRequests) {
+  const std::string plain = "text/plain; charset=utf-8";
+  const std::vector<AnswerCase> cases = {
+      {"unknown path",
+       get("/nope"),
+       404,
+       "404 page not found\n",
+       {{"content-type", plain}, {"x-content-type-options", "nosniff"}, {"content-length", "19"}},
+       true},
+      {"trailing slash", get("/gitea-webhook/"), 404, "404 page not found\n", {}, true},
+      {"doubled slash",
+       get("//gitea-webhook"),
+       307,
+       "",
+       {{"location", "/gitea-webhook"}, {"content-length", "0"}},
+       true},
+      {"dot-dot keeps the query",
+       get("/a/../gitea-webhook?x=1"),
+       307,
+       "",
+       {{"location", "/gitea-webhook?x=1"}},
+       true},
+      {"dot segment", get("/./gitea-webhook"), 307, "", {{"location", "/gitea-webhook"}}, true},
+      {"escaped redirect target is re-escaped",
+       get("/x/..//a%3Fb%20c"),
+       307,
+       "",
+       {{"location", "/a%3Fb%20c"}},
+       true},
+      {"percent-escaped route, first of repeated headers",
+       get("/gitea%2Dwebhook?q=%zz", "X-GITEA-EVENT: issues\r\nX-Gitea-Event: push\r\nConnection: close\r\n"),
+       200,
+       "GET /gitea-webhook event=issues\n",
+       {},
+       true},
+      {"absolute form", get("http://127.0.0.1/gitea-webhook"), 200, "GET /gitea-webhook event=\n", {}, true},
+      {"method case kept",
+       "get /gitea-webhook HTTP/1.1\r\nConnection: close\r\n\r\n",
+       200,
+       "get /gitea-webhook event=\n",
+       {},
+       true},
+      {"garbage", "\x01\x02 nonsense\r\n\r\n", 400, "400 Bad Request", {{"connection", "close"}}, true},
+      {"bad percent escape", "GET /gitea%2-webhook HTTP/1.1\r\n\r\n", 400, "400 Bad Request", {}, true},
+      {"target not a path", "GET gitea-webhook HTTP/1.1\r\n\r\n", 400, "400 Bad Request", {}, true},
+      {"unsupported version", "GET /gitea-webhook HTTP/2.0\r\n\r\n", 400, "400 Bad Request", {}, true},
+      {"throwing handler",
+       "GET /throw HTTP/1.1\r\n\r\n",
+       500,
+       "internal error\n",
+       {{"connection", "close"}},
+       true},
+      {"status line of a handler's answer", get("/ignore"), 202, "", {{"content-length", "0"}}, true},
+  };
+  LogCapture log;  // the throwing handler logs
+  TestServer s(testRoutes());
+  const std::regex imfDate("[A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = testing_support::exchange(s.port, c.request);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+    for (const auto& [name, value] : c.headers) EXPECT_EQ(reply->header(name), value) << name;
+    EXPECT_EQ(reply->closed, c.closes);
+    auto date = reply->header("date");
+    ASSERT_TRUE(date.has_value());
+    EXPECT_TRUE(std::regex_match(*date, imfDate)) << *date;
+    EXPECT_TRUE(reply->header("content-length").has_value());
+  }
+  EXPECT_TRUE(log.has("http: panic serving 127.0.0.1:"));
+  EXPECT_EQ(testing_support::exchange(s.port, get("/ignore"))->statusLine, "HTTP/1.1 202 Accepted");
+}
+
+// A request head of exactly `total` bytes, its line ends and final blank line included.
+std::string headOfSize(std::size_t total) {
+  std::string head = "GET /gitea-webhook HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  std::size_t fill = total - head.size() - 2;
+  for (int i = 0; fill > 0; ++i) {
+    std::string name = "X-Pad-" + std::to_string(i) + ": ";
+    std::size_t line = fill >= 16000 ? 8000 : fill;  // leaves the last line long enough for its name
+    head += name + std::string(line - name.size() - 2, 'a') + "\r\n";
+    fill -= line;
+  }
+  return head + "\r\n";
+}
+
+TEST(HttpServer, LimitsTheRequestHead) {
+  TestServer s(testRoutes());
+  const std::size_t limit = ServerLimits{}.headerBytes;
+
+  auto atLimit = testing_support::exchange(s.port, headOfSize(limit));
+  ASSERT_TRUE(atLimit.has_value());
+  EXPECT_EQ(atLimit->status, 200);
+
+  for (const std::string& request :
+       {headOfSize(limit + 1), get("/gitea-webhook", "X-Big: " + std::string(70000, 'b') + "\r\n")}) {
+    auto reply = testing_support::exchange(s.port, request);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
+    EXPECT_EQ(reply->body, "431 Request Header Fields Too Large");
+    EXPECT_EQ(reply->header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(reply->header("connection"), "close");
+    EXPECT_TRUE(reply->closed);
+  }
+  EXPECT_EQ(testing_support::exchange(s.port, get("/gitea-webhook"))->status, 200);
+}
+
+TEST(HttpServer, KeepsConnectionsAlive) {
+  TestServer s(testRoutes());
+  {
+    Connection c(s.port);
+    ASSERT_TRUE(c.send(get("/peer", "")));
+    auto first = c.read();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->body, "127.0.0.1:" + std::to_string(localPort(c.fd())) + "\n");
+    EXPECT_FALSE(first->header("connection").has_value());
+    // Two more, sent at once.
+    ASSERT_TRUE(c.send(get("/gitea-webhook", "") + get("/nope", "")));
+    auto second = c.read(), third = c.read();
+    ASSERT_TRUE(second && third);
+    EXPECT_EQ(second->status, 200);
+    EXPECT_EQ(third->status, 404);
+  }
+  {
+    Connection c(s.port);
+    ASSERT_TRUE(c.send("GET /gitea-webhook HTTP/1.0\r\n\r\n"));
+    auto reply = c.read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->statusLine, "HTTP/1.0 200 OK");
+    EXPECT_TRUE(c.waitClosed(2s));
+  }
+  {
+    Connection c(s.port);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(c.send("GET /gitea-webhook HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+      auto reply = c.read();
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(reply->statusLine, "HTTP/1.0 200 OK");
+      EXPECT_EQ(reply->header("connection"), "keep-alive");
+    }
+  }
+}
+
+TEST(HttpServer, ReportsIPv6PeersAndUnmapsIPv4OnDualStack) {
+  std::optional<TestServer> v6;
+  try {
+    v6.emplace(testRoutes(), ServerLimits{}, "[::1]:0");
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no IPv6 loopback: " << e.what();
+  }
+  {
+    Connection c(v6->port, "::1");
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.send(get("/peer")));
+    EXPECT_EQ(c.read()->body, "[::1]:" + std::to_string(localPort(c.fd())) + "\n");
+  }
+  TestServer every(testRoutes(), ServerLimits{}, ":0");
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    Connection c(every.port, host);
+    ASSERT_TRUE(c.ok()) << host;
+    ASSERT_TRUE(c.send(get("/peer")));
+    std::string want = std::string(host) == "::1" ? "[::1]:" : "127.0.0.1:";
+    EXPECT_EQ(c.read()->body, want + std::to_string(localPort(c.fd())) + "\n");
+  }
+}
+
+TEST(HttpServer, ReadsBodies) {
+  TestServer s(testRoutes());
+  struct BodyCase {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::vector<BodyCase> cases = {
+      {"content length", postRequest("/body", "hello", {}), 200, "got hello\n"},
+      {"chunked",
+       "POST /body HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: "
+       "close\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n",
+       200, "got hello\n"},
+      {"chunked over the limit",
+       "POST /body HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" + std::string(2000, 'x') +
+           "\r\n0\r\n\r\n",
+       413, "request body too large\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = testing_support::exchange(s.port, c.request);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_TRUE(reply->closed);
+  }
+}
+
+TEST(HttpServer, RefusesABigContentLengthWithoutWaitingForTheBody) {
+  TestServer s(testRoutes());
+  Connection c(s.port);
+  ASSERT_TRUE(c.send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\nsome of it"));
+  auto reply = c.read(5s);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 413);
+  EXPECT_EQ(reply->header("connection"), "close");
+  EXPECT_TRUE(c.waitClosed(2s));
+}
+
+TEST(HttpServer, ReportsABodyCutShort) {
+  TestServer s(testRoutes());
+  Connection c(s.port);
+  ASSERT_TRUE(c.send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  c.shutdownWrite();
+  auto reply = c.read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 400);
+  EXPECT_EQ(reply->body, "unexpected EOF\n");
+}
+
+TEST(HttpServer, AnswersExpectContinueBeforeReadingTheBody) {
+  TestServer s(testRoutes());
+  Connection c(s.port);
+  ASSERT_TRUE(c.send("POST /body HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  auto interim = c.read();
+  ASSERT_TRUE(interim.has_value());
+  EXPECT_EQ(interim->statusLine, "HTTP/1.1 100 Continue");
+  ASSERT_TRUE(c.send("hello"));
+  auto reply = c.read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "got hello\n");
+}
+
+TEST(HttpServer, DealsWithABodyTheHandlerDidNotRead) {
+  TestServer s(testRoutes());
+  {
+    Connection c(s.port);
+    ASSERT_TRUE(c.send(postRequest("/ignore", "abc", {}, false) + get("/gitea-webhook", "")));
+    auto first = c.read(), second = c.read();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->status, 202);
+    EXPECT_FALSE(first->header("connection").has_value());
+    EXPECT_EQ(second->status, 200);
+    // Chunked, unread as well.
+    ASSERT_TRUE(c.send("POST /ignore HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
+                       get("/gitea-webhook", "")));
+    first = c.read(), second = c.read();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->status, 202);
+    EXPECT_EQ(second->status, 200);
+  }
+  {
+    // Too big to drop: answered, then closed.
+    Connection c(s.port);
+    ASSERT_TRUE(c.send(postRequest("/ignore", std::string(300000, 'z'), {}, false)));
+    auto reply = c.read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 202);
+    EXPECT_EQ(reply->header("connection"), "close");
+    EXPECT_TRUE(c.waitClosed(3s));
+  }
+}
+
+TEST(HttpServer, ClosesSlowAndIdleConnections) {
+  ServerLimits limits;
+  limits.requestTimeout = 200ms;
+  limits.idleTimeout = 200ms;
+  TestServer s(testRoutes(), limits);
+  {
+    // Half a head, then nothing.
+    Connection c(s.port);
+    ASSERT_TRUE(c.send("GET /gitea-webhook HTTP/1.1\r\nHost: x\r\n"));
+    EXPECT_TRUE(c.waitClosed(3s));
+  }
+  {
+    // A head that keeps trickling in is still limited from its start.
+    Connection c(s.port);
+    ASSERT_TRUE(c.send("GET /gitea-webhook HTTP/1.1\r\n"));
+    bool closed = false;
+    for (int i = 0; i < 40 && !closed; ++i) {
+      c.send("X-Slow: " + std::to_string(i) + "\r\n");
+      closed = c.waitClosed(50ms);
+    }
+    EXPECT_TRUE(closed);
+  }
+  {
+    // A keep-alive connection that sends nothing more.
+    Connection c(s.port);
+    ASSERT_TRUE(c.send(get("/gitea-webhook", "")));
+    ASSERT_TRUE(c.read().has_value());
+    EXPECT_TRUE(c.waitClosed(3s));
+  }
+}
+
+TEST(HttpServer, ServesAtMostMaxConnectionsAtOnce) {
+  ServerLimits limits;
+  limits.maxConnections = 1;
+  TestServer s(testRoutes(), limits);
+  auto first = std::make_unique<Connection>(s.port);
+  ASSERT_TRUE(first->send(get("/gitea-webhook", "")));
+  ASSERT_TRUE(first->read().has_value());
+
+  Connection second(s.port);
+  ASSERT_TRUE(second.ok());  // waits in the backlog
+  ASSERT_TRUE(second.send(get("/gitea-webhook")));
+  EXPECT_FALSE(second.read(300ms).has_value());
+  first.reset();
+  auto reply = second.read(5s);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+}
+
+TEST(HttpServer, RetriesAFailedAcceptWithGrowingDelay) {
+  LogCapture log;
+  TestServer s(testRoutes());
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+
+  // With a limit of zero every new descriptor fails with EMFILE, whatever is free.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  struct Restore {
+    rlimit r;
+    ~Restore() { setrlimit(RLIMIT_NOFILE, &r); }
+  } restore{saved};
+
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(s.port));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  const std::string text =
+      "http: Accept error: accept tcp 127.0.0.1:" + std::to_string(s.port) + ": accept4: too many open files";
+  EXPECT_TRUE(log.waitFor(text + "; retrying in 10ms"));
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(log.has(text + "; retrying in 5ms"));
+
+  auto reply = testing_support::exchange(s.port, get("/gitea-webhook"));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+  ::close(client);
+}
+
+TEST(HttpServer, ListenFailures) {
+  TestServer s(testRoutes());
+  const std::string taken = "127.0.0.1:" + std::to_string(s.port);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {taken, "listen tcp " + taken + ": bind: address already in use"},
+      {"8020", "listen tcp 8020: missing port in address"},
+      {"::1:8020", "listen tcp ::1:8020: too many colons in address"},
+      {"[::1:8020", "listen tcp [::1:8020: missing ']' in address"},
+      {"127.0.0.1:99999", "listen tcp 127.0.0.1:99999: invalid port"},
+      {"127.0.0.1:http", "listen tcp 127.0.0.1:http: invalid port"},
+  };
+  for (const auto& [addr, message] : cases) {
+    auto r = listenHttp(addr, Routes{});
+    ASSERT_FALSE(r.ok()) << addr;
+    EXPECT_EQ(r.err->message, message);
+  }
+  auto byName = listenHttp("localhost:0", Routes{});
+  ASSERT_TRUE(byName.ok()) << byName.err->message;
+  EXPECT_GT(boundPort(*byName.value), 0);
+}
+
+TEST(HttpServer, ServeReturnsAfterStop) {
+  auto r = listenHttp("127.0.0.1:0", testRoutes());
+  ASSERT_TRUE(r.ok());
+  Error result;
+  std::thread loop([&] { result = serveHttp(*r.value); });
+  EXPECT_EQ(testing_support::exchange(boundPort(*r.value), get("/gitea-webhook"))->status, 200);
+  stopHttp(*r.value);
+  loop.join();
+  EXPECT_EQ(result.message, "http: Server closed");
+}
+
+}  // namespace

@@ -47,14 +47,18 @@ const Delivery& delivery(int which) {
     body = withBody(body, "\"issue\"", 400);
     // Make it a comment delivery: an issue record plus a comment.
     size_t repo = body.find("\n  \"repository\": {") + 3;  // the top-level key
-    std::string c = "\"comment\": {\n    \"id\": 1004,\n    \"html_url\": \"https://git.example.test/acme/api/issues/12#issuecomment-1004\",\n    \"user\": {\"id\": 2, \"login\": \"bob\", \"username\": \"bob\"},\n    \"body\": \"" +
-                    std::string(1200, 'x') + "\"\n  },\n  ";
+    std::string c =
+        "\"comment\": {\n    \"id\": 1004,\n    \"html_url\": "
+        "\"https://git.example.test/acme/api/issues/12#issuecomment-1004\",\n    \"user\": {\"id\": 2, "
+        "\"login\": \"bob\", \"username\": \"bob\"},\n    \"body\": \"" +
+        std::string(1200, 'x') + "\"\n  },\n  ";
     body.insert(repo, c);
     return Delivery{"issue_comment", body, hmacSha256Hex(kSecret, body)};
   }();
   static const Delivery pr = [] {
     std::string body = withBody(readFixture("pull_request-opened.json"), "\"pull_request\"", 8000);
-    while (body.size() < 20 * 1024) body = withBody(body, "\"pull_request\"", 8000 + (20 * 1024 - body.size()));
+    while (body.size() < 20 * 1024)
+      body = withBody(body, "\"pull_request\"", 8000 + (20 * 1024 - body.size()));
     return Delivery{"pull_request", body, hmacSha256Hex(kSecret, body)};
   }();
   return which == 0 ? comment : pr;

@@ -7,9 +7,14 @@
 #include "events.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const char* const kEvents[] = {"issues",        "pull_request",          "issue_comment",
-                                        "pull_request_review", "pull_request_approved", "pull_request_rejected",
-                                        "pull_request_comment", "push"};
+  static const char* const kEvents[] = {"issues",
+                                        "pull_request",
+                                        "issue_comment",
+                                        "pull_request_review",
+                                        "pull_request_approved",
+                                        "pull_request_rejected",
+                                        "pull_request_comment",
+                                        "push"};
   if (size == 0) return 0;
   std::string_view eventType = kEvents[data[0] % 8];
   std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);

@@ -1,12 +1,12 @@
 #include "config.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
-
-#include <sys/stat.h>
 
 namespace {
 
@@ -34,10 +34,11 @@ Status makeDirs(const std::string& dir) {
     if (part.empty() || part == "/") continue;
     if (::mkdir(partial.c_str(), 0755) == 0) continue;
     int err = errno;
-    struct stat st{};
+    struct stat st {};
     if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     if (err == EEXIST) err = ENOTDIR;
-    return makeError("mkdir " + partial.string() + ": " + reason(std::error_code(err, std::generic_category())));
+    return makeError("mkdir " + partial.string() + ": " +
+                     reason(std::error_code(err, std::generic_category())));
   }
   return std::nullopt;
 }
@@ -49,7 +50,9 @@ std::string envOr(const char* name, const std::string& fallback) {
   return v.empty() ? fallback : v;
 }
 
-std::string systemTempDir() { return envOr("TMPDIR", "/tmp"); }
+std::string systemTempDir() {
+  return envOr("TMPDIR", "/tmp");
+}
 
 std::string displayPath(const std::string& path) {
   if (!path.empty()) return path;

@@ -7,10 +7,10 @@
 #include "log.h"
 
 struct Config {
-  std::string ListenAddr;     // "host:port"; an empty host means every interface
-  std::string WorkspaceRoot;  // empty: the system's temporary directory
-  Duration JobTimeout{};      // time limit of one agent run
-  std::string WebhookSecret;  // deliveries are signed with it
+  std::string ListenAddr;                 // "host:port"; an empty host means every interface
+  std::string WorkspaceRoot;              // empty: the system's temporary directory
+  Duration JobTimeout{};                  // time limit of one agent run
+  std::string WebhookSecret;              // deliveries are signed with it
   std::vector<std::string> AllowedUsers;  // logins that may summon the bot; empty: everyone
 };
 

@@ -35,9 +35,11 @@ std::string excerpt(std::string_view body) {
 
 std::string skipHint(std::string_view eventType, const GiteaEvent& event) {
   if (eventType == "issues" && event.Issue) return "issue=" + quote(excerpt(event.Issue->Body));
-  if (eventType == "pull_request" && event.PullRequest) return "pr=" + quote(excerpt(event.PullRequest->Body));
+  if (eventType == "pull_request" && event.PullRequest)
+    return "pr=" + quote(excerpt(event.PullRequest->Body));
   if (eventType == "issue_comment" && event.Comment) return "comment=" + quote(excerpt(event.Comment->Body));
-  if (eventType == "pull_request_review" && event.Review) return "review=" + quote(excerpt(event.Review->Body));
+  if (eventType == "pull_request_review" && event.Review)
+    return "review=" + quote(excerpt(event.Review->Body));
   // What Gitea really sends for submitted reviews.
   if ((eventType == "pull_request_approved" || eventType == "pull_request_rejected" ||
        eventType == "pull_request_comment") &&
@@ -86,7 +88,8 @@ HttpResponse handleWebhook(HttpRequest& req, Worker& worker, const Config& cfg) 
 
   const std::string signature = headerOr(req, "X-Gitea-Signature", "X-Gogs-Signature");
   if (signature.empty()) return refuse(401, "missing signature");
-  if (!signatureMatches(signature, hmacSha256Hex(cfg.WebhookSecret, body))) return refuse(401, "invalid signature");
+  if (!signatureMatches(signature, hmacSha256Hex(cfg.WebhookSecret, body)))
+    return refuse(401, "invalid signature");
 
   if (!isValidJSON(body)) return refuse(400, "invalid JSON");
 
@@ -98,15 +101,16 @@ HttpResponse handleWebhook(HttpRequest& req, Worker& worker, const Config& cfg) 
   const GiteaEvent& ev = *d.event;
   const std::string who = ev.Sender.Name();
   if (d.trigger && !maySummon(cfg, ev.Sender)) {
-    logLine("[skip] " + eventType + "(action=" + ev.Action + ") on " + ev.Repository.FullName + " by @" + who +
-            " \u2014 sender may not summon vorna");
+    logLine("[skip] " + eventType + "(action=" + ev.Action + ") on " + ev.Repository.FullName + " by @" +
+            who + " \u2014 sender may not summon vorna");
     return emptyAnswer(200);
   }
   if (d.trigger) {
-    logLine("[queue] " + eventType + " on " + ev.Repository.FullName + "#" + std::to_string(d.trigger->Number) +
-            " \u2014 reason=" + d.trigger->Reason + " (by @" + who + ")");
+    logLine("[queue] " + eventType + " on " + ev.Repository.FullName + "#" +
+            std::to_string(d.trigger->Number) + " \u2014 reason=" + d.trigger->Reason + " (by @" + who + ")");
     // A dropped summons must not look delivered: Gitea marks a 503 as failed, so it can be replayed.
-    if (!worker.Enqueue(Job{eventType, std::move(*d.event), std::move(*d.trigger)})) return refuse(503, "queue full");
+    if (!worker.Enqueue(Job{eventType, std::move(*d.event), std::move(*d.trigger)}))
+      return refuse(503, "queue full");
     return emptyAnswer(202);
   }
   logLine("[skip] " + eventType + "(action=" + ev.Action + ") on " + ev.Repository.FullName + " by @" + who +
@@ -115,5 +119,6 @@ HttpResponse handleWebhook(HttpRequest& req, Worker& worker, const Config& cfg) 
 }
 
 void registerWebhook(Routes& routes, Worker& worker, const Config& cfg) {
-  addRoute(routes, kWebhookPath, [&worker, cfg](HttpRequest& req) { return handleWebhook(req, worker, cfg); });
+  addRoute(routes, kWebhookPath,
+           [&worker, cfg](HttpRequest& req) { return handleWebhook(req, worker, cfg); });
 }

@@ -8,14 +8,16 @@
 #include <utility>
 
 struct Error {
-  std::string message;                // the whole text, cause included
+  std::string message;                 // the whole text, cause included
   std::shared_ptr<const Error> cause;  // the error this one was made from, if any
 };
 
 // "Error or nothing": what an operation without a value returns.
 using Status = std::optional<Error>;
 
-inline Error makeError(std::string message) { return Error{std::move(message), nullptr}; }
+inline Error makeError(std::string message) {
+  return Error{std::move(message), nullptr};
+}
 
 // An error whose text is the caller's own (it usually embeds the cause's text)
 // but that keeps the cause reachable.

@@ -148,23 +148,22 @@ struct Unit {
   std::uint64_t ns;
 };
 constexpr Unit kUnits[] = {
-    {"ns", 1},
-    {"us", 1000},
-    {"\u00b5s", 1000},  // micro sign
-    {"\u03bcs", 1000},  // Greek mu
-    {"ms", 1000000},
-    {"s", 1000000000},
-    {"m", 60ull * 1000000000},
-    {"h", 3600ull * 1000000000},
+    {"ns", 1},         {"us", 1000},      {"\u00b5s", 1000},  // micro sign
+    {"\u03bcs", 1000},                                        // Greek mu
+    {"ms", 1000000},   {"s", 1000000000}, {"m", 60ull * 1000000000}, {"h", 3600ull * 1000000000},
 };
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 }  // namespace
 
 Result<Duration> parseDuration(std::string_view text) {
   const std::string_view orig = text;
-  auto invalid = [&] { return Result<Duration>::fail(makeError("time: invalid duration " + quoteBytes(orig))); };
+  auto invalid = [&] {
+    return Result<Duration>::fail(makeError("time: invalid duration " + quoteBytes(orig)));
+  };
   std::string_view s = text;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -215,7 +214,8 @@ Result<Duration> parseDuration(std::string_view text) {
     // Unit: everything up to the next digit or point.
     i = 0;
     while (i < s.size() && !(s[i] == '.' || isDigit(s[i]))) i++;
-    if (i == 0) return Result<Duration>::fail(makeError("time: missing unit in duration " + quoteBytes(orig)));
+    if (i == 0)
+      return Result<Duration>::fail(makeError("time: missing unit in duration " + quoteBytes(orig)));
     std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     const Unit* unit = nullptr;
@@ -270,16 +270,35 @@ std::string quote(std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7f) {
       hexByte(out, static_cast<unsigned char>(c));
@@ -299,8 +318,20 @@ namespace {
 
 bool isSpace(UChar32 c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xa0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202f:
+    case 0x205f:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200a;

@@ -17,15 +17,17 @@ namespace {
 // say so once at start-up rather than in every FAILED line.
 void startupWarnings(const Config& cfg) {
   if (cfg.AllowedUsers.empty()) {
-    logLine("warning: VORNA_ALLOWED_USERS is not set: anyone who can comment on a repository the bot can see "
-            "can run the agent; set it to a comma-separated list of logins to restrict who may summon vorna");
+    logLine(
+        "warning: VORNA_ALLOWED_USERS is not set: anyone who can comment on a repository the bot can see "
+        "can run the agent; set it to a comma-separated list of logins to restrict who may summon vorna");
   } else {
     logLine("summons allowed from " + std::to_string(cfg.AllowedUsers.size()) + " login" +
             (cfg.AllowedUsers.size() == 1 ? "" : "s") + " (VORNA_ALLOWED_USERS)");
   }
   if (::geteuid() == 0)
-    logLine("warning: running as root: claude refuses --permission-mode bypassPermissions as root, so every job "
-            "will fail; run vorna-bot as an unprivileged user");
+    logLine(
+        "warning: running as root: claude refuses --permission-mode bypassPermissions as root, so every job "
+        "will fail; run vorna-bot as an unprivileged user");
   const std::string path = envOr("PATH", "");
   for (const char* program : {"git", "claude"})
     if (!lookPath(program, path).ok())

@@ -79,7 +79,8 @@ Result<std::string> makeWorkspace(const std::string& root) {
   for (int attempt = 0; attempt < 10000; attempt++) {
     std::string path = (std::filesystem::path(root) / ("vorna-" + std::to_string(dist(rng)))).string();
     if (::mkdir(path.c_str(), 0700) == 0) return {path, std::nullopt};
-    if (errno != EEXIST) return Result<std::string>::fail(makeError("mkdir " + path + ": " + systemReason(errno)));
+    if (errno != EEXIST)
+      return Result<std::string>::fail(makeError("mkdir " + path + ": " + systemReason(errno)));
   }
   return Result<std::string>::fail(makeError("mkdirtemp " + root + "/vorna-*: file already exists"));
 }

@@ -18,9 +18,12 @@ namespace {
 
 const std::string kSecret = "It's a Secret to Everybody";
 
-std::string fixture(const std::string& name) { return readFile(std::string(VORNA_FIXTURES_DIR) + "/gitea/" + name); }
+std::string fixture(const std::string& name) {
+  return readFile(std::string(VORNA_FIXTURES_DIR) + "/gitea/" + name);
+}
 
-std::string issueBody(const std::string& action, const std::string& body, const std::string& sender = "alice") {
+std::string issueBody(const std::string& action, const std::string& body,
+                      const std::string& sender = "alice") {
   return R"({"action":")" + action + R"(","issue":{"number":12,"body":)" + body +
          R"(,"html_url":"https://git.example.test/acme/api/issues/12","user":{"login":"alice"}},)" +
          R"("repository":{"full_name":"acme/api","ssh_url":"git@git.example.test:acme/api.git"},)" +
@@ -66,8 +69,9 @@ class EndpointTest : public ::testing::Test {
   // A delivery signed like Gitea signs it.
   std::optional<HttpReply> deliver(const std::string& event, const std::string& body,
                                    const std::string& path = "/gitea-webhook") {
-    return exchange(port, postRequest(path, body,
-                                      {{"X-Gitea-Event", event}, {"X-Gitea-Signature", hmacSha256Hex(kSecret, body)}}));
+    return httpExchange(
+        port, postRequest(path, body,
+                          {{"X-Gitea-Event", event}, {"X-Gitea-Signature", hmacSha256Hex(kSecret, body)}}));
   }
 
   Config cfg;
@@ -149,68 +153,123 @@ TEST_F(EndpointTest, AnswerTable) {
     std::string name;
     std::string request;
     int status;
-    std::string body;          // answer body
+    std::string body;              // answer body
     std::vector<std::string> log;  // lines after the request line
-    std::string requestLine;   // the request line's start
+    std::string requestLine;       // the request line's start
   };
-  auto signedPost = [](const std::string& body, const std::vector<std::pair<std::string, std::string>>& extra) {
+  auto signedPost = [](const std::string& body,
+                       const std::vector<std::pair<std::string, std::string>>& extra) {
     auto h = extra;
     h.emplace_back("X-Gitea-Signature", hmacSha256Hex(kSecret, body));
     return postRequest("/gitea-webhook", body, h);
   };
   const Case cases[] = {
-      {"get", "GET /gitea-webhook HTTP/1.1\r\nHost: x\r\nX-Gitea-Event: issues\r\nConnection: close\r\n\r\n", 405,
-       "method not allowed\n", {}, requestLinePrefix("GET", "/gitea-webhook")},
-      {"lower-case post", "post /gitea-webhook HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 405,
-       "method not allowed\n", {}, requestLinePrefix("post", "/gitea-webhook")},
-      {"no signature", postRequest("/gitea-webhook", mention, {{"X-Gitea-Event", "issues"}}), 401,
-       "missing signature\n", {}, requestLinePrefix("POST", "/gitea-webhook")},
+      {"get",
+       "GET /gitea-webhook HTTP/1.1\r\nHost: x\r\nX-Gitea-Event: issues\r\nConnection: close\r\n\r\n",
+       405,
+       "method not allowed\n",
+       {},
+       requestLinePrefix("GET", "/gitea-webhook")},
+      {"lower-case post",
+       "post /gitea-webhook HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       405,
+       "method not allowed\n",
+       {},
+       requestLinePrefix("post", "/gitea-webhook")},
+      {"no signature",
+       postRequest("/gitea-webhook", mention, {{"X-Gitea-Event", "issues"}}),
+       401,
+       "missing signature\n",
+       {},
+       requestLinePrefix("POST", "/gitea-webhook")},
       {"wrong secret",
        postRequest("/gitea-webhook", mention,
                    {{"X-Gitea-Event", "issues"}, {"X-Gitea-Signature", hmacSha256Hex("other", mention)}}),
-       401, "invalid signature\n", {}, requestLinePrefix("POST", "/gitea-webhook")},
+       401,
+       "invalid signature\n",
+       {},
+       requestLinePrefix("POST", "/gitea-webhook")},
       {"upper-case digest",
-       postRequest("/gitea-webhook", mention, {{"X-Gitea-Event", "issues"}, {"X-Gitea-Signature", [&] {
-                                                 std::string s = hmacSha256Hex(kSecret, mention);
-                                                 for (auto& ch : s) ch = static_cast<char>(std::toupper(ch));
-                                                 return s;
-                                               }()}}),
-       401, "invalid signature\n", {}, requestLinePrefix("POST", "/gitea-webhook")},
-      {"empty body", signedPost("", {{"X-Gitea-Event", "issues"}}), 400, "invalid JSON\n", {},
+       postRequest("/gitea-webhook", mention,
+                   {{"X-Gitea-Event", "issues"},
+                    {"X-Gitea-Signature",
+                     [&] {
+                       std::string s = hmacSha256Hex(kSecret, mention);
+                       for (auto& ch : s) ch = static_cast<char>(std::toupper(ch));
+                       return s;
+                     }()}}),
+       401,
+       "invalid signature\n",
+       {},
        requestLinePrefix("POST", "/gitea-webhook")},
-      {"two values", signedPost("{} {}", {{"X-Gitea-Event", "issues"}}), 400, "invalid JSON\n", {},
+      {"empty body",
+       signedPost("", {{"X-Gitea-Event", "issues"}}),
+       400,
+       "invalid JSON\n",
+       {},
        requestLinePrefix("POST", "/gitea-webhook")},
-      {"number as text", signedPost(badNumber, {{"X-Gitea-Event", "issues"}}), 400, "bad payload\n",
-       {"decode webhook: "}, requestLinePrefix("POST", "/gitea-webhook")},
-      {"no event header", signedPost(mention, {}), 200, "",
+      {"two values",
+       signedPost("{} {}", {{"X-Gitea-Event", "issues"}}),
+       400,
+       "invalid JSON\n",
+       {},
+       requestLinePrefix("POST", "/gitea-webhook")},
+      {"number as text",
+       signedPost(badNumber, {{"X-Gitea-Event", "issues"}}),
+       400,
+       "bad payload\n",
+       {"decode webhook: "},
+       requestLinePrefix("POST", "/gitea-webhook")},
+      {"no event header",
+       signedPost(mention, {}),
+       200,
+       "",
        {"[skip] (action=opened) on acme/api by @alice \u2014 no vorna trigger; (no body)\n"},
        requestLinePrefix("POST", "/gitea-webhook")},
-      {"skip with hint", signedPost(quiet, {{"X-Gitea-Event", "issues"}}), 200, "",
-       {"[skip] issues(action=opened) on acme/api by @alice \u2014 no vorna trigger; issue=\"line one line two\"\n"},
+      {"skip with hint",
+       signedPost(quiet, {{"X-Gitea-Event", "issues"}}),
+       200,
+       "",
+       {"[skip] issues(action=opened) on acme/api by @alice \u2014 no vorna trigger; issue=\"line one line "
+        "two\"\n"},
        requestLinePrefix("POST", "/gitea-webhook")},
-      {"gogs event header", signedPost(mention, {{"X-Gogs-Event", "issues"}}), 202, "",
-       {"[queue] issues on acme/api#12 \u2014 reason=mention (by @alice)\n"}, requestLinePrefix("POST", "/gitea-webhook")},
+      {"gogs event header",
+       signedPost(mention, {{"X-Gogs-Event", "issues"}}),
+       202,
+       "",
+       {"[queue] issues on acme/api#12 \u2014 reason=mention (by @alice)\n"},
+       requestLinePrefix("POST", "/gitea-webhook")},
       {"empty gitea header falls back",
-       signedPost(mention, {{"X-Gitea-Event", ""}, {"X-Gogs-Event", "issues"}}), 202, "",
-       {"[queue] issues on acme/api#12 \u2014 reason=mention (by @alice)\n"}, requestLinePrefix("POST", "/gitea-webhook")},
+       signedPost(mention, {{"X-Gitea-Event", ""}, {"X-Gogs-Event", "issues"}}),
+       202,
+       "",
+       {"[queue] issues on acme/api#12 \u2014 reason=mention (by @alice)\n"},
+       requestLinePrefix("POST", "/gitea-webhook")},
       {"gogs signature header",
        postRequest("/gitea-webhook", mention,
                    {{"X-Gitea-Event", "issues"}, {"X-Gogs-Signature", hmacSha256Hex(kSecret, mention)}}),
-       202, "", {"[queue] issues on acme/api#12 \u2014 reason=mention (by @alice)\n"},
+       202,
+       "",
+       {"[queue] issues on acme/api#12 \u2014 reason=mention (by @alice)\n"},
        requestLinePrefix("POST", "/gitea-webhook")},
       {"first of repeated event headers",
-       signedPost(mention, {{"x-gitea-event", "issues"}, {"X-Gitea-Event", "push"}}), 202, "",
-       {"[queue] issues on acme/api#12 \u2014 reason=mention (by @alice)\n"}, requestLinePrefix("POST", "/gitea-webhook")},
+       signedPost(mention, {{"x-gitea-event", "issues"}, {"X-Gitea-Event", "push"}}),
+       202,
+       "",
+       {"[queue] issues on acme/api#12 \u2014 reason=mention (by @alice)\n"},
+       requestLinePrefix("POST", "/gitea-webhook")},
       {"percent-escaped path",
        postRequest("/gitea%2Dwebhook?x=%41", mention,
                    {{"X-Gitea-Event", "issues"}, {"X-Gitea-Signature", hmacSha256Hex(kSecret, mention)}}),
-       202, "", {"[queue] issues on acme/api#12 \u2014 reason=mention (by @alice)\n"},
+       202,
+       "",
+       {"[queue] issues on acme/api#12 \u2014 reason=mention (by @alice)\n"},
        requestLinePrefix("POST", "/gitea-webhook")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     takeLogs();
-    auto r = exchange(port, c.request);
+    auto r = httpExchange(port, c.request);
     ASSERT_TRUE(r) << "no answer";
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->body, c.body);
@@ -237,7 +296,8 @@ TEST_F(EndpointTest, RequestLineShowsEventAndPeer) {
   EXPECT_EQ(r->status, 200);
   auto got = takeLogs();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_TRUE(std::regex_match(got[0], std::regex(R"(POST /gitea-webhook from 127\.0\.0\.1:\d+ event=issue_comment\n)")))
+  EXPECT_TRUE(std::regex_match(
+      got[0], std::regex(R"(POST /gitea-webhook from 127\.0\.0\.1:\d+ event=issue_comment\n)")))
       << got[0];
   EXPECT_EQ(got[1], "[skip] issue_comment(action=) on  by @ \u2014 no vorna trigger; (no body)\n");
 }
@@ -307,9 +367,9 @@ TEST_F(EndpointTest, KeepAliveAcrossDeliveries) {
   Connection c(port);
   auto body = issueBody("opened", R"("quiet")");
   for (int i = 0; i < 3; i++) {
-    ASSERT_TRUE(c.send(postRequest("/gitea-webhook", body,
-                                   {{"X-Gitea-Event", "issues"}, {"X-Gitea-Signature", hmacSha256Hex(kSecret, body)}},
-                                   false)));
+    ASSERT_TRUE(c.send(postRequest(
+        "/gitea-webhook", body,
+        {{"X-Gitea-Event", "issues"}, {"X-Gitea-Signature", hmacSha256Hex(kSecret, body)}}, false)));
     auto r = c.read();
     ASSERT_TRUE(r) << i;
     EXPECT_EQ(r->status, 200);
@@ -329,8 +389,10 @@ TEST_F(EndpointTest, GiteaFixturesWakeTheBot) {
     const char* line;
   };
   const Case cases[] = {
-      {"issues-opened.json", "issues", 202, "[queue] issues on acme/api#12 \u2014 reason=mention (by @alice)\n"},
-      {"issues-assigned.json", "issues", 202, "[queue] issues on acme/api#13 \u2014 reason=assigned (by @alice)\n"},
+      {"issues-opened.json", "issues", 202,
+       "[queue] issues on acme/api#12 \u2014 reason=mention (by @alice)\n"},
+      {"issues-assigned.json", "issues", 202,
+       "[queue] issues on acme/api#13 \u2014 reason=assigned (by @alice)\n"},
       {"pull_request-opened.json", "pull_request", 202,
        "[queue] pull_request on acme/api#14 \u2014 reason=mention (by @bob)\n"},
       {"pull_request-review_requested.json", "pull_request", 202,
@@ -382,8 +444,10 @@ TEST_F(EndpointTest, AllowedUsersDecideWhoMaySummon) {
   };
   // alice (allowed, in another letter case) triggers every reason; bob is refused.
   const Case cases[] = {
-      {"issues-opened.json", "issues", 202, "[queue] issues on acme/api#12 \u2014 reason=mention (by @alice)\n"},
-      {"issues-assigned.json", "issues", 202, "[queue] issues on acme/api#13 \u2014 reason=assigned (by @alice)\n"},
+      {"issues-opened.json", "issues", 202,
+       "[queue] issues on acme/api#12 \u2014 reason=mention (by @alice)\n"},
+      {"issues-assigned.json", "issues", 202,
+       "[queue] issues on acme/api#13 \u2014 reason=assigned (by @alice)\n"},
       {"pull_request-review_requested.json", "pull_request", 202,
        "[queue] pull_request on acme/api#14 \u2014 reason=review_requested (by @alice)\n"},
       {"issue_comment-created-pr.json", "issue_comment", 202,
@@ -405,7 +469,8 @@ TEST_F(EndpointTest, AllowedUsersDecideWhoMaySummon) {
   }
   // The other reasons refused for someone not on the list.
   auto replace = [](std::string s, const std::string& from, const std::string& to) {
-    for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) s.replace(p, from.size(), to);
+    for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size())
+      s.replace(p, from.size(), to);
     return s;
   };
   for (const auto& cs : cases) {
@@ -477,5 +542,6 @@ TEST(Queue, ManyProducersLoseAndDuplicateNothing) {
   consumer.join();
   setLogSink(nullptr);
   // Every job exactly once, and each producer's jobs in the order it added them.
-  for (int p = 0; p < kProducers; p++) EXPECT_EQ(seen[static_cast<size_t>(p)], sent[static_cast<size_t>(p)]) << p;
+  for (int p = 0; p < kProducers; p++)
+    EXPECT_EQ(seen[static_cast<size_t>(p)], sent[static_cast<size_t>(p)]) << p;
 }

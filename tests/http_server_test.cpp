@@ -177,7 +177,7 @@ TEST(HttpServer, AnswersRequests) {
   const std::regex imfDate("[A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto reply = testing_support::exchange(s.port, c.request);
+    auto reply = httpExchange(s.port, c.request);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->status, c.status);
     EXPECT_EQ(reply->body, c.body);
@@ -189,7 +189,7 @@ TEST(HttpServer, AnswersRequests) {
     EXPECT_TRUE(reply->header("content-length").has_value());
   }
   EXPECT_TRUE(log.has("http: panic serving 127.0.0.1:"));
-  EXPECT_EQ(testing_support::exchange(s.port, get("/ignore"))->statusLine, "HTTP/1.1 202 Accepted");
+  EXPECT_EQ(httpExchange(s.port, get("/ignore"))->statusLine, "HTTP/1.1 202 Accepted");
 }
 
 // A request head of exactly `total` bytes, its line ends and final blank line included.
@@ -209,13 +209,13 @@ TEST(HttpServer, LimitsTheRequestHead) {
   TestServer s(testRoutes());
   const std::size_t limit = ServerLimits{}.headerBytes;
 
-  auto atLimit = testing_support::exchange(s.port, headOfSize(limit));
+  auto atLimit = httpExchange(s.port, headOfSize(limit));
   ASSERT_TRUE(atLimit.has_value());
   EXPECT_EQ(atLimit->status, 200);
 
   for (const std::string& request :
        {headOfSize(limit + 1), get("/gitea-webhook", "X-Big: " + std::string(70000, 'b') + "\r\n")}) {
-    auto reply = testing_support::exchange(s.port, request);
+    auto reply = httpExchange(s.port, request);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
     EXPECT_EQ(reply->body, "431 Request Header Fields Too Large");
@@ -223,7 +223,7 @@ TEST(HttpServer, LimitsTheRequestHead) {
     EXPECT_EQ(reply->header("connection"), "close");
     EXPECT_TRUE(reply->closed);
   }
-  EXPECT_EQ(testing_support::exchange(s.port, get("/gitea-webhook"))->status, 200);
+  EXPECT_EQ(httpExchange(s.port, get("/gitea-webhook"))->status, 200);
 }
 
 TEST(HttpServer, KeepsConnectionsAlive) {
@@ -306,7 +306,7 @@ TEST(HttpServer, ReadsBodies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto reply = testing_support::exchange(s.port, c.request);
+    auto reply = httpExchange(s.port, c.request);
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->status, c.status);
     EXPECT_EQ(reply->body, c.body);
@@ -457,7 +457,7 @@ TEST(HttpServer, RetriesAFailedAcceptWithGrowingDelay) {
   setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_TRUE(log.has(text + "; retrying in 5ms"));
 
-  auto reply = testing_support::exchange(s.port, get("/gitea-webhook"));
+  auto reply = httpExchange(s.port, get("/gitea-webhook"));
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 200);
   ::close(client);
@@ -489,7 +489,7 @@ TEST(HttpServer, ServeReturnsAfterStop) {
   ASSERT_TRUE(r.ok());
   Error result;
   std::thread loop([&] { result = serveHttp(*r.value); });
-  EXPECT_EQ(testing_support::exchange(boundPort(*r.value), get("/gitea-webhook"))->status, 200);
+  EXPECT_EQ(httpExchange(boundPort(*r.value), get("/gitea-webhook"))->status, 200);
   stopHttp(*r.value);
   loop.join();
   EXPECT_EQ(result.message, "http: Server closed");

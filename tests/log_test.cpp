@@ -113,16 +113,19 @@ TEST(Quote, Forms) {
       {"say \"hi\" \\o/", R"("say \"hi\" \\o/")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x01\x1b\x7f", 4), R"("\x00\x01\x1b\x7f")"},
-      {"caf\u00e9 \u65e5\u672c \u0928\u092e\u0938\u094d\u0924\u0947", "\"caf\u00e9 \u65e5\u672c \u0928\u092e\u0938\u094d\u0924\u0947\""},
+      {"caf\u00e9 \u65e5\u672c \u0928\u092e\u0938\u094d\u0924\u0947",
+       "\"caf\u00e9 \u65e5\u672c \u0928\u092e\u0938\u094d\u0924\u0947\""},
       {"\u2026 \u20ac \U0001F600", "\"\u2026 \u20ac \U0001F600\""},  // punctuation and symbols stay
-      {"a\u00a0b\u3000c", R"("a\u00a0b\u3000c")"},  // non-printing spaces
-      {"\u0085", R"("\u0085")"},                    // C1 control
-      {"\u200b", R"("\u200b")"},                    // format character
-      {"\U000E0001", R"("\U000e0001")"},            // format character above the BMP
-      {"\U0010FFFF", R"("\U0010ffff")"},            // unassigned
+      {"a\u00a0b\u3000c", R"("a\u00a0b\u3000c")"},                   // non-printing spaces
+      {"\u0085", R"("\u0085")"},                                     // C1 control
+      {"\u200b", R"("\u200b")"},                                     // format character
+      {"\U000E0001", R"("\U000e0001")"},                             // format character above the BMP
+      {"\U0010FFFF", R"("\U0010ffff")"},                             // unassigned
       {"\xff", R"("\xff")"},
       {"a\xe2\x82", R"("a\xe2\x82")"},  // truncated sequence: every byte
-      {"\xe2\x82" "A", R"("\xe2\x82A")"},
+      {"\xe2\x82"
+       "A",
+       R"("\xe2\x82A")"},
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // encoded surrogate
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},   // a real U+FFFD is printable
   };
@@ -186,7 +189,8 @@ TEST_F(LogCapture, ConcurrentLinesStayWhole) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++)
     threads.emplace_back([t] {
-      for (int i = 0; i < kLines; i++) logLine("thread " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(200, 'x'));
+      for (int i = 0; i < kLines; i++)
+        logLine("thread " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(200, 'x'));
     });
   for (auto& th : threads) th.join();
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));

@@ -1,8 +1,11 @@
 // The real binary: settings, start-up and fatal lines, exit statuses, and the
 // answers the server gives on its own.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -50,22 +53,36 @@ TEST(Startup, StartupLineAndSettings) {
     std::string name;
     std::map<std::string, std::string> extra;
     std::vector<std::string> before;  // lines before the start-up line
-    std::string line;                  // the start-up line, with PORT for the port
+    std::string line;                 // the start-up line, with PORT for the port
   };
   const Case cases[] = {
-      {"defaults", {{"TMPDIR", ""}}, {}, "vorna-bot listening on 127.0.0.1:PORT (workspace=/tmp (default), timeout=20m0s)"},
-      {"tmpdir", {{"TMPDIR", "/var/tmp"}}, {}, "vorna-bot listening on 127.0.0.1:PORT (workspace=/var/tmp (default), timeout=20m0s)"},
-      {"timeout", {{"VORNA_JOB_TIMEOUT", "1h30m"}, {"TMPDIR", "/tmp"}}, {},
+      {"defaults",
+       {{"TMPDIR", ""}},
+       {},
+       "vorna-bot listening on 127.0.0.1:PORT (workspace=/tmp (default), timeout=20m0s)"},
+      {"tmpdir",
+       {{"TMPDIR", "/var/tmp"}},
+       {},
+       "vorna-bot listening on 127.0.0.1:PORT (workspace=/var/tmp (default), timeout=20m0s)"},
+      {"timeout",
+       {{"VORNA_JOB_TIMEOUT", "1h30m"}, {"TMPDIR", "/tmp"}},
+       {},
        "vorna-bot listening on 127.0.0.1:PORT (workspace=/tmp (default), timeout=1h30m0s)"},
-      {"zero timeout", {{"VORNA_JOB_TIMEOUT", "0s"}, {"TMPDIR", "/tmp"}}, {},
+      {"zero timeout",
+       {{"VORNA_JOB_TIMEOUT", "0s"}, {"TMPDIR", "/tmp"}},
+       {},
        "vorna-bot listening on 127.0.0.1:PORT (workspace=/tmp (default), timeout=0s)"},
-      {"bad timeout", {{"VORNA_JOB_TIMEOUT", "90"}, {"TMPDIR", "/tmp"}},
+      {"bad timeout",
+       {{"VORNA_JOB_TIMEOUT", "90"}, {"TMPDIR", "/tmp"}},
        {R"(ignoring invalid VORNA_JOB_TIMEOUT="90": time: missing unit in duration "90")"},
        "vorna-bot listening on 127.0.0.1:PORT (workspace=/tmp (default), timeout=20m0s)"},
-      {"bad timeout quoted", {{"VORNA_JOB_TIMEOUT", "1h 30m\t"}, {"TMPDIR", "/tmp"}},
+      {"bad timeout quoted",
+       {{"VORNA_JOB_TIMEOUT", "1h 30m\t"}, {"TMPDIR", "/tmp"}},
        {R"(ignoring invalid VORNA_JOB_TIMEOUT="1h 30m\t": time: unknown unit "h " in duration "1h 30m\x09")"},
        "vorna-bot listening on 127.0.0.1:PORT (workspace=/tmp (default), timeout=20m0s)"},
-      {"workspace", {{"VORNA_WORKSPACE", tmp.path + "/srv/ws/a/b"}}, {},
+      {"workspace",
+       {{"VORNA_WORKSPACE", tmp.path + "/srv/ws/a/b"}},
+       {},
        "vorna-bot listening on 127.0.0.1:PORT (workspace=" + tmp.path + "/srv/ws/a/b, timeout=20m0s)"},
   };
   for (const auto& c : cases) {
@@ -81,12 +98,12 @@ TEST(Startup, StartupLineAndSettings) {
     for (size_t i = 0; i < c.before.size(); i++) EXPECT_EQ(m[i], c.before[i]);
     EXPECT_EQ(m[c.before.size()], want);
     // It serves: an unknown path is answered.
-    auto r = exchange(port, "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = httpExchange(port, "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404);
   }
   // Every missing level of the workspace root was made, 0755 before the umask.
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((tmp.path + "/srv/ws/a/b").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   mode_t mask = ::umask(0);
@@ -137,7 +154,9 @@ TEST(Startup, ListenFailuresAreFatalAfterTheStartupLine) {
     ASSERT_GE(m.size(), 2u) << bot.log();
     EXPECT_EQ(m[0].rfind("vorna-bot listening on " + addr + " (", 0), 0u);
     EXPECT_FALSE(m.back().empty());
-    if (addr == busy) EXPECT_NE(m.back().find("address already in use"), std::string::npos) << m.back();
+    if (addr == busy) {
+      EXPECT_NE(m.back().find("address already in use"), std::string::npos) << m.back();
+    }
   }
   ::close(holder);
 }
@@ -158,24 +177,32 @@ TEST(Startup, ServerAnswersOnItsOwn) {
       {"other path", "GET /other HTTP/1.1\r\nHost: x\r\n\r\n", 404, "404 page not found\n", "", false},
       {"trailing slash", "POST /gitea-webhook/ HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 404,
        "404 page not found\n", "", false},
-      {"doubled slash", "GET //gitea-webhook?a=1 HTTP/1.1\r\nHost: x\r\n\r\n", 307, "", "/gitea-webhook?a=1", false},
+      {"doubled slash", "GET //gitea-webhook?a=1 HTTP/1.1\r\nHost: x\r\n\r\n", 307, "", "/gitea-webhook?a=1",
+       false},
       {"dot dot", "GET /x/../gitea-webhook HTTP/1.1\r\nHost: x\r\n\r\n", 307, "", "/gitea-webhook", false},
       {"garbage", "HELLO\r\n\r\n", 400, "400 Bad Request", "", true},
       {"huge head",
-       "GET / HTTP/1.1\r\nHost: x\r\n" + std::string("X-Pad: ") + std::string(1024 * 1024 + 4096, 'a') + "\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: x\r\n" + std::string("X-Pad: ") + std::string(1024 * 1024 + 4096, 'a') +
+           "\r\n\r\n",
        431, "431 Request Header Fields Too Large", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = exchange(port, c.request);
+    auto r = httpExchange(port, c.request);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
-    if (c.status != 307) EXPECT_EQ(r->body, c.body);
-    if (!c.location.empty()) EXPECT_EQ(r->header("location").value_or(""), c.location);
-    if (c.closed) EXPECT_TRUE(r->closed);
+    if (c.status != 307) {
+      EXPECT_EQ(r->body, c.body);
+    }
+    if (!c.location.empty()) {
+      EXPECT_EQ(r->header("location").value_or(""), c.location);
+    }
+    if (c.closed) {
+      EXPECT_TRUE(r->closed);
+    }
   }
   // Still alive after all of it.
-  auto r = exchange(port, "GET /other HTTP/1.0\r\n\r\n");
+  auto r = httpExchange(port, "GET /other HTTP/1.0\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
 }

@@ -102,12 +102,15 @@ bool Connection::send(std::string_view bytes) {
   return true;
 }
 
-void Connection::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+void Connection::shutdownWrite() {
+  ::shutdown(fd_, SHUT_WR);
+}
 
 namespace {
 // Reads more bytes into buf; false on EOF, error or timeout.
 bool fill(int fd, std::string& buf, std::chrono::steady_clock::time_point deadline, bool* eof) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return false;
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -168,7 +171,7 @@ bool Connection::waitClosed(std::chrono::milliseconds timeout) {
   return eof;
 }
 
-std::optional<HttpReply> exchange(int port, std::string_view rawRequest) {
+std::optional<HttpReply> httpExchange(int port, std::string_view rawRequest) {
   Connection c(port);
   if (!c.ok() || !c.send(rawRequest)) return std::nullopt;
   auto r = c.read();
@@ -208,7 +211,8 @@ BotProcess::BotProcess(const std::map<std::string, std::string>& env, const std:
     envText.push_back(k + "=" + v);
     hasPath = hasPath || k == "PATH";
   }
-  if (!hasPath) envText.push_back(std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+  if (!hasPath)
+    envText.push_back(std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
   pid_ = ::fork();
   if (pid_ == 0) {
     int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -267,8 +271,12 @@ std::optional<int> BotProcess::waitExit(std::chrono::milliseconds timeout) {
   return std::nullopt;
 }
 
-std::string BotProcess::log() const { return readFile(errPath_); }
-std::string BotProcess::stdoutText() const { return readFile(outPath_); }
+std::string BotProcess::log() const {
+  return readFile(errPath_);
+}
+std::string BotProcess::stdoutText() const {
+  return readFile(outPath_);
+}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

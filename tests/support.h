@@ -57,7 +57,7 @@ class Connection {
 };
 
 // One request on a fresh connection.
-std::optional<HttpReply> exchange(int port, std::string_view rawRequest);
+std::optional<HttpReply> httpExchange(int port, std::string_view rawRequest);
 
 // "POST path HTTP/1.1" with Host, Content-Length and the given headers.
 std::string postRequest(const std::string& path, const std::string& body,
@@ -79,7 +79,7 @@ class BotProcess {
   bool waitForLog(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Waits for the process to end; its exit status, or nullopt on timeout.
   std::optional<int> waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  std::string log() const;     // standard error so far
+  std::string log() const;  // standard error so far
   std::string stdoutText() const;
   int pid() const { return pid_; }
 

@@ -1,7 +1,9 @@
-// The quoted form and the skip excerpt on any bytes: the quoted text is valid
-// UTF-8 without a raw control character and reads back to the input; the
-// excerpt stays within its bound and keeps no line feed; trimming is
-// idempotent and only ever removes.
+// The text forms on any bytes: the quoted text is valid UTF-8 without a raw
+// control character and reads back to the input; the excerpt is what the
+// plain way gives, stays within its bound and keeps no line feed; trimming is
+// idempotent and only ever removes; the mention test answers as its regular
+// expression alone does.
+#include <re2/re2.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <string_view>
 
 #include "endpoint.h"
+#include "events.h"
 #include "log.h"
 
 namespace {
@@ -115,6 +118,18 @@ void checkQuoted(std::string_view text) {
   if (!back || *back != text) std::abort();
 }
 
+// The excerpt done the plain way: trim, line feeds to blanks, cut.
+std::string referenceExcerpt(std::string_view body) {
+  std::string text(trimSpace(body));
+  for (char& c : text)
+    if (c == '\n') c = ' ';
+  if (text.size() > 120) {
+    text.resize(120);
+    text += "\u2026";
+  }
+  return text;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -122,6 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkQuoted(text);
 
   std::string e = excerpt(text);
+  if (e != referenceExcerpt(text)) std::abort();
   if (e.size() > 120 + 3) std::abort();  // 120 bytes and the ellipsis
   if (e.find('\n') != std::string::npos) std::abort();
   checkQuoted(e);
@@ -129,5 +145,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view t = trimSpace(text);
   if (t.size() > text.size() || text.find(t) == std::string_view::npos) std::abort();
   if (trimSpace(t) != t) std::abort();
+
+  // The mention test's quick scan never turns away what the expression finds.
+  static const RE2 mention("(?i)(^|[^a-z0-9_])@vorna\\b");
+  if (mentionsVorna(text) != RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), mention))
+    std::abort();
   return 0;
 }

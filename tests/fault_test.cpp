@@ -104,10 +104,17 @@ class Fault : public ::testing::Test {
         {"HOME", tmp.path},
     };
     // A sanitized service reports where the sanitized tests do.
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
       if (const char* v = std::getenv(name)) env[name] = v;
     bot = std::make_unique<BotProcess>(env);
     ASSERT_TRUE(bot->waitForLog("vorna-bot listening on")) << bot->log();
+    // The start-up line comes before the listener is bound.
+    bool serving = false;
+    for (int i = 0; i < 2000 && !serving; i++) {
+      serving = Connection(port).ok();
+      if (!serving) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(serving) << bot->log();
   }
 
   void TearDown() override {

@@ -44,11 +44,12 @@ int main() {
   Worker& worker = NewWorker(cfg);
   Routes routes;
   registerWebhook(routes, worker, cfg);
+  // Bound before the line that says so (connections wait in the backlog until
+  // serving starts); a failure is still reported after it.
+  auto server = listenHttp(cfg.ListenAddr, std::move(routes));
   logLine("vorna-bot listening on " + cfg.ListenAddr + " (workspace=" + displayPath(cfg.WorkspaceRoot) +
           ", timeout=" + formatDuration(cfg.JobTimeout) + ")");
   startupWarnings(cfg);
-
-  auto server = listenHttp(cfg.ListenAddr, std::move(routes));
   if (!server.ok()) fatal(server.err->message);
   fatal(serveHttp(*server.value).message);
 }

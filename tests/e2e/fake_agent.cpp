@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "process.h"
+#include "child_process.h"
 
 #ifndef VORNA_E2E_FAKE_CLAUDE
 #error "VORNA_E2E_FAKE_CLAUDE must name the fake-claude script"

@@ -11,7 +11,7 @@
 
 #include "fake_agent.h"
 #include "git_server.h"
-#include "process.h"
+#include "child_process.h"
 #include "support.h"
 
 namespace {

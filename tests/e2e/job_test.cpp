@@ -163,6 +163,7 @@ TEST_F(JobTest, IssueCommentFromDeliveryToDone) {
   EXPECT_EQ(run.env.at("VORNA_TEST_MARKER"), "passed on");
   EXPECT_EQ(run.env.at("GIT_SSH_COMMAND"), git.sshCommand());
   EXPECT_EQ(run.pwd, "/service/pwd");
+  EXPECT_EQ(run.env.count("VORNA_WEBHOOK_SECRET"), 0u) << "the webhook secret must not reach the agent";
   // Success removes the workspace.
   EXPECT_FALSE(fs::exists(workspace));
   EXPECT_TRUE(workspaces(root).empty());

@@ -2,22 +2,34 @@
 // skip hint) next to its floor: HMAC-SHA-256 alone and the validity parse alone.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "endpoint.h"
 #include "events.h"
+#include "log.h"
+#include "worker.h"
 
 namespace {
 
 const std::string kSecret = "bench-secret";
 
-std::string readFixture(const std::string& name) {
-  std::ifstream in(std::string(VORNA_FIXTURES_DIR) + "/gitea/" + name, std::ios::binary);
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
+  if (!in || ss.str().empty()) {
+    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    std::exit(1);
+  }
   return ss.str();
+}
+
+std::string readFixture(const std::string& name) {
+  return readFile(std::string(VORNA_FIXTURES_DIR) + "/gitea/" + name);
 }
 
 // Replaces the first "body" value after `after` with `len` bytes of prose.
@@ -38,21 +50,13 @@ struct Delivery {
   std::string signature;
 };
 
-// A comment delivery of about 3 KB and a pull request delivery of about 20 KB,
-// both in the shape Gitea sends, neither summoning the bot (the skip path does
-// every step, hint included).
+// A comment delivery of about 3 KB (a Gitea issue comment delivery with the
+// user and repository records cut down, bench/issue_comment-3k.json) and a pull
+// request delivery of 20 KB (the fixture with a long description), neither
+// summoning the bot: the skip path does every step, hint included.
 const Delivery& delivery(int which) {
   static const Delivery comment = [] {
-    std::string body = readFixture("issues-opened.json");
-    body = withBody(body, "\"issue\"", 400);
-    // Make it a comment delivery: an issue record plus a comment.
-    size_t repo = body.find("\n  \"repository\": {") + 3;  // the top-level key
-    std::string c =
-        "\"comment\": {\n    \"id\": 1004,\n    \"html_url\": "
-        "\"https://git.example.test/acme/api/issues/12#issuecomment-1004\",\n    \"user\": {\"id\": 2, "
-        "\"login\": \"bob\", \"username\": \"bob\"},\n    \"body\": \"" +
-        std::string(1200, 'x') + "\"\n  },\n  ";
-    body.insert(repo, c);
+    std::string body = readFile(std::string(VORNA_BENCH_DIR) + "/issue_comment-3k.json");
     return Delivery{"issue_comment", body, hmacSha256Hex(kSecret, body)};
   }();
   static const Delivery pr = [] {
@@ -95,9 +99,33 @@ void BM_FloorValidity(benchmark::State& state) {
   setLabel(state, d);
 }
 
+// The endpoint itself as a request thread calls it, log lines included (into
+// a sink that drops them): what the intake costs in the service.
+void BM_Endpoint(benchmark::State& state) {
+  const Delivery& d = delivery(static_cast<int>(state.range(0)));
+  setLogSink([](const std::string&) {});
+  Config cfg;
+  cfg.WebhookSecret = kSecret;
+  Worker worker(cfg);  // not started: a trigger would only wait in the queue
+  for (auto _ : state) {
+    HttpRequest req;
+    req.method = "POST";
+    req.target = req.path = kWebhookPath;
+    req.peer = "127.0.0.1:40312";
+    req.headers = {{"Host", "127.0.0.1"}, {"X-Gitea-Event", d.event}, {"X-Gitea-Signature", d.signature}};
+    req.readBody = [&d](std::size_t) { return BodyRead{BodyRead::Outcome::Ok, d.body, ""}; };
+    HttpResponse res = handleWebhook(req, worker, cfg);
+    if (res.status != 200) state.SkipWithError("unexpected answer");
+    benchmark::DoNotOptimize(res);
+  }
+  setLogSink(nullptr);
+  setLabel(state, d);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Intake)->Arg(0)->Arg(1);
 BENCHMARK(BM_FloorHmac)->Arg(0)->Arg(1);
 BENCHMARK(BM_FloorValidity)->Arg(0)->Arg(1);
+BENCHMARK(BM_Endpoint)->Arg(0)->Arg(1);
 BENCHMARK_MAIN();

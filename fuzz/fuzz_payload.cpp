@@ -1,10 +1,75 @@
 // The JSON validity test, the decoder and the trigger decision on any bytes.
+// The first byte picks the event type, the rest is the body. The validity test
+// agrees with a plain whole-document parse, and with the decoder on what is
+// JSON: a body that passed it fails in the decoder only for a value of the
+// wrong type.
+#include <boost/json/parse.hpp>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <string_view>
 
 #include "endpoint.h"
 #include "events.h"
+
+namespace {
+
+int hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    char c = s[k];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The validity test done the plain way, to compare with: lone surrogate
+// escapes found by following the strings character by character and spelled
+// \uFFFD, then a whole document parse.
+bool referenceValid(std::string_view body) {
+  std::string text(body);
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!inString) {
+      inString = text[i] == '"';
+      continue;
+    }
+    if (text[i] == '"') {
+      inString = false;
+      continue;
+    }
+    if (text[i] != '\\') continue;
+    size_t esc = i++;
+    if (i >= text.size() || text[i] != 'u') continue;
+    int u = hex4(text, i + 1);
+    if (u < 0) continue;
+    i += 4;
+    if (u < 0xD800 || u > 0xDFFF) continue;
+    if (u <= 0xDBFF && i + 2 < text.size() && text[i + 1] == '\\' && text[i + 2] == 'u') {
+      int low = hex4(text, i + 3);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 6;
+        continue;
+      }
+    }
+    std::memcpy(&text[esc + 2], "FFFD", 4);
+  }
+  boost::json::parse_options opt;
+  opt.max_depth = 10000;
+  opt.allow_invalid_utf8 = true;
+  boost::json::error_code ec;
+  boost::json::parse(text, ec, {}, opt);
+  return !ec;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char* const kEvents[] = {"issues",
@@ -18,16 +83,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view eventType = kEvents[data[0] % 8];
   std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  if (!isValidJSON(body)) return 0;
+  const bool valid = isValidJSON(body);
+  if (valid != referenceValid(body)) std::abort();
+  if (!valid) return 0;
   Decision d = DecideTrigger(eventType, body);
   if (d.err) {
-    if (d.event || d.trigger || d.err->message.empty()) std::abort();
+    if (d.event || d.trigger) std::abort();
+    if (d.err->message.rfind("json: cannot unmarshal ", 0) != 0) std::abort();
     return 0;
   }
   if (!d.event) std::abort();
   if (d.trigger) {
-    if (d.trigger->Reason.empty() || d.trigger->Source.empty()) std::abort();
+    const Trigger& t = *d.trigger;
+    if (t.Reason.empty() || t.Source.empty()) std::abort();
     if (isVorna(d.event->Sender)) std::abort();  // the bot never summons itself
+    if (t.Reason == "mention" && !mentionsVorna(t.Body)) std::abort();
+    if (t.IsPR != (t.Source != "issue" && t.Source != "issue_comment")) std::abort();
   }
   (void)skipHint(eventType, *d.event);
   return 0;

@@ -22,14 +22,14 @@ std::string hmacSha256Hex(std::string_view secret, std::string_view body) {
 }
 
 std::string excerpt(std::string_view body) {
-  std::string text(trimSpace(body));
+  std::string_view trimmed = trimSpace(body);
+  // Counts bytes: the cut may split a character, which the quoted form then
+  // shows. Line feeds become blanks byte for byte, so cutting first is the same.
+  const bool cut = trimmed.size() > 120;
+  std::string text(cut ? trimmed.substr(0, 120) : trimmed);
   for (char& c : text)
     if (c == '\n') c = ' ';
-  if (text.size() > 120) {
-    // Counts bytes: the cut may split a character, which the quoted form then shows.
-    text.resize(120);
-    text += "\u2026";
-  }
+  if (cut) text += "\u2026";
   return text;
 }
 

@@ -60,6 +60,15 @@ Rune decodeRune(std::string_view s, std::size_t i) {
 void replaceInvalidUTF8(std::string& s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // Eight ASCII bytes at a time, the common case.
+    if (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
@@ -105,29 +114,28 @@ int hex4(std::string_view s, std::size_t i) {
 // JSON allows escapes of lone surrogates, which Boost.JSON refuses; they mean
 // U+FFFD. Spells each such escape \uFFFD (same length) in a copy, made only when
 // there is one, and returns the text to parse.
+//
+// Only backslashes matter, and they are rare, so the scan jumps from one to the
+// next. In valid JSON every backslash starts an escape inside a string, so
+// taking them in order from the start pairs them as the parser does; a
+// backslash outside a string makes the text invalid either way.
 std::string_view withoutLoneSurrogates(std::string_view body, std::string& copy) {
   bool copied = false;
-  bool inString = false;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    const char c = body[i];
-    if (!inString) {
-      inString = c == '"';
-      continue;
-    }
-    if (c == '"') {
-      inString = false;
-      continue;
-    }
-    if (c != '\\') continue;
-    const std::size_t esc = i;
-    ++i;  // the escaped character, which never ends the string
-    if (i >= body.size() || body[i] != 'u') continue;
-    const int u = hex4(body, i + 1);
+  const char* const begin = body.data();
+  const std::size_t size = body.size();
+  std::size_t i = 0;
+  while (i < size) {
+    const void* hit = std::memchr(begin + i, '\\', size - i);
+    if (!hit) break;
+    const std::size_t esc = static_cast<std::size_t>(static_cast<const char*>(hit) - begin);
+    i = esc + 2;  // past the escaped character, which never ends the string
+    if (esc + 1 >= size || body[esc + 1] != 'u') continue;
+    const int u = hex4(body, esc + 2);
     if (u < 0) continue;
-    i += 4;  // on the last hex digit
+    i = esc + 6;
     if (u < 0xD800 || u > 0xDFFF) continue;
-    if (u <= 0xDBFF && i + 2 < body.size() && body[i + 1] == '\\' && body[i + 2] == 'u') {
-      const int low = hex4(body, i + 3);
+    if (u <= 0xDBFF && i + 1 < size && body[i] == '\\' && body[i + 1] == 'u') {
+      const int low = hex4(body, i + 2);
       if (low >= 0xDC00 && low <= 0xDFFF) {
         i += 6;  // a proper pair
         continue;
@@ -310,7 +318,12 @@ const Field* findField(const Schema& schema, std::string_view key) {
   for (const Field& f : schema.fields) {
     if (f.key == key) return &f;
   }
+  // Every member key is ASCII, and an ASCII text folds equal only to one of
+  // its own length: most unknown keys need no folding at all.
+  bool ascii = true;
+  for (char c : key) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   for (const Field& f : schema.fields) {
+    if (ascii && f.key.size() != key.size()) continue;
     if (equalFold(f.key, key)) return &f;
   }
   return nullptr;
@@ -751,7 +764,17 @@ bool isVorna(const User& user) {
 }
 
 bool mentionsVorna(std::string_view text) {
-  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), mentionRE());
+  // A match needs "@vorna" in some mix of cases (none of these letters folds
+  // to anything beyond ASCII), so most texts are turned away by a scan for
+  // '@' before the expression runs.
+  bool candidate = false;
+  for (std::size_t at = text.find('@'); at != std::string_view::npos && !candidate;
+       at = text.find('@', at + 1)) {
+    candidate = at + 6 <= text.size();
+    for (std::size_t k = 0; candidate && k < 5; ++k)
+      candidate = (static_cast<unsigned char>(text[at + 1 + k]) | 0x20) == "vorna"[k];
+  }
+  return candidate && RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), mentionRE());
 }
 
 bool shouldFireOnBody(std::string_view action, std::string_view body, const std::optional<Changes>& changes) {

@@ -17,13 +17,6 @@ const char* rawEnv(const char* name) {
   return v ? v : "";
 }
 
-// The text of a system error the way the log shows it: lower case, no errno number.
-std::string reason(const std::error_code& ec) {
-  std::string s = ec.message();
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 // Creates dir and its missing parents with mode 0755, like `mkdir -p`.
 Status makeDirs(const std::string& dir) {
   namespace fs = std::filesystem;
@@ -38,7 +31,7 @@ Status makeDirs(const std::string& dir) {
     if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     if (err == EEXIST) err = ENOTDIR;
     return makeError("mkdir " + partial.string() + ": " +
-                     reason(std::error_code(err, std::generic_category())));
+                     errnoText(err));
   }
   return std::nullopt;
 }

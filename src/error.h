@@ -2,6 +2,8 @@
 // optionally, the error it was made from.
 #pragma once
 
+#include <cctype>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +32,15 @@ inline Error wrap(const std::string& prefix, Error cause) {
   std::string text = prefix + ": " + cause.message;
   return withCause(std::move(text), std::move(cause));
 }
+
+// A system message the way ours read: lower case first, as in "no such file or directory".
+inline std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// The text of an errno value, e.g. "permission denied".
+inline std::string errnoText(int err) { return lowerFirst(std::strerror(err)); }
 
 // A value or the error that prevented it.
 template <class T>

@@ -132,15 +132,6 @@ class Watchdog {
   std::thread thread_;  // last: starts after the members it uses
 };
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-std::string errnoText(int e) {
-  return lowerFirst(std::strerror(e));
-}
-
 std::string endpointText(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());

@@ -41,6 +41,9 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
 
   Config cfg = loadConfig();
+  // The secret lives on in cfg only: git and the agent, which outside text
+  // steers, inherit the environment and must not be able to show it.
+  ::unsetenv("VORNA_WEBHOOK_SECRET");
   Worker& worker = NewWorker(cfg);
   Routes routes;
   registerWebhook(routes, worker, cfg);

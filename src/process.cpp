@@ -25,13 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The system's reason as the messages want it: "no such file or directory".
-std::string reason(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 std::string lower(std::string text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -120,11 +113,11 @@ Result<std::string> lookPath(const std::string& name, const std::string& pathVal
     struct stat st {};
     if (::stat(name.c_str(), &st) != 0) {
       return Result<std::string>::fail(
-          makeError("exec: \"" + name + "\": stat " + name + ": " + reason(errno)));
+          makeError("exec: \"" + name + "\": stat " + name + ": " + errnoText(errno)));
     }
     int err = checkExecutable(name);
     if (err == 0) return {name, std::nullopt};
-    return Result<std::string>::fail(makeError("exec: \"" + name + "\": " + reason(err)));
+    return Result<std::string>::fail(makeError("exec: \"" + name + "\": " + errnoText(err)));
   }
   if (!name.empty() && !pathValue.empty()) {
     size_t start = 0;
@@ -171,7 +164,7 @@ ProcessOutcome runProcess(const SpawnOptions& options, std::optional<Deadline> d
 
   int pipeFds[2] = {-1, -1};
   if (options.captureOutput && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    return startFailure("pipe: " + reason(errno));
+    return startFailure("pipe: " + errnoText(errno));
   }
   int readFd = pipeFds[0];
   int writeFd = pipeFds[1];
@@ -215,9 +208,9 @@ ProcessOutcome runProcess(const SpawnOptions& options, std::optional<Deadline> d
       struct stat st {};
       bool dirUsable = ::stat(options.dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
                        ::access(options.dir.c_str(), X_OK) == 0;
-      if (!dirUsable) return startFailure("chdir " + options.dir + ": " + reason(spawnErr));
+      if (!dirUsable) return startFailure("chdir " + options.dir + ": " + errnoText(spawnErr));
     }
-    return startFailure("fork/exec " + path + ": " + reason(spawnErr));
+    return startFailure("fork/exec " + path + ": " + errnoText(spawnErr));
   }
 
   ProcessOutcome outcome;

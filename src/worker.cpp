@@ -65,12 +65,6 @@ Worker& NewWorker(Config cfg) {
 
 namespace {
 
-std::string systemReason(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 // A new directory "vorna-<random u32>" with mode 0700 under root; an existing
 // name is never reused.
 Result<std::string> makeWorkspace(const std::string& root) {
@@ -80,7 +74,7 @@ Result<std::string> makeWorkspace(const std::string& root) {
     std::string path = (std::filesystem::path(root) / ("vorna-" + std::to_string(dist(rng)))).string();
     if (::mkdir(path.c_str(), 0700) == 0) return {path, std::nullopt};
     if (errno != EEXIST)
-      return Result<std::string>::fail(makeError("mkdir " + path + ": " + systemReason(errno)));
+      return Result<std::string>::fail(makeError("mkdir " + path + ": " + errnoText(errno)));
   }
   return Result<std::string>::fail(makeError("mkdirtemp " + root + "/vorna-*: file already exists"));
 }

@@ -67,25 +67,34 @@ std::optional<std::string> HttpReply::header(const std::string& lowerName) const
 }
 
 Connection::Connection(int port, const char* host) {
-  fd_ = ::socket(strchr(host, ':') ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return;
-  int rc;
-  if (strchr(host, ':')) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET6, host, &a.sin6_addr);
-    rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  const bool v6 = strchr(host, ':') != nullptr;
+  sockaddr_storage addr{};
+  socklen_t len;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, host, &a->sin6_addr);
+    len = sizeof *a;
   } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, host, &a.sin_addr);
-    rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host, &a->sin_addr);
+    len = sizeof *a;
   }
-  if (rc != 0) {
+  // The service writes its start-up line before it listens: a refused
+  // connection right after that line is tried again for a moment.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0) return;
+    int err = errno;
     ::close(fd_);
     fd_ = -1;
+    if (err != ECONNREFUSED || std::chrono::steady_clock::now() > deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 

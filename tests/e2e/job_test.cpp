@@ -1,0 +1,367 @@
+// The whole road of a delivery through the real binary: signed POST, queue,
+// worker, workspace, git clone over ssh from a real sshd, branch checkout,
+// prompt and the (fake) agent, with the log lines and the workspace outcome.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "child_process.h"
+#include "endpoint.h"
+#include "fake_agent.h"
+#include "git_server.h"
+#include "support.h"
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kSecret = "e2e-secret";
+const std::regex kHeader(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+std::string jsonString(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string repoJSON(const std::string& sshURL) {
+  std::string r = R"({"full_name":"acme/api","name":"api","default_branch":"main")";
+  if (!sshURL.empty()) r += ",\"ssh_url\":" + jsonString(sshURL);
+  return r + "}";
+}
+
+std::string commentDelivery(const std::string& sshURL, int number, const std::string& body) {
+  return R"({"action":"created","issue":{"number":)" + std::to_string(number) +
+         R"(,"body":"the issue","user":{"login":"alice"},"html_url":"https://git.example.test/acme/api/issues/)" +
+         std::to_string(number) + R"("},"comment":{"id":1,"body":)" + jsonString(body) +
+         R"(,"html_url":"https://git.example.test/acme/api/issues/1#c1"},"repository":)" + repoJSON(sshURL) +
+         R"(,"sender":{"login":"alice"}})";
+}
+
+std::string prDelivery(const std::string& sshURL, int number, const std::string& head) {
+  return R"({"action":"opened","pull_request":{"number":)" + std::to_string(number) +
+         R"(,"body":"@vorna please review","user":{"login":"bob"},"html_url":"https://git.example.test/acme/api/pulls/)" +
+         std::to_string(number) + R"(","head":{"ref":)" + jsonString(head) +
+         R"(,"sha":"abc"},"base":{"ref":"main"}},)" + R"("repository":)" + repoJSON(sshURL) +
+         R"(,"sender":{"login":"bob"}})";
+}
+
+// The log's messages: headers removed, so a multi-line message stays one piece
+// of text with its line feeds.
+std::string messages(const std::string& log) {
+  return std::regex_replace(log, kHeader, "$1");
+}
+
+std::vector<fs::path> workspaces(const std::string& root) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root, ec))
+    if (e.path().filename().string().rfind("vorna-", 0) == 0) out.push_back(e.path());
+  return out;
+}
+
+class JobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(git.ok()) << git.error();
+    ASSERT_TRUE(git.createRepo("acme/api")) << git.error();
+    ASSERT_TRUE(agent.ok());
+    root = ws.path + "/root";
+  }
+
+  // Starts the service; `extra` overrides the defaults.
+  void start(const std::string& mode = "ok", std::map<std::string, std::string> extra = {},
+             const std::string& cwd = "") {
+    port = freePort();
+    std::map<std::string, std::string> env = agent.env(mode);
+    env["VORNA_WEBHOOK_SECRET"] = kSecret;
+    env["VORNA_LISTEN"] = "127.0.0.1:" + std::to_string(port);
+    env["VORNA_WORKSPACE"] = root;
+    env["GIT_SSH_COMMAND"] = git.sshCommand();
+    env["PWD"] = "/service/pwd";
+    env["CLAUDE_CODE_AUTO_MEMORY"] = "1";
+    env["VORNA_TEST_MARKER"] = "passed on";
+    for (auto& [k, v] : extra) env[k] = v;
+    bot = std::make_unique<BotProcess>(env, cwd);
+    ASSERT_TRUE(bot->waitForLog("vorna-bot listening on")) << bot->log();
+  }
+
+  int deliver(const std::string& event, const std::string& body) {
+    auto r = httpExchange(
+        port, postRequest("/gitea-webhook", body,
+                          {{"X-Gitea-Event", event}, {"X-Gitea-Signature", hmacSha256Hex(kSecret, body)}}));
+    return r ? r->status : -1;
+  }
+
+  bool waitLog(const std::string& needle, std::chrono::seconds t = std::chrono::seconds(60)) {
+    return bot->waitForLog(needle, t);
+  }
+
+  e2e::GitServer git;
+  e2e::FakeAgent agent;
+  TempDir ws;
+  std::string root;
+  int port = 0;
+  std::unique_ptr<BotProcess> bot;
+};
+
+}  // namespace
+
+TEST_F(JobTest, IssueCommentFromDeliveryToDone) {
+  start();
+  ASSERT_EQ(deliver("issue_comment",
+                    commentDelivery(git.repoURL("acme/api"), 12, "@vorna why does the build fail?")),
+            202);
+  ASSERT_TRUE(waitLog("[job acme/api#12] done in")) << bot->log();
+  std::string log = messages(bot->log());
+  const std::regex road(R"(POST /gitea-webhook from 127\.0\.0\.1:\d+ event=issue_comment\n)"
+                        R"(\[queue\] issue_comment on acme/api#12 — reason=mention \(by @alice\)\n)"
+                        R"(\[job acme/api#12\] starting \(event=issue_comment reason=mention\)\n)"
+                        R"(\$ \(cwd=([^)]+/vorna-\d+)\) git clone \S+ ([^\n]+)\n)"
+                        R"(\[job acme/api#12\] done in \d[^\n]*s\n)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, road)) << log;
+  const std::string workspace = m[1];
+  EXPECT_EQ(m[2].str(), workspace + "/repo");
+  EXPECT_EQ(fs::path(workspace).parent_path(), fs::path(root));
+
+  auto runs = agent.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  const auto& run = runs[0];
+  ASSERT_EQ(run.args.size(), 4u);
+  EXPECT_EQ(run.args[0], "-p");
+  EXPECT_NE(run.args[1].find("- Repository: acme/api  (default branch: main)"), std::string::npos);
+  EXPECT_NE(run.args[1].find("- Why you woke: mention on issue #12"), std::string::npos);
+  EXPECT_NE(run.args[1].find("```\n@vorna why does the build fail?\n```"), std::string::npos);
+  EXPECT_NE(run.args[1].find("`" + workspace + "/repo`"), std::string::npos);
+  EXPECT_EQ(run.args[1].find("has been checked out for you"), std::string::npos);
+  EXPECT_EQ(run.args[2], "--permission-mode");
+  EXPECT_EQ(run.args[3], "bypassPermissions");
+  EXPECT_EQ(fs::path(run.cwd), fs::path(workspace + "/repo"));  // the workspace is gone by now
+  EXPECT_EQ(run.branch, "main");
+  EXPECT_EQ(run.stdinPath, "/dev/null");
+  EXPECT_EQ(run.stdinText, "");
+  // The whole environment, the auto-memory switch replaced, PWD left as the service's.
+  EXPECT_EQ(run.env.at("CLAUDE_CODE_AUTO_MEMORY"), "0");
+  EXPECT_EQ(run.env.at("VORNA_TEST_MARKER"), "passed on");
+  EXPECT_EQ(run.env.at("GIT_SSH_COMMAND"), git.sshCommand());
+  EXPECT_EQ(run.pwd, "/service/pwd");
+  EXPECT_EQ(run.env.count("VORNA_WEBHOOK_SECRET"), 0u) << "the webhook secret must not reach the agent";
+  // Success removes the workspace.
+  EXPECT_FALSE(fs::exists(workspace));
+  EXPECT_TRUE(workspaces(root).empty());
+}
+
+TEST_F(JobTest, AutoMemorySwitchIsSetOnce) {
+  start();
+  ASSERT_EQ(deliver("issue_comment", commentDelivery(git.repoURL("acme/api"), 3, "@vorna hi")), 202);
+  ASSERT_TRUE(waitLog("[job acme/api#3] done in")) << bot->log();
+  auto runs = agent.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  std::string env = readFile(runs[0].dir + "/env");
+  size_t count = 0;
+  for (size_t p = 0; (p = env.find("CLAUDE_CODE_AUTO_MEMORY=", p)) != std::string::npos; p++) count++;
+  EXPECT_EQ(count, 1u);
+}
+
+TEST_F(JobTest, PullRequestHeadBranchIsCheckedOut) {
+  start();
+  ASSERT_EQ(deliver("pull_request", prDelivery(git.repoURL("acme/api"), 7, "feature-x")), 202);
+  ASSERT_TRUE(waitLog("[job acme/api#7] done in")) << bot->log();
+  std::string log = messages(bot->log());
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\$ \(cwd=[^)]+/repo\) git fetch origin feature-x\n)")))
+      << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\$ \(cwd=[^)]+/repo\) git checkout feature-x\n)"))) << log;
+  EXPECT_EQ(log.find("warn:"), std::string::npos) << log;
+  auto runs = agent.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].branch, "feature-x");
+  EXPECT_NE(
+      runs[0].args[1].find(
+          "- The PR head branch `feature-x` has been checked out for you (instead of the default branch)."),
+      std::string::npos);
+}
+
+TEST_F(JobTest, ReplyOnBotsPullRequestWorksOnItsBranch) {
+  start();
+  std::string body = readFile(std::string(VORNA_FIXTURES_DIR) + "/gitea/issue_comment-created-pr.json");
+  body = std::regex_replace(body, std::regex(R"("ssh_url": "[^"]*")"),
+                            "\"ssh_url\": " + jsonString(git.repoURL("acme/api")));
+  body = std::regex_replace(body, std::regex(R"("ref": "vorna/pin-libfoo")"), R"("ref": "feature-x")");
+  ASSERT_EQ(deliver("issue_comment", body), 202);
+  ASSERT_TRUE(waitLog("[job acme/api#15] done in")) << bot->log();
+  auto runs = agent.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].branch, "feature-x");
+  EXPECT_NE(runs[0].args[1].find("- Why you woke: reply_on_vorna_pr on pull request #15"), std::string::npos);
+}
+
+TEST_F(JobTest, FailingAgentKeepsItsWorkspace) {
+  start("fail");
+  ASSERT_EQ(deliver("issue_comment", commentDelivery(git.repoURL("acme/api"), 12, "@vorna go")), 202);
+  ASSERT_TRUE(waitLog("[job acme/api#12] FAILED after")) << bot->log();
+  std::string log = messages(bot->log());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      log, m,
+      std::regex(
+          R"(\[workspace\] preserved at (\S+)\n\[job acme/api#12\] FAILED after \d[^:]*s: claude: exit status 1\n)")))
+      << log;
+  EXPECT_TRUE(fs::exists(m[1].str() + "/repo/README"));
+  // The agent's own output goes straight through: standard output and standard error.
+  EXPECT_NE(bot->stdoutText().find(e2e::kFakeAgentStdout), std::string::npos);
+  EXPECT_NE(bot->log().find(e2e::kFakeAgentStderr), std::string::npos);
+}
+
+TEST_F(JobTest, TimeLimitKillsTheAgentAndWhatItStarted) {
+  start("child-sleep:60", {{"VORNA_JOB_TIMEOUT", "2s"}});
+  ASSERT_EQ(deliver("issue_comment", commentDelivery(git.repoURL("acme/api"), 12, "@vorna go")), 202);
+  ASSERT_TRUE(waitLog("[job acme/api#12] FAILED after")) << bot->log();
+  std::string log = messages(bot->log());
+  EXPECT_TRUE(std::regex_search(
+      log,
+      std::regex(
+          R"(\[workspace\] preserved at \S+\n\[job acme/api#12\] FAILED after \d[^:]*s: claude: signal: killed\n)")))
+      << log;
+  auto runs = agent.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_FALSE(runs[0].done);
+  ASSERT_GT(runs[0].childPid, 0);
+  EXPECT_TRUE(e2e::waitUntil([&] { return !e2e::processAlive(runs[0].childPid); }, std::chrono::seconds(10)))
+      << "the agent's child outlived the time limit";
+}
+
+TEST_F(JobTest, ZeroLimitStartsNoAgent) {
+  start("ok", {{"VORNA_JOB_TIMEOUT", "0s"}});
+  ASSERT_EQ(deliver("issue_comment", commentDelivery(git.repoURL("acme/api"), 12, "@vorna go")), 202);
+  ASSERT_TRUE(waitLog("[job acme/api#12] FAILED after")) << bot->log();
+  std::string log = messages(bot->log());
+  EXPECT_TRUE(std::regex_search(
+      log,
+      std::regex(
+          R"(\[workspace\] preserved at \S+\n\[job acme/api#12\] FAILED after [^:]+: claude: context deadline exceeded\n)")))
+      << log;
+  EXPECT_TRUE(agent.runs().empty());
+  EXPECT_EQ(workspaces(root).size(), 1u);
+}
+
+TEST_F(JobTest, CloneFailureSpansLinesAndRemovesTheWorkspace) {
+  start();
+  const std::string url = git.repoURL("acme/missing");
+  ASSERT_EQ(deliver("issue_comment", commentDelivery(url, 12, "@vorna go")), 202);
+  ASSERT_TRUE(waitLog("[job acme/api#12] FAILED after")) << bot->log();
+  std::string log = messages(bot->log());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      log, m,
+      std::regex(
+          R"(\[job acme/api#12\] FAILED after [^:]+: clone: git clone (\S+) (\S+/vorna-\d+/repo): exit status 128\n([^\n]+\n)+)")))
+      << log;
+  EXPECT_EQ(m[1].str(), url);
+  EXPECT_NE(m[0].str().find("fatal:"), std::string::npos) << "git's own message follows the line feed";
+  EXPECT_EQ(log.find("[workspace] preserved"), std::string::npos);
+  EXPECT_TRUE(workspaces(root).empty());
+  EXPECT_TRUE(agent.runs().empty());
+}
+
+TEST_F(JobTest, UnusableSshUrlFailsWithoutGit) {
+  start();
+  struct Case {
+    std::string url;
+    int number;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", 21, "repository has no ssh_url; cannot clone"},
+      {"-oProxyCommand=touch " + ws.path + "/pwned", 22, "clone: ssh_url \"-oProxyCommand=touch "},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(deliver("issue_comment", commentDelivery(c.url, c.number, "@vorna go")), 202);
+    std::string tag = "[job acme/api#" + std::to_string(c.number) + "] FAILED after ";
+    ASSERT_TRUE(waitLog(tag)) << bot->log();
+    std::string log = messages(bot->log());
+    size_t at = log.find(tag);
+    EXPECT_NE(log.find(": " + c.error, at), std::string::npos) << log;
+  }
+  std::string log = messages(bot->log());
+  EXPECT_EQ(log.find("git clone"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(ws.path + "/pwned"));
+  EXPECT_TRUE(workspaces(root).empty());
+  EXPECT_TRUE(agent.runs().empty());
+}
+
+TEST_F(JobTest, UnusableHeadBranchLeavesTheDefaultBranch) {
+  ASSERT_TRUE(git.deleteBranch("acme/api", "feature-x")) << git.error();
+  start();
+  ASSERT_EQ(deliver("pull_request", prDelivery(git.repoURL("acme/api"), 8, "feature-x")), 202);
+  ASSERT_TRUE(waitLog("[job acme/api#8] done in")) << bot->log();
+  ASSERT_EQ(deliver("pull_request", prDelivery(git.repoURL("acme/api"), 9, "-x")), 202);
+  ASSERT_TRUE(waitLog("[job acme/api#9] done in")) << bot->log();
+  std::string log = messages(bot->log());
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(\[job\] warn: fetch feature-x: git fetch origin feature-x: exit status \d+\n)")))
+      << log;
+  EXPECT_EQ(log.find("git checkout"), std::string::npos) << log;
+  EXPECT_NE(log.find("[job] warn: fetch -x: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("git fetch origin -x"), std::string::npos) << log;
+  auto runs = agent.runs();
+  ASSERT_EQ(runs.size(), 2u);
+  for (const auto& run : runs) EXPECT_EQ(run.branch, "main");
+  // The prompt still names the branch it was asked about.
+  EXPECT_NE(runs[0].args[1].find("`feature-x` has been checked out"), std::string::npos);
+}
+
+TEST_F(JobTest, RelativeWorkspaceRoot) {
+  TempDir cwd;
+  start("ok", {{"VORNA_WORKSPACE", "ws"}}, cwd.path);
+  ASSERT_EQ(deliver("issue_comment", commentDelivery(git.repoURL("acme/api"), 12, "@vorna go")), 202);
+  ASSERT_TRUE(waitLog("[job acme/api#12] done in")) << bot->log();
+  std::string log = messages(bot->log());
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex("\\$ \\(cwd=ws/vorna-\\d+\\) git clone \\S+ " + cwd.path + "/ws/vorna-\\d+/repo\n")))
+      << log;
+  auto runs = agent.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(fs::path(runs[0].cwd).parent_path().parent_path(), fs::canonical(cwd.path + "/ws"));
+  EXPECT_EQ(runs[0].branch, "main");
+}
+
+TEST_F(JobTest, JobsRunOneAtATimeInArrivalOrder) {
+  const std::string gate = ws.path + "/gate";
+  start("wait-file:" + gate);
+  const int numbers[] = {31, 32, 32, 33};
+  for (int n : numbers)
+    ASSERT_EQ(deliver("issue_comment", commentDelivery(git.repoURL("acme/api"), n, "@vorna go")), 202);
+  // The first job holds the worker; nothing else starts meanwhile.
+  ASSERT_TRUE(agent.waitForRuns(1)) << bot->log();
+  EXPECT_EQ(agent.runs().size(), 1u);
+  writeFile(gate, "");
+  ASSERT_TRUE(waitLog("[job acme/api#33] done in")) << bot->log();
+  std::string log = messages(bot->log());
+  std::vector<std::string> starts;
+  std::regex starting(R"(\[job (acme/api#\d+)\] (starting|done in))");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), starting); it != std::sregex_iterator(); ++it)
+    starts.push_back((*it)[1].str() + " " + (*it)[2].str());
+  const std::vector<std::string> want = {
+      "acme/api#31 starting", "acme/api#31 done in", "acme/api#32 starting", "acme/api#32 done in",
+      "acme/api#32 starting", "acme/api#32 done in", "acme/api#33 starting", "acme/api#33 done in"};
+  EXPECT_EQ(starts, want) << log;
+  EXPECT_EQ(agent.runs().size(), 4u);
+}

@@ -108,7 +108,7 @@ class Fault : public ::testing::Test {
       if (const char* v = std::getenv(name)) env[name] = v;
     bot = std::make_unique<BotProcess>(env);
     ASSERT_TRUE(bot->waitForLog("vorna-bot listening on")) << bot->log();
-    // The start-up line comes before the listener is bound.
+    // Accepting connections before the test begins.
     bool serving = false;
     for (int i = 0; i < 2000 && !serving; i++) {
       serving = Connection(port).ok();

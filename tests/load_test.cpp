@@ -139,7 +139,7 @@ TEST(Load, MixedDeliveriesAreAnsweredExactlyAndNothingLeaks) {
   ASSERT_TRUE(bot.waitForLog("vorna-bot listening on")) << bot.log();
   const auto kinds = deliveries(tmp.path + "/missing.git");
 
-  // One of each first (the listener opens only after the start-up line), then
+  // One of each first (retried until the service accepts connections), then
   // the service at rest is the baseline.
   for (const auto& d : kinds) {
     std::optional<HttpReply> r;

@@ -108,13 +108,6 @@ class Fault : public ::testing::Test {
       if (const char* v = std::getenv(name)) env[name] = v;
     bot = std::make_unique<BotProcess>(env);
     ASSERT_TRUE(bot->waitForLog("vorna-bot listening on")) << bot->log();
-    // Accepting connections before the test begins.
-    bool serving = false;
-    for (int i = 0; i < 2000 && !serving; i++) {
-      serving = Connection(port).ok();
-      if (!serving) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(serving) << bot->log();
   }
 
   void TearDown() override {

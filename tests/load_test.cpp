@@ -139,16 +139,11 @@ TEST(Load, MixedDeliveriesAreAnsweredExactlyAndNothingLeaks) {
   ASSERT_TRUE(bot.waitForLog("vorna-bot listening on")) << bot.log();
   const auto kinds = deliveries(tmp.path + "/missing.git");
 
-  // One of each first (retried until the service accepts connections), then
-  // the service at rest is the baseline.
+  // One of each first, then the service at rest is the baseline.
   for (const auto& d : kinds) {
-    std::optional<HttpReply> r;
-    for (int i = 0; i < 200 && !r; i++) {
-      Connection c(port);
-      if (c.ok() && c.send(d.request)) r = c.read();
-      if (!r) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(r) << bot.log();
+    Connection c(port);
+    ASSERT_TRUE(c.send(d.request));
+    ASSERT_TRUE(c.read()) << bot.log();
   }
   ASSERT_TRUE(waitForCount(bot, "] FAILED after ", 1)) << bot.log();
   const Usage baseline = settledUsage(bot.pid());

@@ -83,18 +83,10 @@ Connection::Connection(int port, const char* host) {
     inet_pton(AF_INET, host, &a->sin_addr);
     len = sizeof *a;
   }
-  // The service writes its start-up line before it listens: a refused
-  // connection right after that line is tried again for a moment.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0) return;
-    int err = errno;
+  fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     ::close(fd_);
     fd_ = -1;
-    if (err != ECONNREFUSED || std::chrono::steady_clock::now() > deadline) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 

@@ -100,12 +100,7 @@ HttpResponse handleWebhook(HttpRequest& req, Worker& worker, const Config& cfg) 
   }
   const GiteaEvent& ev = *d.event;
   const std::string who = ev.Sender.Name();
-  if (d.trigger && !maySummon(cfg, ev.Sender)) {
-    logLine("[skip] " + eventType + "(action=" + ev.Action + ") on " + ev.Repository.FullName + " by @" +
-            who + " \u2014 sender may not summon vorna");
-    return emptyAnswer(200);
-  }
-  if (d.trigger) {
+  if (d.trigger && maySummon(cfg, ev.Sender)) {
     logLine("[queue] " + eventType + " on " + ev.Repository.FullName + "#" +
             std::to_string(d.trigger->Number) + " \u2014 reason=" + d.trigger->Reason + " (by @" + who + ")");
     // A dropped summons must not look delivered: Gitea marks a 503 as failed, so it can be replayed.
@@ -113,8 +108,10 @@ HttpResponse handleWebhook(HttpRequest& req, Worker& worker, const Config& cfg) 
       return refuse(503, "queue full");
     return emptyAnswer(202);
   }
+  const std::string why =
+      d.trigger ? "sender may not summon vorna" : "no vorna trigger; " + skipHint(eventType, ev);
   logLine("[skip] " + eventType + "(action=" + ev.Action + ") on " + ev.Repository.FullName + " by @" + who +
-          " \u2014 no vorna trigger; " + skipHint(eventType, ev));
+          " \u2014 " + why);
   return emptyAnswer(200);
 }
 

@@ -80,11 +80,9 @@ HttpResponse handleWebhook(HttpRequest& req, Worker& worker, const Config& cfg) 
   logLine(req.method + " " + req.path + " from " + req.peer + " event=" + eventType);
   if (req.method != "POST") return refuse(405, "method not allowed");
 
-  BodyRead read = req.readBody(kMaxBodyBytes);
-  // Past a refused or failed read the connection holds an unknown rest of the body.
-  if (read.outcome == BodyRead::Outcome::TooLarge) return refuse(413, "request body too large", true);
-  if (read.outcome == BodyRead::Outcome::Failed) return refuse(400, read.error, true);
-  const std::string& body = read.body;
+  Result<std::string> read = req.readBody(kMaxBodyBytes);
+  if (!read.ok()) return bodyRefusal(read.error());
+  const std::string& body = read.value();
 
   const std::string signature = headerOr(req, "X-Gitea-Signature", "X-Gogs-Signature");
   if (signature.empty()) return refuse(401, "missing signature");

@@ -15,31 +15,28 @@
 
 #include "error.h"
 
-struct BodyRead {
-  enum class Outcome { Ok, TooLarge, Failed };
-  Outcome outcome = Outcome::Ok;
-  std::string body;   // the whole body when Ok
-  std::string error;  // the read failure's text when Failed
-};
-
 struct HttpRequest {
   std::string method;
-  std::string target;  // as sent
-  std::string path;    // percent-escapes decoded, without the query
-  std::string peer;    // "127.0.0.1:40312" or "[::1]:40312"
+  std::string target;                                        // as sent
+  std::string path;                                          // percent-escapes decoded, without the query
+  std::string peer;                                          // "127.0.0.1:40312" or "[::1]:40312"
   std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
 
   // The first value of a header, names compared ignoring case; "" when missing.
   std::string header(std::string_view name) const;
 
   // Reads the whole body, refusing one longer than `limit` bytes without reading
-  // the rest. Set by the server; call at most once.
-  std::function<BodyRead(std::size_t limit)> readBody;
+  // the rest (the error is then kBodyTooLarge). Set by the server; call at most
+  // once. bodyRefusal gives the answer to a failed read.
+  std::function<Result<std::string>(std::size_t limit)> readBody;
 };
+
+inline constexpr std::string_view kBodyTooLarge = "request body too large";
 
 struct HttpResponse {
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;  // Date and Content-Length are added by the server
+  std::vector<std::pair<std::string, std::string>>
+      headers;  // Date and Content-Length are added by the server
   std::string body;
   bool close = false;  // close the connection (gracefully) after this answer
 };
@@ -50,6 +47,11 @@ HttpResponse plainText(int status, std::string_view message);
 // An answer with no body and no content type (Content-Length: 0).
 HttpResponse emptyAnswer(int status);
 
+// The answer to a body that could not be read: 413 past the limit, else 400
+// with the error's text. It closes the connection, which holds an unknown
+// rest of the body.
+HttpResponse bodyRefusal(const Error& error);
+
 using Handler = std::function<HttpResponse(HttpRequest&)>;
 
 struct Routes {
@@ -59,10 +61,10 @@ struct Routes {
 void addRoute(Routes& routes, std::string path, Handler handler);
 
 struct ServerLimits {
-  std::size_t headerBytes = 1024 * 1024 + 4096;                   // request line plus header fields
+  std::size_t headerBytes = 1024 * 1024 + 4096;                         // request line plus header fields
   std::chrono::milliseconds requestTimeout = std::chrono::seconds(60);  // to send one complete request head
-  std::chrono::milliseconds idleTimeout = std::chrono::minutes(5);      // keep-alive connection with no request
-  std::chrono::milliseconds bodyTimeout = std::chrono::minutes(5);      // to send one body, or to take one answer
+  std::chrono::milliseconds idleTimeout = std::chrono::minutes(5);  // keep-alive connection with no request
+  std::chrono::milliseconds bodyTimeout = std::chrono::minutes(5);  // to send one body, or to take one answer
   std::size_t maxConnections = 1024;  // served at once; more wait in the listen backlog
 };
 
@@ -79,5 +81,6 @@ int boundPort(const Server& server);
 // Accepts and serves until the listener fails or stopHttp is called; returns the failure.
 Error serveHttp(Server& server);
 
-// Closes the listener so serveHttp returns (tests only; connections in flight finish).
+// Closes the listener so that serveHttp returns, shuts every connection down
+// and returns once no connection thread runs any more.
 void stopHttp(Server& server);

@@ -43,19 +43,9 @@ struct TestServer {
 };
 
 HttpResponse bodyHandler(HttpRequest& req) {
-  BodyRead b = req.readBody(1024);
-  switch (b.outcome) {
-    case BodyRead::Outcome::Ok:
-      return plainText(200, "got " + b.body);
-    case BodyRead::Outcome::TooLarge: {
-      HttpResponse r = plainText(413, "request body too large");
-      r.close = true;
-      return r;
-    }
-    case BodyRead::Outcome::Failed:
-      break;
-  }
-  return plainText(400, b.error);
+  Result<std::string> b = req.readBody(1024);
+  if (!b.ok()) return bodyRefusal(b.error());
+  return plainText(200, "got " + b.value());
 }
 
 Routes testRoutes() {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -483,6 +484,38 @@ TEST(HttpServer, ServeReturnsAfterStop) {
   stopHttp(*r.value());
   loop.join();
   EXPECT_EQ(result.message, "http: Server closed");
+}
+
+TEST(HttpServer, StopEndsConnectionsAndWaitsForTheirThreads) {
+  std::atomic<bool> inHandler{false}, handlerDone{false};
+  Routes routes = testRoutes();
+  addRoute(routes, "/slow", [&](HttpRequest&) {
+    inHandler = true;
+    std::this_thread::sleep_for(300ms);
+    handlerDone = true;
+    return emptyAnswer(200);
+  });
+  auto r = listenHttp("127.0.0.1:0", std::move(routes));
+  ASSERT_TRUE(r.ok());
+  Server& server = *r.value();
+  std::thread loop([&] { (void)serveHttp(server); });
+  const int port = boundPort(server);
+
+  Connection idle(port), silent(port), busy(port);
+  ASSERT_TRUE(idle.send(get("/gitea-webhook", "")));
+  ASSERT_TRUE(idle.read().has_value());
+  ASSERT_TRUE(busy.send(get("/slow", "")));
+  for (int i = 0; i < 500 && !inHandler; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(inHandler);
+
+  stopHttp(server);
+  // The handler in flight has finished: its connection's thread had ended.
+  EXPECT_TRUE(handlerDone);
+  EXPECT_TRUE(idle.waitClosed(1s));
+  EXPECT_TRUE(silent.waitClosed(1s));
+  EXPECT_TRUE(busy.waitClosed(1s));
+  loop.join();
+  EXPECT_FALSE(Connection(port).ok());  // the listener is closed
 }
 
 }  // namespace

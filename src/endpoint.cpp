@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include "log.h"
+#include "text.h"
 
 std::string hmacSha256Hex(std::string_view secret, std::string_view body) {
   unsigned char mac[EVP_MAX_MD_SIZE];
@@ -63,22 +64,32 @@ bool signatureMatches(const std::string& given, const std::string& expected) {
 bool maySummon(const Config& cfg, const User& sender) {
   if (cfg.AllowedUsers.empty()) return true;
   for (const auto& login : cfg.AllowedUsers)
-    if (equalFold(login, sender.Name())) return true;
+    // Gitea logins are ASCII: no Unicode folding (the Kelvin sign for K) lets another login in.
+    if (equalsIgnoringAsciiCase(login, sender.Name())) return true;
   return false;
 }
 
-HttpResponse refuse(int status, std::string_view message, bool close = false) {
-  HttpResponse r = plainText(status, message);
-  r.close = close;
-  return r;
+HttpResponse refuse(int status, std::string_view message) {
+  return plainText(status, message);
+}
+
+// What a request sent, as its log line shows it: control characters escaped,
+// and cut, since no signature vouches for it yet.
+std::string unsigned100(std::string_view text) {
+  return escapeControls(text, 100);
 }
 
 }  // namespace
 
 HttpResponse handleWebhook(HttpRequest& req, Worker& worker, const Config& cfg) {
   const std::string eventType = headerOr(req, "X-Gitea-Event", "X-Gogs-Event");
-  logLine(req.method + " " + req.path + " from " + req.peer + " event=" + eventType);
-  if (req.method != "POST") return refuse(405, "method not allowed");
+  logLine(unsigned100(req.method) + " " + unsigned100(req.path) + " from " + req.peer +
+          " event=" + unsigned100(eventType));
+  if (req.method != "POST") {
+    HttpResponse r = refuse(405, "method not allowed");
+    r.headers.emplace_back("Allow", "POST");
+    return r;
+  }
 
   Result<std::string> read = req.readBody(kMaxBodyBytes);
   if (!read.ok()) return bodyRefusal(read.error());
@@ -97,10 +108,12 @@ HttpResponse handleWebhook(HttpRequest& req, Worker& worker, const Config& cfg) 
     return refuse(400, "bad payload");
   }
   const GiteaEvent& ev = *d.event;
-  const std::string who = ev.Sender.Name();
+  // Values from the delivery, with their control characters escaped for the log.
+  const std::string who = escapeControls(ev.Sender.Name());
+  const std::string event = escapeControls(eventType), repo = escapeControls(ev.Repository.FullName);
   if (d.trigger && maySummon(cfg, ev.Sender)) {
-    logLine("[queue] " + eventType + " on " + ev.Repository.FullName + "#" +
-            std::to_string(d.trigger->Number) + " \u2014 reason=" + d.trigger->Reason + " (by @" + who + ")");
+    logLine("[queue] " + event + " on " + repo + "#" + std::to_string(d.trigger->Number) +
+            " \u2014 reason=" + d.trigger->Reason + " (by @" + who + ")");
     // A dropped summons must not look delivered: Gitea marks a 503 as failed, so it can be replayed.
     if (!worker.Enqueue(Job{eventType, std::move(*d.event), std::move(*d.trigger)}))
       return refuse(503, "queue full");
@@ -108,7 +121,7 @@ HttpResponse handleWebhook(HttpRequest& req, Worker& worker, const Config& cfg) 
   }
   const std::string why =
       d.trigger ? "sender may not summon vorna" : "no vorna trigger; " + skipHint(eventType, ev);
-  logLine("[skip] " + eventType + "(action=" + ev.Action + ") on " + ev.Repository.FullName + " by @" + who +
+  logLine("[skip] " + event + "(action=" + escapeControls(ev.Action) + ") on " + repo + " by @" + who +
           " \u2014 " + why);
   return emptyAnswer(200);
 }

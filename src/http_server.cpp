@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,14 +30,42 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
+namespace {
+
+// Room, beside the connection cap, for what the server holds itself: a new
+// connection while it waits for room, and connections still ending.
+constexpr std::size_t kDescriptorMargin = 32;
+
+// The connections that fit beside the reserve of open files for jobs: the
+// soft limit of open files (raised to the hard one at start-up) less the
+// reserve, or half of it when that is small.
+std::size_t connectionCap(const ServerLimits& limits) {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return limits.maxConnections;
+  const auto files = static_cast<std::size_t>(r.rlim_cur);
+  const std::size_t keep = std::min(limits.descriptorReserve, files / 2) + kDescriptorMargin;
+  const std::size_t fit = files > keep ? files - keep : 1;
+  return limits.maxConnections == 0 ? fit : std::min(limits.maxConnections, fit);
+}
+
+ConnectionTable::Limits tableLimits(const ServerLimits& l) {
+  return {connectionCap(l), l.maxConnectionsPerPeer, l.evictAfter, l.minBytesPerSecond, l.slowStart};
+}
+
+}  // namespace
+
 struct Server {
+  Server(Routes r, ServerLimits l)
+      : routes(std::move(r)), limits(l), budget(l.bodyBudget), connections(tableLimits(l)) {}
+
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   tcp protocol = tcp::v4();
   std::string localText;  // "[::]:8020", for accept errors
   int port = 0;
-  Routes routes;
-  ServerLimits limits;
+  const Routes routes;
+  const ServerLimits limits;
+  BodyBudget budget;
 
   std::mutex mu;  // guards the fields below and the acceptor's closing
   std::condition_variable cv;
@@ -48,12 +77,29 @@ struct Server {
 
 namespace {
 
-std::string endpointText(const tcp::endpoint& ep) {
+asio::ip::address unmapped(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  asio::ip::address a = unmapped(ep);
   std::string port = std::to_string(ep.port());
   if (a.is_v6()) return "[" + a.to_string() + "]:" + port;
   return a.to_string() + ":" + port;
+}
+
+// Whom a connection's share of the server counts against: its IPv4 address,
+// or the /64 network of its IPv6 address (one host commonly holds a whole /64).
+std::string peerKey(const tcp::endpoint& ep) {
+  asio::ip::address a = unmapped(ep);
+  if (a.is_v4()) {
+    auto bytes = a.to_v4().to_bytes();
+    return std::string(bytes.begin(), bytes.end());
+  }
+  auto bytes = a.to_v6().to_bytes();
+  return std::string(bytes.begin(), bytes.begin() + 8) + "/64";
 }
 
 void serveConnection(Server& srv, int fd, const std::string& peer, Clock::time_point accepted,
@@ -63,7 +109,7 @@ void serveConnection(Server& srv, int fd, const std::string& peer, Clock::time_p
   sock.assign(srv.protocol, fd, ec);
   if (ec) return;
   try {
-    Session(sock, peer, slot, srv.routes, srv.limits, accepted).run();
+    Session(sock, peer, slot, srv.routes, srv.limits, srv.budget, accepted).run();
   } catch (...) {
     // Nothing from one connection may end the process.
   }
@@ -149,8 +195,10 @@ HttpResponse emptyAnswer(int status) {
 }
 
 HttpResponse bodyRefusal(const Error& error) {
-  HttpResponse r =
-      error.message == kBodyTooLarge ? plainText(413, kBodyTooLarge) : plainText(400, error.message);
+  int status = 400;
+  if (error.message == kBodyTooLarge) status = 413;
+  if (error.message == kServerBusy) status = 503;
+  HttpResponse r = plainText(status, error.message);
   r.close = true;
   return r;
 }
@@ -176,9 +224,7 @@ Result<std::shared_ptr<Server>> listenHttp(const std::string& addr, Routes route
   }
   auto port = static_cast<unsigned short>(portNumber);
 
-  auto srv = std::make_shared<Server>();
-  srv->routes = std::move(routes);
-  srv->limits = limits;
+  auto srv = std::make_shared<Server>(std::move(routes), limits);
 
   // Every interface: one IPv6 socket that takes IPv4 too, or IPv4 alone
   // where the host has no IPv6.
@@ -246,9 +292,13 @@ Error serveHttp(Server& srv) {
     srv.serving = true;
   }
   const int listenFd = srv.acceptor.native_handle();
+  // After a failed accept the retry delay doubles up to a second. It starts
+  // again from 5ms only after a quiet second: a shortage of descriptors that
+  // lets a connection through now and then must not flood the log.
   Duration delay{0};
+  Clock::time_point retryDue{};
   std::optional<Error> failure;
-  while (srv.connections.waitForRoom(srv.limits.maxConnections)) {
+  for (;;) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
@@ -261,23 +311,32 @@ Error serveHttp(Server& srv) {
         failure = makeError(text);
         break;
       }
-      delay = delay.count() == 0 ? Duration(std::chrono::milliseconds(5)) : delay * 2;
-      delay = std::min<Duration>(delay, std::chrono::seconds(1));
+      const auto now = Clock::now();
+      if (delay.count() == 0 || now - retryDue > std::chrono::seconds(1))
+        delay = std::chrono::milliseconds(5);
+      else
+        delay = std::min<Duration>(delay * 2, std::chrono::seconds(1));
+      retryDue = now + delay;
       logLine("http: Accept error: " + text + "; retrying in " + formatDuration(delay));
       srv.cv.wait_for(lk, delay, [&] { return srv.stopped; });
       continue;
     }
-    delay = Duration(0);
     tcp::endpoint peerEp;
     if (len <= peerEp.capacity()) {
       std::memcpy(peerEp.data(), &ss, len);
       peerEp.resize(len);
     }
+    const auto accepted = Clock::now();
+    if (!srv.connections.makeRoom(peerKey(peerEp))) {
+      // Its peer holds its whole share, or the server is stopping.
+      ::close(fd);
+      continue;
+    }
     std::string peer = endpointText(peerEp);
-    auto accepted = Clock::now();
-    Status started = srv.connections.start(fd, [&srv, fd, peer, accepted](ConnectionTable::Slot& slot) {
-      serveConnection(srv, fd, peer, accepted, slot);
-    });
+    Status started = srv.connections.start(fd, peerKey(peerEp), accepted,
+                                           [&srv, fd, peer, accepted](ConnectionTable::Slot& slot) {
+                                             serveConnection(srv, fd, peer, accepted, slot);
+                                           });
     if (!started.ok()) {
       {
         std::lock_guard lk(srv.mu);

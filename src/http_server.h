@@ -1,6 +1,7 @@
 // A small HTTP/1.0 and 1.1 server in clear text: one thread per connection,
 // keep-alive, exact-path routes, and the answers the server gives on its own
-// (404, 307 to the cleaned path, 431, 400, 413).
+// (404, 307 to the cleaned path, 431, 400, 413, 503), within limits that no
+// client can exhaust for the others.
 #pragma once
 
 #include <chrono>
@@ -26,12 +27,15 @@ struct HttpRequest {
   std::string header(std::string_view name) const;
 
   // Reads the whole body, refusing one longer than `limit` bytes without reading
-  // the rest (the error is then kBodyTooLarge). Set by the server; call at most
+  // the rest (the error is then kBodyTooLarge) or one that the server has no
+  // memory left for (kServerBusy). Set by the server; call at most
   // once. bodyRefusal gives the answer to a failed read.
   std::function<Result<std::string>(std::size_t limit)> readBody;
 };
 
 inline constexpr std::string_view kBodyTooLarge = "request body too large";
+// The body would take the bodies in flight past ServerLimits::bodyBudget.
+inline constexpr std::string_view kServerBusy = "server busy";
 
 struct HttpResponse {
   int status = 200;
@@ -47,9 +51,9 @@ HttpResponse plainText(int status, std::string_view message);
 // An answer with no body and no content type (Content-Length: 0).
 HttpResponse emptyAnswer(int status);
 
-// The answer to a body that could not be read: 413 past the limit, else 400
-// with the error's text. It closes the connection, which holds an unknown
-// rest of the body.
+// The answer to a body that could not be read: 413 past the limit, 503 past
+// the budget for bodies in flight, else 400 with the error's text. It closes the connection, which holds an
+// unknown rest of the body.
 HttpResponse bodyRefusal(const Error& error);
 
 using Handler = std::function<HttpResponse(HttpRequest&)>;
@@ -65,7 +69,20 @@ struct ServerLimits {
   std::chrono::milliseconds requestTimeout = std::chrono::seconds(60);  // to send one complete request head
   std::chrono::milliseconds idleTimeout = std::chrono::minutes(5);  // keep-alive connection with no request
   std::chrono::milliseconds bodyTimeout = std::chrono::minutes(5);  // to send one body, or to take one answer
-  std::size_t maxConnections = 1024;  // served at once; more wait in the listen backlog
+  // Served at once (0: no limit), and never more than the open-file limit
+  // allows beside descriptorReserve. When all are taken, a new connection
+  // closes the one idle longest on keep-alive, else the one whose request head
+  // has been incomplete longest, once it has been so for evictAfter; until
+  // then it waits.
+  std::size_t maxConnections = 4096;
+  std::size_t maxConnectionsPerPeer = 1024;  // from one IPv4 address or IPv6 /64; 0: no limit
+  std::chrono::milliseconds evictAfter = std::chrono::seconds(2);
+  std::size_t descriptorReserve = 256;  // open files kept free for jobs
+  // Heads and bodies must arrive at this rate (bytes per second, 0: any)
+  // once slowStart has passed since they began; answers get as long to be taken.
+  std::size_t minBytesPerSecond = 1024;
+  std::chrono::milliseconds slowStart = std::chrono::seconds(20);
+  std::size_t bodyBudget = 256 * 1024 * 1024;  // request bodies held at once, all connections together
 };
 
 struct Server;  // opaque: only the server unit knows the HTTP library

@@ -9,6 +9,7 @@
 #include "http_server.h"
 #include "log.h"
 #include "process.h"
+#include "resources.h"
 #include "worker.h"
 
 namespace {
@@ -39,6 +40,8 @@ void startupWarnings(const Config& cfg) {
 int main() {
   // Broken connections are errors to handle, not a reason to die.
   std::signal(SIGPIPE, SIG_IGN);
+  raiseOpenFileLimit();
+  returnLargeBuffersToTheSystem();
 
   Config cfg = loadConfig();
   // The secret lives on in cfg only: git and the agent, which outside text

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "text.h"
+
 // glibc 2.36 declares these without C linkage guards.
 extern "C" {
 #include <sys/pidfd.h>
@@ -292,7 +294,8 @@ ProcessOutcome runProcess(const SpawnOptions& options, std::optional<Deadline> d
 
 Status runShell(const std::string& dir, const std::string& name, const std::vector<std::string>& args,
                 Duration limit) {
-  const std::string joined = joinArgs(args);
+  // Arguments such as a clone URL or a branch come from deliveries: escaped for the log.
+  const std::string joined = escapeControls(joinArgs(args));
   logLine("$ (cwd=" + dir + ") " + name + " " + joined);
 
   std::vector<std::string> env = currentEnvironment();

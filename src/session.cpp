@@ -29,6 +29,12 @@ constexpr auto kDrainTime = std::chrono::seconds(1);
 constexpr std::size_t kDiscardLimit = 256 * 1024;
 
 using Parser = http::request_parser<http::string_body>;
+using Phase = ConnectionTable::Phase;
+constexpr auto kNoDeadline = ConnectionTable::Clock::time_point::max();
+
+ConnectionTable::Clock::time_point in(std::chrono::milliseconds d) {
+  return ConnectionTable::Slot::after(ConnectionTable::Clock::now(), d);
+}
 
 // RFC 7231 IMF-fixdate, independent of the locale.
 std::string httpDate(std::chrono::system_clock::time_point t) {
@@ -167,9 +173,43 @@ enum class BodyState { Unread, Done, Broken };
 
 }  // namespace
 
+bool BodyBudget::take(std::size_t n) {
+  std::size_t left = left_.load(std::memory_order_relaxed);
+  do {
+    if (left < n) return false;
+  } while (!left_.compare_exchange_weak(left, left - n, std::memory_order_relaxed));
+  return true;
+}
+
+namespace {
+
+// What one request's body holds of the budget, given back when the request is done with.
+class BudgetShare {
+ public:
+  explicit BudgetShare(BodyBudget& budget) : budget_(budget) {}
+  ~BudgetShare() { budget_.give(held_); }
+  BudgetShare(const BudgetShare&) = delete;
+  BudgetShare& operator=(const BudgetShare&) = delete;
+  // Holds n bytes in all; false when the budget has not that much left.
+  bool hold(std::size_t n) {
+    if (n <= held_) return true;
+    if (!budget_.take(n - held_)) return false;
+    held_ = n;
+    return true;
+  }
+
+ private:
+  BodyBudget& budget_;
+  std::size_t held_ = 0;
+};
+
+}  // namespace
+
 // One request and what became of it.
 struct Session::Exchange {
+  explicit Exchange(BodyBudget& budget) : share(budget) {}
   Parser parser;
+  BudgetShare share;  // the body's part of the budget
   HttpRequest request;
   unsigned version = 11;
   bool headRequest = false;
@@ -181,17 +221,20 @@ struct Session::Exchange {
 };
 
 Session::Session(asio::ip::tcp::socket& socket, std::string peer, ConnectionTable::Slot& slot,
-                 const Routes& routes, const ServerLimits& limits, Clock::time_point accepted)
+                 const Routes& routes, const ServerLimits& limits, BodyBudget& budget,
+                 Clock::time_point accepted)
     : socket_(socket),
+      in_{socket, slot},
       peer_(std::move(peer)),
       slot_(slot),
       routes_(routes),
       limits_(limits),
+      budget_(budget),
       accepted_(accepted) {}
 
 void Session::run() {
   for (;; first_ = false) {
-    Exchange ex;
+    Exchange ex(budget_);
     if (!readHead(ex)) return;
     HttpResponse res = dispatch(ex);
     const bool keepAlive = settleBody(ex, res);
@@ -208,38 +251,79 @@ void Session::run() {
 bool Session::awaitRequest() {
   if (buf_.size() == 0) {
     if (first_)
-      slot_.deadlineAfter(accepted_, limits_.requestTimeout);
+      slot_.deadline(ConnectionTable::Slot::after(accepted_, limits_.requestTimeout));
     else
-      slot_.deadlineIn(limits_.idleTimeout);
+      slot_.enter(Phase::Idle, in(limits_.idleTimeout));
     error_code ec;
-    std::size_t n = socket_.read_some(buf_.prepare(4096), ec);
+    std::size_t n = in_.read_some(buf_.prepare(4096), ec);
     if (ec) return false;  // closed, reset or idle too long: nothing to answer
     buf_.commit(n);
   }
-  if (!first_) slot_.deadlineIn(limits_.requestTimeout);
+  if (!first_) slot_.enter(Phase::Head, in(limits_.requestTimeout));
   return true;
+}
+
+// Empty lines before a request line are ignored (RFC 9112, section 2.2);
+// they count toward the head's size. False when the client went or the time
+// ran out before a request line began.
+bool Session::skipEmptyLines(std::size_t& skipped) {
+  for (;;) {
+    const auto* p = static_cast<const char*>(buf_.data().data());
+    const std::size_t n = buf_.size();
+    std::size_t i = 0;
+    while (i < n && (p[i] == '\n' || (p[i] == '\r' && i + 1 < n && p[i + 1] == '\n')))
+      i += p[i] == '\n' ? 1 : 2;
+    buf_.consume(i);
+    skipped += i;
+    if (skipped > limits_.headerBytes) return true;  // refused as too long a head
+    // Anything but a lone CR (whose LF may still come) begins the request line.
+    if (buf_.size() > 1 || (buf_.size() == 1 && *static_cast<const char*>(buf_.data().data()) != '\r'))
+      return true;
+    error_code ec;
+    std::size_t got = in_.read_some(buf_.prepare(4096), ec);
+    if (ec) return false;
+    buf_.commit(got);
+  }
+}
+
+// RFC 9112: the body's length must be known, so a Transfer-Encoding other
+// than a final chunked, or one in HTTP/1.0, is refused; and an HTTP/1.1
+// request names its Host once, any request at most once.
+bool Session::framingAllowed(const Exchange& ex) {
+  const auto& head = ex.parser.get();
+  if (head.count(http::field::transfer_encoding) > 0 && (ex.version < 11 || !ex.parser.chunked()))
+    return false;
+  const std::size_t hosts = head.count(http::field::host);
+  return hosts == 1 || (hosts == 0 && ex.version < 11);
 }
 
 // Reads and checks the next request's head; false when there is none to
 // serve (the client went, the time ran out, or the head was refused).
 bool Session::readHead(Exchange& ex) {
   if (!awaitRequest()) return false;
+  std::size_t skipped = 0;
+  if (!skipEmptyLines(skipped)) return false;
+  if (skipped > limits_.headerBytes) {
+    refuse(431, "431 Request Header Fields Too Large");
+    return false;
+  }
+  const std::size_t headLimit = limits_.headerBytes - skipped;
   Parser& p = ex.parser;
   p.header_limit(static_cast<std::uint32_t>(
-      std::min<std::size_t>(limits_.headerBytes, std::numeric_limits<std::uint32_t>::max())));
+      std::min<std::size_t>(headLimit, std::numeric_limits<std::uint32_t>::max())));
   // The body's limit is the handler's, checked when it reads the body.
   p.body_limit(boost::none);
   error_code ec;
   std::size_t headBytes = 0;
   bool fieldTooLong = false;
   try {
-    headBytes = http::read_header(socket_, buf_, p, ec);
+    headBytes = http::read_header(in_, buf_, p, ec);
   } catch (const std::length_error&) {
     // Beast cannot store a single field this long.
     fieldTooLong = true;
   }
-  slot_.noDeadline();
-  if (fieldTooLong || ec == http::error::header_limit || (!ec && headBytes > limits_.headerBytes)) {
+  slot_.enter(Phase::Busy, kNoDeadline);
+  if (fieldTooLong || ec == http::error::header_limit || (!ec && headBytes > headLimit)) {
     refuse(431, "431 Request Header Fields Too Large");
     return false;
   }
@@ -254,6 +338,10 @@ bool Session::readHead(Exchange& ex) {
 
   const auto& head = p.get();
   ex.version = head.version();  // Beast takes 1.0 and 1.1 only
+  if (!framingAllowed(ex)) {
+    refuse(400, "400 Bad Request");
+    return false;
+  }
   HttpRequest& req = ex.request;
   req.method = std::string(head.method_string());
   req.target = std::string(head.target());
@@ -328,15 +416,21 @@ Result<std::string> Session::readBody(Exchange& ex, std::size_t limit) {
     if (!writeAll("HTTP/1.1 100 Continue\r\n\r\n")) return makeError("write 100 Continue failed");
   }
   p.body_limit(static_cast<std::uint64_t>(limit));
+  slot_.enter(Phase::Body, in(limits_.bodyTimeout));
   error_code ec;
-  slot_.deadlineIn(limits_.bodyTimeout);
+  bool overBudget = false;
   try {
-    http::read(socket_, buf_, p, ec);
+    while (!ec && !p.is_done()) {
+      http::read_some(in_, buf_, p, ec);
+      overBudget = !ec && !ex.share.hold(p.get().body().size());
+      if (overBudget) break;
+    }
   } catch (const std::exception& e) {
-    slot_.noDeadline();
+    slot_.enter(Phase::Busy, kNoDeadline);
     return makeError(lowerFirst(e.what()));
   }
-  slot_.noDeadline();
+  slot_.enter(Phase::Busy, kNoDeadline);
+  if (overBudget) return makeError(std::string(kServerBusy));
   if (ec == http::error::body_limit) return makeError(std::string(kBodyTooLarge));
   if (ec) return makeError(bodyError(ec));
   ex.body = BodyState::Done;
@@ -363,11 +457,24 @@ bool Session::settleBody(Exchange& ex, const HttpResponse& res) {
   return readBody(ex, kDiscardLimit).ok();
 }
 
+// An answer gets as long to be taken as a request to be sent: the time
+// before the minimum rate applies, and then that rate, within the body's limit.
+Session::Clock::time_point Session::answerDeadline(std::size_t bytes) const {
+  auto d = limits_.bodyTimeout;
+  if (limits_.minBytesPerSecond != 0) {
+    auto atRate =
+        limits_.slowStart + std::chrono::milliseconds(std::min<std::size_t>(bytes, std::size_t{1} << 40) *
+                                                      1000 / limits_.minBytesPerSecond);
+    d = std::min(d, atRate);
+  }
+  return in(d);
+}
+
 bool Session::writeAll(std::string_view bytes) {
   error_code ec;
-  slot_.deadlineIn(limits_.bodyTimeout);
+  slot_.deadline(answerDeadline(bytes.size()));
   asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
-  slot_.noDeadline();
+  slot_.deadline(kNoDeadline);
   return !ec;
 }
 
@@ -404,13 +511,13 @@ http::response<http::string_body> message(const HttpResponse& r, unsigned versio
 bool Session::write(const Exchange& ex, const HttpResponse& res, bool keepAlive) {
   auto msg = message(res, ex.version, keepAlive);
   error_code ec;
-  slot_.deadlineIn(limits_.bodyTimeout);
+  slot_.deadline(answerDeadline(res.body.size() + 1024));
   http::response_serializer<http::string_body> sr{msg};
   if (ex.headRequest)
     http::write_header(socket_, sr, ec);
   else
     http::write(socket_, sr, ec);
-  slot_.noDeadline();
+  slot_.deadline(kNoDeadline);
   return !ec;
 }
 
@@ -418,9 +525,9 @@ bool Session::write(const Exchange& ex, const HttpResponse& res, bool keepAlive)
 void Session::refuse(int status, std::string text) {
   auto msg = message(refusal(status, std::move(text)), 11, false);
   error_code ec;
-  slot_.deadlineIn(limits_.bodyTimeout);
+  slot_.deadline(answerDeadline(msg.body().size() + 1024));
   http::write(socket_, msg, ec);
-  slot_.noDeadline();
+  slot_.deadline(kNoDeadline);
   closeGracefully();
 }
 
@@ -430,7 +537,7 @@ void Session::closeGracefully() {
   error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   if (ec) return;
-  slot_.deadlineIn(kDrainTime);
+  slot_.deadline(in(kDrainTime));
   char sink[16384];
   while (!ec) socket_.read_some(asio::buffer(sink), ec);
 }

@@ -11,6 +11,7 @@
 #include "log.h"
 #include "process.h"
 #include "prompt.h"
+#include "text.h"
 
 Worker::Worker(Config c) : cfg(std::move(c)) {}
 
@@ -23,7 +24,8 @@ bool Worker::Enqueue(Job job) {
       return true;
     }
   }
-  logLine("[queue] FULL \u2014 dropping " + job.EventType + " on " + job.Event.Repository.FullName);
+  logLine("[queue] FULL \u2014 dropping " + escapeControls(job.EventType) + " on " +
+          escapeControls(job.Event.Repository.FullName));
   return false;
 }
 
@@ -44,8 +46,10 @@ void Worker::run() {
   for (;;) {
     Job job = take();
     auto start = std::chrono::steady_clock::now();
-    std::string tag = job.Event.Repository.FullName + "#" + std::to_string(job.Trigger.Number);
-    logLine("[job " + tag + "] starting (event=" + job.EventType + " reason=" + job.Trigger.Reason + ")");
+    std::string tag =
+        escapeControls(job.Event.Repository.FullName) + "#" + std::to_string(job.Trigger.Number);
+    logLine("[job " + tag + "] starting (event=" + escapeControls(job.EventType) +
+            " reason=" + job.Trigger.Reason + ")");
     Status handled = handle(job);
     auto elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
     if (!handled.ok()) {
@@ -115,12 +119,13 @@ Status Worker::handle(const Job& job) {
   const Trigger& trig = job.Trigger;
   if (trig.IsPR && !trig.BranchHint.empty()) {
     const std::string& branch = trig.BranchHint;
+    const std::string shown = escapeControls(branch);
     if (branch[0] == '-') {
-      logLine("[job] warn: fetch " + branch + ": branch name begins with a hyphen; not passed to git");
+      logLine("[job] warn: fetch " + shown + ": branch name begins with a hyphen; not passed to git");
     } else if (Status fetched = runShell(repoDir, "git", {"fetch", "origin", branch}); !fetched.ok()) {
-      logLine("[job] warn: fetch " + branch + ": " + fetched.error().message);
+      logLine("[job] warn: fetch " + shown + ": " + fetched.error().message);
     } else if (Status switched = runShell(repoDir, "git", {"checkout", branch}); !switched.ok()) {
-      logLine("[job] warn: checkout " + branch + ": " + switched.error().message);
+      logLine("[job] warn: checkout " + shown + ": " + switched.error().message);
     }
   }
 

@@ -25,7 +25,8 @@ constexpr milliseconds kRateCheckInterval{100};
 
 // The stack of a connection thread. The deepest JSON a delivery may hold
 // (10,000 levels) takes about 640 KiB to validate and decode in an optimised
-// build; unoptimised and sanitized builds have frames several times larger.
+// build, 2.5 MiB under AddressSanitizer and 3 MiB under ThreadSanitizer;
+// unoptimised builds have larger frames too.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define VORNA_LARGE_FRAMES 1
@@ -114,14 +115,15 @@ ConnectionTable::~ConnectionTable() {
 
 // The connection that may be closed to make room (of `peer` only, unless
 // null): the one Idle longest, then the one in Head longest, once it has been
-// so for evictAfter. Otherwise null, and agedAt is when the first would be.
+// so long enough. Otherwise null, and agedAt is when the first would be.
 ConnectionTable::Entry* ConnectionTable::candidate(const std::string* peer, Clock::time_point now,
                                                    Clock::time_point& agedAt) {
   agedAt = kNoDeadline;
   for (auto* queue : {&idle_, &heads_}) {
+    const auto age = queue == &idle_ ? limits_.evictIdleAfter : limits_.evictHeadAfter;
     for (Entry* e : *queue) {
       if (peer && e->peer != *peer) continue;
-      Clock::time_point aged = Slot::after(e->since, limits_.evictAfter);
+      Clock::time_point aged = Slot::after(e->since, age);
       if (aged <= now) return e;
       agedAt = std::min(agedAt, aged);
       break;  // the others in this queue are younger

@@ -40,11 +40,12 @@ class ConnectionTable {
   };
 
   struct Limits {
-    std::size_t connections = 0;              // served at once; 0: no limit
-    std::size_t perPeer = 0;                  // served at once from one peer; 0: no limit
-    std::chrono::milliseconds evictAfter{0};  // how long Idle or Head before it may be closed to make room
-    std::size_t minBytesPerSecond = 0;        // 0: no minimum rate
-    std::chrono::milliseconds slowStart{0};   // how long into a head or body before the rate applies
+    std::size_t connections = 0;                  // served at once; 0: no limit
+    std::size_t perPeer = 0;                      // served at once from one peer; 0: no limit
+    std::chrono::milliseconds evictIdleAfter{0};  // how long Idle before it may be closed to make room
+    std::chrono::milliseconds evictHeadAfter{0};  // how long Head before it may be closed to make room
+    std::size_t minBytesPerSecond = 0;            // 0: no minimum rate
+    std::chrono::milliseconds slowStart{0};       // how long into a head or body before the rate applies
   };
 
   explicit ConnectionTable(Limits limits);
@@ -54,8 +55,8 @@ class ConnectionTable {
 
   // Makes room for one more connection from `peer` (an address key): while
   // the table or the peer's share is full, closes the best candidate once it
-  // has been Idle or Head for evictAfter, and waits for one while the table
-  // is full. False when the connection is to be refused: the peer's share is
+  // has been Idle or Head long enough, and waits for one while the table is
+  // full. False when the connection is to be refused: the peer's share is
   // full and none of its connections may be closed yet, or the table is closed.
   bool makeRoom(const std::string& peer);
 

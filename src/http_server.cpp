@@ -49,7 +49,8 @@ std::size_t connectionCap(const ServerLimits& limits) {
 }
 
 ConnectionTable::Limits tableLimits(const ServerLimits& l) {
-  return {connectionCap(l), l.maxConnectionsPerPeer, l.evictAfter, l.minBytesPerSecond, l.slowStart};
+  return {connectionCap(l), l.maxConnectionsPerPeer, l.evictIdleAfter,
+          l.evictHeadAfter, l.minBytesPerSecond,     l.slowStart};
 }
 
 }  // namespace

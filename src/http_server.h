@@ -71,12 +71,14 @@ struct ServerLimits {
   std::chrono::milliseconds bodyTimeout = std::chrono::minutes(5);  // to send one body, or to take one answer
   // Served at once (0: no limit), and never more than the open-file limit
   // allows beside descriptorReserve. When all are taken, a new connection
-  // closes the one idle longest on keep-alive, else the one whose request head
-  // has been incomplete longest, once it has been so for evictAfter; until
-  // then it waits.
+  // closes the one idle longest on keep-alive (once idle for evictIdleAfter,
+  // as its client may be about to reuse it), else the one whose request head
+  // has been incomplete longest (once so for evictHeadAfter); until then it
+  // waits.
   std::size_t maxConnections = 4096;
   std::size_t maxConnectionsPerPeer = 1024;  // from one IPv4 address or IPv6 /64; 0: no limit
-  std::chrono::milliseconds evictAfter = std::chrono::seconds(2);
+  std::chrono::milliseconds evictIdleAfter = std::chrono::seconds(2);
+  std::chrono::milliseconds evictHeadAfter = std::chrono::milliseconds(250);
   std::size_t descriptorReserve = 256;  // open files kept free for jobs
   // Heads and bodies must arrive at this rate (bytes per second, 0: any)
   // once slowStart has passed since they began; answers get as long to be taken.

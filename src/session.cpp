@@ -187,9 +187,13 @@ namespace {
 class BudgetShare {
  public:
   explicit BudgetShare(BodyBudget& budget) : budget_(budget) {}
-  ~BudgetShare() { budget_.give(held_); }
+  ~BudgetShare() { release(); }
   BudgetShare(const BudgetShare&) = delete;
   BudgetShare& operator=(const BudgetShare&) = delete;
+  void release() {
+    budget_.give(held_);
+    held_ = 0;
+  }
   // Holds n bytes in all; false when the budget has not that much left.
   bool hold(std::size_t n) {
     if (n <= held_) return true;
@@ -208,6 +212,12 @@ class BudgetShare {
 // One request and what became of it.
 struct Session::Exchange {
   explicit Exchange(BodyBudget& budget) : share(budget) {}
+  // Answered: the body's memory and its part of the budget go back before a
+  // slow close can hold them.
+  void done() {
+    std::string().swap(parser.get().body());
+    share.release();
+  }
   Parser parser;
   BudgetShare share;  // the body's part of the budget
   HttpRequest request;
@@ -239,6 +249,7 @@ void Session::run() {
     HttpResponse res = dispatch(ex);
     const bool keepAlive = settleBody(ex, res);
     if (!write(ex, res, keepAlive)) return;
+    ex.done();
     if (!keepAlive) return closeGracefully();
     // A big head leaves a big buffer behind; do not keep it for an idle connection.
     if (buf_.size() == 0 && buf_.capacity() > 65536) buf_.shrink_to_fit();

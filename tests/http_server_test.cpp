@@ -668,7 +668,7 @@ TEST(HttpServer, IgnoresEmptyLinesBeforeARequestLine) {
 TEST(HttpServer, MakesRoomByClosingTheLongestIdleThenTheOldestHead) {
   ServerLimits limits;
   limits.maxConnections = 3;
-  limits.evictAfter = 50ms;
+  limits.evictIdleAfter = limits.evictHeadAfter = 50ms;
   Gate gate;
   TestServer s(gatedRoutes(gate), limits);
   Released released{gate};
@@ -717,7 +717,7 @@ TEST(HttpServer, MakesRoomByClosingTheLongestIdleThenTheOldestHead) {
 TEST(HttpServer, APeerHoldingItsShareMakesRoomAmongItsOwn) {
   ServerLimits limits;
   limits.maxConnectionsPerPeer = 2;
-  limits.evictAfter = 50ms;
+  limits.evictIdleAfter = limits.evictHeadAfter = 50ms;
   Gate gate;
   TestServer s(gatedRoutes(gate), limits);
   Released released{gate};
@@ -726,7 +726,7 @@ TEST(HttpServer, APeerHoldingItsShareMakesRoomAmongItsOwn) {
   ASSERT_TRUE(other.send("GET /gitea-webhook HTTP/1.1\r\n"));
   Connection first(s.port, "127.0.0.1", "127.0.0.2"), second(s.port, "127.0.0.1", "127.0.0.2");
   ASSERT_TRUE(first.ok() && second.ok());
-  // Once they have been incomplete for evictAfter, its oldest makes room.
+  // Once they have been incomplete for a while, its oldest makes room.
   std::this_thread::sleep_for(100ms);
   Connection third(s.port, "127.0.0.1", "127.0.0.2");
   ASSERT_TRUE(third.send(get("/gitea-webhook")));
@@ -831,12 +831,15 @@ TEST(HttpServer, KeepsTheAcceptBackOffAcrossAnAcceptInBetween) {
     return out;
   };
 
+  // Kept open on keep-alive, so that no connection ends while there are no
+  // descriptors (the sanitizers' own checks need one).
+  std::vector<std::unique_ptr<Connection>> waiting;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     const std::size_t before = acceptErrors().size();
     // Made before the limit drops to zero; the server cannot take it until it is back.
-    Connection waiting(s.port);
-    ASSERT_TRUE(waiting.ok());
+    waiting.push_back(std::make_unique<Connection>(s.port));
+    ASSERT_TRUE(waiting.back()->ok());
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
     for (int i = 0; i < 500 && acceptErrors().size() < before + 2; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -844,8 +847,8 @@ TEST(HttpServer, KeepsTheAcceptBackOffAcrossAnAcceptInBetween) {
     ASSERT_GE(lines.size(), before + 2);
     const bool fromTheStart = lines[before].find("retrying in 5ms") != std::string::npos;
     EXPECT_EQ(fromTheStart, round == 0) << lines[before];
-    ASSERT_TRUE(waiting.send(get("/gitea-webhook")));
-    auto reply = waiting.read();
+    ASSERT_TRUE(waiting.back()->send(get("/gitea-webhook", "")));
+    auto reply = waiting.back()->read();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->status, 200);
   }

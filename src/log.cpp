@@ -212,16 +212,14 @@ bool isDigit(char c) {
 
 Result<Duration> parseDuration(std::string_view text) {
   const std::string_view orig = text;
-  auto invalid = [&] {
-    return Result<Duration>::fail(makeError("time: invalid duration " + quoteBytes(orig)));
-  };
+  auto invalid = [&] { return Result<Duration>(makeError("time: invalid duration " + quoteBytes(orig))); };
   std::string_view s = text;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s == "0") return {Duration(0), std::nullopt};
+  if (s == "0") return Duration(0);
   if (s.empty()) return invalid();
   std::uint64_t total = 0;
   while (!s.empty()) {
@@ -265,16 +263,13 @@ Result<Duration> parseDuration(std::string_view text) {
     // Unit: everything up to the next digit or point.
     i = 0;
     while (i < s.size() && !(s[i] == '.' || isDigit(s[i]))) i++;
-    if (i == 0)
-      return Result<Duration>::fail(makeError("time: missing unit in duration " + quoteBytes(orig)));
+    if (i == 0) return makeError("time: missing unit in duration " + quoteBytes(orig));
     std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     const Unit* unit = nullptr;
     for (const auto& k : kUnits)
       if (k.name == u) unit = &k;
-    if (!unit)
-      return Result<Duration>::fail(
-          makeError("time: unknown unit " + quoteBytes(u) + " in duration " + quoteBytes(orig)));
+    if (!unit) return makeError("time: unknown unit " + quoteBytes(u) + " in duration " + quoteBytes(orig));
     if (v > kLimit / unit->ns) return invalid();
     v *= unit->ns;
     if (f > 0) {
@@ -285,9 +280,9 @@ Result<Duration> parseDuration(std::string_view text) {
     total += v;
     if (total > kLimit) return invalid();
   }
-  if (neg) return {Duration(static_cast<std::int64_t>(~total + 1)), std::nullopt};
+  if (neg) return Duration(static_cast<std::int64_t>(~total + 1));
   if (total > kLimit - 1) return invalid();
-  return {Duration(static_cast<std::int64_t>(total)), std::nullopt};
+  return Duration(static_cast<std::int64_t>(total));
 }
 
 namespace {

@@ -75,8 +75,8 @@ TEST(ParseDuration, Accepted) {
   };
   for (const auto& c : cases) {
     auto r = parseDuration(c.in);
-    ASSERT_TRUE(r.ok()) << c.in << ": " << r.err->message;
-    EXPECT_EQ(r.value, c.want) << c.in;
+    ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().message;
+    EXPECT_EQ(r.value(), c.want) << c.in;
   }
 }
 
@@ -106,7 +106,7 @@ TEST(ParseDuration, Refused) {
   for (const auto& c : cases) {
     auto r = parseDuration(c.in);
     ASSERT_FALSE(r.ok()) << c.in;
-    EXPECT_EQ(r.err->message, c.want) << c.in;
+    EXPECT_EQ(r.error().message, c.want) << c.in;
   }
 }
 

@@ -157,7 +157,7 @@ for row in skip pr20k trigger badsig; do
     "http://127.0.0.1:$port/gitea-webhook")
   cpu=$(($(cpu_ticks) - cpu_before))
   read -r _ rps p50 p99 n non2xx errors <<<"$(grep '^RESULT' <<<"$out")"
-  per_cpu=$(awk -v n="$n" -v c="$cpu" -v t="$tick" 'BEGIN { printf "%.0f", c > 0 ? n * t / c : 0 }')
+  per_cpu=$(awk -v n="$n" -v c="$cpu" -v t="$tick" 'BEGIN { printf "%.0f", (c > 0 ? n * t / c : 0) }')
   full=$(($(grep -c 'FULL' "$work/bot.log" || true) - full_before))
   case $row in
   skip | pr20k) expect="none (all 200)" ;;

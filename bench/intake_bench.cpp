@@ -1,7 +1,6 @@
 // The whole intake of one delivery (signature, validity, decoding, decision,
 // skip hint) next to its floor: HMAC-SHA-256 alone and the validity parse alone.
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "text.h"
+
 extern char** environ;
 
 namespace testing_support {
@@ -147,7 +149,7 @@ std::optional<HttpReply> Connection::read(std::chrono::milliseconds timeout) {
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
     std::string k = line.substr(0, colon), v = line.substr(colon + 1);
-    std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
+    k = asciiLower(std::move(k));
     while (!v.empty() && v.front() == ' ') v.erase(0, 1);
     if (k == "content-length") length = std::stoul(v);
     r.headers.emplace_back(k, v);

@@ -10,8 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "log.h"
 #include "text.h"
 
 extern char** environ;
@@ -60,6 +59,68 @@ void writeFile(const std::string& path, std::string_view content, int mode) {
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
   }
   ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+LogCapture::LogCapture(Mode mode) {
+  if (mode == Mode::Drop) {
+    setLogSink([](const std::string&) {});
+    return;
+  }
+  setLogSink([this](const std::string& line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(line);
+  });
+}
+
+LogCapture::~LogCapture() {
+  setLogSink(nullptr);
+}
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+std::vector<std::string> LogCapture::take() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& l : lines_) out.push_back(withoutHeader(l));
+  lines_.clear();
+  return out;
+}
+
+bool LogCapture::has(std::string_view needle) const {
+  std::lock_guard lock(mu_);
+  for (const auto& l : lines_)
+    if (l.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+bool LogCapture::waitFor(std::string_view needle, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!has(needle)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string withoutHeader(const std::string& line) {
+  constexpr size_t kHeader = sizeof "YYYY/MM/DD HH:MM:SS " - 1;
+  return line.size() >= kHeader ? line.substr(kHeader) : line;
+}
+
+ServedRoutes::ServedRoutes(Routes routes, ServerLimits limits, const std::string& addr) {
+  auto listening = listenHttp(addr, std::move(routes), limits);
+  if (!listening.ok()) throw std::runtime_error(listening.error().message);
+  server = listening.value();
+  port = boundPort(*server);
+  loop_ = std::thread([this] { serveHttp(*server); });
+}
+
+ServedRoutes::~ServedRoutes() {
+  stopHttp(*server);
+  loop_.join();
 }
 
 std::optional<std::string> HttpReply::header(const std::string& lowerName) const {

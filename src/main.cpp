@@ -21,9 +21,11 @@
 //   prompt                 the agent's prompt text; pure
 //
 // Beside the road: log (the log line and the text forms of durations and
-// quoting), config (the settings, read once here), text (hex digits, ASCII
-// case) and error (Result and Status, the one way failures travel). The
-// naming rule for data members is in README.md, "Code layout".
+// quoting), config (the settings, read once here), secrets (keeping secret
+// settings from what the service starts and from its user's other
+// processes), text (hex digits, ASCII case) and error (Result and Status, the
+// one way failures travel). The naming rule for data members is in README.md,
+// "Code layout".
 #include <unistd.h>
 
 #include <csignal>
@@ -34,6 +36,7 @@
 #include "http_server.h"
 #include "log.h"
 #include "process.h"
+#include "secrets.h"
 #include "worker.h"
 
 namespace {
@@ -62,15 +65,21 @@ void startupWarnings(const Config& cfg) {
 }  // namespace
 
 int main() {
+  // Before anything changes the environment: where its original strings lie.
+  rememberStartupEnvironment();
+  // The agent runs as this user: without this it could read the secrets from
+  // /proc/<pid>/mem (or environ, or a core dump) of the service.
+  if (Status closed = makeUndumpable(); !closed.ok()) fatal(closed.error().message);
   // Broken connections are errors to handle, not a reason to die.
   std::signal(SIGPIPE, SIG_IGN);
 
   Result<Config> loaded = loadConfig(processEnvironment());
   if (!loaded.ok()) fatal(loaded.error().message);
   const Config cfg = std::move(loaded).value();
-  // The secret lives on in cfg only: git and the agent, which outside text
-  // steers, inherit the environment and must not be able to show it.
-  ::unsetenv("VORNA_WEBHOOK_SECRET");
+  // The secrets live on in cfg only: git and the agent, which outside text
+  // steers, inherit the environment, and the original block stays readable in
+  // /proc/<pid>/environ after unsetenv.
+  for (const char* name : kSecretSettings) scrubSecretFromEnvironment(name);
   Worker& worker = NewWorker(cfg);
   Routes routes;
   registerWebhook(routes, worker, cfg);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -266,7 +267,8 @@ int freePort() {
   return port;
 }
 
-BotProcess::BotProcess(const std::map<std::string, std::string>& env, const std::string& cwd) {
+BotProcess::BotProcess(const std::map<std::string, std::string>& env, const std::string& cwd,
+                       const std::optional<RunAs>& as) {
   errPath_ = dir_.path + "/stderr";
   outPath_ = dir_.path + "/stdout";
   std::vector<std::string> envText;
@@ -277,6 +279,7 @@ BotProcess::BotProcess(const std::map<std::string, std::string>& env, const std:
   }
   if (!hasPath)
     envText.push_back(std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+  std::string binary = as ? as->binary : VORNA_BOT_BINARY;
   pid_ = ::fork();
   if (pid_ == 0) {
     int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -285,12 +288,14 @@ BotProcess::BotProcess(const std::map<std::string, std::string>& env, const std:
     ::dup2(nul, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    // Group first: once the user is dropped, it may not change groups.
+    if (as && (::setgroups(0, nullptr) != 0 || ::setgid(as->gid) != 0 || ::setuid(as->uid) != 0)) _exit(125);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(126);
     std::vector<char*> envp;
     for (auto& e : envText) envp.push_back(e.data());
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(VORNA_BOT_BINARY), nullptr};
-    ::execve(VORNA_BOT_BINARY, argv, envp.data());
+    char* argv[] = {binary.data(), nullptr};
+    ::execve(binary.c_str(), argv, envp.data());
     _exit(127);
   }
 }

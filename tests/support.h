@@ -116,11 +116,21 @@ std::string postRequest(const std::string& path, const std::string& body,
 // A port on 127.0.0.1 that was free a moment ago.
 int freePort();
 
+// Another user to start the binary as (tests run as root): its ids, and a
+// copy of the binary it may execute.
+struct RunAs {
+  unsigned uid = 0;
+  unsigned gid = 0;
+  std::string binary;
+};
+
 // The real binary, started with exactly the given environment (plus PATH when
-// absent), standard error and standard output going to files.
+// absent), standard error and standard output going to files, as this
+// process's user or as `as` (without supplementary groups).
 class BotProcess {
  public:
-  BotProcess(const std::map<std::string, std::string>& env, const std::string& cwd = "");
+  BotProcess(const std::map<std::string, std::string>& env, const std::string& cwd = "",
+             const std::optional<RunAs>& as = std::nullopt);
   ~BotProcess();
   BotProcess(const BotProcess&) = delete;
   BotProcess& operator=(const BotProcess&) = delete;

@@ -53,9 +53,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Library dependencies come from dpkg-shlibdeps; these are the programs the
-# service runs or its scripts need.
+# service runs or its scripts need, and libcurl4, the OpenSSL flavour of
+# libcurl that the build links (its CA file option is what a private CA needs).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "git, openssh-client, adduser")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "git, openssh-client, adduser, libcurl4")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "nodejs, npm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_BINARY_DIR}/debian/postinst ${VORNA_CONTRIB_DIR}/debian/prerm ${VORNA_CONTRIB_DIR}/debian/postrm)

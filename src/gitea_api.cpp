@@ -187,7 +187,8 @@ Result<ApiResponse> GiteaApi::call(std::string_view method, std::string_view pat
   for (int n = 1;; n++) {
     Attempt a = attempt(opts_, url, method, jsonBody, stop);
     const bool again = a.code == CURLE_OK ? a.status >= 500 && a.status <= 599 : retryable(a.code);
-    if (n == 1 && again && !stop.stop_requested()) {
+    if (n == 1 && again) {
+      // A retry that a stop prevents ends the call as cancelled, whatever the first attempt got.
       std::mutex mu;
       std::condition_variable_any cv;
       std::unique_lock<std::mutex> lock(mu);

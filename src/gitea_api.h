@@ -54,7 +54,8 @@ class GiteaApi {
   // its text starts with "connection failed: ", "timed out: ",
   // "certificate check failed: " or "cancelled" where it applies, and ends in
   // " (tried twice)" after a retry. A stop request on `stop` ends the call
-  // within about a second as "cancelled".
+  // within about a second as "cancelled" (an answer that already arrived is
+  // returned, unless it would have been retried).
   //
   // Each call uses its own libcurl handle: safe from several threads at once.
   Result<ApiResponse> call(std::string_view method, std::string_view path, std::string_view jsonBody = {},

@@ -313,6 +313,9 @@ void FakeGitea::serve(int fd) {
   asio::ip::tcp::socket sock(io);
   boost::system::error_code ec;
   sock.assign(asio::ip::tcp::v4(), fd, ec);
+  // TLS writes an answer as several records: without this, the second waits
+  // for the client's delayed acknowledgement (40 ms).
+  if (!ec) sock.set_option(asio::ip::tcp::no_delay(true), ec);
   auto onRequest = [this](RecordedRequest rec) -> std::optional<FakeAnswer> {
     std::uint64_t ticket = 0;
     FakeAnswer a = answerFor(rec, ticket);

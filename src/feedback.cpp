@@ -179,10 +179,10 @@ void Feedback::make(const Call& c, std::stop_token stop) {
   } else {
     auto repo = repoPath(c.repo);
     if (!repo.ok()) {
-      logLine("warning: [feedback] " + what + ": " + repo.err->message);
+      logLine("warning: [feedback] " + what + ": " + repo.error().message);
       return;
     }
-    path = repo.value;
+    path = repo.value();
     switch (c.kind) {
       case Kind::ReactComment:
         path += "/issues/comments/" + std::to_string(c.commentId) + "/reactions";
@@ -211,10 +211,10 @@ void Feedback::make(const Call& c, std::stop_token stop) {
 
   auto res = api_.call(c.kind == Kind::TokenCheck ? "GET" : "POST", path, body, stop);
   if (!res.ok()) {
-    logLine("warning: [feedback] " + what + ": " + res.err->message);
+    logLine("warning: [feedback] " + what + ": " + res.error().message);
     return;
   }
-  const ApiResponse& r = res.value;
+  const ApiResponse& r = res.value();
   const std::string status = std::to_string(r.Status);
   if (r.Status < 200 || r.Status > 299) {
     std::string line = "warning: [feedback] " + what + ": " + status + messageOf(r.Body) + triedTwice(r);

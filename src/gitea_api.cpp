@@ -96,7 +96,7 @@ Status initGiteaApi() {
   static CURLcode code = CURLE_OK;
   std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (code != CURLE_OK) return makeError(std::string("libcurl: ") + curl_easy_strerror(code));
-  return std::nullopt;
+  return okStatus();
 }
 
 std::string giteaUserAgent() {
@@ -182,7 +182,7 @@ Attempt attempt(const GiteaApiOptions& o, const std::string& url, std::string_vi
 Result<ApiResponse> GiteaApi::call(std::string_view method, std::string_view path, std::string_view jsonBody,
                                    std::stop_token stop) const {
   if (path.empty() || path[0] != '/')
-    return Result<ApiResponse>::fail(makeError("API path must begin with \"/\": " + std::string(path)));
+    return makeError("API path must begin with \"/\": " + std::string(path));
   const std::string url = apiBase_ + std::string(path);
   for (int n = 1;; n++) {
     Attempt a = attempt(opts_, url, method, jsonBody, stop);
@@ -193,15 +193,15 @@ Result<ApiResponse> GiteaApi::call(std::string_view method, std::string_view pat
       std::condition_variable_any cv;
       std::unique_lock<std::mutex> lock(mu);
       cv.wait_for(lock, stop, opts_.RetryDelay, [] { return false; });
-      if (stop.stop_requested()) return Result<ApiResponse>::fail(makeError("cancelled"));
+      if (stop.stop_requested()) return makeError("cancelled");
       continue;
     }
     if (a.code != CURLE_OK) {
       std::string text = describe(a);
       if (n > 1 && a.code != CURLE_ABORTED_BY_CALLBACK) text += " (tried twice)";
-      return Result<ApiResponse>::fail(makeError(std::move(text)));
+      return makeError(std::move(text));
     }
-    return Result<ApiResponse>{ApiResponse{a.status, std::move(a.body), n}, std::nullopt};
+    return ApiResponse{a.status, std::move(a.body), n};
   }
 }
 
@@ -224,14 +224,13 @@ std::string percentEncode(std::string_view segment) {
 
 Result<std::string> repoPath(std::string_view fullName) {
   const size_t slash = fullName.find('/');
-  auto bad = [&] {
-    return Result<std::string>::fail(
-        makeError("repository name " + quote(fullName) + " is not of the form owner/name"));
+  auto bad = [&]() -> Result<std::string> {
+    return makeError("repository name " + quote(fullName) + " is not of the form owner/name");
   };
   if (slash == std::string_view::npos) return bad();
   std::string_view owner = fullName.substr(0, slash);
   std::string_view name = fullName.substr(slash + 1);
   for (std::string_view s : {owner, name})
     if (s.empty() || s == "." || s == ".." || s.find('/') != std::string_view::npos) return bad();
-  return {"/repos/" + percentEncode(owner) + "/" + percentEncode(name), std::nullopt};
+  return "/repos/" + percentEncode(owner) + "/" + percentEncode(name);
 }

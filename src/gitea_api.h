@@ -2,10 +2,10 @@
 // body), status and body out. The only unit that knows libcurl.
 //
 //   GiteaApi api({.BaseURL = "https://git.example.com", .Token = token});
-//   auto res = api.call("POST", repoPath("acme/widgets").value + "/issues/12/reactions",
+//   auto res = api.call("POST", repoPath("acme/widgets").value() + "/issues/12/reactions",
 //                       R"({"content":"eyes"})");
-//   if (!res.ok()) ... res.err->message ...     // no HTTP answer: connection, time-out, TLS
-//   else ... res.value.Status, res.value.Body ... // any HTTP answer, 4xx and 5xx included
+//   if (!res.ok()) ... res.error().message ...  // no HTTP answer: connection, time-out, TLS
+//   else ... res->Status, res->Body ...         // any HTTP answer, 4xx and 5xx included
 #pragma once
 
 #include <chrono>

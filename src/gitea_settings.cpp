@@ -53,7 +53,7 @@ Status checkURL(std::string_view url) {
   // The URL is logged at start-up; credentials do not belong in it.
   if (authority.find('@') != std::string_view::npos) return bad("it must not hold a user name or password");
   if (authority.empty() || authority[0] == ':') return bad("it names no host");
-  return std::nullopt;
+  return okStatus();
 }
 
 struct FdCloser {
@@ -90,7 +90,7 @@ Status checkCAFile(const std::string& path) {
   ERR_clear_error();  // a file without certificates leaves an error on this thread's queue
   if (!cert) return bad("no PEM certificate in it");
   X509_free(cert);
-  return std::nullopt;
+  return okStatus();
 }
 
 }  // namespace
@@ -99,19 +99,18 @@ Result<GiteaSettings> parseGiteaSettings(std::string_view url, std::string_view 
                                          std::string_view caFile) {
   GiteaSettings s;
   if (!url.empty()) {
-    if (Status err = checkURL(url)) return Result<GiteaSettings>::fail(*err);
+    if (Status st = checkURL(url); !st.ok()) return st.error();
     s.URL = std::string(url);
     while (s.URL.back() == '/') s.URL.pop_back();
   }
   if (!token.empty()) {
     if (hasBlankOrControl(token))
-      return Result<GiteaSettings>::fail(
-          makeError("invalid VORNA_GITEA_TOKEN: it holds white space or control characters"));
+      return makeError("invalid VORNA_GITEA_TOKEN: it holds white space or control characters");
     s.Token = std::string(token);
   }
   if (!caFile.empty()) {
     s.CAFile = std::string(caFile);
-    if (Status err = checkCAFile(s.CAFile)) return Result<GiteaSettings>::fail(*err);
+    if (Status st = checkCAFile(s.CAFile); !st.ok()) return st.error();
   }
   if (!s.URL.empty() && s.Token.empty()) {
     s.Warning = "warning: VORNA_GITEA_URL is set but VORNA_GITEA_TOKEN is not: feedback on Gitea stays off";
@@ -119,7 +118,7 @@ Result<GiteaSettings> parseGiteaSettings(std::string_view url, std::string_view 
     s.Warning = "warning: VORNA_GITEA_TOKEN is set but VORNA_GITEA_URL is not: feedback on Gitea stays off";
   }
   s.Enabled = !s.URL.empty() && !s.Token.empty();
-  return {std::move(s), std::nullopt};
+  return s;
 }
 
 std::string giteaStartupLine(const GiteaSettings& s) {

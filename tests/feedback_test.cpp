@@ -37,7 +37,7 @@ class LogLines {
 };
 
 GiteaApi fastApi(const FakeGitea& server) {
-  EXPECT_FALSE(initGiteaApi().has_value());
+  EXPECT_TRUE(initGiteaApi().ok());
   GiteaApiOptions o;
   o.BaseURL = server.url();
   o.Token = "t0ken-abc";

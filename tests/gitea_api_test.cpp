@@ -15,7 +15,7 @@ namespace {
 
 // Fast enough for tests; a hang still outlasts the attempt.
 GiteaApiOptions fastOptions(const FakeGitea& server) {
-  EXPECT_FALSE(initGiteaApi().has_value());
+  EXPECT_TRUE(initGiteaApi().ok());
   GiteaApiOptions o;
   o.BaseURL = server.url();
   o.Token = "t0ken";
@@ -33,10 +33,10 @@ TEST(GiteaApi, SendsTokenHeadersAndBody) {
   ASSERT_TRUE(server.ok()) << server.error();
   GiteaApi api(fastOptions(server));
   auto res = api.call("POST", "/repos/acme/widgets/issues/12/reactions", R"({"content":"eyes"})");
-  ASSERT_TRUE(res.ok()) << res.err->message;
-  EXPECT_EQ(res.value.Status, 201);
-  EXPECT_EQ(res.value.Attempts, 1);
-  EXPECT_NE(res.value.Body.find("\"eyes\""), std::string::npos);
+  ASSERT_TRUE(res.ok()) << res.error().message;
+  EXPECT_EQ(res->Status, 201);
+  EXPECT_EQ(res->Attempts, 1);
+  EXPECT_NE(res->Body.find("\"eyes\""), std::string::npos);
 
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -56,9 +56,9 @@ TEST(GiteaApi, GetSendsNoBody) {
   ASSERT_TRUE(server.ok()) << server.error();
   GiteaApi api(fastOptions(server));
   auto res = api.call("GET", "/user", "ignored");
-  ASSERT_TRUE(res.ok()) << res.err->message;
-  EXPECT_EQ(res.value.Status, 200);
-  EXPECT_NE(res.value.Body.find("\"login\":\"vorna\""), std::string::npos);
+  ASSERT_TRUE(res.ok()) << res.error().message;
+  EXPECT_EQ(res->Status, 200);
+  EXPECT_NE(res->Body.find("\"login\":\"vorna\""), std::string::npos);
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].Method, "GET");
@@ -72,7 +72,7 @@ TEST(GiteaApi, BaseURLWithPathAndTrailingSlash) {
     GiteaApiOptions o = fastOptions(server);
     o.BaseURL = base;
     auto res = GiteaApi(o).call("GET", "/user");
-    ASSERT_TRUE(res.ok()) << res.err->message;
+    ASSERT_TRUE(res.ok()) << res.error().message;
   }
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -107,12 +107,12 @@ TEST(GiteaApi, Retries) {
     auto res = GiteaApi(fastOptions(server)).call("POST", "/repos/a/b/issues/1/comments", R"({"body":"x"})");
     if (c.wantStatus == 0) {
       ASSERT_FALSE(res.ok());
-      EXPECT_EQ(res.err->message.rfind(c.wantError, 0), 0u) << res.err->message;
-      EXPECT_TRUE(res.err->message.ends_with(" (tried twice)")) << res.err->message;
+      EXPECT_EQ(res.error().message.rfind(c.wantError, 0), 0u) << res.error().message;
+      EXPECT_TRUE(res.error().message.ends_with(" (tried twice)")) << res.error().message;
     } else {
-      ASSERT_TRUE(res.ok()) << res.err->message;
-      EXPECT_EQ(res.value.Status, c.wantStatus);
-      EXPECT_EQ(res.value.Attempts, static_cast<int>(c.wantRequests));
+      ASSERT_TRUE(res.ok()) << res.error().message;
+      EXPECT_EQ(res->Status, c.wantStatus);
+      EXPECT_EQ(res->Attempts, static_cast<int>(c.wantRequests));
     }
     EXPECT_EQ(server.requests().size(), c.wantRequests);
     for (const auto& r : server.requests()) EXPECT_EQ(r.Body, R"({"body":"x"})");
@@ -126,8 +126,8 @@ TEST(GiteaApi, RefusedConnectionIsRetriedOnce) {
   server.close();
   auto res = GiteaApi(o).call("GET", "/user");
   ASSERT_FALSE(res.ok());
-  EXPECT_EQ(res.err->message.rfind("connection failed: ", 0), 0u) << res.err->message;
-  EXPECT_TRUE(res.err->message.ends_with(" (tried twice)")) << res.err->message;
+  EXPECT_EQ(res.error().message.rfind("connection failed: ", 0), 0u) << res.error().message;
+  EXPECT_TRUE(res.error().message.ends_with(" (tried twice)")) << res.error().message;
 }
 
 TEST(GiteaApi, TlsWithTheTestCA) {
@@ -135,8 +135,8 @@ TEST(GiteaApi, TlsWithTheTestCA) {
   ASSERT_TRUE(server.ok()) << server.error();
   ASSERT_EQ(server.url().rfind("https://", 0), 0u);
   auto res = GiteaApi(fastOptions(server)).call("GET", "/user");
-  ASSERT_TRUE(res.ok()) << res.err->message;
-  EXPECT_EQ(res.value.Status, 200);
+  ASSERT_TRUE(res.ok()) << res.error().message;
+  EXPECT_EQ(res->Status, 200);
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].header("authorization"), "token t0ken");
 }
@@ -154,7 +154,7 @@ TEST(GiteaApi, TlsFailsWithoutTheCAAndIsNotRetried) {
     const std::size_t before = server.connections();
     auto res = GiteaApi(o).call("GET", "/user");
     ASSERT_FALSE(res.ok());
-    EXPECT_EQ(res.err->message.rfind("certificate check failed: ", 0), 0u) << res.err->message;
+    EXPECT_EQ(res.error().message.rfind("certificate check failed: ", 0), 0u) << res.error().message;
     EXPECT_EQ(server.connections(), before + 1);
   }
   // The token never went out.
@@ -175,7 +175,7 @@ TEST(GiteaApi, StopCancelsTheRetryWait) {
   auto res = GiteaApi(o).call("GET", "/user", "", stop.get_token());
   stopper.join();
   ASSERT_FALSE(res.ok());
-  EXPECT_EQ(res.err->message, "cancelled");
+  EXPECT_EQ(res.error().message, "cancelled");
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
@@ -193,7 +193,7 @@ TEST(GiteaApi, StopCancelsAHangingAttempt) {
   auto res = GiteaApi(o).call("GET", "/user", "", stop.get_token());
   stopper.join();
   ASSERT_FALSE(res.ok());
-  EXPECT_EQ(res.err->message, "cancelled");
+  EXPECT_EQ(res.error().message, "cancelled");
 }
 
 TEST(RepoPath, EncodesEachSegment) {
@@ -219,10 +219,10 @@ TEST(RepoPath, EncodesEachSegment) {
     auto got = repoPath(c.in);
     if (!c.want) {
       ASSERT_FALSE(got.ok()) << c.in;
-      EXPECT_EQ(got.err->message, "repository name " + quote(c.in) + " is not of the form owner/name");
+      EXPECT_EQ(got.error().message, "repository name " + quote(c.in) + " is not of the form owner/name");
     } else {
       ASSERT_TRUE(got.ok()) << c.in;
-      EXPECT_EQ(got.value, c.want);
+      EXPECT_EQ(got.value(), c.want);
     }
   }
 }

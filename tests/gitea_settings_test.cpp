@@ -49,12 +49,12 @@ TEST(GiteaSettings, Accepted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url + " | " + c.token + " | " + c.caFile);
     auto got = parseGiteaSettings(c.url, c.token, c.caFile);
-    ASSERT_TRUE(got.ok()) << got.err->message;
-    EXPECT_EQ(got.value.URL, c.wantURL);
-    EXPECT_EQ(got.value.Token, c.token);
-    EXPECT_EQ(got.value.CAFile, c.caFile);
-    EXPECT_EQ(got.value.Enabled, c.wantEnabled);
-    EXPECT_EQ(got.value.Warning, c.wantWarning);
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(got->URL, c.wantURL);
+    EXPECT_EQ(got->Token, c.token);
+    EXPECT_EQ(got->CAFile, c.caFile);
+    EXPECT_EQ(got->Enabled, c.wantEnabled);
+    EXPECT_EQ(got->Warning, c.wantWarning);
   }
 }
 
@@ -96,17 +96,17 @@ TEST(GiteaSettings, Rejected) {
     SCOPED_TRACE(c.url + " | " + c.caFile);
     auto got = parseGiteaSettings(c.url, c.token, c.caFile);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.err->message, c.want);
+    EXPECT_EQ(got.error().message, c.want);
     // The token never shows in an error.
-    EXPECT_EQ(got.err->message.find("t0k"), std::string::npos);
+    EXPECT_EQ(got.error().message.find("t0k"), std::string::npos);
   }
 }
 
 TEST(GiteaSettings, StartupLineNeverShowsTheToken) {
   auto s = parseGiteaSettings("https://git.example.com/", "sekrit-token", "");
   ASSERT_TRUE(s.ok());
-  EXPECT_EQ(giteaStartupLine(s.value), "feedback on Gitea is on: https://git.example.com");
-  s.value.CAFile = "/etc/vorna-bot/ca.pem";
-  EXPECT_EQ(giteaStartupLine(s.value),
+  EXPECT_EQ(giteaStartupLine(s.value()), "feedback on Gitea is on: https://git.example.com");
+  s->CAFile = "/etc/vorna-bot/ca.pem";
+  EXPECT_EQ(giteaStartupLine(s.value()),
             "feedback on Gitea is on: https://git.example.com (trusting the CAs in /etc/vorna-bot/ca.pem)");
 }

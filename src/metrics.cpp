@@ -57,6 +57,11 @@ struct Metrics::Families {
                                        .Help("Jobs being carried out.")
                                        .Register(*registry)
                                        .Add({});
+  prometheus::Gauge& queueCapacity = prometheus::BuildGauge()
+                                         .Name("vorna_jobs_queue_capacity")
+                                         .Help("Jobs that may wait before deliveries are refused.")
+                                         .Register(*registry)
+                                         .Add({});
   prometheus::Histogram& jobDuration = prometheus::BuildHistogram()
                                            .Name("vorna_job_duration_seconds")
                                            .Help("How long finished jobs ran.")
@@ -102,6 +107,10 @@ void Metrics::setJobsWaiting(std::size_t count) {
 
 void Metrics::setJobsRunning(std::size_t count) {
   f_->jobsRunning.Set(static_cast<double>(count));
+}
+
+void Metrics::setQueueCapacity(std::size_t count) {
+  f_->queueCapacity.Set(static_cast<double>(count));
 }
 
 void Metrics::feedbackCall(std::string_view kind, std::string_view outcome) {

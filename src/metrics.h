@@ -26,6 +26,8 @@ class Metrics {
 
   void setJobsWaiting(std::size_t count);
   void setJobsRunning(std::size_t count);
+  // How many may wait before deliveries are refused with 503.
+  void setQueueCapacity(std::size_t count);
 
   // One call to Gitea's API for feedback: kind such as "reaction" or "comment",
   // outcome such as "ok" or "failed".

@@ -58,6 +58,7 @@ TEST(Metrics, EveryFamilyHasItsType) {
       {"vorna_jobs_finished_total", "counter"},
       {"vorna_jobs_waiting", "gauge"},
       {"vorna_jobs_running", "gauge"},
+      {"vorna_jobs_queue_capacity", "gauge"},
       {"vorna_job_duration_seconds", "histogram"},
       {"vorna_feedback_calls_total", "counter"},
       {"vorna_http_connections", "gauge"},
@@ -77,6 +78,7 @@ TEST(Metrics, ValuesAfterKnownCalls) {
   m.jobFinished("failed", 45min);
   m.setJobsWaiting(3);
   m.setJobsRunning(1);
+  m.setQueueCapacity(128);
   m.feedbackCall("comment", "failed");
   m.httpConnectionOpened();
   m.httpConnectionOpened();
@@ -101,6 +103,7 @@ TEST(Metrics, ValuesAfterKnownCalls) {
       {"vorna_job_duration_seconds_sum", 2702},
       {"vorna_jobs_waiting", 3},
       {"vorna_jobs_running", 1},
+      {"vorna_jobs_queue_capacity", 128},
       {R"(vorna_feedback_calls_total{kind="comment",outcome="failed"})", 1},
       {"vorna_http_connections", 1},
       {R"(vorna_build_info{version="1.2.3"})", 1},

@@ -124,7 +124,7 @@ BrowserRun chromium(const std::string& binary, const std::string& work, std::vec
 TEST(StatusPageBrowser, PayloadsStayTextAndScreenshotsAreTaken) {
   const char* path = getenv("PATH");
   Result<std::string> found = lookPath("chromium", path ? path : "/usr/bin:/bin");
-  if (!found.ok()) GTEST_SKIP() << "chromium is not installed: " << found.err->message;
+  if (!found.ok()) GTEST_SKIP() << "chromium is not installed: " << found.error().message;
 
   Routes routes;
   registerAdmin(routes,
@@ -139,15 +139,15 @@ TEST(StatusPageBrowser, PayloadsStayTextAndScreenshotsAreTaken) {
   TempDir dom, desktop, phone;
   // Three browsers at once: each takes a second or two to start.
   auto domRun = std::async(std::launch::async, [&] {
-    return chromium(found.value, dom.path, {"--dump-dom", url});
+    return chromium(found.value(), dom.path, {"--dump-dom", url});
   });
   auto desktopRun = std::async(std::launch::async, [&] {
     return chromium(
-        found.value, desktop.path,
+        found.value(), desktop.path,
         {"--window-size=1280,900", "--screenshot=" + artefacts + "/status-page-desktop.png", url});
   });
   auto phoneRun = std::async(std::launch::async, [&] {
-    return chromium(found.value, phone.path,
+    return chromium(found.value(), phone.path,
                     {"--window-size=390,844", "--screenshot=" + artefacts + "/status-page-phone.png", url});
   });
   BrowserRun d = domRun.get(), w = desktopRun.get(), n = phoneRun.get();

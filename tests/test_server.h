@@ -18,8 +18,8 @@ struct InProcessServer {
 
   explicit InProcessServer(Routes routes, const std::string& addr = "127.0.0.1:0") {
     auto r = listenHttp(addr, std::move(routes));
-    if (!r.ok()) throw std::runtime_error(r.err->message);
-    server = r.value;
+    if (!r.ok()) throw std::runtime_error(r.error().message);
+    server = r.value();
     port = boundPort(*server);
     loop = std::thread([this] { serveHttp(*server); });
   }

@@ -28,7 +28,7 @@ TEST(UnitFile, WaitsForReadiness) {
 TEST(UnitFile, SystemdAnalyzeVerifyIsSilent) {
   const char* path = getenv("PATH");
   Result<std::string> analyze = lookPath("systemd-analyze", path ? path : "/usr/bin:/bin");
-  if (!analyze.ok()) GTEST_SKIP() << "systemd-analyze is not installed: " << analyze.err->message;
+  if (!analyze.ok()) GTEST_SKIP() << "systemd-analyze is not installed: " << analyze.error().message;
 
   // The unit names the installed binary; verify wants it to exist.
   std::string unit = readFile(kUnit);
@@ -40,7 +40,7 @@ TEST(UnitFile, SystemdAnalyzeVerifyIsSilent) {
   writeFile(dir.path + "/vorna-bot.service", unit);
 
   SpawnOptions o;
-  o.program = analyze.value;
+  o.program = analyze.value();
   o.args = {"verify", dir.path + "/vorna-bot.service"};
   o.env = currentEnvironment();
   o.captureOutput = true;

@@ -36,12 +36,13 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
-GiteaApi fastApi(const FakeGitea& server) {
+// A short retry delay; the attempt timeout is shortened only where a call hangs.
+GiteaApi fastApi(const FakeGitea& server, milliseconds attemptTimeout = seconds(20)) {
   EXPECT_TRUE(initGiteaApi().ok());
   GiteaApiOptions o;
   o.BaseURL = server.url();
   o.Token = "t0ken-abc";
-  o.AttemptTimeout = milliseconds(300);
+  o.AttemptTimeout = attemptTimeout;
   o.RetryDelay = milliseconds(10);
   return GiteaApi(o);
 }
@@ -150,6 +151,10 @@ TEST(Feedback, FailuresAreOneWarningEach) {
     fb.reactToComment("acme/widgets", 1, 2);
     fb.reactToItem("acme/widgets", 1);
     fb.checkToken();
+    fb.drain();
+  }
+  {
+    Feedback fb(fastApi(server, milliseconds(500)));
     fb.reportBusy("acme/widgets", 1, 5);
     fb.reactToItem("widgets", 1);  // no owner: no call at all
     fb.drain();

@@ -13,15 +13,14 @@ using testing_support::FakeGitea;
 
 namespace {
 
-// Fast enough for tests; a hang still outlasts the attempt.
+// A short retry delay; the attempt timeout stays long enough for a loaded
+// machine (TLS under ThreadSanitizer), except where a test shortens it for a hang.
 GiteaApiOptions fastOptions(const FakeGitea& server) {
   EXPECT_TRUE(initGiteaApi().ok());
   GiteaApiOptions o;
   o.BaseURL = server.url();
   o.Token = "t0ken";
   o.CAFile = server.caFile();
-  o.ConnectTimeout = seconds(5);
-  o.AttemptTimeout = milliseconds(300);
   o.RetryDelay = milliseconds(10);
   return o;
 }
@@ -104,7 +103,10 @@ TEST(GiteaApi, Retries) {
     FakeGitea server;
     ASSERT_TRUE(server.ok()) << server.error();
     server.script(c.script);
-    auto res = GiteaApi(fastOptions(server)).call("POST", "/repos/a/b/issues/1/comments", R"({"body":"x"})");
+    GiteaApiOptions o = fastOptions(server);
+    for (const auto& a : c.script)
+      if (a.Hang) o.AttemptTimeout = milliseconds(500);
+    auto res = GiteaApi(o).call("POST", "/repos/a/b/issues/1/comments", R"({"body":"x"})");
     if (c.wantStatus == 0) {
       ASSERT_FALSE(res.ok());
       EXPECT_EQ(res.error().message.rfind(c.wantError, 0), 0u) << res.error().message;

@@ -82,6 +82,17 @@ std::vector<std::string> LogCapture::lines() const {
   return lines_;
 }
 
+std::vector<std::string> LogCapture::messages() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& l : lines_) {
+    std::string m = withoutHeader(l);
+    if (!m.empty() && m.back() == '\n') m.pop_back();
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
 std::vector<std::string> LogCapture::take() {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;

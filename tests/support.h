@@ -42,6 +42,8 @@ class LogCapture {
 
   // The whole lines so far, header "YYYY/MM/DD HH:MM:SS " and line feed included.
   std::vector<std::string> lines() const;
+  // The messages so far: the lines without their header and final line feed.
+  std::vector<std::string> messages() const;
   // The messages so far (the lines without their header), which are then forgotten.
   std::vector<std::string> take();
   // Some line so far holds the needle.

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "log.h"
+#include "text.h"
 
 #ifndef VORNA_VERSION
 #error "VORNA_VERSION must be defined by the build"
@@ -206,7 +207,6 @@ Result<ApiResponse> GiteaApi::call(std::string_view method, std::string_view pat
 }
 
 std::string percentEncode(std::string_view segment) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(segment.size());
   for (unsigned char c : segment) {
@@ -215,8 +215,7 @@ std::string percentEncode(std::string_view segment) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
+      appendHexByte(out, c, HexCase::Upper);
     }
   }
   return out;

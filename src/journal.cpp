@@ -15,7 +15,8 @@ namespace {
 
 // Version 1. Times are Unix milliseconds, so that `datetime(accepted_at / 1000,
 // 'unixepoch')` shows them; the body is kept while the job may still have to be
-// rebuilt and dropped when it ends, the digest as long as the row.
+// rebuilt and dropped when it ends (its signature too), the digest as long as
+// the row.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE jobs (
   id          INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -27,6 +28,7 @@ CREATE TABLE jobs (
   failure     TEXT,
   event_type  TEXT NOT NULL,
   body        BLOB,
+  signature   TEXT,
   body_sha256 TEXT NOT NULL,
   repository  TEXT NOT NULL,
   number      INTEGER NOT NULL,
@@ -318,18 +320,19 @@ Status Journal::Impl::prepareAll() {
       {&countWaiting, "SELECT count(*) FROM jobs WHERE state = 'waiting'"},
       {&insert,
        "INSERT INTO jobs (state, accepted_at, event_type, body, body_sha256, repository, number, "
-       "reason, sender, title, branch, html_url) "
-       "VALUES ('waiting', ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"},
+       "reason, sender, title, branch, html_url, signature) "
+       "VALUES ('waiting', ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"},
       {&start, "UPDATE jobs SET state = 'running', started_at = ?2 WHERE id = ?1 AND state = 'waiting'"},
       {&finish,
-       "UPDATE jobs SET state = ?2, finished_at = ?3, elapsed_ms = ?4, failure = ?5, body = NULL "
+       "UPDATE jobs SET state = ?2, finished_at = ?3, elapsed_ms = ?4, failure = ?5, body = NULL, signature "
+       "= NULL "
        "WHERE id = ?1 AND state = 'running'"},
       {&listState, "SELECT " + cols + " FROM jobs WHERE state = ?1 ORDER BY id"},
       {&listFinished, "SELECT " + cols + " FROM jobs WHERE state IN " + kFinishedStates +
                           " ORDER BY finished_at DESC, id DESC LIMIT " + std::to_string(kListedFinished)},
-      {&waitingBodies, "SELECT " + cols + ", body FROM jobs WHERE state = 'waiting' ORDER BY id"},
+      {&waitingBodies, "SELECT " + cols + ", body, signature FROM jobs WHERE state = 'waiting' ORDER BY id"},
       {&interruptRunning,
-       "UPDATE jobs SET state = 'interrupted', finished_at = ?1, body = NULL "
+       "UPDATE jobs SET state = 'interrupted', finished_at = ?1, body = NULL, signature = NULL "
        "WHERE state = 'running'"},
       {&prune, std::string("DELETE FROM jobs WHERE state IN ") + kFinishedStates + " AND finished_at < ?1"},
   };
@@ -355,7 +358,10 @@ JournalEntry Journal::Impl::readEntry(const Use& u, bool withBody) const {
   e.Job.Title = u.text(12);
   e.Job.Branch = u.text(13);
   e.Job.HTMLURL = u.text(14);
-  if (withBody) e.Job.Body = u.text(15);
+  if (withBody) {
+    e.Job.Body = u.text(15);
+    e.Job.Signature = u.text(16);
+  }
   return e;
 }
 
@@ -465,7 +471,7 @@ Result<Acceptance> Journal::accept(const JournalJob& job, std::string_view diges
     Use u(j.insert);
     u.bind(1, toMs(now)).bind(2, job.EventType).bindBlob(3, job.Body).bind(4, digest).bind(5, job.Repository);
     u.bind(6, job.Number).bind(7, job.Reason).bind(8, job.Sender).bind(9, job.Title).bind(10, job.Branch);
-    u.bind(11, job.HTMLURL);
+    u.bind(11, job.HTMLURL).bind(12, job.Signature);
     if (u.step() != SQLITE_DONE) return R::fail(j.failSql("accept"));
   }
   const std::int64_t id = sqlite3_last_insert_rowid(j.db);

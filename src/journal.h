@@ -19,11 +19,16 @@
 using WallTime = std::chrono::system_clock::time_point;  // kept to the millisecond
 
 // What the journal keeps of one accepted summons: the delivery itself, from
-// which the job is rebuilt after a restart (DecideTrigger(EventType, Body)),
-// and what the status page and the log lines show of it.
+// which the job is rebuilt after a restart (signature check, then
+// DecideTrigger(EventType, Body)), and what the status page and the log lines
+// show of it.
 struct JournalJob {
-  std::string EventType;   // X-Gitea-Event
-  std::string Body;        // the delivery's bytes as received
+  std::string EventType;  // X-Gitea-Event
+  std::string Body;       // the delivery's bytes as received
+  // X-Gitea-Signature as received. The agent runs as the service's user and
+  // could write here too: checking the signature again when the job is
+  // rebuilt keeps a row the service did not write from running.
+  std::string Signature;
   std::string Repository;  // owner/name
   std::int64_t Number = 0;
   std::string Reason;  // the trigger's reason
@@ -42,7 +47,7 @@ const char* jobStateName(JobState state);
 struct JournalEntry {
   std::int64_t ID = 0;
   JobState State = JobState::Waiting;
-  JournalJob Job;  // Body is filled only by recover(), for the waiting jobs
+  JournalJob Job;  // Body and Signature are filled only by recover(), for the waiting jobs
   WallTime AcceptedAt;
   std::optional<WallTime> StartedAt;
   std::optional<WallTime> FinishedAt;

@@ -28,6 +28,7 @@ JournalJob job(int n) {
   JournalJob j;
   j.EventType = "issue_comment";
   j.Body = "{\"n\": " + std::to_string(n) + ", \"text\": \"@vorna please\"}";
+  j.Signature = bodyDigest("signed " + std::to_string(n));
   j.Repository = "alice/repo";
   j.Number = n;
   j.Reason = "mention";
@@ -135,6 +136,7 @@ TEST(Journal, WaitingJobsComeBackInOrderAcrossReopenAndRunningOnesAreInterrupted
     EXPECT_EQ(e.AcceptedAt, t0 + e.Job.Number * 1s);
     EXPECT_EQ(e.Job.EventType, want.EventType);
     EXPECT_EQ(e.Job.Body, want.Body);  // what the job is rebuilt from
+    EXPECT_EQ(e.Job.Signature, want.Signature);
     EXPECT_EQ(e.Job.Repository, want.Repository);
     EXPECT_EQ(e.Job.Reason, want.Reason);
     EXPECT_EQ(e.Job.Sender, want.Sender);
@@ -251,6 +253,7 @@ TEST(Journal, RecordsEachJobsLife) {
     EXPECT_EQ(e.Failure, want[i].failure);
     EXPECT_EQ(e.Job.Title, job(static_cast<int>(e.ID)).Title);
     EXPECT_EQ(e.Job.Body, "");  // listings leave the bodies out
+    EXPECT_EQ(e.Job.Signature, "");
   }
 }
 

@@ -1,7 +1,7 @@
 // What the job journal costs a summons: accept() (one durable transaction:
 // replay check, count, insert, WAL sync), a job's whole record (accept,
 // running, done), the same from several threads at once, and the floor: one
-// 4 KB write and fdatasync on the same file system.
+// 4 KB page written in place and fdatasync on the same file system.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -47,10 +47,10 @@ class BenchDir {
 std::unique_ptr<Journal> openOrDie(const std::string& dir) {
   auto j = Journal::open(dir);
   if (!j.ok()) {
-    std::fprintf(stderr, "%s\n", j.err->message.c_str());
+    std::fprintf(stderr, "%s\n", j.error().message.c_str());
     std::exit(1);
   }
-  return std::move(j.value);
+  return std::move(j).value();
 }
 
 // A 5 KB delivery, as a new issue that mentions the bot.
@@ -62,10 +62,10 @@ const JournalJob& sampleJob() {
     JournalJob j;
     j.EventType = "issues";
     j.Body = ss.str();
-    j.Repository = "alice/repo";
+    j.Repo = "alice/repo";
     j.Number = 42;
     j.Reason = "mention";
-    j.Sender = "alice";
+    j.Summoner = "alice";
     j.Title = "The retry path needs a regression test";
     j.HTMLURL = "https://gitea.example/alice/repo/issues/42";
     return j;
@@ -94,16 +94,17 @@ void BM_Accept(benchmark::State& state) {
     if (waiting.size() == Journal::kCapacity) {
       // Make room outside the measurement: the bound is not what is measured.
       for (std::int64_t id : waiting)
-        if (journal->markRunning(id, now) || journal->markDone(id, now, {})) fail(state, "make room");
+        if (!journal->markRunning(id, now).ok() || !journal->markDone(id, now, {}).ok())
+          fail(state, "make room");
       waiting.clear();
     }
     state.ResumeTiming();
     auto a = journal->accept(sampleJob(), digest, now);
-    if (!a.ok() || a.value.Outcome != AcceptOutcome::Accepted) {
-      fail(state, a.ok() ? "not accepted" : a.err->message);
+    if (!a.ok() || a->Outcome != AcceptOutcome::Accepted) {
+      fail(state, a.ok() ? "not accepted" : a.error().message);
       break;
     }
-    waiting.push_back(a.value.ID);
+    waiting.push_back(a->ID);
   }
 }
 
@@ -122,12 +123,13 @@ void BM_JobRecord(benchmark::State& state) {
   for (auto _ : state) {
     const std::string digest = digestNo(counter++);
     auto a = shared->accept(sampleJob(), digest, now);
-    if (!a.ok() || a.value.Outcome != AcceptOutcome::Accepted) {
-      fail(state, a.ok() ? "not accepted" : a.err->message);
+    if (!a.ok() || a->Outcome != AcceptOutcome::Accepted) {
+      fail(state, a.ok() ? "not accepted" : a.error().message);
       break;
     }
-    if (Status st = shared->markRunning(a.value.ID, now)) fail(state, st->message);
-    if (Status st = shared->markDone(a.value.ID, now, std::chrono::seconds(1))) fail(state, st->message);
+    if (Status st = shared->markRunning(a->ID, now); !st.ok()) fail(state, st.error().message);
+    if (Status st = shared->markDone(a->ID, now, std::chrono::seconds(1)); !st.ok())
+      fail(state, st.error().message);
   }
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
@@ -137,19 +139,23 @@ void BM_JobRecord(benchmark::State& state) {
   }
 }
 
-// The floor of one durable commit: 4 KB appended to a file and fdatasync.
+// The floor of one durable commit: a 4 KB page written and fdatasync, in
+// place in a file of 1,000 pages, as SQLite rewrites its log from the start
+// after each checkpoint (every 1,000 pages by default).
 void BM_FloorFdatasync(benchmark::State& state) {
   BenchDir dir;
   const std::string file = dir.path + "/floor";
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    fail(state, "open " + file);
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  constexpr off_t kPage = 4096, kPages = 1000;
+  if (fd < 0 || ::posix_fallocate(fd, 0, kPage * kPages) != 0 || ::fsync(fd) != 0) {
+    fail(state, "create " + file);
     return;
   }
-  const std::string page(4096, 'x');
+  const std::string page(kPage, 'x');
+  off_t n = 0;
   for (auto _ : state) {
-    if (::write(fd, page.data(), page.size()) != static_cast<ssize_t>(page.size()) || ::fdatasync(fd) != 0) {
-      fail(state, "write or fdatasync");
+    if (::pwrite(fd, page.data(), page.size(), (n++ % kPages) * kPage) != kPage || ::fdatasync(fd) != 0) {
+      fail(state, "pwrite or fdatasync");
       break;
     }
   }

@@ -44,7 +44,7 @@ int serverPort() {
     limits.requestTimeout = std::chrono::milliseconds(500);
     auto s = listenHttp("127.0.0.1:0", std::move(routes), limits);
     if (!s.ok()) std::abort();
-    static std::shared_ptr<Server> server = s.value;
+    static std::shared_ptr<Server> server = s.value();
     std::thread([] { serveHttp(*server); }).detach();
     return boundPort(*server);
   }();

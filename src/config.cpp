@@ -30,10 +30,9 @@ Status makeDirs(const std::string& dir) {
     struct stat st {};
     if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     if (err == EEXIST) err = ENOTDIR;
-    return makeError("mkdir " + partial.string() + ": " +
-                     errnoText(err));
+    return makeError("mkdir " + partial.string() + ": " + errnoText(err));
   }
-  return std::nullopt;
+  return okStatus();
 }
 
 }  // namespace
@@ -73,17 +72,17 @@ Config loadConfig() {
   if (std::string t = rawEnv("VORNA_JOB_TIMEOUT"); !t.empty()) {
     auto parsed = parseDuration(t);
     if (parsed.ok()) {
-      cfg.JobTimeout = parsed.value;
+      cfg.JobTimeout = parsed.value();
     } else {
-      logLine("ignoring invalid VORNA_JOB_TIMEOUT=" + quote(t) + ": " + parsed.err->message);
+      logLine("ignoring invalid VORNA_JOB_TIMEOUT=" + quote(t) + ": " + parsed.error().message);
     }
   }
   cfg.WebhookSecret = rawEnv("VORNA_WEBHOOK_SECRET");
   if (cfg.WebhookSecret.empty()) fatal("VORNA_WEBHOOK_SECRET is required but not set");
   cfg.AllowedUsers = parseLoginList(rawEnv("VORNA_ALLOWED_USERS"));
   if (!cfg.WorkspaceRoot.empty()) {
-    if (auto err = makeDirs(cfg.WorkspaceRoot))
-      fatal("create workspace root " + cfg.WorkspaceRoot + ": " + err->message);
+    if (Status made = makeDirs(cfg.WorkspaceRoot); !made.ok())
+      fatal("create workspace root " + cfg.WorkspaceRoot + ": " + made.error().message);
   }
   return cfg;
 }

@@ -1,21 +1,21 @@
-// The error value every operation returns instead of throwing: a message and,
-// optionally, the error it was made from.
+// The one way operations report failure: a Result holds a value or an Error,
+// a Status (Result<void>) holds nothing or an Error. Nothing throws across a
+// unit boundary; callers test ok() and read value() or error().
 #pragma once
 
+#include <cassert>
 #include <cctype>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 struct Error {
   std::string message;                 // the whole text, cause included
   std::shared_ptr<const Error> cause;  // the error this one was made from, if any
 };
-
-// "Error or nothing": what an operation without a value returns.
-using Status = std::optional<Error>;
 
 inline Error makeError(std::string message) {
   return Error{std::move(message), nullptr};
@@ -40,14 +40,63 @@ inline std::string lowerFirst(std::string s) {
 }
 
 // The text of an errno value, e.g. "permission denied".
-inline std::string errnoText(int err) { return lowerFirst(std::strerror(err)); }
+inline std::string errnoText(int err) {
+  return lowerFirst(std::strerror(err));
+}
 
-// A value or the error that prevented it.
+// A value or the error that prevented it. Built implicitly from either.
 template <class T>
-struct Result {
-  T value{};
-  std::optional<Error> err;
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
 
-  bool ok() const { return !err.has_value(); }
-  static Result fail(Error e) { return Result{T{}, std::move(e)}; }
+  bool ok() const { return state_.index() == 0; }
+
+  T& value() & {
+    assert(ok());
+    return std::get<0>(state_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(state_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(state_));
+  }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  const Error& error() const {
+    assert(!ok());
+    return std::get<1>(state_);
+  }
+
+ private:
+  std::variant<T, Error> state_;
 };
+
+// Nothing, or the error that happened: the same polarity as Result (ok() is success).
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error)) {}
+
+  bool ok() const { return !error_.has_value(); }
+  const Error& error() const {
+    assert(!ok());
+    return *error_;
+  }
+
+ private:
+  std::optional<Error> error_;
+};
+
+using Status = Result<void>;
+
+// The successful Status, for readability at return sites.
+inline Status okStatus() {
+  return {};
+}

@@ -742,21 +742,19 @@ bool isValidJSON(std::string_view body) {
 Result<GiteaEvent> decodeEvent(std::string_view body) {
   std::string copy;
   const std::string_view text = withoutLoneSurrogates(body, copy);
-  Result<GiteaEvent> result;
-  json::basic_parser<EventDecoder> parser(parseOptions(), result.value);
+  GiteaEvent event;
+  json::basic_parser<EventDecoder> parser(parseOptions(), event);
   json::error_code ec;
   std::size_t n = 0;
   try {
     n = parser.write_some(false, text.data(), text.size(), ec);
   } catch (const std::exception& e) {  // only allocation failure can get here
-    return Result<GiteaEvent>::fail(makeError(std::string("json: ") + e.what()));
+    return makeError(std::string("json: ") + e.what());
   }
-  if (!parser.handler().error().empty()) return Result<GiteaEvent>::fail(makeError(parser.handler().error()));
-  if (ec) return Result<GiteaEvent>::fail(makeError("json: " + ec.message()));
-  if (n != text.size())
-    return Result<GiteaEvent>::fail(
-        makeError("json: " + json::make_error_code(json::error::extra_data).message()));
-  return result;
+  if (!parser.handler().error().empty()) return makeError(parser.handler().error());
+  if (ec) return makeError("json: " + ec.message());
+  if (n != text.size()) return makeError("json: " + json::make_error_code(json::error::extra_data).message());
+  return event;
 }
 
 bool isVorna(const User& user) {
@@ -788,10 +786,10 @@ Decision DecideTrigger(std::string_view eventType, std::string_view body) {
   Decision d;
   Result<GiteaEvent> decoded = decodeEvent(body);
   if (!decoded.ok()) {
-    d.err = std::move(decoded.err);
+    d.err = decoded.error();
     return d;
   }
-  d.event = std::move(decoded.value);
+  d.event = std::move(decoded).value();
   if (isVorna(d.event->Sender)) return d;  // nothing the bot does itself summons it
   d.trigger = chooseTrigger(eventType, *d.event);
   return d;

@@ -618,26 +618,27 @@ struct HostPort {
 };
 
 // "host:port", "[v6]:port" or ":port"; the error is the reason alone.
-std::optional<std::string> splitHostPort(const std::string& addr, HostPort& out) {
+Result<HostPort> splitHostPort(const std::string& addr) {
+  HostPort out;
   std::size_t colon;
   if (!addr.empty() && addr[0] == '[') {
     std::size_t close = addr.find(']');
-    if (close == std::string::npos) return "missing ']' in address";
-    if (close + 1 == addr.size()) return "missing port in address";
-    if (addr[close + 1] != ':') return "missing port in address";
+    if (close == std::string::npos) return makeError("missing ']' in address");
+    if (close + 1 == addr.size()) return makeError("missing port in address");
+    if (addr[close + 1] != ':') return makeError("missing port in address");
     colon = close + 1;
     out.host = addr.substr(1, close - 1);
     if (out.host.find('[') != std::string::npos || out.host.find(']') != std::string::npos)
-      return "unexpected '[' in address";
+      return makeError("unexpected '[' in address");
   } else {
     colon = addr.rfind(':');
-    if (colon == std::string::npos) return "missing port in address";
+    if (colon == std::string::npos) return makeError("missing port in address");
     out.host = addr.substr(0, colon);
-    if (out.host.find(':') != std::string::npos) return "too many colons in address";
-    if (out.host.find_first_of("[]") != std::string::npos) return "unexpected '[' in address";
+    if (out.host.find(':') != std::string::npos) return makeError("too many colons in address");
+    if (out.host.find_first_of("[]") != std::string::npos) return makeError("unexpected '[' in address");
   }
   out.port = addr.substr(colon + 1);
-  return std::nullopt;
+  return out;
 }
 
 }  // namespace
@@ -669,10 +670,11 @@ void addRoute(Routes& routes, std::string path, Handler handler) {
 Result<std::shared_ptr<Server>> listenHttp(const std::string& addr, Routes routes, ServerLimits limits) {
   using R = Result<std::shared_ptr<Server>>;
   const std::string prefix = "listen tcp " + addr + ": ";
-  auto fail = [&](const std::string& reason) { return R::fail(makeError(prefix + reason)); };
+  auto fail = [&](const std::string& reason) { return R(makeError(prefix + reason)); };
 
-  HostPort hp;
-  if (auto bad = splitHostPort(addr, hp)) return fail(*bad);
+  Result<HostPort> split = splitHostPort(addr);
+  if (!split.ok()) return fail(split.error().message);
+  const HostPort& hp = split.value();
   unsigned long portNumber = 0;
   if (!hp.port.empty()) {
     if (hp.port.size() > 5 || hp.port.find_first_not_of("0123456789") != std::string::npos)
@@ -738,7 +740,7 @@ Result<std::shared_ptr<Server>> listenHttp(const std::string& addr, Routes route
   srv->protocol = ep.protocol();
   srv->port = local.port();
   srv->localText = endpointText(local);
-  return R{srv, std::nullopt};
+  return srv;
 }
 
 int boundPort(const Server& server) {

@@ -210,16 +210,16 @@ struct Journal::Impl {
   // Runs SQL without results, for the set-up.
   Status exec(const char* sql) {
     if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(reasonOf(db));
-    return std::nullopt;
+    return okStatus();
   }
 
   // The single integer a query returns.
   Result<std::int64_t> queryInt(const char* sql) {
     Statement s;
-    if (s.prepare(db, sql) != SQLITE_OK) return Result<std::int64_t>::fail(fail(reasonOf(db)));
+    if (s.prepare(db, sql) != SQLITE_OK) return fail(reasonOf(db));
     Use u(s);
-    if (u.step() != SQLITE_ROW) return Result<std::int64_t>::fail(fail(reasonOf(db)));
-    return Result<std::int64_t>{u.integer(0), std::nullopt};
+    if (u.step() != SQLITE_ROW) return fail(reasonOf(db));
+    return u.integer(0);
   }
 
   Status setUp();
@@ -263,14 +263,14 @@ Status Journal::Impl::setUp() {
   // Read before anything is written: a damaged or foreign file is reported
   // exactly as it was found.
   auto version = queryInt("PRAGMA user_version");
-  if (!version.ok()) return version.err;
-  if (version.value > kSchemaVersion)
-    return fail("schema version " + std::to_string(version.value) + " is newer than this vorna-bot knows (" +
-                std::to_string(kSchemaVersion) + ")");
-  if (version.value == 0) {
+  if (!version.ok()) return version.error();
+  if (version.value() > kSchemaVersion)
+    return fail("schema version " + std::to_string(version.value()) +
+                " is newer than this vorna-bot knows (" + std::to_string(kSchemaVersion) + ")");
+  if (version.value() == 0) {
     auto tables = queryInt("SELECT count(*) FROM sqlite_schema");
-    if (!tables.ok()) return tables.err;
-    if (tables.value != 0) return fail("not a vorna-bot journal (tables but no schema version)");
+    if (!tables.ok()) return tables.error();
+    if (tables.value() != 0) return fail("not a vorna-bot journal (tables but no schema version)");
   } else {
     Statement check;
     if (check.prepare(db, "PRAGMA quick_check(1)") != SQLITE_OK) return fail(reasonOf(db));
@@ -296,14 +296,14 @@ Status Journal::Impl::setUp() {
   }
   // FULL in WAL mode syncs the log at every commit: a commit is on disk when
   // it returns (NORMAL would only sync at checkpoints).
-  if (Status st = exec("PRAGMA synchronous = FULL")) return st;
-  if (version.value == 0) {
-    if (Status st = exec("BEGIN IMMEDIATE")) return st;
-    if (Status st = exec(kSchema)) {
+  if (Status st = exec("PRAGMA synchronous = FULL"); !st.ok()) return st;
+  if (version.value() == 0) {
+    if (Status st = exec("BEGIN IMMEDIATE"); !st.ok()) return st;
+    if (Status st = exec(kSchema); !st.ok()) {
       sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
       return st;
     }
-    if (Status st = exec("COMMIT")) return st;
+    if (Status st = exec("COMMIT"); !st.ok()) return st;
   }
   return prepareAll();
 }
@@ -338,7 +338,7 @@ Status Journal::Impl::prepareAll() {
   };
   for (const auto& [stmt, sql] : all)
     if (stmt->prepare(db, sql) != SQLITE_OK) return fail(reasonOf(db));
-  return std::nullopt;
+  return okStatus();
 }
 
 JournalEntry Journal::Impl::readEntry(const Use& u, bool withBody) const {
@@ -351,10 +351,10 @@ JournalEntry Journal::Impl::readEntry(const Use& u, bool withBody) const {
   if (!u.isNull(5)) e.Elapsed = std::chrono::milliseconds(u.integer(5));
   e.Failure = u.text(6);
   e.Job.EventType = u.text(7);
-  e.Job.Repository = u.text(8);
+  e.Job.Repo = u.text(8);
   e.Job.Number = u.integer(9);
   e.Job.Reason = u.text(10);
-  e.Job.Sender = u.text(11);
+  e.Job.Summoner = u.text(11);
   e.Job.Title = u.text(12);
   e.Job.Branch = u.text(13);
   e.Job.HTMLURL = u.text(14);
@@ -368,13 +368,12 @@ JournalEntry Journal::Impl::readEntry(const Use& u, bool withBody) const {
 Result<std::vector<JournalEntry>> Journal::Impl::collect(const Statement& s, const std::string& op,
                                                          std::optional<std::string_view> state,
                                                          bool withBody) {
-  using R = Result<std::vector<JournalEntry>>;
-  R out;
+  std::vector<JournalEntry> out;
   Use u(s);
   if (state) u.bind(1, *state);
   int rc;
-  while ((rc = u.step()) == SQLITE_ROW) out.value.push_back(readEntry(u, withBody));
-  if (rc != SQLITE_DONE) return R::fail(failSql(op));
+  while ((rc = u.step()) == SQLITE_ROW) out.push_back(readEntry(u, withBody));
+  if (rc != SQLITE_DONE) return failSql(op);
   return out;
 }
 
@@ -399,45 +398,44 @@ Status Journal::Impl::transition(std::int64_t id, const std::string& op, JobStat
   if (u.step() != SQLITE_DONE) return failSql(op);
   if (sqlite3_changes(db) != 1)
     return fail(op + ": not " + (to == JobState::Running ? "waiting" : "running"));
-  return std::nullopt;
+  return okStatus();
 }
 
 Result<std::unique_ptr<Journal>> Journal::open(const std::string& dir) {
-  using R = Result<std::unique_ptr<Journal>>;
   auto impl = std::make_unique<Impl>();
   impl->path = dir + "/" + kFileName;
 
   impl->lock.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (impl->lock.fd < 0) return R::fail(impl->fail("open " + dir + ": " + errnoText(errno)));
+  if (impl->lock.fd < 0) return impl->fail("open " + dir + ": " + errnoText(errno));
   if (::flock(impl->lock.fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
-    if (err == EWOULDBLOCK) return R::fail(impl->fail("in use by another process (" + dir + " is locked)"));
-    return R::fail(impl->fail("lock " + dir + ": " + errnoText(err)));
+    if (err == EWOULDBLOCK) return impl->fail("in use by another process (" + dir + " is locked)");
+    return impl->fail("lock " + dir + ": " + errnoText(err));
   }
 
   // SQLite would report the failed read-only retry ("no such file") rather
   // than why the file could not be created.
   struct stat st {};
   if (::stat(impl->path.c_str(), &st) != 0 && errno == ENOENT && ::access(dir.c_str(), W_OK) != 0)
-    return R::fail(impl->fail("cannot create the file: " + errnoText(errno)));
+    return impl->fail("cannot create the file: " + errnoText(errno));
 
   // Our own mutex serialises the connection; SQLite's would be a second lock.
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   const int rc = sqlite3_open_v2(impl->path.c_str(), &impl->conn.db, flags, nullptr);
   impl->db = impl->conn.db;
   if (rc != SQLITE_OK) {
-    if (!impl->db) return R::fail(impl->fail("out of memory"));
-    return R::fail(impl->fail(reasonOf(impl->db)));
+    if (!impl->db) return impl->fail("out of memory");
+    return impl->fail(reasonOf(impl->db));
   }
   // SQLite falls back to read-only when it may not write: a journal that
   // cannot record a summons is no journal.
   if (sqlite3_db_readonly(impl->db, "main") == 1) {
     const int err = ::access(impl->path.c_str(), W_OK) != 0 ? errno : EACCES;
-    return R::fail(impl->fail("cannot write the file: " + errnoText(err)));
+    return impl->fail("cannot write the file: " + errnoText(err));
   }
   sqlite3_busy_timeout(impl->db, kBusyTimeoutMs);
-  if (Status st = impl->setUp()) return R::fail(*st);
-  return R{std::unique_ptr<Journal>(new Journal(std::move(impl))), std::nullopt};
+  if (Status st = impl->setUp(); !st.ok()) return st.error();
+  return std::unique_ptr<Journal>(new Journal(std::move(impl)));
 }
 
 Journal::Journal(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -448,35 +446,33 @@ const std::string& Journal::path() const {
 }
 
 Result<Acceptance> Journal::accept(const JournalJob& job, std::string_view digest, WallTime now) {
-  using R = Result<Acceptance>;
   Impl& j = *impl_;
   std::lock_guard lock(j.mu);
   Impl::Transaction tx(j);
-  if (!tx.begin()) return R::fail(j.failSql("accept"));
+  if (!tx.begin()) return j.failSql("accept");
 
   {
     Use u(j.findDigest);
     u.bind(1, digest).bind(2, toMs(now - kReplayWindow));
     const int rc = u.step();
-    if (rc == SQLITE_ROW) return R{Acceptance{AcceptOutcome::Replay, 0, fromMs(u.integer(0))}, std::nullopt};
-    if (rc != SQLITE_DONE) return R::fail(j.failSql("accept"));
+    if (rc == SQLITE_ROW) return Acceptance{AcceptOutcome::Replay, 0, fromMs(u.integer(0))};
+    if (rc != SQLITE_DONE) return j.failSql("accept");
   }
   {
     Use u(j.countWaiting);
-    if (u.step() != SQLITE_ROW) return R::fail(j.failSql("accept"));
-    if (u.integer(0) >= static_cast<std::int64_t>(kCapacity))
-      return R{Acceptance{AcceptOutcome::Full, 0, {}}, std::nullopt};
+    if (u.step() != SQLITE_ROW) return j.failSql("accept");
+    if (u.integer(0) >= static_cast<std::int64_t>(kCapacity)) return Acceptance{AcceptOutcome::Full, 0, {}};
   }
   {
     Use u(j.insert);
-    u.bind(1, toMs(now)).bind(2, job.EventType).bindBlob(3, job.Body).bind(4, digest).bind(5, job.Repository);
-    u.bind(6, job.Number).bind(7, job.Reason).bind(8, job.Sender).bind(9, job.Title).bind(10, job.Branch);
+    u.bind(1, toMs(now)).bind(2, job.EventType).bindBlob(3, job.Body).bind(4, digest).bind(5, job.Repo);
+    u.bind(6, job.Number).bind(7, job.Reason).bind(8, job.Summoner).bind(9, job.Title).bind(10, job.Branch);
     u.bind(11, job.HTMLURL).bind(12, job.Signature);
-    if (u.step() != SQLITE_DONE) return R::fail(j.failSql("accept"));
+    if (u.step() != SQLITE_DONE) return j.failSql("accept");
   }
   const std::int64_t id = sqlite3_last_insert_rowid(j.db);
-  if (!tx.commit()) return R::fail(j.failSql("accept"));
-  return R{Acceptance{AcceptOutcome::Accepted, id, fromMs(toMs(now))}, std::nullopt};
+  if (!tx.commit()) return j.failSql("accept");
+  return Acceptance{AcceptOutcome::Accepted, id, fromMs(toMs(now))};
 }
 
 Status Journal::markRunning(std::int64_t id, WallTime start) {
@@ -499,63 +495,58 @@ Status Journal::markInterrupted(std::int64_t id, WallTime end, Duration elapsed)
 }
 
 Result<Recovery> Journal::recover(WallTime now) {
-  using R = Result<Recovery>;
   Impl& j = *impl_;
   std::lock_guard lock(j.mu);
   Impl::Transaction tx(j);
-  if (!tx.begin()) return R::fail(j.failSql("recover"));
+  if (!tx.begin()) return j.failSql("recover");
   auto running = j.collect(j.listState, "recover", jobStateName(JobState::Running), false);
-  if (!running.ok()) return R::fail(*running.err);
+  if (!running.ok()) return running.error();
   auto waiting = j.collect(j.waitingBodies, "recover", std::nullopt, true);
-  if (!waiting.ok()) return R::fail(*waiting.err);
+  if (!waiting.ok()) return waiting.error();
   {
     Use u(j.interruptRunning);
     u.bind(1, toMs(now));
-    if (u.step() != SQLITE_DONE) return R::fail(j.failSql("recover"));
+    if (u.step() != SQLITE_DONE) return j.failSql("recover");
   }
-  if (!tx.commit()) return R::fail(j.failSql("recover"));
-  for (JournalEntry& e : running.value) {
+  if (!tx.commit()) return j.failSql("recover");
+  for (JournalEntry& e : running.value()) {
     e.State = JobState::Interrupted;
     e.FinishedAt = fromMs(toMs(now));
   }
-  return R{Recovery{std::move(waiting.value), std::move(running.value)}, std::nullopt};
+  return Recovery{std::move(waiting).value(), std::move(running).value()};
 }
 
 Result<std::size_t> Journal::waiting() {
-  using R = Result<std::size_t>;
   Impl& j = *impl_;
   std::lock_guard lock(j.mu);
   Use u(j.countWaiting);
-  if (u.step() != SQLITE_ROW) return R::fail(j.failSql("count waiting"));
-  return R{static_cast<std::size_t>(u.integer(0)), std::nullopt};
+  if (u.step() != SQLITE_ROW) return j.failSql("count waiting");
+  return static_cast<std::size_t>(u.integer(0));
 }
 
 Result<JournalListing> Journal::list() {
-  using R = Result<JournalListing>;
   Impl& j = *impl_;
   std::lock_guard lock(j.mu);
   // One read transaction, so that the three lists agree with each other.
-  if (sqlite3_exec(j.db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return R::fail(j.failSql("list"));
+  if (sqlite3_exec(j.db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return j.failSql("list");
   struct EndRead {
     sqlite3* db;
     ~EndRead() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
   } endRead{j.db};
   auto waiting = j.collect(j.listState, "list", jobStateName(JobState::Waiting), false);
-  if (!waiting.ok()) return R::fail(*waiting.err);
+  if (!waiting.ok()) return waiting.error();
   auto running = j.collect(j.listState, "list", jobStateName(JobState::Running), false);
-  if (!running.ok()) return R::fail(*running.err);
+  if (!running.ok()) return running.error();
   auto finished = j.collect(j.listFinished, "list", std::nullopt, false);
-  if (!finished.ok()) return R::fail(*finished.err);
-  return R{JournalListing{std::move(waiting.value), std::move(running.value), std::move(finished.value)},
-           std::nullopt};
+  if (!finished.ok()) return finished.error();
+  return JournalListing{std::move(waiting).value(), std::move(running).value(), std::move(finished).value()};
 }
 
 Result<std::size_t> Journal::prune(WallTime now) {
-  using R = Result<std::size_t>;
   Impl& j = *impl_;
   std::lock_guard lock(j.mu);
   Use u(j.prune);
   u.bind(1, toMs(now - kKeepFinished));
-  if (u.step() != SQLITE_DONE) return R::fail(j.failSql("prune"));
-  return R{static_cast<std::size_t>(sqlite3_changes(j.db)), std::nullopt};
+  if (u.step() != SQLITE_DONE) return j.failSql("prune");
+  return static_cast<std::size_t>(sqlite3_changes(j.db));
 }

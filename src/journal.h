@@ -29,10 +29,10 @@ struct JournalJob {
   // could write here too: checking the signature again when the job is
   // rebuilt keeps a row the service did not write from running.
   std::string Signature;
-  std::string Repository;  // owner/name
+  std::string Repo;  // owner/name
   std::int64_t Number = 0;
-  std::string Reason;  // the trigger's reason
-  std::string Sender;  // the sender's login
+  std::string Reason;    // the trigger's reason
+  std::string Summoner;  // the login that summoned the bot (the sender)
   std::string Title;
   std::string Branch;   // the pull request's head branch, if any
   std::string HTMLURL;  // the item's page

@@ -4,62 +4,113 @@
 #include <unicode/utf8.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <atomic>
 #include <cstdlib>
-#include <ctime>
 #include <limits>
 #include <mutex>
 
-namespace {
+#include "log_writer.h"
 
-std::mutex logMu;
-std::function<void(const std::string&)> logSink;
+namespace {
 
 const char kHex[] = "0123456789abcdef";
 
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a broken standard error
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
+// The process's writer to standard error, started by the first line. It is
+// never destroyed, so that lines from threads still running at exit, or from
+// destructors that run after the stop, are written (at once, by their own
+// thread); the stop at exit writes what is buffered and joins the thread.
+std::atomic<bool> writerStarted{false};
+
+LogWriter& stderrWriter() {
+  static LogWriter* const writer = [] {
+    auto* w = new LogWriter(STDERR_FILENO);
+    writerStarted.store(true, std::memory_order_release);
+    return w;
+  }();
+  static const struct Stop {
+    ~Stop() { writer->stop(); }
+  } stop;
+  return *writer;
 }
 
-std::string header() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return buf;
+std::mutex sinkMu;
+std::function<void(const std::string&)> logSink;
+std::atomic<bool> hasSink{false};
+
+// Each thread's held line, and which HeldLine holds it.
+thread_local std::string heldText;
+thread_local std::uint64_t heldBy = 0;
+thread_local std::uint64_t heldCount = 0;
+
+// Delivers the lines to the sink one by one, in order; false when no sink is set.
+bool toSink(std::initializer_list<std::string_view> lines) {
+  if (!hasSink.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> lock(sinkMu);
+  if (!logSink) return false;
+  for (auto l : lines)
+    if (!l.empty()) logSink(std::string(l));
+  return true;
+}
+
+// Hands the line over, this thread's held line (if any) ahead of it; an empty
+// line hands over the held line alone.
+void emit(std::string_view line) {
+  std::string held;
+  if (heldBy != 0) {
+    held = std::move(heldText);
+    heldText.clear();
+    heldBy = 0;
+  }
+  if (held.empty()) {
+    if (!line.empty() && !toSink({line})) stderrWriter().submit({line});
+  } else if (line.empty()) {
+    if (!toSink({held})) stderrWriter().submit({held});
+  } else if (!toSink({held, line})) {
+    stderrWriter().submit({held, line});
+  }
 }
 
 }  // namespace
 
 void logLine(std::string_view message) {
-  std::string line = header();
-  line += message;
-  if (line.back() != '\n') line += '\n';
-  std::lock_guard<std::mutex> lock(logMu);
-  if (logSink) {
-    logSink(line);
-  } else {
-    writeAll(STDERR_FILENO, line);
-  }
+  emit(formatLogLine(message));
+}
+
+HeldLine::HeldLine(std::string_view message) {
+  std::string line = formatLogLine(message);
+  if (heldBy != 0) emit("");  // an earlier held line goes first, on its own
+  heldText = std::move(line);
+  heldBy = id_ = ++heldCount;
+}
+
+HeldLine::~HeldLine() {
+  if (heldBy == id_) emit("");
 }
 
 void fatal(std::string_view message) {
-  logLine(message);
+  std::string line = formatLogLine(message);
+  std::string held;
+  if (heldBy != 0) {
+    held = std::move(heldText);
+    heldText.clear();
+    heldBy = 0;
+  }
+  // Written whatever the buffer holds, after every line buffered before it.
+  if (!toSink({held, line})) stderrWriter().submitAndWait({held, line});
   // Other threads may be running: skip static destructors.
   std::_Exit(1);
 }
 
+void flushLog() {
+  if (writerStarted.load(std::memory_order_acquire)) stderrWriter().flush();
+}
+
 void setLogSink(std::function<void(const std::string&)> sink) {
-  std::lock_guard<std::mutex> lock(logMu);
+  // Lines already on their way to standard error get there first.
+  if (sink) flushLog();
+  std::lock_guard<std::mutex> lock(sinkMu);
   logSink = std::move(sink);
+  hasSink.store(static_cast<bool>(logSink), std::memory_order_release);
 }
 
 namespace {
@@ -161,16 +212,14 @@ bool isDigit(char c) {
 
 Result<Duration> parseDuration(std::string_view text) {
   const std::string_view orig = text;
-  auto invalid = [&] {
-    return Result<Duration>::fail(makeError("time: invalid duration " + quoteBytes(orig)));
-  };
+  auto invalid = [&] { return Result<Duration>(makeError("time: invalid duration " + quoteBytes(orig))); };
   std::string_view s = text;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s == "0") return {Duration(0), std::nullopt};
+  if (s == "0") return Duration(0);
   if (s.empty()) return invalid();
   std::uint64_t total = 0;
   while (!s.empty()) {
@@ -214,16 +263,13 @@ Result<Duration> parseDuration(std::string_view text) {
     // Unit: everything up to the next digit or point.
     i = 0;
     while (i < s.size() && !(s[i] == '.' || isDigit(s[i]))) i++;
-    if (i == 0)
-      return Result<Duration>::fail(makeError("time: missing unit in duration " + quoteBytes(orig)));
+    if (i == 0) return makeError("time: missing unit in duration " + quoteBytes(orig));
     std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     const Unit* unit = nullptr;
     for (const auto& k : kUnits)
       if (k.name == u) unit = &k;
-    if (!unit)
-      return Result<Duration>::fail(
-          makeError("time: unknown unit " + quoteBytes(u) + " in duration " + quoteBytes(orig)));
+    if (!unit) return makeError("time: unknown unit " + quoteBytes(u) + " in duration " + quoteBytes(orig));
     if (v > kLimit / unit->ns) return invalid();
     v *= unit->ns;
     if (f > 0) {
@@ -234,9 +280,9 @@ Result<Duration> parseDuration(std::string_view text) {
     total += v;
     if (total > kLimit) return invalid();
   }
-  if (neg) return {Duration(static_cast<std::int64_t>(~total + 1)), std::nullopt};
+  if (neg) return Duration(static_cast<std::int64_t>(~total + 1));
   if (total > kLimit - 1) return invalid();
-  return {Duration(static_cast<std::int64_t>(total)), std::nullopt};
+  return Duration(static_cast<std::int64_t>(total));
 }
 
 namespace {

@@ -53,6 +53,6 @@ int main() {
   logLine("vorna-bot listening on " + cfg.ListenAddr + " (workspace=" + displayPath(cfg.WorkspaceRoot) +
           ", timeout=" + formatDuration(cfg.JobTimeout) + ")");
   startupWarnings(cfg);
-  if (!server.ok()) fatal(server.err->message);
-  fatal(serveHttp(*server.value).message);
+  if (!server.ok()) fatal(server.error().message);
+  fatal(serveHttp(*server.value()).message);
 }

@@ -112,12 +112,11 @@ Result<std::string> lookPath(const std::string& name, const std::string& pathVal
   if (name.find('/') != std::string::npos) {
     struct stat st {};
     if (::stat(name.c_str(), &st) != 0) {
-      return Result<std::string>::fail(
-          makeError("exec: \"" + name + "\": stat " + name + ": " + errnoText(errno)));
+      return makeError("exec: \"" + name + "\": stat " + name + ": " + errnoText(errno));
     }
     int err = checkExecutable(name);
-    if (err == 0) return {name, std::nullopt};
-    return Result<std::string>::fail(makeError("exec: \"" + name + "\": " + errnoText(err)));
+    if (err == 0) return name;
+    return makeError("exec: \"" + name + "\": " + errnoText(err));
   }
   if (!name.empty() && !pathValue.empty()) {
     size_t start = 0;
@@ -126,24 +125,24 @@ Result<std::string> lookPath(const std::string& name, const std::string& pathVal
       std::string dir = pathValue.substr(start, end == std::string::npos ? std::string::npos : end - start);
       if (dir.empty()) dir = ".";
       std::string candidate = dir + "/" + name;
-      if (checkExecutable(candidate) == 0) return {candidate, std::nullopt};
+      if (checkExecutable(candidate) == 0) return candidate;
       if (end == std::string::npos) break;
       start = end + 1;
     }
   }
-  return Result<std::string>::fail(makeError("exec: \"" + name + "\": executable file not found in $PATH"));
+  return makeError("exec: \"" + name + "\": executable file not found in $PATH");
 }
 
 ProcessOutcome runProcess(const SpawnOptions& options, std::optional<Deadline> deadline) {
   Result<std::string> found = lookPath(options.program, pathOf(options.env));
   if (!found.ok()) {
     ProcessOutcome outcome;
-    outcome.startError = found.err;
+    outcome.startError = found.error();
     return outcome;
   }
   // The lookup was made from our own directory; the child changes its own
   // before exec, so a relative find must not be re-read from there.
-  std::string path = found.value;
+  std::string path = found.value();
   if (path[0] != '/') {
     std::error_code ec;
     fs::path abs = fs::absolute(path, ec);
@@ -317,7 +316,7 @@ Status runShell(const std::string& dir, const std::string& name, const std::vect
   if (limit < std::chrono::hours(24 * 365 * 100))
     deadline = std::chrono::steady_clock::now() + std::max(limit, Duration::zero());
   ProcessOutcome outcome = runProcess(options, deadline);
-  if (outcome.success()) return std::nullopt;
+  if (outcome.success()) return okStatus();
 
   std::string failure = outcome.failureText();
   Error cause = outcome.startError ? *outcome.startError : makeError(failure);

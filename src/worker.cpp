@@ -46,10 +46,10 @@ void Worker::run() {
     auto start = std::chrono::steady_clock::now();
     std::string tag = job.Event.Repository.FullName + "#" + std::to_string(job.Trigger.Number);
     logLine("[job " + tag + "] starting (event=" + job.EventType + " reason=" + job.Trigger.Reason + ")");
-    Status err = handle(job);
+    Status handled = handle(job);
     auto elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
-    if (err) {
-      logLine("[job " + tag + "] FAILED after " + formatDuration(elapsed) + ": " + err->message);
+    if (!handled.ok()) {
+      logLine("[job " + tag + "] FAILED after " + formatDuration(elapsed) + ": " + handled.error().message);
     } else {
       logLine("[job " + tag + "] done in " + formatDuration(elapsed));
     }
@@ -72,11 +72,10 @@ Result<std::string> makeWorkspace(const std::string& root) {
   std::uniform_int_distribution<std::uint32_t> dist;
   for (int attempt = 0; attempt < 10000; attempt++) {
     std::string path = (std::filesystem::path(root) / ("vorna-" + std::to_string(dist(rng)))).string();
-    if (::mkdir(path.c_str(), 0700) == 0) return {path, std::nullopt};
-    if (errno != EEXIST)
-      return Result<std::string>::fail(makeError("mkdir " + path + ": " + errnoText(errno)));
+    if (::mkdir(path.c_str(), 0700) == 0) return path;
+    if (errno != EEXIST) return makeError("mkdir " + path + ": " + errnoText(errno));
   }
-  return Result<std::string>::fail(makeError("mkdirtemp " + root + "/vorna-*: file already exists"));
+  return makeError("mkdirtemp " + root + "/vorna-*: file already exists");
 }
 
 // Runs the clean-up of a workspace on every way out of handle.
@@ -98,9 +97,9 @@ struct WorkspaceGuard {
 Status Worker::handle(const Job& job) {
   std::string root = cfg.WorkspaceRoot.empty() ? systemTempDir() : cfg.WorkspaceRoot;
   auto ws = makeWorkspace(root);
-  if (!ws.ok()) return wrap("mkdtemp", *ws.err);
-  WorkspaceGuard guard{ws.value};
-  const std::string repoDir = (std::filesystem::path(ws.value) / "repo").string();
+  if (!ws.ok()) return wrap("mkdtemp", ws.error());
+  WorkspaceGuard guard{ws.value()};
+  const std::string repoDir = (std::filesystem::path(ws.value()) / "repo").string();
 
   const std::string& sshURL = job.Event.Repository.SSHURL;
   if (sshURL.empty()) return makeError("repository has no ssh_url; cannot clone");
@@ -110,17 +109,18 @@ Status Worker::handle(const Job& job) {
   std::error_code ec;
   std::string target = std::filesystem::absolute(repoDir, ec).string();
   if (ec) target = repoDir;
-  if (Status err = runShell(ws.value, "git", {"clone", sshURL, target})) return wrap("clone", *err);
+  if (Status cloned = runShell(ws.value(), "git", {"clone", sshURL, target}); !cloned.ok())
+    return wrap("clone", cloned.error());
 
   const Trigger& trig = job.Trigger;
   if (trig.IsPR && !trig.BranchHint.empty()) {
     const std::string& branch = trig.BranchHint;
     if (branch[0] == '-') {
       logLine("[job] warn: fetch " + branch + ": branch name begins with a hyphen; not passed to git");
-    } else if (Status err = runShell(repoDir, "git", {"fetch", "origin", branch})) {
-      logLine("[job] warn: fetch " + branch + ": " + err->message);
-    } else if (Status err = runShell(repoDir, "git", {"checkout", branch})) {
-      logLine("[job] warn: checkout " + branch + ": " + err->message);
+    } else if (Status fetched = runShell(repoDir, "git", {"fetch", "origin", branch}); !fetched.ok()) {
+      logLine("[job] warn: fetch " + branch + ": " + fetched.error().message);
+    } else if (Status switched = runShell(repoDir, "git", {"checkout", branch}); !switched.ok()) {
+      logLine("[job] warn: checkout " + branch + ": " + switched.error().message);
     }
   }
 
@@ -145,5 +145,5 @@ Status Worker::handle(const Job& job) {
     guard.preserve = true;
     return wrap("claude", outcome.startError ? *outcome.startError : makeError(outcome.failureText()));
   }
-  return std::nullopt;
+  return okStatus();
 }

@@ -45,8 +45,8 @@ class EndpointTest : public ::testing::Test {
     Routes routes;
     registerWebhook(routes, *worker, cfg);
     auto s = listenHttp("127.0.0.1:0", std::move(routes));
-    ASSERT_TRUE(s.ok()) << s.err->message;
-    server = s.value;
+    ASSERT_TRUE(s.ok()) << s.error().message;
+    server = s.value();
     port = boundPort(*server);
     serving = std::thread([this] { serveHttp(*server); });
   }

@@ -28,8 +28,8 @@ std::string describe(const std::optional<Trigger>& t) {
 
 GiteaEvent decodeOK(const std::string& body) {
   Result<GiteaEvent> r = decodeEvent(body);
-  EXPECT_FALSE(r.err.has_value()) << body << "\n" << (r.err ? r.err->message : "");
-  return r.value;
+  EXPECT_TRUE(r.ok()) << body << "\n" << (r.ok() ? "" : r.error().message);
+  return r.value();
 }
 
 }  // namespace
@@ -380,15 +380,15 @@ TEST(DecodeEvent, WrongTypesAreErrors) {
   };
   for (const Case& c : cases) {
     Result<GiteaEvent> r = decodeEvent(c.body);
-    ASSERT_TRUE(r.err.has_value()) << c.body;
-    EXPECT_EQ(r.err->message, c.message) << c.body;
+    ASSERT_FALSE(r.ok()) << c.body;
+    EXPECT_EQ(r.error().message, c.message) << c.body;
   }
 }
 
 TEST(DecodeEvent, DeepNestingInSkippedValues) {
   const GiteaEvent ev = decodeOK(nested(10000, true));
   EXPECT_EQ(ev.Action, "opened");
-  EXPECT_TRUE(decodeEvent(nested(10001, true)).err.has_value());
+  EXPECT_FALSE(decodeEvent(nested(10001, true)).ok());
 }
 
 // ---------------------------------------------------------------------------

@@ -31,8 +31,8 @@ struct TestServer {
 
   explicit TestServer(Routes routes, ServerLimits limits = {}, const std::string& addr = "127.0.0.1:0") {
     auto r = listenHttp(addr, std::move(routes), limits);
-    if (!r.ok()) throw std::runtime_error(r.err->message);
-    server = r.value;
+    if (!r.ok()) throw std::runtime_error(r.error().message);
+    server = r.value();
     port = boundPort(*server);
     loop = std::thread([this] { serveHttp(*server); });
   }
@@ -477,20 +477,20 @@ TEST(HttpServer, ListenFailures) {
   for (const auto& [addr, message] : cases) {
     auto r = listenHttp(addr, Routes{});
     ASSERT_FALSE(r.ok()) << addr;
-    EXPECT_EQ(r.err->message, message);
+    EXPECT_EQ(r.error().message, message);
   }
   auto byName = listenHttp("localhost:0", Routes{});
-  ASSERT_TRUE(byName.ok()) << byName.err->message;
-  EXPECT_GT(boundPort(*byName.value), 0);
+  ASSERT_TRUE(byName.ok()) << byName.error().message;
+  EXPECT_GT(boundPort(*byName.value()), 0);
 }
 
 TEST(HttpServer, ServeReturnsAfterStop) {
   auto r = listenHttp("127.0.0.1:0", testRoutes());
   ASSERT_TRUE(r.ok());
   Error result;
-  std::thread loop([&] { result = serveHttp(*r.value); });
-  EXPECT_EQ(httpExchange(boundPort(*r.value), get("/gitea-webhook"))->status, 200);
-  stopHttp(*r.value);
+  std::thread loop([&] { result = serveHttp(*r.value()); });
+  EXPECT_EQ(httpExchange(boundPort(*r.value()), get("/gitea-webhook"))->status, 200);
+  stopHttp(*r.value());
   loop.join();
   EXPECT_EQ(result.message, "http: Server closed");
 }

@@ -29,10 +29,10 @@ JournalJob job(int n) {
   j.EventType = "issue_comment";
   j.Body = "{\"n\": " + std::to_string(n) + ", \"text\": \"@vorna please\"}";
   j.Signature = bodyDigest("signed " + std::to_string(n));
-  j.Repository = "alice/repo";
+  j.Repo = "alice/repo";
   j.Number = n;
   j.Reason = "mention";
-  j.Sender = "alice";
+  j.Summoner = "alice";
   j.Title = "Item " + std::to_string(n);
   j.Branch = n % 2 ? "" : "feature-" + std::to_string(n);
   j.HTMLURL = "https://gitea.example/alice/repo/issues/" + std::to_string(n);
@@ -41,22 +41,22 @@ JournalJob job(int n) {
 
 std::unique_ptr<Journal> openJournal(const std::string& dir) {
   auto j = Journal::open(dir);
-  EXPECT_TRUE(j.ok()) << j.err->message;
-  return j.ok() ? std::move(j.value) : nullptr;
+  EXPECT_TRUE(j.ok()) << j.error().message;
+  return j.ok() ? std::move(j).value() : nullptr;
 }
 
 // Accepts job(n) at `at`; its id, or 0 when it was not accepted.
 std::int64_t acceptJob(Journal& journal, int n, WallTime at) {
   const JournalJob j = job(n);
   auto a = journal.accept(j, bodyDigest(j.Body), at);
-  EXPECT_TRUE(a.ok()) << a.err->message;
+  EXPECT_TRUE(a.ok()) << a.error().message;
   if (!a.ok()) return 0;
-  EXPECT_EQ(a.value.Outcome, AcceptOutcome::Accepted) << "job " << n;
-  return a.value.Outcome == AcceptOutcome::Accepted ? a.value.ID : 0;
+  EXPECT_EQ(a->Outcome, AcceptOutcome::Accepted) << "job " << n;
+  return a->Outcome == AcceptOutcome::Accepted ? a->ID : 0;
 }
 
 void expectOk(const Status& st) {
-  EXPECT_FALSE(st) << st->message;
+  EXPECT_TRUE(st.ok()) << st.error().message;
 }
 
 std::vector<std::int64_t> ids(const std::vector<JournalEntry>& entries) {
@@ -128,26 +128,26 @@ TEST(Journal, WaitingJobsComeBackInOrderAcrossReopenAndRunningOnesAreInterrupted
   auto journal = openJournal(tmp.path);
   ASSERT_TRUE(journal);
   auto rec = journal->recover(t0 + 1h);
-  ASSERT_TRUE(rec.ok()) << rec.err->message;
-  ASSERT_EQ(numbers(rec.value.Waiting), (std::vector<std::int64_t>{3, 4}));
-  for (const JournalEntry& e : rec.value.Waiting) {
+  ASSERT_TRUE(rec.ok()) << rec.error().message;
+  ASSERT_EQ(numbers(rec->Waiting), (std::vector<std::int64_t>{3, 4}));
+  for (const JournalEntry& e : rec->Waiting) {
     const JournalJob want = job(static_cast<int>(e.Job.Number));
     EXPECT_EQ(e.State, JobState::Waiting);
     EXPECT_EQ(e.AcceptedAt, t0 + e.Job.Number * 1s);
     EXPECT_EQ(e.Job.EventType, want.EventType);
     EXPECT_EQ(e.Job.Body, want.Body);  // what the job is rebuilt from
     EXPECT_EQ(e.Job.Signature, want.Signature);
-    EXPECT_EQ(e.Job.Repository, want.Repository);
+    EXPECT_EQ(e.Job.Repo, want.Repo);
     EXPECT_EQ(e.Job.Reason, want.Reason);
-    EXPECT_EQ(e.Job.Sender, want.Sender);
+    EXPECT_EQ(e.Job.Summoner, want.Summoner);
     EXPECT_EQ(e.Job.Title, want.Title);
     EXPECT_EQ(e.Job.Branch, want.Branch);
     EXPECT_EQ(e.Job.HTMLURL, want.HTMLURL);
   }
-  ASSERT_EQ(numbers(rec.value.Interrupted), (std::vector<std::int64_t>{2}));
-  EXPECT_EQ(rec.value.Interrupted[0].State, JobState::Interrupted);
-  EXPECT_EQ(rec.value.Interrupted[0].StartedAt, t0 + 20s);
-  EXPECT_EQ(rec.value.Interrupted[0].Job.HTMLURL, job(2).HTMLURL);
+  ASSERT_EQ(numbers(rec->Interrupted), (std::vector<std::int64_t>{2}));
+  EXPECT_EQ(rec->Interrupted[0].State, JobState::Interrupted);
+  EXPECT_EQ(rec->Interrupted[0].StartedAt, t0 + 20s);
+  EXPECT_EQ(rec->Interrupted[0].Job.HTMLURL, job(2).HTMLURL);
 
   // The interruption is recorded: a second start finds nothing running, the
   // same jobs waiting.
@@ -155,15 +155,15 @@ TEST(Journal, WaitingJobsComeBackInOrderAcrossReopenAndRunningOnesAreInterrupted
   journal = openJournal(tmp.path);
   ASSERT_TRUE(journal);
   rec = journal->recover(t0 + 2h);
-  ASSERT_TRUE(rec.ok()) << rec.err->message;
-  EXPECT_EQ(numbers(rec.value.Waiting), (std::vector<std::int64_t>{3, 4}));
-  EXPECT_TRUE(rec.value.Interrupted.empty());
+  ASSERT_TRUE(rec.ok()) << rec.error().message;
+  EXPECT_EQ(numbers(rec->Waiting), (std::vector<std::int64_t>{3, 4}));
+  EXPECT_TRUE(rec->Interrupted.empty());
   auto listing = journal->list();
-  ASSERT_TRUE(listing.ok()) << listing.err->message;
-  ASSERT_EQ(numbers(listing.value.Finished), (std::vector<std::int64_t>{2, 1}));  // newest end first
-  EXPECT_EQ(listing.value.Finished[0].State, JobState::Interrupted);
-  EXPECT_EQ(listing.value.Finished[0].FinishedAt, t0 + 1h);
-  EXPECT_FALSE(listing.value.Finished[0].Elapsed);
+  ASSERT_TRUE(listing.ok()) << listing.error().message;
+  ASSERT_EQ(numbers(listing->Finished), (std::vector<std::int64_t>{2, 1}));  // newest end first
+  EXPECT_EQ(listing->Finished[0].State, JobState::Interrupted);
+  EXPECT_EQ(listing->Finished[0].FinishedAt, t0 + 1h);
+  EXPECT_FALSE(listing->Finished[0].Elapsed);
 }
 
 TEST(Journal, HoldsAtMost128WaitingJobsEvenWhenManyThreadsAccept) {
@@ -182,11 +182,11 @@ TEST(Journal, HoldsAtMost128WaitingJobsEvenWhenManyThreadsAccept) {
           auto a = journal->accept(j, bodyDigest(j.Body), t0);
           if (!a.ok())
             failed++;
-          else if (a.value.Outcome == AcceptOutcome::Full)
+          else if (a->Outcome == AcceptOutcome::Full)
             full++;
-          else if (a.value.Outcome == AcceptOutcome::Accepted) {
+          else if (a->Outcome == AcceptOutcome::Accepted) {
             accepted++;
-            got[t].push_back(a.value.ID);
+            got[t].push_back(a->ID);
           }
         }
       });
@@ -198,16 +198,16 @@ TEST(Journal, HoldsAtMost128WaitingJobsEvenWhenManyThreadsAccept) {
   for (const auto& g : got) unique.insert(g.begin(), g.end());
   EXPECT_EQ(unique.size(), 128u);
   auto waiting = journal->waiting();
-  ASSERT_TRUE(waiting.ok()) << waiting.err->message;
-  EXPECT_EQ(waiting.value, 128u);
+  ASSERT_TRUE(waiting.ok()) << waiting.error().message;
+  EXPECT_EQ(waiting.value(), 128u);
 
   // A running job leaves a place; it is not counted.
   auto oneMore = journal->accept(job(1000), bodyDigest(job(1000).Body), t0);
   ASSERT_TRUE(oneMore.ok());
-  EXPECT_EQ(oneMore.value.Outcome, AcceptOutcome::Full);
+  EXPECT_EQ(oneMore->Outcome, AcceptOutcome::Full);
   expectOk(journal->markRunning(*unique.begin(), t0 + 1s));
   EXPECT_NE(acceptJob(*journal, 1000, t0 + 2s), 0);
-  EXPECT_EQ(journal->waiting().value, 128u);
+  EXPECT_EQ(journal->waiting().value(), 128u);
 }
 
 TEST(Journal, RecordsEachJobsLife) {
@@ -224,12 +224,12 @@ TEST(Journal, RecordsEachJobsLife) {
   expectOk(journal->markRunning(4, t0 + 76s));
 
   auto listing = journal->list();
-  ASSERT_TRUE(listing.ok()) << listing.err->message;
-  EXPECT_TRUE(listing.value.Waiting.empty());
-  ASSERT_EQ(ids(listing.value.Running), (std::vector<std::int64_t>{4}));
-  EXPECT_EQ(listing.value.Running[0].StartedAt, t0 + 76s);
-  EXPECT_FALSE(listing.value.Running[0].FinishedAt);
-  ASSERT_EQ(ids(listing.value.Finished), (std::vector<std::int64_t>{3, 2, 1}));
+  ASSERT_TRUE(listing.ok()) << listing.error().message;
+  EXPECT_TRUE(listing->Waiting.empty());
+  ASSERT_EQ(ids(listing->Running), (std::vector<std::int64_t>{4}));
+  EXPECT_EQ(listing->Running[0].StartedAt, t0 + 76s);
+  EXPECT_FALSE(listing->Running[0].FinishedAt);
+  ASSERT_EQ(ids(listing->Finished), (std::vector<std::int64_t>{3, 2, 1}));
 
   struct Want {
     JobState state;
@@ -243,7 +243,7 @@ TEST(Journal, RecordsEachJobsLife) {
       {JobState::Done, t0 + 1s, t0 + 61s, 60s + 250ms, ""},
   };
   for (std::size_t i = 0; i < std::size(want); i++) {
-    const JournalEntry& e = listing.value.Finished[i];
+    const JournalEntry& e = listing->Finished[i];
     SCOPED_TRACE("job " + std::to_string(e.ID));
     EXPECT_EQ(e.State, want[i].state);
     EXPECT_EQ(e.AcceptedAt, t0);
@@ -281,14 +281,14 @@ TEST(Journal, RefusesTransitionsFromTheWrongState) {
   };
   for (const Case& c : cases) {
     Status st = c.call();
-    ASSERT_TRUE(st) << c.error;
-    EXPECT_EQ(st->message, "journal " + file + ": " + c.error);
+    ASSERT_FALSE(st.ok()) << c.error;
+    EXPECT_EQ(st.error().message, "journal " + file + ": " + c.error);
   }
   auto listing = journal->list();
   ASSERT_TRUE(listing.ok());
-  EXPECT_EQ(ids(listing.value.Waiting), (std::vector<std::int64_t>{waitingJob}));
-  ASSERT_EQ(ids(listing.value.Finished), (std::vector<std::int64_t>{doneJob}));
-  EXPECT_EQ(listing.value.Finished[0].State, JobState::Done);
+  EXPECT_EQ(ids(listing->Waiting), (std::vector<std::int64_t>{waitingJob}));
+  ASSERT_EQ(ids(listing->Finished), (std::vector<std::int64_t>{doneJob}));
+  EXPECT_EQ(listing->Finished[0].State, JobState::Done);
 }
 
 TEST(Journal, ListsTheLast50FinishedNewestFirst) {
@@ -302,9 +302,9 @@ TEST(Journal, ListsTheLast50FinishedNewestFirst) {
   }
   auto listing = journal->list();
   ASSERT_TRUE(listing.ok());
-  ASSERT_EQ(listing.value.Finished.size(), 50u);
-  EXPECT_EQ(listing.value.Finished.front().ID, 53);
-  EXPECT_EQ(listing.value.Finished.back().ID, 4);
+  ASSERT_EQ(listing->Finished.size(), 50u);
+  EXPECT_EQ(listing->Finished.front().ID, 53);
+  EXPECT_EQ(listing->Finished.back().ID, 4);
 }
 
 TEST(Journal, PrunesJobsFinishedMoreThan30DaysAgoOnly) {
@@ -326,14 +326,14 @@ TEST(Journal, PrunesJobsFinishedMoreThan30DaysAgoOnly) {
   expectOk(journal->markRunning(running, now - 24h * 40));  // running as long: kept
 
   auto removed = journal->prune(now);
-  ASSERT_TRUE(removed.ok()) << removed.err->message;
-  EXPECT_EQ(removed.value, 2u);
+  ASSERT_TRUE(removed.ok()) << removed.error().message;
+  EXPECT_EQ(removed.value(), 2u);
   auto listing = journal->list();
   ASSERT_TRUE(listing.ok());
-  EXPECT_EQ(numbers(listing.value.Finished), (std::vector<std::int64_t>{4, 3}));
-  EXPECT_EQ(numbers(listing.value.Waiting), (std::vector<std::int64_t>{5}));
-  EXPECT_EQ(numbers(listing.value.Running), (std::vector<std::int64_t>{6}));
-  EXPECT_EQ(journal->prune(now).value, 0u);
+  EXPECT_EQ(numbers(listing->Finished), (std::vector<std::int64_t>{4, 3}));
+  EXPECT_EQ(numbers(listing->Waiting), (std::vector<std::int64_t>{5}));
+  EXPECT_EQ(numbers(listing->Running), (std::vector<std::int64_t>{6}));
+  EXPECT_EQ(journal->prune(now).value(), 0u);
 }
 
 TEST(Journal, RecognisesABodyAcceptedInTheLast24Hours) {
@@ -360,18 +360,18 @@ TEST(Journal, RecognisesABodyAcceptedInTheLast24Hours) {
   };
   for (const Case& c : cases) {
     auto a = journal->accept(first, digest, c.at);
-    ASSERT_TRUE(a.ok()) << a.err->message;
-    EXPECT_EQ(a.value.Outcome, c.want);
+    ASSERT_TRUE(a.ok()) << a.error().message;
+    EXPECT_EQ(a->Outcome, c.want);
     if (c.want == AcceptOutcome::Replay) {
-      EXPECT_EQ(a.value.AcceptedAt, t0);
+      EXPECT_EQ(a->AcceptedAt, t0);
     }
   }
   // The second acceptance starts a window of its own.
   auto again = journal->accept(first, digest, t0 + 25h);
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(again.value.Outcome, AcceptOutcome::Replay);
-  EXPECT_EQ(again.value.AcceptedAt, t0 + 24h);
-  EXPECT_EQ(journal->waiting().value, 1u);
+  EXPECT_EQ(again->Outcome, AcceptOutcome::Replay);
+  EXPECT_EQ(again->AcceptedAt, t0 + 24h);
+  EXPECT_EQ(journal->waiting().value(), 1u);
 }
 
 TEST(Journal, ReplaysAreRecognisedBeforeTheBoundAndWhenSentAtOnce) {
@@ -385,17 +385,17 @@ TEST(Journal, ReplaysAreRecognisedBeforeTheBoundAndWhenSentAtOnce) {
     for (int t = 0; t < 8; t++)
       threads.emplace_back([&] {
         auto a = journal->accept(same, bodyDigest(same.Body), t0);
-        if (a.ok() && a.value.Outcome == AcceptOutcome::Accepted) accepted++;
-        if (a.ok() && a.value.Outcome == AcceptOutcome::Replay) replays++;
+        if (a.ok() && a->Outcome == AcceptOutcome::Accepted) accepted++;
+        if (a.ok() && a->Outcome == AcceptOutcome::Replay) replays++;
       });
   }
   EXPECT_EQ(accepted, 1);
   EXPECT_EQ(replays, 7);
 
-  for (int n = 100; journal->waiting().value < Journal::kCapacity; n++) acceptJob(*journal, n, t0);
+  for (int n = 100; journal->waiting().value() < Journal::kCapacity; n++) acceptJob(*journal, n, t0);
   auto a = journal->accept(same, bodyDigest(same.Body), t0 + 1s);
   ASSERT_TRUE(a.ok());
-  EXPECT_EQ(a.value.Outcome, AcceptOutcome::Replay);  // not Full: it was accepted already
+  EXPECT_EQ(a->Outcome, AcceptOutcome::Replay);  // not Full: it was accepted already
 }
 
 TEST(Journal, RefusesANewerSchemaVersionAndLeavesTheFileAlone) {
@@ -415,7 +415,7 @@ TEST(Journal, RefusesANewerSchemaVersionAndLeavesTheFileAlone) {
   const std::string before = readFile(file);
   auto journal = Journal::open(tmp.path);
   ASSERT_FALSE(journal.ok());
-  EXPECT_EQ(journal.err->message,
+  EXPECT_EQ(journal.error().message,
             "journal " + file + ": schema version 2 is newer than this vorna-bot knows (1)");
   EXPECT_EQ(readFile(file), before);
 }
@@ -467,9 +467,9 @@ TEST(Journal, RefusesADamagedOrForeignFileAndLeavesItAlone) {
     ASSERT_FALSE(journal.ok());
     const std::string prefix = "journal " + file + ": ";
     if (c.error.back() == ' ')  // the verdict's wording is SQLite's
-      EXPECT_EQ(journal.err->message.rfind(prefix + c.error, 0), 0u) << journal.err->message;
+      EXPECT_EQ(journal.error().message.rfind(prefix + c.error, 0), 0u) << journal.error().message;
     else
-      EXPECT_EQ(journal.err->message, prefix + c.error);
+      EXPECT_EQ(journal.error().message, prefix + c.error);
     EXPECT_EQ(readFile(file), before);
   }
 }
@@ -480,8 +480,8 @@ TEST(Journal, OneProcessAtATime) {
   ASSERT_TRUE(first);
   auto second = Journal::open(tmp.path);
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.err->message, "journal " + tmp.path + "/journal.sqlite3: in use by another process (" +
-                                     tmp.path + " is locked)");
+  EXPECT_EQ(second.error().message, "journal " + tmp.path + "/journal.sqlite3: in use by another process (" +
+                                        tmp.path + " is locked)");
   first.reset();
   EXPECT_TRUE(openJournal(tmp.path));
 }
@@ -491,7 +491,7 @@ TEST(Journal, MissingDirectoryIsReported) {
   const std::string dir = tmp.path + "/missing";
   auto journal = Journal::open(dir);
   ASSERT_FALSE(journal.ok());
-  EXPECT_EQ(journal.err->message,
+  EXPECT_EQ(journal.error().message,
             "journal " + dir + "/journal.sqlite3: open " + dir + ": no such file or directory");
 }
 
@@ -502,7 +502,7 @@ TEST(Journal, ReadOnlyDirectoryIsAnErrorAndTheJournalSurvivesIt) {
     ASSERT_TRUE(remount(true));
     auto none = Journal::open(dir);
     ASSERT_FALSE(none.ok());
-    EXPECT_EQ(none.err->message, "journal " + file + ": cannot create the file: read-only file system");
+    EXPECT_EQ(none.error().message, "journal " + file + ": cannot create the file: read-only file system");
 
     // A journal that exists but cannot be written.
     ASSERT_TRUE(remount(false));
@@ -515,15 +515,15 @@ TEST(Journal, ReadOnlyDirectoryIsAnErrorAndTheJournalSurvivesIt) {
     ASSERT_TRUE(remount(true));
     auto ro = Journal::open(dir);
     ASSERT_FALSE(ro.ok());
-    EXPECT_EQ(ro.err->message, "journal " + file + ": cannot write the file: read-only file system");
+    EXPECT_EQ(ro.error().message, "journal " + file + ": cannot write the file: read-only file system");
     EXPECT_EQ(readFile(file), before);
 
     ASSERT_TRUE(remount(false));
     auto journal = openJournal(dir);
     ASSERT_TRUE(journal);
     auto rec = journal->recover(t0 + 1s);
-    ASSERT_TRUE(rec.ok()) << rec.err->message;
-    EXPECT_EQ(numbers(rec.value.Waiting), (std::vector<std::int64_t>{1}));
+    ASSERT_TRUE(rec.ok()) << rec.error().message;
+    EXPECT_EQ(numbers(rec->Waiting), (std::vector<std::int64_t>{1}));
   });
   if (impossible) GTEST_SKIP() << "needs a tmpfs in a private mount namespace: " << *impossible;
 }
@@ -546,13 +546,13 @@ TEST(Journal, FullDiskIsAnErrorNotAFullQueue) {
     const JournalJob j = job(2);
     auto a = journal->accept(j, bodyDigest(j.Body), t0);
     ASSERT_FALSE(a.ok()) << "accepted on a full disk";
-    EXPECT_EQ(a.err->message, "journal " + dir + "/journal.sqlite3: accept: database or disk is full");
+    EXPECT_EQ(a.error().message, "journal " + dir + "/journal.sqlite3: accept: database or disk is full");
 
     // Nothing half-written: with room again, the same summons is accepted,
     // not taken for a replay, and it is the only one besides the first.
     ::unlink(filler.c_str());
     EXPECT_NE(acceptJob(*journal, 2, t0 + 1s), 0);
-    EXPECT_EQ(journal->waiting().value, 2u);
+    EXPECT_EQ(journal->waiting().value(), 2u);
   });
   if (impossible) GTEST_SKIP() << "needs a tmpfs in a private mount namespace: " << *impossible;
 }

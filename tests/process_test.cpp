@@ -73,7 +73,7 @@ bool waitGone(pid_t pid) {
 TEST(RunShell, successReturnsNothingAndDropsOutput) {
   TempDir tmp;
   LogCapture log;
-  EXPECT_FALSE(runShell(tmp.path, "sh", {"-c", "echo warning: something >&2"}).has_value());
+  EXPECT_TRUE(runShell(tmp.path, "sh", {"-c", "echo warning: something >&2"}).ok());
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(message(log.lines[0]), "$ (cwd=" + tmp.path + ") sh -c echo warning: something >&2\n");
 }
@@ -99,42 +99,42 @@ TEST(RunShell, failureCarriesStatusOutputInOrderAndCause) {
       {"sh", {"-c", "kill -KILL $$"}, "sh -c kill -KILL $$: signal: killed\n", "signal: killed"},
   };
   for (const Case& c : cases) {
-    Status err = runShell(tmp.path, c.name, c.args);
-    ASSERT_TRUE(err.has_value()) << c.text;
-    EXPECT_EQ(err->message, c.text);
-    ASSERT_NE(err->cause, nullptr) << c.text;
-    EXPECT_EQ(err->cause->message, c.cause);
+    Status st = runShell(tmp.path, c.name, c.args);
+    ASSERT_FALSE(st.ok()) << c.text;
+    EXPECT_EQ(st.error().message, c.text);
+    ASSERT_NE(st.error().cause, nullptr) << c.text;
+    EXPECT_EQ(st.error().cause->message, c.cause);
   }
 }
 
 TEST(RunShell, missingProgramLogsOnlyTheCommandLine) {
   TempDir tmp;
   LogCapture log;
-  Status err = runShell(tmp.path, "nosuchprog", {"clone", "x"});
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->message, "nosuchprog clone x: exec: \"nosuchprog\": executable file not found in $PATH\n");
-  ASSERT_NE(err->cause, nullptr);
-  EXPECT_EQ(err->cause->message, "exec: \"nosuchprog\": executable file not found in $PATH");
+  Status st = runShell(tmp.path, "nosuchprog", {"clone", "x"});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "nosuchprog clone x: exec: \"nosuchprog\": executable file not found in $PATH\n");
+  ASSERT_NE(st.error().cause, nullptr);
+  EXPECT_EQ(st.error().cause->message, "exec: \"nosuchprog\": executable file not found in $PATH");
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(message(log.lines[0]), "$ (cwd=" + tmp.path + ") nosuchprog clone x\n");
 }
 
 TEST(RunShell, missingDirectory) {
   LogCapture log;
-  Status err = runShell("/x/y", "true", {});
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->message, "true : chdir /x/y: no such file or directory\n");
-  ASSERT_NE(err->cause, nullptr);
-  EXPECT_EQ(err->cause->message, "chdir /x/y: no such file or directory");
+  Status st = runShell("/x/y", "true", {});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "true : chdir /x/y: no such file or directory\n");
+  ASSERT_NE(st.error().cause, nullptr);
+  EXPECT_EQ(st.error().cause->message, "chdir /x/y: no such file or directory");
 }
 
 TEST(RunShell, argumentsWithBlanksStayWhole) {
   TempDir tmp;
   LogCapture log;
-  Status err =
+  Status st =
       runShell(tmp.path, "sh", {"-c", "printf '%s|' \"$#\" \"$@\"; exit 1", "argv0", "a b", "", "c  d"});
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->message.substr(err->message.find('\n') + 1), "3|a b||c  d|");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message.substr(st.error().message.find('\n') + 1), "3|a b||c  d|");
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(message(log.lines[0]),
             "$ (cwd=" + tmp.path + ") sh -c printf '%s|' \"$#\" \"$@\"; exit 1 argv0 a b  c  d\n");
@@ -146,18 +146,18 @@ TEST(RunShell, pwdIsTheAbsoluteDirectory) {
   LogCapture log;
   ChangeDir in(tmp.path);
   // printenv fails for the unset name after printing PWD, so the output shows up in the error.
-  Status err = runShell("sub/./deeper/..", "printenv", {"PWD", "VORNA_TEST_SURELY_UNSET"});
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->message,
+  Status st = runShell("sub/./deeper/..", "printenv", {"PWD", "VORNA_TEST_SURELY_UNSET"});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message,
             "printenv PWD VORNA_TEST_SURELY_UNSET: exit status 1\n" + fs::current_path().string() + "/sub\n");
 }
 
 TEST(RunShell, deadlineKills) {
   TempDir tmp;
   LogCapture log;
-  Status err = runShell(tmp.path, "sleep", {"30"}, std::chrono::milliseconds(200));
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->message, "sleep 30: signal: killed\n");
+  Status st = runShell(tmp.path, "sleep", {"30"}, std::chrono::milliseconds(200));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "sleep 30: signal: killed\n");
 }
 
 TEST(RunProcess, stdinIsTheNullDevice) {
@@ -199,7 +199,7 @@ TEST(RunProcess, environmentIsExactlyTheGivenOne) {
   Result<std::string> env = lookPath("env", std::getenv("PATH"));
   ASSERT_TRUE(env.ok());
   SpawnOptions o;
-  o.program = env.value;
+  o.program = env.value();
   o.env = {"A=1", "B=two words"};
   o.captureOutput = true;
   ProcessOutcome out = runProcess(o);
@@ -319,12 +319,12 @@ TEST(LookPath, searchesEntriesInOrder) {
       EXPECT_FALSE(r.ok()) << c.name << " on " << c.path;
     } else {
       EXPECT_TRUE(r.ok()) << c.name << " on " << c.path;
-      EXPECT_EQ(r.value, c.found);
+      EXPECT_EQ(r.value(), c.found);
     }
   }
   Result<std::string> missing = lookPath("nosuchprog", both);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.err->message, "exec: \"nosuchprog\": executable file not found in $PATH");
+  EXPECT_EQ(missing.error().message, "exec: \"nosuchprog\": executable file not found in $PATH");
 }
 
 TEST(LookPath, emptyEntryMeansTheCurrentDirectory) {
@@ -337,7 +337,7 @@ TEST(LookPath, emptyEntryMeansTheCurrentDirectory) {
       EXPECT_FALSE(r.ok());
     } else {
       ASSERT_TRUE(r.ok()) << path;
-      EXPECT_EQ(r.value, "./prog");
+      EXPECT_EQ(r.value(), "./prog");
     }
   }
 }

@@ -16,7 +16,7 @@
 #include "error.h"
 #include "log.h"
 
-using WallTime = std::chrono::system_clock::time_point;  // kept to the millisecond
+using WallTime = std::chrono::system_clock::time_point;  // the journal keeps it to the millisecond
 
 // What the journal keeps of one accepted summons: the delivery itself, from
 // which the job is rebuilt after a restart (signature check, then

@@ -99,7 +99,14 @@ class JobTest : public ::testing::Test {
     env["CLAUDE_CODE_AUTO_MEMORY"] = "1";
     env["VORNA_TEST_MARKER"] = "passed on";
     for (auto& [k, v] : extra) env[k] = v;
+    // A parent that ignores SIGCHLD hands that down through fork and exec:
+    // this test process is that parent for the moment of the fork.
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = SIG_IGN;
+    if (sigchldIgnored) ::sigaction(SIGCHLD, &ignore, &old);
     bot = std::make_unique<BotProcess>(env, cwd);
+    if (sigchldIgnored) ::sigaction(SIGCHLD, &old, nullptr);
     ASSERT_TRUE(bot->waitForLog("vorna-bot listening on")) << bot->log();
   }
 
@@ -119,6 +126,7 @@ class JobTest : public ::testing::Test {
   TempDir ws;
   std::string root;
   int port = 0;
+  bool sigchldIgnored = false;  // start the service with SIGCHLD ignored
   std::unique_ptr<BotProcess> bot;
 };
 
@@ -364,4 +372,31 @@ TEST_F(JobTest, JobsRunOneAtATimeInArrivalOrder) {
       "acme/api#32 starting", "acme/api#32 done in", "acme/api#33 starting", "acme/api#33 done in"};
   EXPECT_EQ(starts, want) << log;
   EXPECT_EQ(agent.runs().size(), 4u);
+}
+
+TEST_F(JobTest, InheritedIgnoredSigchldDoesNotHideHowJobsEnd) {
+  sigchldIgnored = true;
+  struct Case {
+    std::string mode;
+    int number;
+    std::string last;  // the job's last line, up to its duration
+    std::string tail;  // and after it
+  };
+  const Case cases[] = {
+      {"fail", 12, "[job acme/api#12] FAILED after ", ": claude: exit status 1"},
+      {"exit:0", 13, "[job acme/api#13] done in ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    start(c.mode);
+    ASSERT_EQ(deliver("issue_comment", commentDelivery(git.repoURL("acme/api"), c.number, "@vorna go")), 202);
+    ASSERT_TRUE(waitLog(c.last)) << bot->log();
+    std::string log = messages(bot->log());
+    size_t at = log.find(c.last);
+    std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_TRUE(line.ends_with(c.tail)) << line;
+    // The clone was waited for as well.
+    EXPECT_EQ(log.find("exit status unknown"), std::string::npos) << log;
+  }
+  EXPECT_EQ(agent.runs().size(), 2u);
 }

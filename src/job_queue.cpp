@@ -1,13 +1,36 @@
 #include "job_queue.h"
 
+#include <algorithm>
+
 #include "log.h"
+
+std::string jobItem(const Job& job) {
+  std::string item = job.Event.Repository.FullName;
+  // Gitea treats owner and repository names without regard to letter case.
+  for (char& c : item)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return item + "#" + std::to_string(job.Trigger.Number);
+}
+
+JobQueue::Claim::Claim(JobQueue* queue, Job job, std::string item)
+    : queue_(queue), job_(std::move(job)), item_(std::move(item)) {}
+
+JobQueue::Claim::Claim(Claim&& other) noexcept
+    : queue_(std::exchange(other.queue_, nullptr)),
+      job_(std::move(other.job_)),
+      item_(std::move(other.item_)) {}
+
+JobQueue::Claim::~Claim() {
+  if (queue_) queue_->release(item_);
+}
 
 bool JobQueue::Enqueue(Job job) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (queue_.size() < kCapacity) {
-      queue_.push_back(std::move(job));
-      changed_.notify_one();
+      std::string item = jobItem(job);
+      queue_.push_back(Entry{std::move(item), std::move(job)});
+      changed_.notify_all();
       return true;
     }
   }
@@ -15,13 +38,25 @@ bool JobQueue::Enqueue(Job job) {
   return false;
 }
 
-std::optional<Job> JobQueue::take() {
+std::optional<JobQueue::Claim> JobQueue::take() {
   std::unique_lock<std::mutex> lock(mu_);
-  changed_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+  auto next = queue_.end();
+  changed_.wait(lock, [&] {
+    next =
+        std::find_if(queue_.begin(), queue_.end(), [&](const Entry& e) { return !busy_.contains(e.item); });
+    return closed_ || next != queue_.end();
+  });
   if (closed_) return std::nullopt;
-  Job job = std::move(queue_.front());
-  queue_.pop_front();
-  return job;
+  Entry entry = std::move(*next);
+  queue_.erase(next);
+  busy_.insert(entry.item);
+  return Claim(this, std::move(entry.job), std::move(entry.item));
+}
+
+void JobQueue::release(const std::string& item) {
+  std::lock_guard<std::mutex> lock(mu_);
+  busy_.erase(item);
+  changed_.notify_all();
 }
 
 void JobQueue::close() {

@@ -56,6 +56,8 @@ int main() {
   auto server = listenHttp(cfg.ListenAddr, std::move(routes));
   logLine("vorna-bot listening on " + cfg.ListenAddr + " (workspace=" + displayPath(cfg.WorkspaceRoot) +
           ", timeout=" + formatDuration(cfg.JobTimeout) + ")");
+  if (cfg.WorkerCount != 1)
+    logLine("running up to " + std::to_string(cfg.WorkerCount) + " jobs at once (VORNA_WORKERS)");
   startupWarnings(cfg);
   if (!server.ok()) fatal(server.error().message);
   fatal(serveHttp(*server.value()).message);

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 #include "log.h"
 
 Workers::Workers(Config cfg, JobQueue& queue, std::vector<JobObserver*> observers, RunnerFactory makeRunner)
@@ -10,11 +12,13 @@ Workers::Workers(Config cfg, JobQueue& queue, std::vector<JobObserver*> observer
       observers_(std::move(observers)),
       makeRunner_(std::move(makeRunner)) {
   if (!makeRunner_) {
-    makeRunner_ = [](std::string linePrefix, ChildSet& children) -> std::unique_ptr<JobRunner> {
+    makeRunner_ = [](const Job&, std::string linePrefix, ChildSet& children) -> std::unique_ptr<JobRunner> {
       return std::make_unique<ProcessRunner>(std::move(linePrefix), &children);
     };
   }
-  const std::size_t count = 1;
+  const std::size_t count = static_cast<std::size_t>(std::max(cfg_.WorkerCount, 1));
+  // With one worker lines need no tag: they cannot interleave.
+  tagLines_ = count > 1;
   live_ = count;
   threads_.reserve(count);
   for (std::size_t i = 0; i < count; i++) threads_.emplace_back([this] { loop(); });
@@ -25,7 +29,8 @@ Workers::~Workers() {
 }
 
 void Workers::loop() {
-  while (std::optional<Job> job = queue_.take()) runOne(*job);
+  // The claim holds the job's item until the job is over, observers included.
+  while (std::optional<JobQueue::Claim> claim = queue_.take()) runOne(claim->job());
   std::lock_guard<std::mutex> lock(mu_);
   live_--;
   ended_.notify_all();
@@ -36,7 +41,7 @@ void Workers::runOne(const Job& job) {
   std::string tag = job.Event.Repository.FullName + "#" + std::to_string(job.Trigger.Number);
   logLine("[job " + tag + "] starting (event=" + job.EventType + " reason=" + job.Trigger.Reason + ")");
   for (JobObserver* o : observers_) o->jobStarted(job);
-  std::unique_ptr<JobRunner> runner = makeRunner_("", children_);
+  std::unique_ptr<JobRunner> runner = makeRunner_(job, tagLines_ ? "[job " + tag + "] " : "", children_);
   Status handled = runJob(job, cfg_, *runner);
   auto elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
   if (!handled.ok()) {

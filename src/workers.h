@@ -29,14 +29,17 @@ class JobObserver {
 
 // Makes the runner of one job: every line the job writes starts with
 // linePrefix, and its children join `children`, through which a stop reaches them.
-using RunnerFactory = std::function<std::unique_ptr<JobRunner>(std::string linePrefix, ChildSet& children)>;
+using RunnerFactory =
+    std::function<std::unique_ptr<JobRunner>(const Job& job, std::string linePrefix, ChildSet& children)>;
 
 class Workers {
  public:
   static constexpr Duration kStopGrace = std::chrono::seconds(10);
 
-  // Starts the worker thread. The queue and the observers must outlive the
-  // object. Without a factory, jobs run with ProcessRunner.
+  // Starts cfg.WorkerCount threads (at least one). With more than one, every
+  // line a job writes is prefixed with its tag "[job OWNER/REPO#N] ". The
+  // queue and the observers must outlive the object. Without a factory, jobs
+  // run with ProcessRunner.
   Workers(Config cfg, JobQueue& queue, std::vector<JobObserver*> observers = {},
           RunnerFactory makeRunner = {});
   // stop(), unless it ran already.
@@ -59,6 +62,7 @@ class Workers {
   std::vector<JobObserver*> observers_;
   RunnerFactory makeRunner_;
   ChildSet children_;
+  bool tagLines_ = false;  // set before the threads start
   std::mutex mu_;
   std::condition_variable ended_;
   std::size_t live_ = 0;  // threads still in their loop

@@ -308,7 +308,7 @@ TEST_F(EndpointTest, QueuedJobCarriesEventAndTrigger) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 202);
   ASSERT_EQ(queue->waiting(), 1u);
-  Job job = *queue->take();
+  Job job = queue->take()->job();
   EXPECT_EQ(job.EventType, "issues");
   EXPECT_EQ(job.Event.Repository.SSHURL, "git@git.example.test:acme/api.git");
   EXPECT_EQ(job.Trigger.Reason, "mention");
@@ -424,7 +424,7 @@ TEST_F(EndpointTest, GiteaFixturesWakeTheBot) {
                         {"reply_on_vorna_pr", 15, "vorna/pin-libfoo"},
                         {"mention", 15, "vorna/pin-libfoo"}};
   for (const auto& w : wants) {
-    Job job = *queue->take();
+    Job job = queue->take()->job();
     EXPECT_EQ(job.Trigger.Reason, w.reason);
     EXPECT_EQ(job.Trigger.Number, w.number);
     EXPECT_EQ(job.Trigger.BranchHint, w.branch);
@@ -520,7 +520,7 @@ TEST(Queue, ManyProducersLoseAndDuplicateNothing) {
         std::this_thread::yield();
         continue;
       }
-      Job j = *w.take();
+      Job j = w.take()->job();
       seen[static_cast<size_t>(j.Trigger.Number / kEach)].push_back(j.Trigger.Number % kEach);
       taken++;
     }

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 
+#include "log.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
@@ -263,4 +264,19 @@ TEST(RunJob, agentCommand) {
   EXPECT_EQ(std::count(a.env.begin(), a.env.end(), "CLAUDE_CODE_AUTO_MEMORY=0"), 1);
   EXPECT_FALSE(a.captureOutput);
   EXPECT_TRUE(a.newProcessGroup);
+}
+
+TEST(ProcessRunner, commandLinesCarryThePrefix) {
+  TempDir tmp;
+  std::vector<std::string> lines;
+  setLogSink([&](const std::string& line) { lines.push_back(line.substr(20)); });
+  for (const std::string prefix : {"", "[job acme/api#12] "}) {
+    ProcessRunner runner(prefix);
+    EXPECT_TRUE(runner.shell(tmp.path, "true", {"x"}).ok());
+    runner.log("[job] warn: something");
+  }
+  setLogSink(nullptr);
+  EXPECT_EQ(lines, (std::vector<std::string>{"$ (cwd=" + tmp.path + ") true x\n", "[job] warn: something\n",
+                                             "[job acme/api#12] $ (cwd=" + tmp.path + ") true x\n",
+                                             "[job acme/api#12] [job] warn: something\n"}));
 }

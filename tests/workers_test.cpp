@@ -126,50 +126,47 @@ TEST(Workers, observersSeeEveryJobInOrder) {
   EXPECT_EQ(lines[1].rfind("[job acme/api#1] done in ", 0), 0u) << lines[1];
 }
 
-TEST(Workers, stopTerminatesTheRunningAgentsGroupAndLeavesTheRestWaiting) {
-  TempDir root, ctl;
-  Lines log;
-  JobQueue queue;
-  Recorder recorder;
-  const std::string pidFile = ctl.path + "/sleep.pid";
-  Workers workers(config(root.path), queue, {&recorder},
-                  scripted("sleep 30 & echo $! > " + pidFile + "; wait"));
-  for (int n : {1, 2, 3}) ASSERT_TRUE(queue.Enqueue(job(n)));
-  ASSERT_TRUE(e2e::waitUntil([&] { return readFile(pidFile).find('\n') != std::string::npos; },
-                             std::chrono::seconds(20)));
-  const int sleeper = std::atoi(readFile(pidFile).c_str());
+TEST(Workers, stopEndsTheRunningAgentsGroupAndLeavesTheRestWaiting) {
+  struct Case {
+    std::string name;
+    std::string trap;  // put before the agent's script
+    int jobs;
+    Duration grace;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"SIGTERM ends it", "", 3, Workers::kStopGrace, "claude: signal: terminated"},
+      {"SIGKILL after the grace", "trap '' TERM; ", 1, std::chrono::milliseconds(200),
+       "claude: signal: killed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root, ctl;
+    Lines log;
+    JobQueue queue;
+    Recorder recorder;
+    const std::string pidFile = ctl.path + "/sleep.pid";
+    Workers workers(config(root.path), queue, {&recorder},
+                    scripted(c.trap + "sleep 30 & echo $! > " + pidFile + "; wait"));
+    for (int n = 1; n <= c.jobs; n++) ASSERT_TRUE(queue.Enqueue(job(n)));
+    ASSERT_TRUE(e2e::waitUntil([&] { return readFile(pidFile).find('\n') != std::string::npos; },
+                               std::chrono::seconds(20)));
+    const int sleeper = std::atoi(readFile(pidFile).c_str());
 
-  EXPECT_EQ(workers.stop(), 2u);
-  EXPECT_EQ(recorder.seen(),
-            (std::vector<std::string>{"started #1", "finished #1: claude: signal: terminated"}));
-  EXPECT_TRUE(e2e::waitUntil([&] { return !e2e::processAlive(sleeper); }, std::chrono::seconds(10)))
-      << "the agent's child outlived the stop";
-  auto lines = log.taken();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[1].rfind("[workspace] preserved at " + root.path + "/vorna-", 0), 0u) << lines[1];
-  EXPECT_EQ(lines[2].rfind("[job acme/api#1] FAILED after ", 0), 0u) << lines[2];
-  EXPECT_TRUE(lines[2].ends_with(": claude: signal: terminated\n")) << lines[2];
-  // Stopped for good: later calls only count.
-  EXPECT_EQ(workers.stop(), 2u);
-  EXPECT_EQ(queue.waiting(), 2u);
-}
-
-TEST(Workers, stopKillsAnAgentThatIgnoresSigterm) {
-  TempDir root, ctl;
-  Lines log;
-  JobQueue queue;
-  Recorder recorder;
-  const std::string pidFile = ctl.path + "/sleep.pid";
-  Workers workers(config(root.path), queue, {&recorder},
-                  scripted("trap '' TERM; sleep 30 & echo $! > " + pidFile + "; wait"));
-  ASSERT_TRUE(queue.Enqueue(job(1)));
-  ASSERT_TRUE(e2e::waitUntil([&] { return readFile(pidFile).find('\n') != std::string::npos; },
-                             std::chrono::seconds(20)));
-  const int sleeper = std::atoi(readFile(pidFile).c_str());
-
-  EXPECT_EQ(workers.stop(std::chrono::milliseconds(200)), 0u);
-  EXPECT_EQ(recorder.seen(), (std::vector<std::string>{"started #1", "finished #1: claude: signal: killed"}));
-  EXPECT_TRUE(e2e::waitUntil([&] { return !e2e::processAlive(sleeper); }, std::chrono::seconds(10)));
+    const std::size_t left = static_cast<std::size_t>(c.jobs - 1);
+    EXPECT_EQ(workers.stop(c.grace), left);
+    EXPECT_EQ(recorder.seen(), (std::vector<std::string>{"started #1", "finished #1: " + c.outcome}));
+    EXPECT_TRUE(e2e::waitUntil([&] { return !e2e::processAlive(sleeper); }, std::chrono::seconds(10)))
+        << "the agent's child outlived the stop";
+    auto lines = log.taken();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1].rfind("[workspace] preserved at " + root.path + "/vorna-", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2].rfind("[job acme/api#1] FAILED after ", 0), 0u) << lines[2];
+    EXPECT_TRUE(lines[2].ends_with(": " + c.outcome + "\n")) << lines[2];
+    // Stopped for good: later calls only count.
+    EXPECT_EQ(workers.stop(), left);
+    EXPECT_EQ(queue.waiting(), left);
+  }
 }
 
 namespace {

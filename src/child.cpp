@@ -230,6 +230,11 @@ std::optional<Error> Child::reap(int& status) {
 
 ChildExit Child::wait(std::optional<Deadline> deadline, int output, std::string& collected) {
   ChildExit result;
+  if (pid_ < 0) {
+    // Waited for before: how it ended was told then.
+    result.waitError = makeError("wait: no child to wait for; exit status unknown");
+    return result;
+  }
   char buf[65536];
   while (pid_ > 0) {
     if (deadline && !result.deadlineKilled && std::chrono::steady_clock::now() >= *deadline) {

@@ -156,4 +156,8 @@ TEST(ChildSet, stopSignalsWhatRunsAndRefusesWhatComes) {
   Result<Child> other = Child::spawn(shell("exit 0"));
   ASSERT_TRUE(other.ok());
   EXPECT_FALSE(other->wait(std::nullopt, -1, output).waitError.has_value());
+  // Its end was told once; a second wait cannot tell it again.
+  ChildExit again = other->wait(std::nullopt, -1, output);
+  ASSERT_TRUE(again.waitError.has_value());
+  EXPECT_EQ(again.waitError->message, "wait: no child to wait for; exit status unknown");
 }

@@ -9,6 +9,7 @@
 #include "http_server.h"
 #include "log.h"
 #include "process.h"
+#include "readiness.h"
 #include "workers.h"
 
 namespace {
@@ -60,5 +61,7 @@ int main() {
     logLine("running up to " + std::to_string(cfg.WorkerCount) + " jobs at once (VORNA_WORKERS)");
   startupWarnings(cfg);
   if (!server.ok()) fatal(server.error().message);
+  // systemd (Type=notify) starts what depends on us only once we listen.
+  notifyReady();
   fatal(serveHttp(*server.value()).message);
 }

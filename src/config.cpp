@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@ extern char** environ;
 namespace {
 
 constexpr Duration kDefaultTimeout = std::chrono::minutes(20);
+constexpr int kMaxWorkers = 64;
 
 // The value, "" when unset.
 std::string valueOf(const Environment& env, std::string_view name) {
@@ -67,6 +69,22 @@ Status readJobTimeout(const Environment& env, Config& cfg) {
   return okStatus();
 }
 
+Status readWorkers(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_WORKERS");
+  if (text.empty()) return okStatus();
+  // Digits only: no sign, blank or fraction slips through.
+  int n = 0;
+  bool whole = text.find_first_not_of("0123456789") == std::string::npos &&
+               std::from_chars(text.data(), text.data() + text.size(), n).ec == std::errc{};
+  if (whole && n >= 1 && n <= kMaxWorkers) {
+    cfg.WorkerCount = n;
+  } else {
+    logLine("ignoring invalid VORNA_WORKERS=" + quote(text) + ": not a whole number from 1 to " +
+            std::to_string(kMaxWorkers) + "; keeping the default 1");
+  }
+  return okStatus();
+}
+
 Status readWebhookSecret(const Environment& env, Config& cfg) {
   cfg.WebhookSecret = valueOf(env, "VORNA_WEBHOOK_SECRET");
   if (cfg.WebhookSecret.empty()) return makeError("VORNA_WEBHOOK_SECRET is required but not set");
@@ -93,6 +111,7 @@ constexpr Step kSteps[] = {
     readListen,
     readWorkspaceRoot,
     readJobTimeout,
+    readWorkers,
     readWebhookSecret,
     readAllowedUsers,
     createWorkspaceRoot,

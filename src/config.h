@@ -12,6 +12,7 @@ struct Config {
   std::string ListenAddr;                 // "host:port"; an empty host means every interface
   std::string WorkspaceRoot;              // empty: the system's temporary directory
   Duration JobTimeout{};                  // time limit of one agent run
+  int WorkerCount = 1;                    // jobs that may run at once, 1 to 64
   std::string WebhookSecret;              // deliveries are signed with it
   std::vector<std::string> AllowedUsers;  // logins that may summon the bot; empty: everyone
 };
@@ -40,7 +41,8 @@ std::string systemTempDir();
 std::vector<std::string> parseLoginList(const std::string& text);
 
 // Reads the settings one by one in a fixed order (listen address, workspace
-// root, time limit, secret, allowed users), then creates the workspace root.
+// root, time limit, workers, secret, allowed users), then creates the
+// workspace root.
 // An empty variable counts as unset. An invalid optional value is logged
 // ("ignoring invalid VORNA_JOB_TIMEOUT=...") as it is read and its default
 // kept. A missing secret or a workspace root that cannot be made is the error;

@@ -38,7 +38,7 @@
 #include "process.h"
 #include "readiness.h"
 #include "secrets.h"
-#include "worker.h"
+#include "workers.h"
 
 namespace {
 
@@ -73,6 +73,9 @@ int main() {
   if (Status closed = makeUndumpable(); !closed.ok()) fatal(closed.error().message);
   // Broken connections are errors to handle, not a reason to die.
   std::signal(SIGPIPE, SIG_IGN);
+  // An ignored SIGCHLD, which a parent may hand down, reaps children before
+  // anyone can learn how they ended.
+  std::signal(SIGCHLD, SIG_DFL);
 
   Result<Config> loaded = loadConfig(processEnvironment());
   if (!loaded.ok()) fatal(loaded.error().message);
@@ -81,14 +84,17 @@ int main() {
   // steers, inherit the environment, and the original block stays readable in
   // /proc/<pid>/environ after unsetenv.
   for (const char* name : kSecretSettings) scrubSecretFromEnvironment(name);
-  Worker& worker = NewWorker(cfg);
+  JobQueue queue;
+  Workers workers(cfg, queue);
   Routes routes;
-  registerWebhook(routes, worker, cfg);
+  registerWebhook(routes, queue, cfg);
   // Bound before the line that says so (connections wait in the backlog until
   // serving starts); a failure is still reported after it.
   auto server = listenHttp(cfg.ListenAddr, std::move(routes));
   logLine("vorna-bot listening on " + cfg.ListenAddr + " (workspace=" + displayPath(cfg.WorkspaceRoot) +
           ", timeout=" + formatDuration(cfg.JobTimeout) + ")");
+  if (cfg.WorkerCount != 1)
+    logLine("running up to " + std::to_string(cfg.WorkerCount) + " jobs at once (VORNA_WORKERS)");
   startupWarnings(cfg);
   if (!server.ok()) fatal(server.error().message);
   // systemd (Type=notify) starts what depends on us only once we listen.

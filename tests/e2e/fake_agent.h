@@ -3,10 +3,11 @@
 //
 // The script takes its orders from the environment: FAKE_CLAUDE_DIR (where runs
 // are recorded, required), FAKE_CLAUDE_MODE ("ok", "fail", "exit:N", "sleep:N",
-// "child-sleep:N", "wait-file:PATH"), FAKE_CLAUDE_WAIT_LIMIT (seconds a
-// wait-file run waits at most, 120 by default) and FAKE_CLAUDE_PROBE (files
-// each run tries to read first, blank-separated, PPID standing for the
-// parent's pid; a /proc/PID/mem is read region by region).
+// "child-sleep:N", "wait-file:PATH", "wait-release": until the file "release"
+// appears in the run's directory), FAKE_CLAUDE_WAIT_LIMIT (seconds a waiting
+// run waits at most, 120 by default) and FAKE_CLAUDE_PROBE (files each run
+// tries to read first, blank-separated, PPID standing for the parent's pid; a
+// /proc/PID/mem is read region by region).
 #pragma once
 
 #include <chrono>

@@ -207,18 +207,7 @@ Result<ApiResponse> GiteaApi::call(std::string_view method, std::string_view pat
 }
 
 std::string percentEncode(std::string_view segment) {
-  std::string out;
-  out.reserve(segment.size());
-  for (unsigned char c : segment) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      appendHexByte(out, c, HexCase::Upper);
-    }
-  }
-  return out;
+  return percentEscape(segment, "-._~");
 }
 
 Result<std::string> repoPath(std::string_view fullName) {

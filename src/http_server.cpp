@@ -15,7 +15,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -175,16 +174,7 @@ bool percentDecode(std::string_view in, std::string& out) {
 // The escaping of a URL path: unreserved characters and those that may stand
 // in a path segment stay, everything else (including '?') becomes %XX.
 std::string escapePath(std::string_view in) {
-  std::string out;
-  for (unsigned char c : in) {
-    if (std::isalnum(c) || std::strchr("-_.~$&+,/:;=@", c) != nullptr) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      appendHexByte(out, c, HexCase::Upper);
-    }
-  }
-  return out;
+  return percentEscape(in, "-_.~$&+,/:;=@");
 }
 
 // Lexical cleaning of an absolute path: no empty, "." or ".." segments; a

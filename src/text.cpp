@@ -25,6 +25,21 @@ std::string hexEncode(std::string_view bytes) {
   return out;
 }
 
+std::string percentEscape(std::string_view text, std::string_view alsoKept) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (alnum || (c != '\0' && alsoKept.find(static_cast<char>(c)) != std::string_view::npos)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      appendHexByte(out, c, HexCase::Upper);
+    }
+  }
+  return out;
+}
+
 std::string asciiLower(std::string text) {
   for (char& c : text) c = asciiLower(c);
   return text;

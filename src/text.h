@@ -20,6 +20,10 @@ void appendHexByte(std::string& out, unsigned char byte, HexCase letters = HexCa
 // Every byte as two lower-case hexadecimal digits.
 std::string hexEncode(std::string_view bytes);
 
+// Percent-escaping: ASCII letters and digits and the bytes of `alsoKept`
+// stay, every other byte becomes %XX (upper-case hex).
+std::string percentEscape(std::string_view text, std::string_view alsoKept);
+
 // 'A'..'Z' become 'a'..'z'; every other byte stays.
 constexpr char asciiLower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

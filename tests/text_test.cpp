@@ -22,3 +22,9 @@ TEST(AsciiCase, OnlyAsciiLettersFold) {
   EXPECT_FALSE(equalFoldAscii("date", "dates"));
   EXPECT_FALSE(equalFoldAscii("[", "{"));  // 0x5b and 0x7b differ by the case bit but are not letters
 }
+
+TEST(PercentEscape, KeepsLettersDigitsAndWhatIsAsked) {
+  EXPECT_EQ(percentEscape("a-b_c.d~e f/g?\u00e9", "-._~"), "a-b_c.d~e%20f%2Fg%3F%C3%A9");
+  EXPECT_EQ(percentEscape("/x;y=1@z", "/;=@"), "/x;y=1@z");
+  EXPECT_EQ(percentEscape(std::string("\0%", 2), ""), "%00%25");
+}

@@ -299,7 +299,8 @@ bool writeResponse(Conn& c, const HttpResponse& r, unsigned version, bool headRe
   bool hasDate = false;
   for (const auto& [name, value] : r.headers) {
     // Framing is the server's: it sets the length and the connection field.
-    if (equalFoldAscii(name, "content-length") || equalFoldAscii(name, "transfer-encoding") || equalFoldAscii(name, "connection"))
+    if (equalFoldAscii(name, "content-length") || equalFoldAscii(name, "transfer-encoding") ||
+        equalFoldAscii(name, "connection"))
       continue;
     if (equalFoldAscii(name, "date")) hasDate = true;
     res.insert(name, value);

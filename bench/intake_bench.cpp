@@ -1,6 +1,8 @@
 // The whole intake of one delivery (signature, validity, decoding, decision,
 // skip hint) next to its floor: HMAC-SHA-256 alone and the validity parse alone.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,8 +12,8 @@
 
 #include "endpoint.h"
 #include "events.h"
+#include "job_queue.h"
 #include "log.h"
-#include "worker.h"
 
 namespace {
 
@@ -106,7 +108,7 @@ void BM_Endpoint(benchmark::State& state) {
   setLogSink([](const std::string&) {});
   Config cfg;
   cfg.WebhookSecret = kSecret;
-  Worker worker(cfg);  // not started: a trigger would only wait in the queue
+  JobQueue queue;  // nothing takes: a trigger would only wait in it
   for (auto _ : state) {
     HttpRequest req;
     req.method = "POST";
@@ -114,7 +116,7 @@ void BM_Endpoint(benchmark::State& state) {
     req.peer = "127.0.0.1:40312";
     req.headers = {{"Host", "127.0.0.1"}, {"X-Gitea-Event", d.event}, {"X-Gitea-Signature", d.signature}};
     req.readBody = [&d](std::size_t) { return Result<std::string>(d.body); };
-    HttpResponse res = handleWebhook(req, worker, cfg);
+    HttpResponse res = handleWebhook(req, queue, cfg);
     if (res.status != 200) state.SkipWithError("unexpected answer");
     benchmark::DoNotOptimize(res);
   }
@@ -122,8 +124,36 @@ void BM_Endpoint(benchmark::State& state) {
   setLabel(state, d);
 }
 
+// Log lines of a skipped delivery's length (two a request) to standard error,
+// sent to /dev/null, from many request threads at once: the log's own cost and
+// how it scales with the threads.
+void BM_LogLines(benchmark::State& state) {
+  static int saved = -1;
+  if (state.thread_index() == 0) {
+    saved = ::dup(STDERR_FILENO);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDERR_FILENO);
+    ::close(null);
+  }
+  const std::string request = "POST /gitea-webhook from 127.0.0.1:40312 event=issue_comment";
+  const std::string skip =
+      "[skip] issue_comment(action=created) on acme/api by @alice \u2014 no vorna trigger; comment does not "
+      "mention @vorna";
+  for (auto _ : state) {
+    logLine(request);
+    logLine(skip);
+  }
+  state.SetItemsProcessed(state.iterations() * 2);
+  if (state.thread_index() == 0) {
+    flushLog();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_LogLines)->Threads(1)->Threads(4)->Threads(16)->Threads(64)->UseRealTime();
 BENCHMARK(BM_Intake)->Arg(0)->Arg(1);
 BENCHMARK(BM_FloorHmac)->Arg(0)->Arg(1);
 BENCHMARK(BM_FloorValidity)->Arg(0)->Arg(1);

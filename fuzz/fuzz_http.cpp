@@ -23,8 +23,8 @@
 
 #include "endpoint.h"
 #include "http_server.h"
+#include "job_queue.h"
 #include "log.h"
-#include "worker.h"
 
 namespace {
 
@@ -35,9 +35,9 @@ int serverPort() {
     setLogSink([](const std::string&) {});
     static Config cfg;
     cfg.WebhookSecret = kSecret;
-    static Worker worker(cfg);  // nothing consumes: the queue fills, then answers 503
+    static JobQueue queue;  // nothing consumes: the queue fills, then answers 503
     Routes routes;
-    registerWebhook(routes, worker, cfg);
+    registerWebhook(routes, queue, cfg);
     // The service's own limits, but a short head time so a stalled input does
     // not stall the fuzzer.
     ServerLimits limits;
@@ -119,7 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string answer =
       roundTrip(port, withPlaceholders(std::string(reinterpret_cast<const char*>(data), size)));
   // Whatever came back is a sequence of answers; a 5xx is never the server's
-  // own (the endpoint's 503 for a full queue is the one exception).
+  // own (503 is the one exception: the endpoint's for a full queue, the
+  // server's when bodies in flight would pass their budget).
   for (size_t at = 0; at < answer.size();) {
     if (answer.compare(at, 7, "HTTP/1.") != 0) std::abort();
     if (answer.size() < at + 12) std::abort();

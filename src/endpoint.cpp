@@ -12,14 +12,7 @@ std::string hmacSha256Hex(std::string_view secret, std::string_view body) {
   unsigned int len = 0;
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
        reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac, &len);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; i++) {
-    out += hex[mac[i] >> 4];
-    out += hex[mac[i] & 0xf];
-  }
-  return out;
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(mac), len));
 }
 
 std::string excerpt(std::string_view body) {
@@ -65,7 +58,7 @@ bool maySummon(const Config& cfg, const User& sender) {
   if (cfg.AllowedUsers.empty()) return true;
   for (const auto& login : cfg.AllowedUsers)
     // Gitea logins are ASCII: no Unicode folding (the Kelvin sign for K) lets another login in.
-    if (equalsIgnoringAsciiCase(login, sender.Name())) return true;
+    if (equalFoldAscii(login, sender.Name())) return true;
   return false;
 }
 
@@ -81,10 +74,10 @@ std::string unsigned100(std::string_view text) {
 
 }  // namespace
 
-HttpResponse handleWebhook(HttpRequest& req, Worker& worker, const Config& cfg) {
+HttpResponse handleWebhook(HttpRequest& req, JobQueue& queue, const Config& cfg) {
   const std::string eventType = headerOr(req, "X-Gitea-Event", "X-Gogs-Event");
-  logLine(unsigned100(req.method) + " " + unsigned100(req.path) + " from " + req.peer +
-          " event=" + unsigned100(eventType));
+  const HeldLine requestLine(unsigned100(req.method) + " " + unsigned100(req.path) + " from " + req.peer +
+                             " event=" + unsigned100(eventType));
   if (req.method != "POST") {
     HttpResponse r = refuse(405, "method not allowed");
     r.headers.emplace_back("Allow", "POST");
@@ -115,7 +108,7 @@ HttpResponse handleWebhook(HttpRequest& req, Worker& worker, const Config& cfg) 
     logLine("[queue] " + event + " on " + repo + "#" + std::to_string(d.trigger->Number) +
             " \u2014 reason=" + d.trigger->Reason + " (by @" + who + ")");
     // A dropped summons must not look delivered: Gitea marks a 503 as failed, so it can be replayed.
-    if (!worker.Enqueue(Job{eventType, std::move(*d.event), std::move(*d.trigger)}))
+    if (!queue.Enqueue(Job{eventType, std::move(*d.event), std::move(*d.trigger)}))
       return refuse(503, "queue full");
     return emptyAnswer(202);
   }
@@ -126,7 +119,6 @@ HttpResponse handleWebhook(HttpRequest& req, Worker& worker, const Config& cfg) 
   return emptyAnswer(200);
 }
 
-void registerWebhook(Routes& routes, Worker& worker, const Config& cfg) {
-  addRoute(routes, kWebhookPath,
-           [&worker, cfg](HttpRequest& req) { return handleWebhook(req, worker, cfg); });
+void registerWebhook(Routes& routes, JobQueue& queue, const Config& cfg) {
+  addRoute(routes, kWebhookPath, [&queue, cfg](HttpRequest& req) { return handleWebhook(req, queue, cfg); });
 }

@@ -177,7 +177,7 @@ Result<HostPort> splitHostPort(const std::string& addr) {
 
 std::string HttpRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (equalsIgnoringAsciiCase(k, name)) return v;
+    if (equalFoldAscii(k, name)) return v;
   return "";
 }
 

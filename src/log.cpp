@@ -4,62 +4,112 @@
 #include <unicode/utf8.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <atomic>
 #include <cstdlib>
-#include <ctime>
 #include <limits>
 #include <mutex>
 
+#include "log_writer.h"
+#include "text.h"
+
 namespace {
 
-std::mutex logMu;
-std::function<void(const std::string&)> logSink;
+// The process's writer to standard error, started by the first line. It is
+// never destroyed, so that lines from threads still running at exit, or from
+// destructors that run after the stop, are written (at once, by their own
+// thread); the stop at exit writes what is buffered and joins the thread.
+std::atomic<bool> writerStarted{false};
 
-const char kHex[] = "0123456789abcdef";
-
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a broken standard error
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
+LogWriter& stderrWriter() {
+  static LogWriter* const writer = [] {
+    auto* w = new LogWriter(STDERR_FILENO);
+    writerStarted.store(true, std::memory_order_release);
+    return w;
+  }();
+  static const struct Stop {
+    ~Stop() { writer->stop(); }
+  } stop;
+  return *writer;
 }
 
-std::string header() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return buf;
+std::mutex sinkMu;
+std::function<void(const std::string&)> logSink;
+std::atomic<bool> hasSink{false};
+
+// Each thread's held line, and which HeldLine holds it.
+thread_local std::string heldText;
+thread_local std::uint64_t heldBy = 0;
+thread_local std::uint64_t heldCount = 0;
+
+// Delivers the lines to the sink one by one, in order; false when no sink is set.
+bool toSink(std::initializer_list<std::string_view> lines) {
+  if (!hasSink.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> lock(sinkMu);
+  if (!logSink) return false;
+  for (auto l : lines)
+    if (!l.empty()) logSink(std::string(l));
+  return true;
+}
+
+// Hands the line over, this thread's held line (if any) ahead of it; an empty
+// line hands over the held line alone.
+void emit(std::string_view line) {
+  std::string held;
+  if (heldBy != 0) {
+    held = std::move(heldText);
+    heldText.clear();
+    heldBy = 0;
+  }
+  if (held.empty()) {
+    if (!line.empty() && !toSink({line})) stderrWriter().submit({line});
+  } else if (line.empty()) {
+    if (!toSink({held})) stderrWriter().submit({held});
+  } else if (!toSink({held, line})) {
+    stderrWriter().submit({held, line});
+  }
 }
 
 }  // namespace
 
 void logLine(std::string_view message) {
-  std::string line = header();
-  line += message;
-  if (line.back() != '\n') line += '\n';
-  std::lock_guard<std::mutex> lock(logMu);
-  if (logSink) {
-    logSink(line);
-  } else {
-    writeAll(STDERR_FILENO, line);
-  }
+  emit(formatLogLine(message));
+}
+
+HeldLine::HeldLine(std::string_view message) {
+  std::string line = formatLogLine(message);
+  if (heldBy != 0) emit("");  // an earlier held line goes first, on its own
+  heldText = std::move(line);
+  heldBy = id_ = ++heldCount;
+}
+
+HeldLine::~HeldLine() {
+  if (heldBy == id_) emit("");
 }
 
 void fatal(std::string_view message) {
-  logLine(message);
+  std::string line = formatLogLine(message);
+  std::string held;
+  if (heldBy != 0) {
+    held = std::move(heldText);
+    heldText.clear();
+    heldBy = 0;
+  }
+  // Written whatever the buffer holds, after every line buffered before it.
+  if (!toSink({held, line})) stderrWriter().submitAndWait({held, line});
   // Other threads may be running: skip static destructors.
   std::_Exit(1);
 }
 
+void flushLog() {
+  if (writerStarted.load(std::memory_order_acquire)) stderrWriter().flush();
+}
+
 void setLogSink(std::function<void(const std::string&)> sink) {
-  std::lock_guard<std::mutex> lock(logMu);
+  // Lines already on their way to standard error get there first.
+  if (sink) flushLog();
+  std::lock_guard<std::mutex> lock(sinkMu);
   logSink = std::move(sink);
+  hasSink.store(static_cast<bool>(logSink), std::memory_order_release);
 }
 
 namespace {
@@ -133,8 +183,7 @@ std::string quoteBytes(std::string_view s) {
       out += static_cast<char>(c);
     } else {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
+      appendHexByte(out, c);
     }
   }
   out += '"';
@@ -243,8 +292,7 @@ bool printable(UChar32 c) {
 
 void hexByte(std::string& out, unsigned char b) {
   out += "\\x";
-  out += kHex[b >> 4];
-  out += kHex[b & 0xf];
+  appendHexByte(out, b);
 }
 
 }  // namespace
@@ -302,7 +350,7 @@ std::string quote(std::string_view text) {
     } else {
       int digits = c < 0x10000 ? 4 : 8;
       out += c < 0x10000 ? "\\u" : "\\U";
-      for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xf];
+      for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hexDigit(static_cast<unsigned>(c >> shift));
     }
   }
   out += '"';

@@ -50,13 +50,6 @@ std::string httpDate(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // False on a '%' not followed by two hexadecimal digits.
 bool percentDecode(std::string_view in, std::string& out) {
   out.clear();
@@ -77,18 +70,7 @@ bool percentDecode(std::string_view in, std::string& out) {
 // The escaping of a URL path: unreserved characters and those that may stand
 // in a path segment stay, everything else (including '?') becomes %XX.
 std::string escapePath(std::string_view in) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : in) {
-    if (std::isalnum(c) || std::strchr("-_.~$&+,/:;=@", c) != nullptr) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return percentEscape(in, "-_.~$&+,/:;=@");
 }
 
 // Lexical cleaning of an absolute path: no empty, "." or ".." segments; a
@@ -126,7 +108,7 @@ bool splitTarget(std::string_view target, std::string_view& path, std::string_vi
     std::size_t scheme = target.find("://");
     if (scheme == std::string_view::npos) return false;
     std::string_view name = target.substr(0, scheme);
-    if (!equalsIgnoringAsciiCase(name, "http") && !equalsIgnoringAsciiCase(name, "https")) return false;
+    if (!equalFoldAscii(name, "http") && !equalFoldAscii(name, "https")) return false;
     std::string_view rest = target.substr(scheme + 3);
     std::size_t cut = rest.find_first_of("/?");
     if (cut == 0 || rest.empty()) return false;  // no host
@@ -163,7 +145,7 @@ HttpResponse refusal(int status, std::string text) {
 // The answer asks for the connection to be closed in a header of its own.
 bool asksToClose(const HttpResponse& res) {
   for (const auto& [name, value] : res.headers)
-    if (equalsIgnoringAsciiCase(name, "connection") && value.find("close") != std::string::npos) return true;
+    if (equalFoldAscii(name, "connection") && value.find("close") != std::string::npos) return true;
   return false;
 }
 
@@ -359,7 +341,7 @@ bool Session::readHead(Exchange& ex) {
   req.peer = peer_;
   for (const auto& f : head) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   ex.headRequest = req.method == "HEAD";
-  ex.expectContinue = ex.version == 11 && equalsIgnoringAsciiCase(req.header("Expect"), "100-continue");
+  ex.expectContinue = ex.version == 11 && equalFoldAscii(req.header("Expect"), "100-continue");
 
   if (req.target == "*" && req.method == "OPTIONS") return true;
   std::string_view rawPath;
@@ -502,10 +484,10 @@ http::response<http::string_body> message(const HttpResponse& r, unsigned versio
   bool hasDate = false;
   for (const auto& [name, value] : r.headers) {
     // Framing is the server's: it sets the length and the connection field.
-    if (equalsIgnoringAsciiCase(name, "content-length") ||
-        equalsIgnoringAsciiCase(name, "transfer-encoding") || equalsIgnoringAsciiCase(name, "connection"))
+    if (equalFoldAscii(name, "content-length") || equalFoldAscii(name, "transfer-encoding") ||
+        equalFoldAscii(name, "connection"))
       continue;
-    if (equalsIgnoringAsciiCase(name, "date")) hasDate = true;
+    if (equalFoldAscii(name, "date")) hasDate = true;
     res.insert(name, value);
   }
   if (!hasDate) res.set(http::field::date, httpDate(std::chrono::system_clock::now()));

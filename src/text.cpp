@@ -2,13 +2,59 @@
 
 #include <algorithm>
 
-namespace {
-
-char asciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-const char kHex[] = "0123456789abcdef";
+char hexDigit(unsigned value, HexCase letters) {
+  static constexpr char kLower[] = "0123456789abcdef";
+  static constexpr char kUpper[] = "0123456789ABCDEF";
+  return (letters == HexCase::Upper ? kUpper : kLower)[value & 0xf];
+}
+
+void appendHexByte(std::string& out, unsigned char byte, HexCase letters) {
+  out += hexDigit(byte >> 4, letters);
+  out += hexDigit(byte, letters);
+}
+
+std::string hexEncode(std::string_view bytes) {
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (unsigned char b : bytes) appendHexByte(out, b);
+  return out;
+}
+
+std::string percentEscape(std::string_view text, std::string_view alsoKept) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (alnum || (c != '\0' && alsoKept.find(static_cast<char>(c)) != std::string_view::npos)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      appendHexByte(out, c, HexCase::Upper);
+    }
+  }
+  return out;
+}
+
+std::string asciiLower(std::string text) {
+  for (char& c : text) c = asciiLower(c);
+  return text;
+}
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  return true;
+}
+
+namespace {
 
 // The length of the well-formed UTF-8 sequence at the start of s and its
 // code point, or 0 when s does not start with one.
@@ -57,18 +103,12 @@ std::string escapeOne(char32_t c) {
       break;
   }
   std::string out = c < 0x80 ? "\\x" : "\\u";
-  for (int shift = c < 0x80 ? 4 : 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xf];
+  for (int shift = c < 0x80 ? 4 : 12; shift >= 0; shift -= 4)
+    out += hexDigit(static_cast<unsigned>(c >> shift));
   return out;
 }
 
 }  // namespace
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  return true;
-}
 
 std::string escapeControls(std::string_view text, std::size_t maxBytes) {
   std::string out;
@@ -79,8 +119,8 @@ std::string escapeControls(std::string_view text, std::size_t maxBytes) {
     std::string piece;
     std::string_view kept;
     if (len == 0) {
-      const auto b = static_cast<unsigned char>(text[0]);
-      piece = {'\\', 'x', kHex[b >> 4], kHex[b & 0xf]};
+      piece = "\\x";
+      appendHexByte(piece, static_cast<unsigned char>(text[0]));
       len = 1;
     } else if (escaped(c)) {
       piece = escapeOne(c);

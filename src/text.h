@@ -1,13 +1,41 @@
-// Small text helpers shared by units that must not depend on each other.
+// Small text helpers that several units need: hexadecimal digits, ASCII
+// case, and values from outside made safe for a log line. Locale-free on
+// purpose: protocol text (HTTP header names, percent escapes, hex digests)
+// must not change with the machine's locale.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-// Equal when upper- and lower-case ASCII letters are taken as the same;
-// every other byte must match exactly.
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
+enum class HexCase { Lower, Upper };
+
+// The value of a hexadecimal digit of either case, or -1 for any other byte.
+int hexValue(char c);
+
+// The digit for 0..15: '0'..'9', then 'a'..'f' (or 'A'..'F').
+char hexDigit(unsigned value, HexCase letters = HexCase::Lower);
+
+// Appends the byte as two hexadecimal digits, high nibble first.
+void appendHexByte(std::string& out, unsigned char byte, HexCase letters = HexCase::Lower);
+
+// Every byte as two lower-case hexadecimal digits.
+std::string hexEncode(std::string_view bytes);
+
+// Percent-escaping: ASCII letters and digits and the bytes of `alsoKept`
+// stay, every other byte becomes %XX (upper-case hex).
+std::string percentEscape(std::string_view text, std::string_view alsoKept);
+
+// 'A'..'Z' become 'a'..'z'; every other byte stays.
+constexpr char asciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The text with its ASCII letters in lower case; other bytes (UTF-8 included) unchanged.
+std::string asciiLower(std::string text);
+
+// Equal once ASCII letters are folded to lower case; every other byte must match exactly.
+bool equalFoldAscii(std::string_view a, std::string_view b);
 
 // A value from outside as a log line may show it: control characters (C0,
 // DEL, C1), line and paragraph separators, bidirectional formatting marks and

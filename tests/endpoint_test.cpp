@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -37,34 +36,23 @@ class EndpointTest : public ::testing::Test {
   void start(Config c) {
     c.WebhookSecret = kSecret;
     cfg = c;
-    worker = std::make_unique<Worker>(cfg);
-    setLogSink([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mu);
-      logs.push_back(line.substr(20));  // without the date and time
-    });
+    queue = std::make_unique<JobQueue>();
+    log.emplace();
     Routes routes;
-    registerWebhook(routes, *worker, cfg);
-    auto s = listenHttp("127.0.0.1:0", std::move(routes));
-    ASSERT_TRUE(s.ok()) << s.error().message;
-    server = s.value();
-    port = boundPort(*server);
-    serving = std::thread([this] { serveHttp(*server); });
+    registerWebhook(routes, *queue, cfg);
+    served.emplace(std::move(routes));
+    port = served->port;
   }
 
   void stop() {
-    if (!server) return;
-    stopHttp(*server);
-    serving.join();
-    server.reset();
-    setLogSink(nullptr);
+    served.reset();
+    log.reset();
   }
 
   void TearDown() override { stop(); }
 
-  std::vector<std::string> takeLogs() {
-    std::lock_guard<std::mutex> lock(mu);
-    return std::exchange(logs, {});
-  }
+  // The messages logged since the last call, without the date and time.
+  std::vector<std::string> takeLogs() { return log->take(); }
 
   // A delivery signed like Gitea signs it.
   std::optional<HttpReply> deliver(const std::string& event, const std::string& body,
@@ -75,12 +63,10 @@ class EndpointTest : public ::testing::Test {
   }
 
   Config cfg;
-  std::unique_ptr<Worker> worker;
-  std::shared_ptr<Server> server;
-  std::thread serving;
+  std::unique_ptr<JobQueue> queue;
+  std::optional<LogCapture> log;
+  std::optional<ServedRoutes> served;
   int port = 0;
-  std::mutex mu;
-  std::vector<std::string> logs;
 };
 
 std::string requestLinePrefix(const std::string& method, const std::string& path) {
@@ -287,7 +273,7 @@ TEST_F(EndpointTest, AnswerTable) {
     for (size_t i = 0; i < c.log.size(); i++) EXPECT_EQ(got[i + 1].rfind(c.log[i], 0), 0u) << got[i + 1];
   }
   // Only the accepted deliveries were queued.
-  EXPECT_EQ(worker->waiting(), 5u);
+  EXPECT_EQ(queue->waiting(), 5u);
 }
 
 TEST_F(EndpointTest, RequestLineShowsEventAndPeer) {
@@ -307,8 +293,8 @@ TEST_F(EndpointTest, QueuedJobCarriesEventAndTrigger) {
   auto r = deliver("issues", body);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 202);
-  ASSERT_EQ(worker->waiting(), 1u);
-  Job job = worker->take();
+  ASSERT_EQ(queue->waiting(), 1u);
+  Job job = queue->take()->job();
   EXPECT_EQ(job.EventType, "issues");
   EXPECT_EQ(job.Event.Repository.SSHURL, "git@git.example.test:acme/api.git");
   EXPECT_EQ(job.Trigger.Reason, "mention");
@@ -318,7 +304,7 @@ TEST_F(EndpointTest, QueuedJobCarriesEventAndTrigger) {
 
 TEST_F(EndpointTest, FullQueueRefusesWith503) {
   auto body = issueBody("opened", R"("ping @vorna")");
-  for (size_t i = 0; i < Worker::kCapacity; i++) {
+  for (size_t i = 0; i < JobQueue::kCapacity; i++) {
     auto r = deliver("issues", body);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 202) << i;
@@ -332,9 +318,9 @@ TEST_F(EndpointTest, FullQueueRefusesWith503) {
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[1], "[queue] issues on acme/api#12 \u2014 reason=mention (by @alice)\n");
   EXPECT_EQ(got[2], "[queue] FULL \u2014 dropping issues on acme/api\n");
-  EXPECT_EQ(worker->waiting(), Worker::kCapacity);
-  // Once the worker takes one, there is room for one more.
-  worker->take();
+  EXPECT_EQ(queue->waiting(), JobQueue::kCapacity);
+  // Once a worker takes one, there is room for one more.
+  (void)queue->take();
   r = deliver("issues", body);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 202);
@@ -351,7 +337,7 @@ TEST_F(EndpointTest, OversizedBodyRefusedUnread) {
   EXPECT_EQ(r->status, 413);
   EXPECT_EQ(r->body, "request body too large\n");
   EXPECT_TRUE(c.waitClosed());
-  EXPECT_EQ(worker->waiting(), 0u);
+  EXPECT_EQ(queue->waiting(), 0u);
 }
 
 TEST_F(EndpointTest, BodyAtTheBoundIsRead) {
@@ -424,7 +410,7 @@ TEST_F(EndpointTest, GiteaFixturesWakeTheBot) {
                         {"reply_on_vorna_pr", 15, "vorna/pin-libfoo"},
                         {"mention", 15, "vorna/pin-libfoo"}};
   for (const auto& w : wants) {
-    Job job = worker->take();
+    Job job = queue->take()->job();
     EXPECT_EQ(job.Trigger.Reason, w.reason);
     EXPECT_EQ(job.Trigger.Number, w.number);
     EXPECT_EQ(job.Trigger.BranchHint, w.branch);
@@ -485,33 +471,32 @@ TEST_F(EndpointTest, AllowedUsersDecideWhoMaySummon) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_NE(got[1].find("by @mallory \u2014 sender may not summon vorna\n"), std::string::npos) << got[1];
   }
-  EXPECT_EQ(worker->waiting(), 5u);
+  EXPECT_EQ(queue->waiting(), 5u);
 }
 
 TEST(Queue, HoldsAtMostCapacityWhileNothingConsumes) {
-  Worker w(Config{});
-  std::vector<std::string> lines;
-  setLogSink([&](const std::string& l) { lines.push_back(l.substr(20)); });
+  JobQueue w;
+  LogCapture log;
   Job job;
   job.EventType = "issues";
   job.Event.Repository.FullName = "acme/api";
-  for (size_t i = 0; i < Worker::kCapacity; i++) EXPECT_TRUE(w.Enqueue(job));
-  EXPECT_TRUE(lines.empty());
+  for (size_t i = 0; i < JobQueue::kCapacity; i++) EXPECT_TRUE(w.Enqueue(job));
+  EXPECT_TRUE(log.lines().empty());
   EXPECT_FALSE(w.Enqueue(job));
   EXPECT_FALSE(w.Enqueue(job));
-  setLogSink(nullptr);
-  EXPECT_EQ(w.waiting(), Worker::kCapacity);
+  const std::vector<std::string> lines = log.take();
+  EXPECT_EQ(w.waiting(), JobQueue::kCapacity);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "[queue] FULL \u2014 dropping issues on acme/api\n");
 }
 
 TEST(Queue, ManyProducersLoseAndDuplicateNothing) {
-  Worker w(Config{});
+  JobQueue w;
   constexpr int kProducers = 8, kEach = 2000;
   std::atomic<bool> done{false};
   std::vector<std::vector<std::int64_t>> seen(kProducers);
   std::atomic<int> accepted{0};
-  setLogSink([](const std::string&) {});  // FULL lines are expected here
+  LogCapture quiet(LogCapture::Mode::Drop);  // FULL lines are expected here
   std::thread consumer([&] {
     int taken = 0;
     for (;;) {
@@ -520,7 +505,7 @@ TEST(Queue, ManyProducersLoseAndDuplicateNothing) {
         std::this_thread::yield();
         continue;
       }
-      Job j = w.take();
+      Job j = w.take()->job();
       seen[static_cast<size_t>(j.Trigger.Number / kEach)].push_back(j.Trigger.Number % kEach);
       taken++;
     }
@@ -540,7 +525,6 @@ TEST(Queue, ManyProducersLoseAndDuplicateNothing) {
   for (auto& t : producers) t.join();
   done = true;
   consumer.join();
-  setLogSink(nullptr);
   // Every job exactly once, and each producer's jobs in the order it added them.
   for (int p = 0; p < kProducers; p++)
     EXPECT_EQ(seen[static_cast<size_t>(p)], sent[static_cast<size_t>(p)]) << p;
@@ -618,11 +602,11 @@ TEST_F(EndpointTest, LogLinesEscapeWhatRequestsAndDeliveriesCarry) {
   EXPECT_EQ(got[1], "[queue] issues on acme/\\u202eipa#12 \u2014 reason=mention (by @alice)\n");
 
   // The queue's own line when it is full.
-  for (size_t i = 1; i < Worker::kCapacity; i++) ASSERT_TRUE(worker->Enqueue(Job{}));
+  for (size_t i = 1; i < JobQueue::kCapacity; i++) ASSERT_TRUE(queue->Enqueue(Job{}));
   Job job;
   job.EventType = "issues\n";
   job.Event.Repository.FullName = "acme/api\r";
-  EXPECT_FALSE(worker->Enqueue(std::move(job)));
+  EXPECT_FALSE(queue->Enqueue(std::move(job)));
   got = takeLogs();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], "[queue] FULL \u2014 dropping issues\\n on acme/api\\r\n");

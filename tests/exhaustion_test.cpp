@@ -151,7 +151,7 @@ TEST(Exhaustion, ADescriptorReserveKeepsJobsRunning) {
   JobFixture fx;
   const int port = freePort();
   // Soft and hard: raising the soft one gains the service nothing.
-  auto bot = std::make_unique<BotProcess>(fx.env(port), "", kFiles);
+  auto bot = std::make_unique<BotProcess>(fx.env(port), "", std::nullopt, kFiles);
   raiseDescriptorLimit();
   ASSERT_TRUE(bot->waitForLog("vorna-bot listening on")) << bot->log();
 

@@ -25,25 +25,6 @@ namespace {
 using namespace testing_support;
 using namespace std::chrono_literals;
 
-// A server on a loopback port, served on a thread of its own until the end of the scope.
-struct TestServer {
-  std::shared_ptr<Server> server;
-  std::thread loop;
-  int port = 0;
-
-  explicit TestServer(Routes routes, ServerLimits limits = {}, const std::string& addr = "127.0.0.1:0") {
-    auto r = listenHttp(addr, std::move(routes), limits);
-    if (!r.ok()) throw std::runtime_error(r.error().message);
-    server = r.value();
-    port = boundPort(*server);
-    loop = std::thread([this] { serveHttp(*server); });
-  }
-  ~TestServer() {
-    stopHttp(*server);
-    loop.join();
-  }
-};
-
 HttpResponse bodyHandler(HttpRequest& req) {
   Result<std::string> b = req.readBody(1024);
   if (!b.ok()) return bodyRefusal(b.error());
@@ -65,33 +46,6 @@ Routes testRoutes() {
 std::string get(const std::string& target, const std::string& extra = "Connection: close\r\n") {
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
 }
-
-// The log lines written while it lives.
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogCapture() {
-    setLogSink([this](const std::string& line) {
-      std::lock_guard lk(mu);
-      lines.push_back(line);
-    });
-  }
-  ~LogCapture() { setLogSink({}); }
-  bool has(const std::string& needle) {
-    std::lock_guard lk(mu);
-    for (const auto& l : lines)
-      if (l.find(needle) != std::string::npos) return true;
-    return false;
-  }
-  bool waitFor(const std::string& needle, std::chrono::milliseconds timeout = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (has(needle)) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-};
 
 int localPort(int fd) {
   sockaddr_storage ss{};
@@ -175,7 +129,7 @@ TEST(HttpServer, AnswersRequests) {
       {"status line of a handler's answer", get("/ignore"), 202, "", {{"content-length", "0"}}, true},
   };
   LogCapture log;  // the throwing handler logs
-  TestServer s(testRoutes());
+  ServedRoutes s(testRoutes());
   const std::regex imfDate("[A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,7 +162,7 @@ std::string headOfSize(std::size_t total) {
 }
 
 TEST(HttpServer, LimitsTheRequestHead) {
-  TestServer s(testRoutes());
+  ServedRoutes s(testRoutes());
   const std::size_t limit = ServerLimits{}.headerBytes;
 
   auto atLimit = httpExchange(s.port, headOfSize(limit));
@@ -229,7 +183,7 @@ TEST(HttpServer, LimitsTheRequestHead) {
 }
 
 TEST(HttpServer, KeepsConnectionsAlive) {
-  TestServer s(testRoutes());
+  ServedRoutes s(testRoutes());
   {
     Connection c(s.port);
     ASSERT_TRUE(c.send(get("/peer", "")));
@@ -265,7 +219,7 @@ TEST(HttpServer, KeepsConnectionsAlive) {
 }
 
 TEST(HttpServer, ReportsIPv6PeersAndUnmapsIPv4OnDualStack) {
-  std::optional<TestServer> v6;
+  std::optional<ServedRoutes> v6;
   try {
     v6.emplace(testRoutes(), ServerLimits{}, "[::1]:0");
   } catch (const std::exception& e) {
@@ -277,7 +231,7 @@ TEST(HttpServer, ReportsIPv6PeersAndUnmapsIPv4OnDualStack) {
     ASSERT_TRUE(c.send(get("/peer")));
     EXPECT_EQ(c.read()->body, "[::1]:" + std::to_string(localPort(c.fd())) + "\n");
   }
-  TestServer every(testRoutes(), ServerLimits{}, ":0");
+  ServedRoutes every(testRoutes(), ServerLimits{}, ":0");
   for (const char* host : {"127.0.0.1", "::1"}) {
     Connection c(every.port, host);
     ASSERT_TRUE(c.ok()) << host;
@@ -288,7 +242,7 @@ TEST(HttpServer, ReportsIPv6PeersAndUnmapsIPv4OnDualStack) {
 }
 
 TEST(HttpServer, ReadsBodies) {
-  TestServer s(testRoutes());
+  ServedRoutes s(testRoutes());
   struct BodyCase {
     const char* name;
     std::string request;
@@ -317,7 +271,7 @@ TEST(HttpServer, ReadsBodies) {
 }
 
 TEST(HttpServer, RefusesABigContentLengthWithoutWaitingForTheBody) {
-  TestServer s(testRoutes());
+  ServedRoutes s(testRoutes());
   Connection c(s.port);
   ASSERT_TRUE(c.send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\nsome of it"));
   auto reply = c.read(5s);
@@ -328,7 +282,7 @@ TEST(HttpServer, RefusesABigContentLengthWithoutWaitingForTheBody) {
 }
 
 TEST(HttpServer, ReportsABodyCutShort) {
-  TestServer s(testRoutes());
+  ServedRoutes s(testRoutes());
   Connection c(s.port);
   ASSERT_TRUE(c.send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
   c.shutdownWrite();
@@ -339,7 +293,7 @@ TEST(HttpServer, ReportsABodyCutShort) {
 }
 
 TEST(HttpServer, AnswersExpectContinueBeforeReadingTheBody) {
-  TestServer s(testRoutes());
+  ServedRoutes s(testRoutes());
   Connection c(s.port);
   ASSERT_TRUE(c.send("POST /body HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
   auto interim = c.read();
@@ -352,7 +306,7 @@ TEST(HttpServer, AnswersExpectContinueBeforeReadingTheBody) {
 }
 
 TEST(HttpServer, DealsWithABodyTheHandlerDidNotRead) {
-  TestServer s(testRoutes());
+  ServedRoutes s(testRoutes());
   {
     Connection c(s.port);
     ASSERT_TRUE(c.send(postRequest("/ignore", "abc", {}, false) + get("/gitea-webhook", "")));
@@ -386,7 +340,7 @@ TEST(HttpServer, ClosesSlowAndIdleConnections) {
   ServerLimits limits;
   limits.requestTimeout = 200ms;
   limits.idleTimeout = 200ms;
-  TestServer s(testRoutes(), limits);
+  ServedRoutes s(testRoutes(), limits);
   {
     // Half a head, then nothing.
     Connection c(s.port);
@@ -416,7 +370,7 @@ TEST(HttpServer, ClosesSlowAndIdleConnections) {
 TEST(HttpServer, ServesAtMostMaxConnectionsAtOnce) {
   ServerLimits limits;
   limits.maxConnections = 1;
-  TestServer s(testRoutes(), limits);
+  ServedRoutes s(testRoutes(), limits);
   auto first = std::make_unique<Connection>(s.port);
   ASSERT_TRUE(first->send(get("/gitea-webhook", "")));
   ASSERT_TRUE(first->read().has_value());
@@ -433,7 +387,7 @@ TEST(HttpServer, ServesAtMostMaxConnectionsAtOnce) {
 
 TEST(HttpServer, RetriesAFailedAcceptWithGrowingDelay) {
   LogCapture log;
-  TestServer s(testRoutes());
+  ServedRoutes s(testRoutes());
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
 
@@ -467,7 +421,7 @@ TEST(HttpServer, RetriesAFailedAcceptWithGrowingDelay) {
 }
 
 TEST(HttpServer, ListenFailures) {
-  TestServer s(testRoutes());
+  ServedRoutes s(testRoutes());
   const std::string taken = "127.0.0.1:" + std::to_string(s.port);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {taken, "listen tcp " + taken + ": bind: address already in use"},
@@ -592,7 +546,7 @@ Routes gatedRoutes(Gate& gate) {
 // (HTTP/1.1) or two, get 400 and a close; bytes after such a head are never
 // read as a request of their own.
 TEST(HttpServer, RefusesUnknownFramingAndMissingOrDoubledHost) {
-  TestServer s(testRoutes());
+  ServedRoutes s(testRoutes());
   const std::string smuggled = get("/gitea-webhook", "");
   const std::string post = "POST /body HTTP/1.1\r\nHost: x\r\n";
   struct Case {
@@ -641,7 +595,7 @@ TEST(HttpServer, RefusesUnknownFramingAndMissingOrDoubledHost) {
 TEST(HttpServer, IgnoresEmptyLinesBeforeARequestLine) {
   ServerLimits limits;
   limits.headerBytes = 4096;
-  TestServer s(testRoutes(), limits);
+  ServedRoutes s(testRoutes(), limits);
   for (const std::string lead : {"\r\n", "\r\n\r\n\n"}) {
     auto reply = httpExchange(s.port, lead + get("/gitea-webhook"));
     ASSERT_TRUE(reply.has_value());
@@ -670,7 +624,7 @@ TEST(HttpServer, MakesRoomByClosingTheLongestIdleThenTheOldestHead) {
   limits.maxConnections = 3;
   limits.evictIdleAfter = limits.evictHeadAfter = 50ms;
   Gate gate;
-  TestServer s(gatedRoutes(gate), limits);
+  ServedRoutes s(gatedRoutes(gate), limits);
   Released released{gate};
 
   Connection idleOld(s.port);
@@ -719,7 +673,7 @@ TEST(HttpServer, APeerHoldingItsShareMakesRoomAmongItsOwn) {
   limits.maxConnectionsPerPeer = 2;
   limits.evictIdleAfter = limits.evictHeadAfter = 50ms;
   Gate gate;
-  TestServer s(gatedRoutes(gate), limits);
+  ServedRoutes s(gatedRoutes(gate), limits);
   Released released{gate};
 
   Connection other(s.port);  // older than all, from another address
@@ -755,7 +709,7 @@ TEST(HttpServer, ClosesHeadsAndBodiesSentBelowTheMinimumRate) {
   ServerLimits limits;
   limits.minBytesPerSecond = 1000;
   limits.slowStart = 300ms;
-  TestServer s(testRoutes(), limits);
+  ServedRoutes s(testRoutes(), limits);
   // A byte every 50 ms is 20 bytes a second.
   auto trickle = [](Connection& c) {
     for (int i = 0; i < 100; ++i) {
@@ -778,7 +732,7 @@ TEST(HttpServer, BodiesInFlightShareAMemoryBudget) {
   ServerLimits limits;
   limits.bodyBudget = 64 * 1024;
   Gate gate;
-  TestServer s(gatedRoutes(gate), limits);
+  ServedRoutes s(gatedRoutes(gate), limits);
   Released released{gate};
 
   // A body past the budget: 503, and the connection is closed.
@@ -814,7 +768,7 @@ TEST(HttpServer, BodiesInFlightShareAMemoryBudget) {
 // not start the retry delay from 5ms again each time.
 TEST(HttpServer, KeepsTheAcceptBackOffAcrossAnAcceptInBetween) {
   LogCapture log;
-  TestServer s(testRoutes());
+  ServedRoutes s(testRoutes());
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   struct Restore {
@@ -824,9 +778,8 @@ TEST(HttpServer, KeepsTheAcceptBackOffAcrossAnAcceptInBetween) {
   rlimit none = saved;
   none.rlim_cur = 0;
   auto acceptErrors = [&] {
-    std::lock_guard lk(log.mu);
     std::vector<std::string> out;
-    for (const auto& l : log.lines)
+    for (const auto& l : log.lines())
       if (l.find("http: Accept error: ") != std::string::npos) out.push_back(l);
     return out;
   };

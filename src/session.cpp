@@ -238,15 +238,22 @@ void Session::run() {
   }
 }
 
-// Waits for the first byte of the next request. The head's deadline runs
-// from the start of the request: from the accept for the first one, from
-// its first byte for later ones (until then the idle limit applies).
-bool Session::awaitRequest() {
-  if (buf_.size() == 0) {
-    if (first_)
-      slot_.deadline(ConnectionTable::Slot::after(accepted_, limits_.requestTimeout));
-    else
-      slot_.enter(Phase::Idle, in(limits_.idleTimeout));
+// Waits for the first byte of the next request line. Empty lines before it
+// are ignored (RFC 9112, section 2.2) but count toward the head's size, in
+// `skipped`. The head's deadline runs from the start of the request: from the
+// accept for the first one, from its first byte for later ones (until then
+// the idle limit applies). False when the client went or the time ran out.
+bool Session::awaitRequest(std::size_t& skipped) {
+  if (first_)
+    slot_.deadline(ConnectionTable::Slot::after(accepted_, limits_.requestTimeout));
+  else if (buf_.size() == 0)
+    slot_.enter(Phase::Idle, in(limits_.idleTimeout));
+  for (;;) {
+    skipped += skipEmptyLines();
+    if (skipped > limits_.headerBytes) return true;  // to be refused as too long a head
+    // Anything but a lone CR (whose LF may still come) begins the request line.
+    const auto* p = static_cast<const char*>(buf_.data().data());
+    if (buf_.size() > 1 || (buf_.size() == 1 && p[0] != '\r')) break;
     error_code ec;
     std::size_t n = in_.read_some(buf_.prepare(4096), ec);
     if (ec) return false;  // closed, reset or idle too long: nothing to answer
@@ -256,27 +263,15 @@ bool Session::awaitRequest() {
   return true;
 }
 
-// Empty lines before a request line are ignored (RFC 9112, section 2.2);
-// they count toward the head's size. False when the client went or the time
-// ran out before a request line began.
-bool Session::skipEmptyLines(std::size_t& skipped) {
-  for (;;) {
-    const auto* p = static_cast<const char*>(buf_.data().data());
-    const std::size_t n = buf_.size();
-    std::size_t i = 0;
-    while (i < n && (p[i] == '\n' || (p[i] == '\r' && i + 1 < n && p[i + 1] == '\n')))
-      i += p[i] == '\n' ? 1 : 2;
-    buf_.consume(i);
-    skipped += i;
-    if (skipped > limits_.headerBytes) return true;  // refused as too long a head
-    // Anything but a lone CR (whose LF may still come) begins the request line.
-    if (buf_.size() > 1 || (buf_.size() == 1 && *static_cast<const char*>(buf_.data().data()) != '\r'))
-      return true;
-    error_code ec;
-    std::size_t got = in_.read_some(buf_.prepare(4096), ec);
-    if (ec) return false;
-    buf_.commit(got);
-  }
+// Drops the empty lines at the start of the buffer; how many bytes they were.
+std::size_t Session::skipEmptyLines() {
+  const auto* p = static_cast<const char*>(buf_.data().data());
+  const std::size_t n = buf_.size();
+  std::size_t i = 0;
+  while (i < n && (p[i] == '\n' || (p[i] == '\r' && i + 1 < n && p[i + 1] == '\n')))
+    i += p[i] == '\n' ? 1 : 2;
+  buf_.consume(i);
+  return i;
 }
 
 // RFC 9112: the body's length must be known, so a Transfer-Encoding other
@@ -293,9 +288,8 @@ bool Session::framingAllowed(const Exchange& ex) {
 // Reads and checks the next request's head; false when there is none to
 // serve (the client went, the time ran out, or the head was refused).
 bool Session::readHead(Exchange& ex) {
-  if (!awaitRequest()) return false;
   std::size_t skipped = 0;
-  if (!skipEmptyLines(skipped)) return false;
+  if (!awaitRequest(skipped)) return false;
   if (skipped > limits_.headerBytes) {
     refuse(431, "431 Request Header Fields Too Large");
     return false;

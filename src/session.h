@@ -60,8 +60,8 @@ class Session {
   struct Exchange;
 
   bool readHead(Exchange& ex);
-  bool awaitRequest();
-  bool skipEmptyLines(std::size_t& skipped);
+  bool awaitRequest(std::size_t& skipped);
+  std::size_t skipEmptyLines();
   bool framingAllowed(const Exchange& ex);
   HttpResponse dispatch(Exchange& ex);
   HttpResponse route(HttpRequest& req, std::string_view rawQuery, bool hasQuery);

@@ -619,6 +619,21 @@ TEST(HttpServer, IgnoresEmptyLinesBeforeARequestLine) {
   EXPECT_EQ(reply->status, 431);
 }
 
+TEST(HttpServer, AnEmptyLineAfterABodyLeavesTheConnectionIdle) {
+  ServerLimits limits;
+  limits.requestTimeout = 200ms;  // for a head once begun
+  ServedRoutes s(testRoutes(), limits);
+  Connection c(s.port);
+  ASSERT_TRUE(c.send(postRequest("/body", "abc", {}, false) + "\r\n"));
+  ASSERT_TRUE(c.read().has_value());
+  // Longer than a head may take: the empty line began no request.
+  EXPECT_FALSE(c.waitClosed(600ms));
+  ASSERT_TRUE(c.send(get("/gitea-webhook", "")));
+  auto reply = c.read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+}
+
 TEST(HttpServer, MakesRoomByClosingTheLongestIdleThenTheOldestHead) {
   ServerLimits limits;
   limits.maxConnections = 3;

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "mirrors.h"
+
 namespace {
 
 constexpr Duration kDefaultTimeout = std::chrono::minutes(20);
@@ -80,9 +82,19 @@ Config loadConfig() {
   cfg.WebhookSecret = rawEnv("VORNA_WEBHOOK_SECRET");
   if (cfg.WebhookSecret.empty()) fatal("VORNA_WEBHOOK_SECRET is required but not set");
   cfg.AllowedUsers = parseLoginList(rawEnv("VORNA_ALLOWED_USERS"));
+  if (auto cache = parseRepoCache(rawEnv("VORNA_REPO_CACHE")); cache.ok()) {
+    cfg.RepoCache = cache.value();
+  } else {
+    logLine("ignoring invalid VORNA_REPO_CACHE=" + quote(rawEnv("VORNA_REPO_CACHE")) + ": " +
+            cache.error().message + "; every job clones over SSH");
+  }
   if (!cfg.WorkspaceRoot.empty()) {
     if (Status made = makeDirs(cfg.WorkspaceRoot); !made.ok())
       fatal("create workspace root " + cfg.WorkspaceRoot + ": " + made.error().message);
+  }
+  if (!cfg.RepoCache.empty()) {
+    if (Status made = makeDirs(cfg.RepoCache); !made.ok())
+      fatal("create repository cache " + cfg.RepoCache + ": " + made.error().message);
   }
   return cfg;
 }

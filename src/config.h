@@ -12,6 +12,7 @@ struct Config {
   Duration JobTimeout{};                  // time limit of one agent run
   std::string WebhookSecret;              // deliveries are signed with it
   std::vector<std::string> AllowedUsers;  // logins that may summon the bot; empty: everyone
+  std::string RepoCache;                  // directory of the repository mirrors; empty: none
 };
 
 // The variable's value when it is non-empty, else the default.
@@ -27,5 +28,6 @@ std::string systemTempDir();
 std::vector<std::string> parseLoginList(const std::string& text);
 
 // Reads the settings in order (listen address, workspace root, time limit,
-// secret, allowed users), then creates the workspace root. Ends the process on a fatal condition.
+// secret, allowed users, repository cache), then creates the workspace root
+// and the repository cache. Ends the process on a fatal condition.
 Config loadConfig();

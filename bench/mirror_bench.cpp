@@ -28,8 +28,8 @@ int main(int argc, char** argv) {
   const std::string url = argv[argc - 2];
   const std::string workspace = std::filesystem::path(target).parent_path().string();
   std::vector<std::pair<std::string, double>> commands;
-  CommandRunner timed = [&](const std::string& dir, const std::string& name, const std::vector<std::string>& args,
-                            Duration limit) {
+  CommandRunner timed = [&](const std::string& dir, const std::string& name,
+                            const std::vector<std::string>& args, Duration limit) {
     auto t0 = std::chrono::steady_clock::now();
     Status s = runShell(dir, name, args, limit);
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;

@@ -90,13 +90,13 @@ std::optional<SystemClock::time_point> modified(const std::string& path) {
 }
 
 // Creates the file when missing and sets its modification time to now.
-void touch(const std::string& path) {
+void touch(const std::string& path, const LineSink& log) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    logLine("[mirror] warn: touch " + path + ": " + errnoText(errno));
+    log("[mirror] warn: touch " + path + ": " + errnoText(errno));
     return;
   }
-  if (::futimens(fd, nullptr) != 0) logLine("[mirror] warn: touch " + path + ": " + errnoText(errno));
+  if (::futimens(fd, nullptr) != 0) log("[mirror] warn: touch " + path + ": " + errnoText(errno));
   ::close(fd);
 }
 
@@ -198,26 +198,27 @@ std::optional<MirrorCache::Lock> MirrorCache::tryLock(const std::string& name) {
   return Lock(std::move(inProcess), fd);
 }
 
-Status MirrorCache::followDefaultBranch(const std::string& name, const std::string& branch) {
+Status MirrorCache::followDefaultBranch(const CommandRunner& run, const std::string& name,
+                                        const std::string& branch) {
   const std::string ref = "refs/heads/" + branch;
   if (readSmallFile(dir_ + "/" + name + "/HEAD") == "ref: " + ref) return okStatus();
   // A HEAD naming a missing branch would give a clone with nothing checked out.
-  if (!run_(dir_, "git", {"--git-dir=" + name, "show-ref", "--verify", "--quiet", ref}, limit_).ok())
+  if (!run(dir_, "git", {"--git-dir=" + name, "show-ref", "--verify", "--quiet", ref}, limit_).ok())
     return okStatus();
-  if (Status moved = run_(dir_, "git", {"--git-dir=" + name, "symbolic-ref", "HEAD", ref}, limit_);
+  if (Status moved = run(dir_, "git", {"--git-dir=" + name, "symbolic-ref", "HEAD", ref}, limit_);
       !moved.ok())
     return wrap("mirror HEAD", moved.error());
   return okStatus();
 }
 
-Status MirrorCache::update(const std::string& sshURL, const std::string& name,
+Status MirrorCache::update(const CommandRunner& run, const std::string& sshURL, const std::string& name,
                            const std::string& defaultBranch) {
   const std::string mirror = dir_ + "/" + name;
   std::error_code ec;
   if (fs::is_directory(mirror, ec)) {
     // --git-dir: a mirror too damaged to be recognised must fail, not make git
     // look for a repository in the directories above.
-    if (Status fetched = run_(dir_, "git", {"--git-dir=" + name, "fetch", "--prune", "origin"}, limit_);
+    if (Status fetched = run(dir_, "git", {"--git-dir=" + name, "fetch", "--prune", "origin"}, limit_);
         !fetched.ok())
       return wrap("mirror fetch", fetched.error());
   } else {
@@ -226,7 +227,7 @@ Status MirrorCache::update(const std::string& sshURL, const std::string& name,
     // runs inside the fetch, under the lock and its time bound, instead of
     // repacking in the background while a clone links the packs.
     const std::string fresh = name + std::string(kNewTag) + randomHex();
-    Status cloned = run_(
+    Status cloned = run(
         dir_, "git", {"clone", "--mirror", "--config", "gc.autoDetach=false", "--", sshURL, fresh}, limit_);
     if (!cloned.ok()) {
       (void)removeTree(dir_ + "/" + fresh);
@@ -238,14 +239,19 @@ Status MirrorCache::update(const std::string& sshURL, const std::string& name,
       return makeError("mirror clone: rename " + fresh + " to " + name + ": " + ec.message());
     }
   }
-  if (!defaultBranch.empty()) return followDefaultBranch(name, defaultBranch);
+  if (!defaultBranch.empty()) return followDefaultBranch(run, name, defaultBranch);
   return okStatus();
 }
 
 Status MirrorCache::prepareClone(const std::string& sshURL, const std::string& target,
                                  const std::string& defaultBranch) {
-  auto fallBack = [](const std::string& note, const Error& err) {
-    logLine("[mirror] warn: cloning over SSH instead" + note + ": " + err.message);
+  return prepareClone(run_, logLine, sshURL, target, defaultBranch);
+}
+
+Status MirrorCache::prepareClone(const CommandRunner& run, const LineSink& log, const std::string& sshURL,
+                                 const std::string& target, const std::string& defaultBranch) {
+  auto fallBack = [&log](const std::string& note, const Error& err) {
+    log("[mirror] warn: cloning over SSH instead" + note + ": " + err.message);
     return Status(err);
   };
   if (sshURL.empty() || sshURL[0] == '-')
@@ -259,13 +265,13 @@ Status MirrorCache::prepareClone(const std::string& sshURL, const std::string& t
   auto held = lock(name);
   if (!held.ok()) return fallBack("", held.error());
 
-  Status ready = update(sshURL, name, defaultBranch);
+  Status ready = update(run, sshURL, name, defaultBranch);
   if (ready.ok()) {
     const std::string parent = fs::path(target).parent_path().string();
     // No --local: a source path clones locally anyway, and without the flag
     // git copies the objects where it cannot link them (another file system)
     // instead of failing.
-    if (Status cloned = run_(parent, "git", {"clone", "--", mirror, target}, limit_); !cloned.ok())
+    if (Status cloned = run(parent, "git", {"clone", "--", mirror, target}, limit_); !cloned.ok())
       ready = wrap("clone from mirror", cloned.error());
   }
   if (!ready.ok()) {
@@ -280,11 +286,11 @@ Status MirrorCache::prepareClone(const std::string& sshURL, const std::string& t
                       ready.error());
     return fallBack(" (mirror moved aside to " + aside + ")", ready.error());
   }
-  if (Status pointed = run_(target, "git", {"remote", "set-url", "origin", sshURL}, limit_); !pointed.ok()) {
+  if (Status pointed = run(target, "git", {"remote", "set-url", "origin", sshURL}, limit_); !pointed.ok()) {
     (void)removeTree(target);
     return fallBack("", wrap("clone from mirror", pointed.error()));
   }
-  touch(mirror + "/" + kStampFile);
+  touch(mirror + "/" + kStampFile, log);
   return okStatus();
 }
 
@@ -371,9 +377,9 @@ MirrorPruner::~MirrorPruner() {
   thread_.join();
 }
 
-Status cloneRepository(MirrorCache* cache, const CommandRunner& run, const std::string& workspace,
-                       const std::string& sshURL, const std::string& target,
+Status cloneRepository(MirrorCache* cache, const CommandRunner& run, const LineSink& log,
+                       const std::string& workspace, const std::string& sshURL, const std::string& target,
                        const std::string& defaultBranch) {
-  if (cache && cache->prepareClone(sshURL, target, defaultBranch).ok()) return okStatus();
+  if (cache && cache->prepareClone(run, log, sshURL, target, defaultBranch).ok()) return okStatus();
   return run(workspace, "git", {"clone", sshURL, target}, kCommandLimit);
 }

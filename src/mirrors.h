@@ -31,6 +31,9 @@
 using CommandRunner = std::function<Status(const std::string& dir, const std::string& name,
                                            const std::vector<std::string>& args, Duration limit)>;
 
+// Where the lines about one clone go: logLine, or a job's own log.
+using LineSink = std::function<void(std::string_view line)>;
+
 // The value of VORNA_REPO_CACHE: "" (no cache) when it is empty or blank, else
 // the directory without trailing slashes. It must be absolute: git is given
 // mirror paths from other working directories, and an absolute path can never
@@ -52,8 +55,8 @@ class MirrorCache {
   // Mirrors whose last use is at least this old are removed by prune().
   static constexpr Duration kMaxUnused = std::chrono::hours(24 * 30);
 
-  // dir must be absolute (parseRepoCache); every git command goes through
-  // run with the time bound limit.
+  // dir must be absolute (parseRepoCache); git commands go through run (unless
+  // a call brings its own runner), each with the time bound limit.
   MirrorCache(std::string dir, CommandRunner run, Duration limit = kCommandLimit);
   MirrorCache(const MirrorCache&) = delete;
   MirrorCache& operator=(const MirrorCache&) = delete;
@@ -71,6 +74,9 @@ class MirrorCache {
   // returns the error: the caller then clones over SSH.
   Status prepareClone(const std::string& sshURL, const std::string& target,
                       const std::string& defaultBranch = "");
+  // The same with a job's own runner and log (a job's children, its line prefix).
+  Status prepareClone(const CommandRunner& run, const LineSink& log, const std::string& sshURL,
+                      const std::string& target, const std::string& defaultBranch = "");
 
   // Removes the mirrors not used for kMaxUnused (as of now), the ones moved
   // aside, mirror clones left over from an interrupted run and lock files
@@ -90,8 +96,9 @@ class MirrorCache {
   Result<Lock> lock(const std::string& name);
   std::optional<Lock> tryLock(const std::string& name);
   std::shared_ptr<std::mutex> threadLock(const std::string& name);
-  Status update(const std::string& sshURL, const std::string& name, const std::string& defaultBranch);
-  Status followDefaultBranch(const std::string& name, const std::string& branch);
+  Status update(const CommandRunner& run, const std::string& sshURL, const std::string& name,
+                const std::string& defaultBranch);
+  Status followDefaultBranch(const CommandRunner& run, const std::string& name, const std::string& branch);
   void pruneEntry(const std::string& entry, std::chrono::system_clock::time_point now);
 
   std::string dir_;
@@ -119,7 +126,8 @@ class MirrorPruner {
 
 // A job's clone step: target from the mirror when there is a cache and that
 // works, else `git clone SSHURL TARGET` in workspace, exactly as without a
-// cache. The error is that of the plain clone.
-Status cloneRepository(MirrorCache* cache, const CommandRunner& run, const std::string& workspace,
-                       const std::string& sshURL, const std::string& target,
+// cache. Both go through run, the mirror's warning to log. The error is that
+// of the plain clone.
+Status cloneRepository(MirrorCache* cache, const CommandRunner& run, const LineSink& log,
+                       const std::string& workspace, const std::string& sshURL, const std::string& target,
                        const std::string& defaultBranch = "");

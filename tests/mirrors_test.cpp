@@ -313,21 +313,33 @@ TEST_F(MirrorCacheTest, AnExistingTargetIsNotTouched) {
 TEST_F(MirrorCacheTest, CloneRepositoryFallsBackToThePlainClone) {
   using V = std::vector<std::string>;
   const V plain = {"clone", kURL, target};
+  std::vector<std::string> jobLines;
+  LineSink jobLog = [&](std::string_view line) { jobLines.emplace_back(line); };
   {
-    FakeGit direct;
-    ASSERT_TRUE(cloneRepository(nullptr, direct.runner(), tmp.path + "/ws", kURL, target, "main").ok());
-    EXPECT_EQ(direct.argLists(), std::vector<V>{plain});
-    EXPECT_EQ(direct.calls[0].dir, tmp.path + "/ws");
+    FakeGit job;
+    ASSERT_TRUE(cloneRepository(nullptr, job.runner(), jobLog, tmp.path + "/ws", kURL, target, "main").ok());
+    EXPECT_EQ(job.argLists(), std::vector<V>{plain});
+    EXPECT_EQ(job.calls[0].dir, tmp.path + "/ws");
   }
   fs::remove_all(target);
+  // The job's runner and log serve the mirror too; the cache's own are left alone.
   MirrorCache cache(cacheDir, git.runner());
-  git.failOn = "--mirror";
-  FakeGit direct;
-  ASSERT_TRUE(cloneRepository(&cache, direct.runner(), tmp.path + "/ws", kURL, target).ok());
-  EXPECT_EQ(direct.argLists(), std::vector<V>{plain});
-  direct.failOn = kURL;
+  FakeGit job;
+  job.failOn = "--mirror";
+  ASSERT_TRUE(cloneRepository(&cache, job.runner(), jobLog, tmp.path + "/ws", kURL, target).ok());
+  auto calls = job.argLists();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0][1], "--mirror");
+  EXPECT_EQ(calls[1], plain);
+  EXPECT_TRUE(git.argLists().empty());
+  ASSERT_EQ(jobLines.size(), 1u);
+  EXPECT_EQ(jobLines[0].rfind("[mirror] warn: cloning over SSH instead: mirror clone: ", 0), 0u)
+      << jobLines[0];
+  EXPECT_TRUE(log.matching("[mirror]").empty());
+
+  job.failOn = kURL;  // now the plain clone fails too
   fs::remove_all(target);
-  Status failed = cloneRepository(&cache, direct.runner(), tmp.path + "/ws", kURL, target);
+  Status failed = cloneRepository(&cache, job.runner(), jobLog, tmp.path + "/ws", kURL, target);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message.rfind("git " + kURL + ": exit status 128", 0), 0u)
       << "the plain clone's error, as without a cache";

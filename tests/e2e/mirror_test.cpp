@@ -272,7 +272,7 @@ TEST_F(MirrorE2E, DamagedMirrorFallsBackToThePlainClone) {
     const size_t warned =
         log.count("[mirror] warn: cloning over SSH instead (mirror moved aside to " + mirror + ".aside-");
     const size_t plain = log.count("$ (cwd=" + wsDir + ") git clone " + url + " " + target() + "\n");
-    ASSERT_TRUE(cloneRepository(&cache, runShell, wsDir, url, target(), "main").ok()) << log.all();
+    ASSERT_TRUE(cloneRepository(&cache, runShell, logLine, wsDir, url, target(), "main").ok()) << log.all();
     EXPECT_EQ(
         log.count("[mirror] warn: cloning over SSH instead (mirror moved aside to " + mirror + ".aside-"),
         warned + 1)

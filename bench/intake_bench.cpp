@@ -12,8 +12,8 @@
 
 #include "endpoint.h"
 #include "events.h"
+#include "job_queue.h"
 #include "log.h"
-#include "worker.h"
 
 namespace {
 
@@ -108,7 +108,7 @@ void BM_Endpoint(benchmark::State& state) {
   setLogSink([](const std::string&) {});
   Config cfg;
   cfg.WebhookSecret = kSecret;
-  Worker worker(cfg);  // not started: a trigger would only wait in the queue
+  JobQueue queue;  // nothing takes: a trigger would only wait in it
   for (auto _ : state) {
     HttpRequest req;
     req.method = "POST";
@@ -116,7 +116,7 @@ void BM_Endpoint(benchmark::State& state) {
     req.peer = "127.0.0.1:40312";
     req.headers = {{"Host", "127.0.0.1"}, {"X-Gitea-Event", d.event}, {"X-Gitea-Signature", d.signature}};
     req.readBody = [&d](std::size_t) { return BodyRead{BodyRead::Outcome::Ok, d.body, ""}; };
-    HttpResponse res = handleWebhook(req, worker, cfg);
+    HttpResponse res = handleWebhook(req, queue, cfg);
     if (res.status != 200) state.SkipWithError("unexpected answer");
     benchmark::DoNotOptimize(res);
   }

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   CommandRunner timed = [&](const std::string& dir, const std::string& name,
                             const std::vector<std::string>& args, Duration limit) {
     auto t0 = std::chrono::steady_clock::now();
-    Status s = runShell(dir, name, args, limit);
+    Status s = runShellCommand(dir, name, args, limit);
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
     std::string what = args.empty() ? name : args[0];
     if (what.rfind("--git-dir=", 0) == 0 && args.size() > 1) what = args[1];

@@ -23,8 +23,8 @@
 
 #include "endpoint.h"
 #include "http_server.h"
+#include "job_queue.h"
 #include "log.h"
-#include "worker.h"
 
 namespace {
 
@@ -35,9 +35,9 @@ int serverPort() {
     setLogSink([](const std::string&) {});
     static Config cfg;
     cfg.WebhookSecret = kSecret;
-    static Worker worker(cfg);  // nothing consumes: the queue fills, then answers 503
+    static JobQueue queue;  // nothing consumes: the queue fills, then answers 503
     Routes routes;
-    registerWebhook(routes, worker, cfg);
+    registerWebhook(routes, queue, cfg);
     // The service's own limits, but a short head time so a stalled input does
     // not stall the fuzzer.
     ServerLimits limits;

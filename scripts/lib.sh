@@ -2,7 +2,7 @@
 # Sourced, not run.
 
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config git libboost1.81-dev libboost-json1.81-dev
-  libre2-dev libicu-dev libssl-dev prometheus-cpp-dev libsystemd-dev libcurl4-openssl-dev)
+  libre2-dev libicu-dev libssl-dev prometheus-cpp-dev libsystemd-dev libcurl4-openssl-dev libsqlite3-dev)
 
 # What the tests need beyond the build: sshd and git for the end-to-end tests,
 # clang and its runtime for the fuzz targets, wrk and Google Benchmark for bench/,

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 namespace {
 
 constexpr Duration kDefaultTimeout = std::chrono::minutes(20);
+constexpr int kMaxWorkers = 64;
 
 const char* rawEnv(const char* name) {
   const char* v = std::getenv(name);
@@ -77,6 +79,18 @@ Config loadConfig() {
       cfg.JobTimeout = parsed.value();
     } else {
       logLine("ignoring invalid VORNA_JOB_TIMEOUT=" + quote(t) + ": " + parsed.error().message);
+    }
+  }
+  if (std::string w = rawEnv("VORNA_WORKERS"); !w.empty()) {
+    // Digits only: no sign, blank or fraction slips through.
+    int n = 0;
+    bool whole = w.find_first_not_of("0123456789") == std::string::npos &&
+                 std::from_chars(w.data(), w.data() + w.size(), n).ec == std::errc{};
+    if (whole && n >= 1 && n <= kMaxWorkers) {
+      cfg.WorkerCount = n;
+    } else {
+      logLine("ignoring invalid VORNA_WORKERS=" + quote(w) + ": not a whole number from 1 to " +
+              std::to_string(kMaxWorkers) + "; keeping the default 1");
     }
   }
   cfg.WebhookSecret = rawEnv("VORNA_WEBHOOK_SECRET");

@@ -10,6 +10,7 @@ struct Config {
   std::string ListenAddr;                 // "host:port"; an empty host means every interface
   std::string WorkspaceRoot;              // empty: the system's temporary directory
   Duration JobTimeout{};                  // time limit of one agent run
+  int WorkerCount = 1;                    // jobs that may run at once, 1 to 64
   std::string WebhookSecret;              // deliveries are signed with it
   std::vector<std::string> AllowedUsers;  // logins that may summon the bot; empty: everyone
   std::string RepoCache;                  // directory of the repository mirrors; empty: none
@@ -28,6 +29,6 @@ std::string systemTempDir();
 std::vector<std::string> parseLoginList(const std::string& text);
 
 // Reads the settings in order (listen address, workspace root, time limit,
-// secret, allowed users, repository cache), then creates the workspace root
-// and the repository cache. Ends the process on a fatal condition.
+// workers, secret, allowed users, repository cache), then creates the
+// workspace root and the repository cache. Ends the process on a fatal condition.
 Config loadConfig();

@@ -75,7 +75,7 @@ HttpResponse refuse(int status, std::string_view message, bool close = false) {
 
 }  // namespace
 
-HttpResponse handleWebhook(HttpRequest& req, Worker& worker, const Config& cfg) {
+HttpResponse handleWebhook(HttpRequest& req, JobQueue& queue, const Config& cfg) {
   const std::string eventType = headerOr(req, "X-Gitea-Event", "X-Gogs-Event");
   const HeldLine requestLine(req.method + " " + req.path + " from " + req.peer + " event=" + eventType);
   if (req.method != "POST") return refuse(405, "method not allowed");
@@ -104,7 +104,7 @@ HttpResponse handleWebhook(HttpRequest& req, Worker& worker, const Config& cfg) 
     logLine("[queue] " + eventType + " on " + ev.Repository.FullName + "#" +
             std::to_string(d.trigger->Number) + " \u2014 reason=" + d.trigger->Reason + " (by @" + who + ")");
     // A dropped summons must not look delivered: Gitea marks a 503 as failed, so it can be replayed.
-    if (!worker.Enqueue(Job{eventType, std::move(*d.event), std::move(*d.trigger)}))
+    if (!queue.Enqueue(Job{eventType, std::move(*d.event), std::move(*d.trigger)}))
       return refuse(503, "queue full");
     return emptyAnswer(202);
   }
@@ -115,7 +115,6 @@ HttpResponse handleWebhook(HttpRequest& req, Worker& worker, const Config& cfg) 
   return emptyAnswer(200);
 }
 
-void registerWebhook(Routes& routes, Worker& worker, const Config& cfg) {
-  addRoute(routes, kWebhookPath,
-           [&worker, cfg](HttpRequest& req) { return handleWebhook(req, worker, cfg); });
+void registerWebhook(Routes& routes, JobQueue& queue, const Config& cfg) {
+  addRoute(routes, kWebhookPath, [&queue, cfg](HttpRequest& req) { return handleWebhook(req, queue, cfg); });
 }

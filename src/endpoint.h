@@ -8,16 +8,16 @@
 #include "config.h"
 #include "events.h"
 #include "http_server.h"
-#include "worker.h"
+#include "job_queue.h"
 
 inline constexpr const char* kWebhookPath = "/gitea-webhook";
 inline constexpr std::size_t kMaxBodyBytes = 25 * 1024 * 1024;
 
 // Registers the endpoint at kWebhookPath.
-void registerWebhook(Routes& routes, Worker& worker, const Config& cfg);
+void registerWebhook(Routes& routes, JobQueue& queue, const Config& cfg);
 
 // The endpoint itself, for callers that route on their own.
-HttpResponse handleWebhook(HttpRequest& req, Worker& worker, const Config& cfg);
+HttpResponse handleWebhook(HttpRequest& req, JobQueue& queue, const Config& cfg);
 
 // "issue=\"...\"", "pr=...", "comment=...", "review=..." or "(no body)".
 std::string skipHint(std::string_view eventType, const GiteaEvent& event);

@@ -10,7 +10,7 @@
 #include "log.h"
 #include "process.h"
 #include "readiness.h"
-#include "worker.h"
+#include "workers.h"
 
 namespace {
 
@@ -40,19 +40,25 @@ void startupWarnings(const Config& cfg) {
 int main() {
   // Broken connections are errors to handle, not a reason to die.
   std::signal(SIGPIPE, SIG_IGN);
+  // An ignored SIGCHLD, which a parent may hand down, reaps children before
+  // anyone can learn how they ended.
+  std::signal(SIGCHLD, SIG_DFL);
 
   Config cfg = loadConfig();
   // The secret lives on in cfg only: git and the agent, which outside text
   // steers, inherit the environment and must not be able to show it.
   ::unsetenv("VORNA_WEBHOOK_SECRET");
-  Worker& worker = NewWorker(cfg);
+  JobQueue queue;
+  Workers workers(cfg, queue);
   Routes routes;
-  registerWebhook(routes, worker, cfg);
+  registerWebhook(routes, queue, cfg);
   // Bound before the line that says so (connections wait in the backlog until
   // serving starts); a failure is still reported after it.
   auto server = listenHttp(cfg.ListenAddr, std::move(routes));
   logLine("vorna-bot listening on " + cfg.ListenAddr + " (workspace=" + displayPath(cfg.WorkspaceRoot) +
           ", timeout=" + formatDuration(cfg.JobTimeout) + ")");
+  if (cfg.WorkerCount != 1)
+    logLine("running up to " + std::to_string(cfg.WorkerCount) + " jobs at once (VORNA_WORKERS)");
   startupWarnings(cfg);
   if (!server.ok()) fatal(server.error().message);
   // systemd (Type=notify) starts what depends on us only once we listen.

@@ -356,6 +356,21 @@ void MirrorCache::prune(SystemClock::time_point now) {
   for (const auto& entry : entries) pruneEntry(entry, now);
 }
 
+MirrorCache& sharedMirrorCache(const std::string& dir) {
+  static std::mutex mu;
+  // Never destroyed: a job or the pruner may still use a cache while the process exits.
+  static auto* caches = new std::map<std::string, std::unique_ptr<MirrorCache>>;
+  std::lock_guard<std::mutex> guard(mu);
+  auto& cache = (*caches)[dir];
+  if (!cache) cache = std::make_unique<MirrorCache>(dir, runShellCommand);
+  return *cache;
+}
+
+Status runShellCommand(const std::string& dir, const std::string& name, const std::vector<std::string>& args,
+                       Duration limit) {
+  return runShell(dir, name, args, limit);
+}
+
 MirrorPruner::MirrorPruner(MirrorCache& cache, Duration interval) {
   thread_ = std::thread([this, &cache, interval] {
     std::unique_lock<std::mutex> lock(mu_);

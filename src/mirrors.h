@@ -108,6 +108,14 @@ class MirrorCache {
   std::map<std::string, std::shared_ptr<std::mutex>> locks_;  // one per mirror name, never removed
 };
 
+// The process's one cache for dir, made at the first call with runShell as
+// its runner and never destroyed (its locks must be the same for every job).
+MirrorCache& sharedMirrorCache(const std::string& dir);
+
+// runShell as a CommandRunner.
+Status runShellCommand(const std::string& dir, const std::string& name, const std::vector<std::string>& args,
+                       Duration limit);
+
 // Calls cache.prune() at once and then every interval on a thread of its own,
 // until it is destroyed.
 class MirrorPruner {

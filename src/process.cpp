@@ -1,10 +1,6 @@
 #include "process.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,11 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-
-// glibc 2.36 declares these without C linkage guards.
-extern "C" {
-#include <sys/pidfd.h>
-}
 
 extern char** environ;
 
@@ -58,29 +49,9 @@ std::string pathOf(const std::vector<std::string>& env) {
   return value;
 }
 
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-// Reads what the pipe holds right now, without waiting for more: a grandchild
-// may keep its write end open for as long as it likes.
-void drainAvailable(int fd, std::string& out) {
-  int available = 0;
-  if (::ioctl(fd, FIONREAD, &available) != 0) return;
-  char buf[65536];
-  while (available > 0) {
-    ssize_t n = ::read(fd, buf, std::min<size_t>(sizeof buf, static_cast<size_t>(available)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    out.append(buf, static_cast<size_t>(n));
-    available -= static_cast<int>(n);
-  }
-}
-
-ProcessOutcome startFailure(std::string message) {
+ProcessOutcome startFailure(Error error) {
   ProcessOutcome outcome;
-  outcome.startError = makeError(std::move(message));
+  outcome.startError = std::move(error);
   return outcome;
 }
 
@@ -88,6 +59,7 @@ ProcessOutcome startFailure(std::string message) {
 
 std::string ProcessOutcome::failureText() const {
   if (startError) return startError->message;
+  if (waitError) return waitError->message;
   if (exited) return exitCode == 0 ? "" : "exit status " + std::to_string(exitCode);
   if (signal == 0) return "";
   const char* descr = sigdescr_np(signal);
@@ -133,167 +105,87 @@ Result<std::string> lookPath(const std::string& name, const std::string& pathVal
   return makeError("exec: \"" + name + "\": executable file not found in $PATH");
 }
 
-ProcessOutcome runProcess(const SpawnOptions& options, std::optional<Deadline> deadline) {
+namespace {
+
+// The program's file, absolute when it was found relative to our own
+// directory: the child changes its own before exec.
+Result<std::string> resolveProgram(const SpawnOptions& options) {
   Result<std::string> found = lookPath(options.program, pathOf(options.env));
-  if (!found.ok()) {
-    ProcessOutcome outcome;
-    outcome.startError = found.error();
-    return outcome;
-  }
-  // The lookup was made from our own directory; the child changes its own
-  // before exec, so a relative find must not be re-read from there.
+  if (!found.ok()) return found;
   std::string path = found.value();
   if (path[0] != '/') {
     std::error_code ec;
     fs::path abs = fs::absolute(path, ec);
     if (!ec) path = abs.lexically_normal().string();
   }
+  return path;
+}
 
-  std::vector<std::string> argStore;
-  argStore.reserve(options.args.size() + 1);
-  argStore.push_back(options.program);
-  argStore.insert(argStore.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStore = options.env;
-  std::vector<char*> envp;
-  for (std::string& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
+ChildSpec childSpec(const SpawnOptions& options, std::string path, int output) {
+  ChildSpec spec;
+  spec.path = std::move(path);
+  spec.argv.reserve(options.args.size() + 1);
+  spec.argv.push_back(options.program);
+  spec.argv.insert(spec.argv.end(), options.args.begin(), options.args.end());
+  spec.env = options.env;
+  spec.dir = options.dir;
+  spec.output = output;
+  spec.newProcessGroup = options.newProcessGroup;
+  spec.set = options.children;
+  return spec;
+}
 
-  int pipeFds[2] = {-1, -1};
-  if (options.captureOutput && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    return startFailure("pipe: " + errnoText(errno));
-  }
-  int readFd = pipeFds[0];
-  int writeFd = pipeFds[1];
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (options.captureOutput) {
-    posix_spawn_file_actions_adddup2(&fa, writeFd, 1);
-    posix_spawn_file_actions_adddup2(&fa, writeFd, 2);
-  }
-  if (!options.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.dir.c_str());
-  // Listening and client sockets are not close-on-exec; none of them may reach the child.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.newProcessGroup) flags |= POSIX_SPAWN_SETPGROUP;
-  posix_spawnattr_setflags(&attr, flags);
-  if (options.newProcessGroup) posix_spawnattr_setpgroup(&attr, 0);
-  // A fresh program expects an empty mask and a default SIGPIPE, whatever the service set for itself.
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-
-  pid_t pid = -1;
-  int spawnErr = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  closeFd(writeFd);
-  if (spawnErr != 0) {
-    closeFd(readFd);
-    // The program was checked just now, so a failure is almost always the
-    // directory; tell the two apart where the directory is plainly fine.
-    if (!options.dir.empty()) {
-      struct stat st {};
-      bool dirUsable = ::stat(options.dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-                       ::access(options.dir.c_str(), X_OK) == 0;
-      if (!dirUsable) return startFailure("chdir " + options.dir + ": " + errnoText(spawnErr));
-    }
-    return startFailure("fork/exec " + path + ": " + errnoText(spawnErr));
-  }
-
+ProcessOutcome outcomeOf(const ChildExit& exit, std::string output) {
   ProcessOutcome outcome;
-  int pidFd = ::pidfd_open(pid, 0);
-  bool killed = false;
-  int status = 0;
-  char buf[65536];
-  while (true) {
-    int timeoutMs = -1;
-    if (deadline && !killed) {
-      auto left = *deadline - std::chrono::steady_clock::now();
-      if (left <= Deadline::duration::zero()) {
-        // SIGKILL to the group reaches grandchildren too; the pid is not reaped
-        // yet, so neither number can have been reused.
-        if (options.newProcessGroup) {
-          ::kill(-pid, SIGKILL);
-        } else {
-          ::kill(pid, SIGKILL);
-        }
-        killed = true;
-        continue;
-      }
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      timeoutMs = ms > 60000 ? 60000 : static_cast<int>(ms);
-    }
-    // Without a pidfd (old kernels) fall back to looking every few milliseconds.
-    if (pidFd < 0 && (timeoutMs < 0 || timeoutMs > 10)) timeoutMs = 10;
-
-    pollfd fds[2];
-    nfds_t n = 0;
-    int pidIndex = -1;
-    int pipeIndex = -1;
-    if (pidFd >= 0) {
-      pidIndex = static_cast<int>(n);
-      fds[n++] = pollfd{pidFd, POLLIN, 0};
-    }
-    if (readFd >= 0) {
-      pipeIndex = static_cast<int>(n);
-      fds[n++] = pollfd{readFd, POLLIN, 0};
-    }
-    int ready = ::poll(fds, n, timeoutMs);
-    if (ready < 0 && errno != EINTR) {
-      // Nothing sane is left to wait on: stop the child rather than leave it unreaped.
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      break;
-    }
-    if (ready > 0 && pipeIndex >= 0 && (fds[pipeIndex].revents & (POLLIN | POLLHUP | POLLERR))) {
-      ssize_t got = ::read(readFd, buf, sizeof buf);
-      if (got > 0) {
-        outcome.output.append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        closeFd(readFd);
-      }
-    }
-    bool mayHaveEnded = pidFd < 0 || (ready > 0 && pidIndex >= 0 && fds[pidIndex].revents != 0);
-    if (mayHaveEnded) {
-      pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) break;
-      if (r < 0 && errno != EINTR) break;  // someone else reaped it; nothing left to wait for
-    }
-  }
-  closeFd(pidFd);
-  if (readFd >= 0) {
-    drainAvailable(readFd, outcome.output);
-    closeFd(readFd);
-  }
-
-  if (WIFEXITED(status)) {
+  outcome.output = std::move(output);
+  if (exit.waitError) {
+    outcome.waitError = exit.waitError;
+  } else if (WIFEXITED(exit.status)) {
     outcome.exited = true;
-    outcome.exitCode = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    outcome.signal = WTERMSIG(status);
-    outcome.coreDumped = WCOREDUMP(status);
-    outcome.deadlineKilled = killed && outcome.signal == SIGKILL;
+    outcome.exitCode = WEXITSTATUS(exit.status);
+  } else if (WIFSIGNALED(exit.status)) {
+    outcome.signal = WTERMSIG(exit.status);
+    outcome.coreDumped = WCOREDUMP(exit.status);
+    outcome.deadlineKilled = exit.deadlineKilled && outcome.signal == SIGKILL;
   }
   return outcome;
 }
 
+}  // namespace
+
+ProcessOutcome runProcess(const SpawnOptions& options, std::optional<Deadline> deadline) {
+  Result<std::string> program = resolveProgram(options);
+  if (!program.ok()) return startFailure(program.error());
+  Pipe pipe;
+  if (options.captureOutput) {
+    Result<Pipe> made = makePipe();
+    if (!made.ok()) return startFailure(made.error());
+    pipe = std::move(made).value();
+  }
+  Result<Child> child = Child::spawn(childSpec(options, program.value(), pipe.writeEnd.get()));
+  pipe.writeEnd.reset();  // the child has its own copy; ours would keep the pipe from ending
+  if (!child.ok()) return startFailure(child.error());
+  std::string output;
+  ChildExit exit = child->wait(deadline, pipe.readEnd.get(), output);
+  return outcomeOf(exit, std::move(output));
+}
+
 Status runShell(const std::string& dir, const std::string& name, const std::vector<std::string>& args,
                 Duration limit) {
+  ShellOptions options;
+  options.limit = limit;
+  return runShell(dir, name, args, options);
+}
+
+Status runShell(const std::string& dir, const std::string& name, const std::vector<std::string>& args,
+                const ShellOptions& shell) {
   const std::string joined = joinArgs(args);
-  logLine("$ (cwd=" + dir + ") " + name + " " + joined);
+  const std::string line = "$ (cwd=" + dir + ") " + name + " " + joined;
+  if (shell.log) {
+    shell.log(line);
+  } else {
+    logLine(line);
+  }
 
   std::vector<std::string> env = currentEnvironment();
   // Like the shell's PWD: absolute and tidied, but symbolic links kept as written.
@@ -311,10 +203,11 @@ Status runShell(const std::string& dir, const std::string& name, const std::vect
   options.dir = dir;
   options.env = std::move(env);
   options.captureOutput = true;
+  options.children = shell.children;
   // A limit beyond any real run would only overflow the clock: treat it as none.
   std::optional<Deadline> deadline;
-  if (limit < std::chrono::hours(24 * 365 * 100))
-    deadline = std::chrono::steady_clock::now() + std::max(limit, Duration::zero());
+  if (shell.limit < std::chrono::hours(24 * 365 * 100))
+    deadline = std::chrono::steady_clock::now() + std::max(shell.limit, Duration::zero());
   ProcessOutcome outcome = runProcess(options, deadline);
   if (outcome.success()) return okStatus();
 

@@ -1,12 +1,15 @@
-// Child processes: the one place that starts, waits for and kills programs.
-// runShell, the logged command runner for git, sits on top.
+// Running a program to its end: find it, start it as a Child, wait, and tell
+// how it ended. runShell, the logged command runner for git, sits on top.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "child.h"
 #include "error.h"
 #include "log.h"
 
@@ -17,10 +20,12 @@ struct SpawnOptions {
   std::vector<std::string> env;   // the child's whole environment, "NAME=value"
   bool captureOutput = false;     // stdout and stderr into one pipe, in write order; else inherited
   bool newProcessGroup = false;   // the child leads a group of its own; the deadline kills the group
+  ChildSet* children = nullptr;   // the set a stop reaches the child through, when given
 };
 
 struct ProcessOutcome {
   std::optional<Error> startError;  // "exec: \"git\": executable file not found in $PATH", "chdir DIR: ..."
+  std::optional<Error> waitError;   // started, but how it ended is unknown: "wait: no child processes; ..."
   bool exited = false;
   int exitCode = 0;
   int signal = 0;
@@ -28,13 +33,11 @@ struct ProcessOutcome {
   bool deadlineKilled = false;  // killed with SIGKILL because the deadline passed
   std::string output;           // captured output, when captureOutput
 
-  bool success() const { return !startError && exited && exitCode == 0; }
+  bool success() const { return !startError && !waitError && exited && exitCode == 0; }
   // "exit status 1", "signal: killed", "signal: segmentation fault (core dumped)",
-  // or the start error's text; empty on success.
+  // or the start or wait error's text; empty on success.
   std::string failureText() const;
 };
-
-using Deadline = std::chrono::steady_clock::time_point;
 
 // Starts the program with stdin on the null device and no inherited descriptors
 // beyond 0-2, waits for it, and kills it (its group too, when it leads one)
@@ -53,8 +56,16 @@ Result<std::string> lookPath(const std::string& name, const std::string& pathVal
 // Bound on one git command: a hung clone must not stop the only worker for good.
 inline constexpr Duration kCommandLimit = std::chrono::minutes(15);
 
+struct ShellOptions {
+  Duration limit = kCommandLimit;
+  std::function<void(std::string_view)> log;  // where the command line goes; empty: logLine
+  ChildSet* children = nullptr;               // as in SpawnOptions
+};
+
 // Logs "$ (cwd=DIR) NAME ARGS", runs NAME in DIR with the service's environment
 // (PWD set to the absolute DIR), output captured. On failure the error reads
 // "NAME ARGS: FAILURE\nOUTPUT" and keeps FAILURE as its cause.
+Status runShell(const std::string& dir, const std::string& name, const std::vector<std::string>& args,
+                const ShellOptions& options);
 Status runShell(const std::string& dir, const std::string& name, const std::vector<std::string>& args,
                 Duration limit = kCommandLimit);

@@ -37,13 +37,13 @@ class EndpointTest : public ::testing::Test {
   void start(Config c) {
     c.WebhookSecret = kSecret;
     cfg = c;
-    worker = std::make_unique<Worker>(cfg);
+    queue = std::make_unique<JobQueue>();
     setLogSink([this](const std::string& line) {
       std::lock_guard<std::mutex> lock(mu);
       logs.push_back(line.substr(20));  // without the date and time
     });
     Routes routes;
-    registerWebhook(routes, *worker, cfg);
+    registerWebhook(routes, *queue, cfg);
     auto s = listenHttp("127.0.0.1:0", std::move(routes));
     ASSERT_TRUE(s.ok()) << s.error().message;
     server = s.value();
@@ -75,7 +75,7 @@ class EndpointTest : public ::testing::Test {
   }
 
   Config cfg;
-  std::unique_ptr<Worker> worker;
+  std::unique_ptr<JobQueue> queue;
   std::shared_ptr<Server> server;
   std::thread serving;
   int port = 0;
@@ -287,7 +287,7 @@ TEST_F(EndpointTest, AnswerTable) {
     for (size_t i = 0; i < c.log.size(); i++) EXPECT_EQ(got[i + 1].rfind(c.log[i], 0), 0u) << got[i + 1];
   }
   // Only the accepted deliveries were queued.
-  EXPECT_EQ(worker->waiting(), 5u);
+  EXPECT_EQ(queue->waiting(), 5u);
 }
 
 TEST_F(EndpointTest, RequestLineShowsEventAndPeer) {
@@ -307,8 +307,8 @@ TEST_F(EndpointTest, QueuedJobCarriesEventAndTrigger) {
   auto r = deliver("issues", body);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 202);
-  ASSERT_EQ(worker->waiting(), 1u);
-  Job job = worker->take();
+  ASSERT_EQ(queue->waiting(), 1u);
+  Job job = queue->take()->job();
   EXPECT_EQ(job.EventType, "issues");
   EXPECT_EQ(job.Event.Repository.SSHURL, "git@git.example.test:acme/api.git");
   EXPECT_EQ(job.Trigger.Reason, "mention");
@@ -318,7 +318,7 @@ TEST_F(EndpointTest, QueuedJobCarriesEventAndTrigger) {
 
 TEST_F(EndpointTest, FullQueueRefusesWith503) {
   auto body = issueBody("opened", R"("ping @vorna")");
-  for (size_t i = 0; i < Worker::kCapacity; i++) {
+  for (size_t i = 0; i < JobQueue::kCapacity; i++) {
     auto r = deliver("issues", body);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 202) << i;
@@ -332,9 +332,9 @@ TEST_F(EndpointTest, FullQueueRefusesWith503) {
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[1], "[queue] issues on acme/api#12 \u2014 reason=mention (by @alice)\n");
   EXPECT_EQ(got[2], "[queue] FULL \u2014 dropping issues on acme/api\n");
-  EXPECT_EQ(worker->waiting(), Worker::kCapacity);
-  // Once the worker takes one, there is room for one more.
-  worker->take();
+  EXPECT_EQ(queue->waiting(), JobQueue::kCapacity);
+  // Once a worker takes one, there is room for one more.
+  (void)queue->take();
   r = deliver("issues", body);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 202);
@@ -351,7 +351,7 @@ TEST_F(EndpointTest, OversizedBodyRefusedUnread) {
   EXPECT_EQ(r->status, 413);
   EXPECT_EQ(r->body, "request body too large\n");
   EXPECT_TRUE(c.waitClosed());
-  EXPECT_EQ(worker->waiting(), 0u);
+  EXPECT_EQ(queue->waiting(), 0u);
 }
 
 TEST_F(EndpointTest, BodyAtTheBoundIsRead) {
@@ -424,7 +424,7 @@ TEST_F(EndpointTest, GiteaFixturesWakeTheBot) {
                         {"reply_on_vorna_pr", 15, "vorna/pin-libfoo"},
                         {"mention", 15, "vorna/pin-libfoo"}};
   for (const auto& w : wants) {
-    Job job = worker->take();
+    Job job = queue->take()->job();
     EXPECT_EQ(job.Trigger.Reason, w.reason);
     EXPECT_EQ(job.Trigger.Number, w.number);
     EXPECT_EQ(job.Trigger.BranchHint, w.branch);
@@ -485,28 +485,28 @@ TEST_F(EndpointTest, AllowedUsersDecideWhoMaySummon) {
     ASSERT_EQ(got.size(), 2u);
     EXPECT_NE(got[1].find("by @mallory \u2014 sender may not summon vorna\n"), std::string::npos) << got[1];
   }
-  EXPECT_EQ(worker->waiting(), 5u);
+  EXPECT_EQ(queue->waiting(), 5u);
 }
 
 TEST(Queue, HoldsAtMostCapacityWhileNothingConsumes) {
-  Worker w(Config{});
+  JobQueue w;
   std::vector<std::string> lines;
   setLogSink([&](const std::string& l) { lines.push_back(l.substr(20)); });
   Job job;
   job.EventType = "issues";
   job.Event.Repository.FullName = "acme/api";
-  for (size_t i = 0; i < Worker::kCapacity; i++) EXPECT_TRUE(w.Enqueue(job));
+  for (size_t i = 0; i < JobQueue::kCapacity; i++) EXPECT_TRUE(w.Enqueue(job));
   EXPECT_TRUE(lines.empty());
   EXPECT_FALSE(w.Enqueue(job));
   EXPECT_FALSE(w.Enqueue(job));
   setLogSink(nullptr);
-  EXPECT_EQ(w.waiting(), Worker::kCapacity);
+  EXPECT_EQ(w.waiting(), JobQueue::kCapacity);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "[queue] FULL \u2014 dropping issues on acme/api\n");
 }
 
 TEST(Queue, ManyProducersLoseAndDuplicateNothing) {
-  Worker w(Config{});
+  JobQueue w;
   constexpr int kProducers = 8, kEach = 2000;
   std::atomic<bool> done{false};
   std::vector<std::vector<std::int64_t>> seen(kProducers);
@@ -520,7 +520,7 @@ TEST(Queue, ManyProducersLoseAndDuplicateNothing) {
         std::this_thread::yield();
         continue;
       }
-      Job j = w.take();
+      Job j = w.take()->job();
       seen[static_cast<size_t>(j.Trigger.Number / kEach)].push_back(j.Trigger.Number % kEach);
       taken++;
     }

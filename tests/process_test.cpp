@@ -275,6 +275,8 @@ TEST(ProcessOutcome, failureText) {
   };
   ProcessOutcome startFailed;
   startFailed.startError = makeError("chdir /x: not a directory");
+  ProcessOutcome waitFailed;
+  waitFailed.waitError = makeError("wait: no child processes; exit status unknown");
   const std::pair<ProcessOutcome, std::string> cases[] = {
       {exited(0), ""},
       {exited(1), "exit status 1"},
@@ -285,6 +287,7 @@ TEST(ProcessOutcome, failureText) {
       {signaled(SIGABRT, true), "signal: aborted (core dumped)"},
       {signaled(SIGHUP, false), "signal: hangup"},
       {startFailed, "chdir /x: not a directory"},
+      {waitFailed, "wait: no child processes; exit status unknown"},
   };
   for (const auto& [outcome, text] : cases) {
     EXPECT_EQ(outcome.failureText(), text);

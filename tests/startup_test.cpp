@@ -111,6 +111,53 @@ TEST(Startup, StartupLineAndSettings) {
   EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
 }
 
+TEST(Startup, WorkersSetting) {
+  const std::string kept = ": not a whole number from 1 to 64; keeping the default 1";
+  struct Case {
+    std::string value;
+    std::string warning;  // before the start-up line
+    std::string line;     // right after it
+  };
+  const Case cases[] = {
+      {"1", "", ""},
+      {"2", "", "running up to 2 jobs at once (VORNA_WORKERS)"},
+      {"64", "", "running up to 64 jobs at once (VORNA_WORKERS)"},
+      {"08", "", "running up to 8 jobs at once (VORNA_WORKERS)"},
+      {"0", R"(ignoring invalid VORNA_WORKERS="0")" + kept, ""},
+      {"65", R"(ignoring invalid VORNA_WORKERS="65")" + kept, ""},
+      {"-2", R"(ignoring invalid VORNA_WORKERS="-2")" + kept, ""},
+      {"+2", R"(ignoring invalid VORNA_WORKERS="+2")" + kept, ""},
+      {" 2", R"(ignoring invalid VORNA_WORKERS=" 2")" + kept, ""},
+      {"2.0", R"(ignoring invalid VORNA_WORKERS="2.0")" + kept, ""},
+      {"four", R"(ignoring invalid VORNA_WORKERS="four")" + kept, ""},
+      {"99999999999999999999", R"(ignoring invalid VORNA_WORKERS="99999999999999999999")" + kept, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    int port = freePort();
+    auto env = baseEnv(port);
+    env["VORNA_WORKERS"] = c.value;
+    BotProcess bot(env);
+    ASSERT_TRUE(bot.waitForLog("vorna-bot listening on")) << bot.log();
+    // A request's line comes after every start-up line.
+    auto r = httpExchange(port, "GET /gitea-webhook HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(bot.waitForLog("GET /gitea-webhook from")) << bot.log();
+    auto m = messages(bot.log());
+    size_t at = 0;
+    while (at < m.size() && m[at].rfind("vorna-bot listening on ", 0) != 0) at++;
+    ASSERT_LT(at + 1, m.size()) << bot.log();
+    // The warning, when there is one, is all that comes before the start-up line.
+    EXPECT_EQ(std::vector<std::string>(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(at)),
+              c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+    if (c.line.empty()) {
+      EXPECT_EQ(bot.log().find("jobs at once"), std::string::npos) << bot.log();
+    } else {
+      EXPECT_EQ(m[at + 1], c.line);
+    }
+  }
+}
+
 TEST(Startup, EmptyListenMeansDefault) {
   auto env = baseEnv(0);
   env["VORNA_LISTEN"] = "";

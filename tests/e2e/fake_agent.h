@@ -3,8 +3,9 @@
 //
 // The script takes its orders from the environment: FAKE_CLAUDE_DIR (where runs
 // are recorded, required), FAKE_CLAUDE_MODE ("ok", "fail", "exit:N", "sleep:N",
-// "child-sleep:N", "wait-file:PATH") and FAKE_CLAUDE_WAIT_LIMIT (seconds a
-// wait-file run waits at most, 120 by default).
+// "child-sleep:N", "wait-file:PATH", "wait-release": until the file "release"
+// appears in the run's directory) and FAKE_CLAUDE_WAIT_LIMIT (seconds a
+// waiting run waits at most, 120 by default).
 #pragma once
 
 #include <chrono>

@@ -9,9 +9,9 @@
 #include <optional>
 #include <thread>
 
+#include "child_process.h"
 #include "fake_agent.h"
 #include "git_server.h"
-#include "child_process.h"
 #include "support.h"
 
 namespace {
@@ -201,6 +201,27 @@ TEST(E2EHarness, FakeAgentWaitsForAFile) {
   EXPECT_TRUE(heldBack);
   EXPECT_TRUE(r.ok()) << r.describe();
   EXPECT_TRUE(agent.runs()[0].done);
+}
+
+TEST(E2EHarness, FakeAgentWaitsForItsOwnRelease) {
+  e2e::FakeAgent agent;
+  ASSERT_TRUE(agent.ok());
+  e2e::ProcessResult first, second;
+  std::thread a([&] { first = runProcess({agent.program()}, agent.env("wait-release"), "", 30s); });
+  std::thread b([&] { second = runProcess({agent.program()}, agent.env("wait-release"), "", 30s); });
+  bool started = agent.waitForRuns(2, 10s);
+  if (started) {
+    // Only the run whose file appears goes.
+    writeFile(agent.runs()[1].dir + "/release", "");
+    EXPECT_TRUE(e2e::waitUntil([&] { return agent.runs()[1].done; }, 10s));
+    EXPECT_FALSE(agent.runs()[0].done);
+  }
+  for (const auto& run : agent.runs()) writeFile(run.dir + "/release", "");
+  a.join();
+  b.join();
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(first.ok()) << first.describe();
+  EXPECT_TRUE(second.ok()) << second.describe();
 }
 
 TEST(E2EHarness, KillAtTimeLimitTakesTheProcessGroup) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
 
 #include "child_process.h"
 #include "endpoint.h"
@@ -69,6 +70,23 @@ std::string messages(const std::string& log) {
   return std::regex_replace(log, kHeader, "$1");
 }
 
+// The issue number a run of the agent was woken for.
+int itemOf(const e2e::AgentRun& run) {
+  std::smatch m;
+  if (run.args.size() < 2 || !std::regex_search(run.args[1], m, std::regex(R"(on issue #(\d+))"))) return 0;
+  return std::stoi(m[1]);
+}
+
+void release(const e2e::AgentRun& run) {
+  writeFile(run.dir + "/release", "");
+}
+
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+  return n;
+}
+
 std::vector<fs::path> workspaces(const std::string& root) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -99,7 +117,17 @@ class JobTest : public ::testing::Test {
     env["CLAUDE_CODE_AUTO_MEMORY"] = "1";
     env["VORNA_TEST_MARKER"] = "passed on";
     for (auto& [k, v] : extra) env[k] = v;
+    // A sanitized service reports where the sanitized tests do.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+      if (const char* v = std::getenv(name)) env[name] = v;
+    // A parent that ignores SIGCHLD hands that down through fork and exec:
+    // this test process is that parent for the moment of the fork.
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = SIG_IGN;
+    if (sigchldIgnored) ::sigaction(SIGCHLD, &ignore, &old);
     bot = std::make_unique<BotProcess>(env, cwd);
+    if (sigchldIgnored) ::sigaction(SIGCHLD, &old, nullptr);
     ASSERT_TRUE(bot->waitForLog("vorna-bot listening on")) << bot->log();
   }
 
@@ -119,6 +147,7 @@ class JobTest : public ::testing::Test {
   TempDir ws;
   std::string root;
   int port = 0;
+  bool sigchldIgnored = false;  // start the service with SIGCHLD ignored
   std::unique_ptr<BotProcess> bot;
 };
 
@@ -364,4 +393,102 @@ TEST_F(JobTest, JobsRunOneAtATimeInArrivalOrder) {
       "acme/api#32 starting", "acme/api#32 done in", "acme/api#33 starting", "acme/api#33 done in"};
   EXPECT_EQ(starts, want) << log;
   EXPECT_EQ(agent.runs().size(), 4u);
+}
+
+TEST_F(JobTest, InheritedIgnoredSigchldDoesNotHideHowJobsEnd) {
+  sigchldIgnored = true;
+  struct Case {
+    std::string mode;
+    int number;
+    std::string last;  // the job's last line, up to its duration
+    std::string tail;  // and after it
+  };
+  const Case cases[] = {
+      {"fail", 12, "[job acme/api#12] FAILED after ", ": claude: exit status 1"},
+      {"exit:0", 13, "[job acme/api#13] done in ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    start(c.mode);
+    ASSERT_EQ(deliver("issue_comment", commentDelivery(git.repoURL("acme/api"), c.number, "@vorna go")), 202);
+    ASSERT_TRUE(waitLog(c.last)) << bot->log();
+    std::string log = messages(bot->log());
+    size_t at = log.find(c.last);
+    std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_TRUE(line.ends_with(c.tail)) << line;
+    // The clone was waited for as well.
+    EXPECT_EQ(log.find("exit status unknown"), std::string::npos) << log;
+  }
+  EXPECT_EQ(agent.runs().size(), 2u);
+}
+
+TEST_F(JobTest, TwoWorkersRunTwoItemsAtOnceButOneItemInOrder) {
+  start("wait-release", {{"VORNA_WORKERS", "2"}});
+  ASSERT_TRUE(waitLog("running up to 2 jobs at once (VORNA_WORKERS)")) << bot->log();
+  std::string log = messages(bot->log());
+  EXPECT_TRUE(std::regex_search(
+      log,
+      std::regex(R"((^|\n)vorna-bot listening on [^\n]+\nrunning up to 2 jobs at once \(VORNA_WORKERS\)\n)")))
+      << log;
+  const std::string url = git.repoURL("acme/api");
+  for (int n : {41, 41, 42}) ASSERT_EQ(deliver("issue_comment", commentDelivery(url, n, "@vorna go")), 202);
+  // The first job of #41 and the job of #42 run together; the second of #41 waits for its item.
+  ASSERT_TRUE(agent.waitForRuns(2)) << bot->log();
+  auto runs = agent.runs();
+  ASSERT_EQ((std::set<int>{itemOf(runs[0]), itemOf(runs[1])}), (std::set<int>{41, 42})) << bot->log();
+  const e2e::AgentRun firstOf41 = itemOf(runs[0]) == 41 ? runs[0] : runs[1];
+  release(itemOf(runs[0]) == 42 ? runs[0] : runs[1]);
+  ASSERT_TRUE(waitLog("[job acme/api#42] done in")) << bot->log();
+  // A worker is free now, but #41 is still busy: a job for another item goes first.
+  ASSERT_EQ(deliver("issue_comment", commentDelivery(url, 43, "@vorna go")), 202);
+  ASSERT_TRUE(agent.waitForRuns(3)) << bot->log();
+  EXPECT_EQ(itemOf(agent.runs()[2]), 43) << bot->log();
+  release(firstOf41);
+  ASSERT_TRUE(agent.waitForRuns(4)) << bot->log();
+  runs = agent.runs();
+  EXPECT_EQ(itemOf(runs[3]), 41);
+  release(runs[2]);
+  release(runs[3]);
+  ASSERT_TRUE(e2e::waitUntil([&] { return count(bot->log(), "] done in ") == 4; }, std::chrono::seconds(60)))
+      << bot->log();
+
+  log = messages(bot->log());
+  std::vector<std::string> of41;
+  std::regex events(R"(\[job acme/api#41\] (starting|done in))");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), events); it != std::sregex_iterator(); ++it)
+    of41.push_back((*it)[1].str());
+  EXPECT_EQ(of41, (std::vector<std::string>{"starting", "done in", "starting", "done in"})) << log;
+  // Every line of a job carries its tag: the four clones' command lines too.
+  EXPECT_FALSE(std::regex_search(log, std::regex(R"((^|\n)\$ \(cwd=)"))) << log;
+  std::multiset<int> cloned;
+  std::regex clone(R"(\n\[job acme/api#(\d+)\] \$ \(cwd=[^)]+\) git clone )");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), clone); it != std::sregex_iterator(); ++it)
+    cloned.insert(std::stoi((*it)[1].str()));
+  EXPECT_EQ(cloned, (std::multiset<int>{41, 41, 42, 43})) << log;
+  EXPECT_TRUE(workspaces(root).empty());
+}
+
+TEST_F(JobTest, TwoWorkersKeepTheQueueBound) {
+  start("wait-release", {{"VORNA_WORKERS", "2"}});
+  const std::string url = git.repoURL("acme/api");
+  for (int n : {41, 42}) ASSERT_EQ(deliver("issue_comment", commentDelivery(url, n, "@vorna go")), 202);
+  ASSERT_TRUE(agent.waitForRuns(2)) << bot->log();
+  // Both workers are busy. Half of the waiting jobs also wait for their item
+  // (#41); without an ssh_url each ends at once when its turn comes.
+  for (int n : {41, 50})
+    for (size_t i = 0; i < JobQueue::kCapacity / 2; i++)
+      ASSERT_EQ(deliver("issue_comment", commentDelivery("", n, "@vorna go")), 202) << n << " " << i;
+  EXPECT_EQ(deliver("issue_comment", commentDelivery("", 51, "@vorna go")), 503);
+  ASSERT_TRUE(waitLog("[queue] FULL \u2014 dropping issue_comment on acme/api\n")) << bot->log();
+  for (const auto& run : agent.runs()) release(run);
+  ASSERT_TRUE(e2e::waitUntil([&] { return count(bot->log(), "] FAILED after ") == JobQueue::kCapacity; },
+                             std::chrono::seconds(60)))
+      << bot->log();
+  ASSERT_TRUE(e2e::waitUntil([&] { return count(bot->log(), "] done in ") == 2; }, std::chrono::seconds(60)))
+      << bot->log();
+  std::string log = messages(bot->log());
+  EXPECT_EQ(count(log, "] FAILED after "), JobQueue::kCapacity);
+  EXPECT_EQ(count(log, ": repository has no ssh_url; cannot clone\n"), JobQueue::kCapacity);
+  EXPECT_EQ(log.find("[job acme/api#51]"), std::string::npos);
+  EXPECT_EQ(agent.runs().size(), 2u);
 }

@@ -125,7 +125,7 @@ class MirrorE2E : public ::testing::Test {
 }  // namespace
 
 TEST_F(MirrorE2E, FirstJobCreatesTheMirrorAndGetsThePlainClonesView) {
-  MirrorCache cache(cacheDir, runShell);
+  MirrorCache cache(cacheDir, runShellCommand);
   ASSERT_TRUE(cache.prepareClone(url, target(), "main").ok()) << log.all();
   const std::string mirror = cache.mirrorPath(url);
   EXPECT_EQ(gitOut("", {"--git-dir=" + mirror, "rev-parse", "--is-bare-repository"}), "true\n");
@@ -162,7 +162,7 @@ TEST_F(MirrorE2E, FirstJobCreatesTheMirrorAndGetsThePlainClonesView) {
 }
 
 TEST_F(MirrorE2E, SecondJobFetchesWhatChanged) {
-  MirrorCache cache(cacheDir, runShell);
+  MirrorCache cache(cacheDir, runShellCommand);
   ASSERT_TRUE(cache.prepareClone(url, target("first"), "main").ok()) << log.all();
   const std::string commit = pushCommit("acme/widgets", "main", "new.txt");
   ASSERT_TRUE(git.deleteBranch("acme/widgets", "feature-x")) << git.error();
@@ -181,7 +181,7 @@ TEST_F(MirrorE2E, SecondJobFetchesWhatChanged) {
 }
 
 TEST_F(MirrorE2E, PushFromTheCloneReachesTheOrigin) {
-  MirrorCache cache(cacheDir, runShell);
+  MirrorCache cache(cacheDir, runShellCommand);
   ASSERT_TRUE(cache.prepareClone(url, target(), "main").ok()) << log.all();
   gitOut(target(), {"checkout", "-q", "-b", "vorna/fix"});
   writeFile(target() + "/fix.txt", "fixed\n");
@@ -194,7 +194,7 @@ TEST_F(MirrorE2E, PushFromTheCloneReachesTheOrigin) {
 }
 
 TEST_F(MirrorE2E, CloneStaysWholeWhenTheMirrorIsRepacked) {
-  MirrorCache cache(cacheDir, runShell);
+  MirrorCache cache(cacheDir, runShellCommand);
   ASSERT_TRUE(cache.prepareClone(url, target("old"), "main").ok()) << log.all();
   std::vector<std::string> oldFiles;
   for (const auto& e : fs::recursive_directory_iterator(target("old") + "/.git/objects"))
@@ -220,7 +220,7 @@ TEST_F(MirrorE2E, CloneStaysWholeWhenTheMirrorIsRepacked) {
 }
 
 TEST_F(MirrorE2E, DefaultBranchFollowsTheOrigin) {
-  MirrorCache cache(cacheDir, runShell);
+  MirrorCache cache(cacheDir, runShellCommand);
   ASSERT_TRUE(cache.prepareClone(url, target("before"), "main").ok()) << log.all();
   // The default branch changes on the server; a fetch alone would keep the mirror's HEAD.
   gitOut("", {"--git-dir=" + git.repoPath("acme/widgets"), "symbolic-ref", "HEAD", "refs/heads/feature-x"});
@@ -264,7 +264,7 @@ TEST_F(MirrorE2E, DamagedMirrorFallsBackToThePlainClone) {
     fs::remove_all(wsDir);
     fs::create_directories(cacheDir);
     fs::create_directories(wsDir);
-    MirrorCache cache(cacheDir, runShell);
+    MirrorCache cache(cacheDir, runShellCommand);
     ASSERT_TRUE(cache.prepareClone(url, target("first"), "main").ok()) << log.all();
     const std::string mirror = cache.mirrorPath(url);
     d.apply(mirror);
@@ -272,7 +272,8 @@ TEST_F(MirrorE2E, DamagedMirrorFallsBackToThePlainClone) {
     const size_t warned =
         log.count("[mirror] warn: cloning over SSH instead (mirror moved aside to " + mirror + ".aside-");
     const size_t plain = log.count("$ (cwd=" + wsDir + ") git clone " + url + " " + target() + "\n");
-    ASSERT_TRUE(cloneRepository(&cache, runShell, logLine, wsDir, url, target(), "main").ok()) << log.all();
+    ASSERT_TRUE(cloneRepository(&cache, runShellCommand, logLine, wsDir, url, target(), "main").ok())
+        << log.all();
     EXPECT_EQ(
         log.count("[mirror] warn: cloning over SSH instead (mirror moved aside to " + mirror + ".aside-"),
         warned + 1)
@@ -305,7 +306,7 @@ TEST_F(MirrorE2E, TwoURLsNeverShareAMirror) {
       ASSERT_TRUE(git.createRepo(r)) << git.error();
     }
   }
-  MirrorCache cache(cacheDir, runShell);
+  MirrorCache cache(cacheDir, runShellCommand);
   std::set<std::string> mirrors;
   for (int round = 0; round < 2; round++) {
     for (size_t i = 0; i < repos.size(); i++) {
@@ -325,7 +326,7 @@ TEST_F(MirrorE2E, TwoURLsNeverShareAMirror) {
 }
 
 TEST_F(MirrorE2E, PruningRemovesMirrorsUnusedFor30Days) {
-  MirrorCache cache(cacheDir, runShell);
+  MirrorCache cache(cacheDir, runShellCommand);
   ASSERT_TRUE(cache.prepareClone(url, target(), "main").ok()) << log.all();
   const std::string mirror = cache.mirrorPath(url);
   cache.prune(std::chrono::system_clock::now() + 29 * 24h);

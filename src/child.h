@@ -1,0 +1,119 @@
+// One child process from its start to its reaping, in the shape of a build
+// tool's subprocess: spawn, wait (collecting its output, with an optional
+// deadline), and a destructor that kills and reaps a child nobody waited for.
+// With process.cpp the only place that starts programs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// A descriptor with one owner.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Both ends close-on-exec: a child gets the write end only through its spawn.
+struct Pipe {
+  UniqueFd readEnd;
+  UniqueFd writeEnd;
+};
+Result<Pipe> makePipe();
+
+// The running children a stop must reach. A child joins the set when it has
+// started and leaves it just before it is reaped, so a signal sent through the
+// set never reaches a pid that was reused.
+class ChildSet {
+ public:
+  // Sends sig to every child in the set (to its group when it leads one).
+  // From then on no child may start in the set, and one that was starting
+  // meanwhile gets sig as it joins. May be called again with another signal.
+  void stop(int sig);
+
+ private:
+  friend class Child;
+  Status admit();
+  void join(pid_t pid, bool group);
+  void leave(pid_t pid);
+
+  std::mutex mu_;
+  std::map<pid_t, bool> running_;  // pid -> leads a group of its own
+  int stopSignal_ = 0;             // 0: not stopping
+};
+
+struct ChildSpec {
+  std::string path;               // the program file, already looked up
+  std::vector<std::string> argv;  // argv[0] first
+  std::vector<std::string> env;   // the whole environment, "NAME=value"
+  std::string dir;                // working directory; empty: the service's own
+  int output = -1;                // the child's standard output and error; -1: inherited
+  bool newProcessGroup = false;   // the child leads a group of its own
+  ChildSet* set = nullptr;        // joined while the child runs, when given
+};
+
+// How a wait ended.
+struct ChildExit {
+  int status = 0;                  // the wait status, when there is no waitError
+  bool deadlineKilled = false;     // SIGKILL was sent because the deadline passed
+  std::optional<Error> waitError;  // the exit status is unknown, e.g. "wait: no child processes"
+};
+
+class Child {
+ public:
+  // Starts the program with standard input on the null device, no descriptor
+  // beyond 0-2, an empty signal mask and the default SIGPIPE. Fails with
+  // "not started: stopping" once the spec's set is stopping.
+  static Result<Child> spawn(const ChildSpec& spec);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&&) = delete;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // A child that still runs is killed with SIGKILL (its group too) and reaped.
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+
+  // Waits for the child's end and reaps it, appending what `output` (a pipe's
+  // read end, -1 for none) carries to `collected` meanwhile; output that a
+  // grandchild keeps writing after the child's end is not waited for. At the
+  // deadline the child (its group, when it leads one) gets SIGKILL. When poll
+  // fails the same happens at once and the outcome is a waitError.
+  ChildExit wait(std::optional<Deadline> deadline, int output, std::string& collected);
+
+ private:
+  Child(pid_t pid, bool group, ChildSet* set);
+  void kill(int sig);
+  // Takes the child out of its set, then reaps it.
+  std::optional<Error> reap(int& status);
+  // The pid is no longer ours to signal: it was reaped or cannot be waited for.
+  void forget();
+
+  pid_t pid_ = -1;  // -1 once reaped
+  bool group_ = false;
+  ChildSet* set_ = nullptr;
+  UniqueFd pidFd_;  // -1 on kernels without pidfd_open
+};

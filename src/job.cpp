@@ -1,0 +1,133 @@
+#include "job.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <random>
+
+#include "log.h"
+#include "prompt.h"
+
+ProcessRunner::ProcessRunner(std::string linePrefix, ChildSet* children)
+    : linePrefix_(std::move(linePrefix)), children_(children) {}
+
+void ProcessRunner::log(std::string_view message) {
+  if (linePrefix_.empty()) {
+    logLine(message);
+  } else {
+    logLine(linePrefix_ + std::string(message));
+  }
+}
+
+Status ProcessRunner::shell(const std::string& dir, const std::string& name,
+                            const std::vector<std::string>& args) {
+  ShellOptions options;
+  options.log = [this](std::string_view line) { log(line); };
+  options.children = children_;
+  return runShell(dir, name, args, options);
+}
+
+ProcessOutcome ProcessRunner::run(const SpawnOptions& options, Deadline deadline) {
+  SpawnOptions inSet = options;
+  inSet.children = children_;
+  return runProcess(inSet, deadline);
+}
+
+namespace {
+
+// A new directory "vorna-<random u32>" with mode 0700 under root; an existing
+// name is never reused.
+Result<std::string> makeWorkspace(const std::string& root) {
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  std::uniform_int_distribution<std::uint32_t> dist;
+  for (int attempt = 0; attempt < 10000; attempt++) {
+    std::string path = (std::filesystem::path(root) / ("vorna-" + std::to_string(dist(rng)))).string();
+    if (::mkdir(path.c_str(), 0700) == 0) return path;
+    if (errno != EEXIST) return makeError("mkdir " + path + ": " + errnoText(errno));
+  }
+  return makeError("mkdirtemp " + root + "/vorna-*: file already exists");
+}
+
+// Runs the clean-up of a workspace on every way out of runJob.
+struct WorkspaceGuard {
+  std::string path;
+  JobRunner& runner;
+  bool preserve = false;
+  ~WorkspaceGuard() {
+    if (preserve) {
+      runner.log("[workspace] preserved at " + path);
+      return;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+Status cloneInto(const std::string& workspace, const std::string& repoDir, const Job& job,
+                 JobRunner& runner) {
+  const std::string& sshURL = job.Event.Repository.SSHURL;
+  if (sshURL.empty()) return makeError("repository has no ssh_url; cannot clone");
+  // git would read a leading hyphen as an option.
+  if (sshURL[0] == '-')
+    return makeError("clone: ssh_url " + quote(sshURL) + " begins with a hyphen; refusing to pass it to git");
+  std::error_code ec;
+  std::string target = std::filesystem::absolute(repoDir, ec).string();
+  if (ec) target = repoDir;
+  if (Status cloned = runner.shell(workspace, "git", {"clone", sshURL, target}); !cloned.ok())
+    return wrap("clone", cloned.error());
+  return okStatus();
+}
+
+// A pull request's head branch, when it can be had; the default branch stays
+// checked out otherwise, with a warning.
+void checkOutHead(const std::string& repoDir, const Trigger& trig, JobRunner& runner) {
+  if (!trig.IsPR || trig.BranchHint.empty()) return;
+  const std::string& branch = trig.BranchHint;
+  if (branch[0] == '-') {
+    runner.log("[job] warn: fetch " + branch + ": branch name begins with a hyphen; not passed to git");
+  } else if (Status fetched = runner.shell(repoDir, "git", {"fetch", "origin", branch}); !fetched.ok()) {
+    runner.log("[job] warn: fetch " + branch + ": " + fetched.error().message);
+  } else if (Status switched = runner.shell(repoDir, "git", {"checkout", branch}); !switched.ok()) {
+    runner.log("[job] warn: checkout " + branch + ": " + switched.error().message);
+  }
+}
+
+SpawnOptions agentCommand(const std::string& prompt, const std::string& repoDir) {
+  SpawnOptions agent;
+  agent.program = "claude";
+  agent.args = {"-p", prompt, "--permission-mode", "bypassPermissions"};
+  agent.dir = repoDir;
+  agent.env = currentEnvironment();
+  setEnv(agent.env, "CLAUDE_CODE_AUTO_MEMORY", "0");
+  agent.captureOutput = false;
+  // Tools the agent started die with it at the deadline.
+  agent.newProcessGroup = true;
+  return agent;
+}
+
+}  // namespace
+
+Status runJob(const Job& job, const Config& cfg, JobRunner& runner) {
+  std::string root = cfg.WorkspaceRoot.empty() ? systemTempDir() : cfg.WorkspaceRoot;
+  auto ws = makeWorkspace(root);
+  if (!ws.ok()) return wrap("mkdtemp", ws.error());
+  WorkspaceGuard guard{ws.value(), runner};
+  const std::string repoDir = (std::filesystem::path(ws.value()) / "repo").string();
+
+  if (Status cloned = cloneInto(ws.value(), repoDir, job, runner); !cloned.ok()) return cloned;
+  checkOutHead(repoDir, job.Trigger, runner);
+
+  std::string prompt = buildPrompt(job, repoDir);
+  auto deadline = std::chrono::steady_clock::now() + cfg.JobTimeout;
+  if (cfg.JobTimeout <= Duration::zero()) {
+    guard.preserve = true;
+    return wrap("claude", makeError("context deadline exceeded"));
+  }
+  ProcessOutcome outcome = runner.run(agentCommand(prompt, repoDir), deadline);
+  if (!outcome.success()) {
+    guard.preserve = true;
+    return wrap("claude", outcome.startError ? *outcome.startError : makeError(outcome.failureText()));
+  }
+  return okStatus();
+}

@@ -1,0 +1,45 @@
+// Carrying out one job: workspace, clone, branch, prompt, agent. How commands
+// are started and where the job's lines go is the runner's business, so that
+// a test can run a job without processes.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.h"
+#include "error.h"
+#include "events.h"
+#include "process.h"
+
+class JobRunner {
+ public:
+  virtual ~JobRunner() = default;
+  // One line of the job's log.
+  virtual void log(std::string_view message) = 0;
+  // A git command as runShell runs it: the command line logged, output captured.
+  virtual Status shell(const std::string& dir, const std::string& name,
+                       const std::vector<std::string>& args) = 0;
+  // The agent, as runProcess runs it.
+  virtual ProcessOutcome run(const SpawnOptions& options, Deadline deadline) = 0;
+};
+
+// The real runner: programs started with runShell and runProcess, every line
+// the job writes prefixed with `linePrefix` (nothing when it is empty), the
+// children in `children` so that a stop reaches them (none: no set).
+class ProcessRunner final : public JobRunner {
+ public:
+  explicit ProcessRunner(std::string linePrefix = "", ChildSet* children = nullptr);
+  void log(std::string_view message) override;
+  Status shell(const std::string& dir, const std::string& name,
+               const std::vector<std::string>& args) override;
+  ProcessOutcome run(const SpawnOptions& options, Deadline deadline) override;
+
+ private:
+  std::string linePrefix_;
+  ChildSet* children_;
+};
+
+// Carries out one job. A failure is the text of the job's FAILED line.
+Status runJob(const Job& job, const Config& cfg, JobRunner& runner);

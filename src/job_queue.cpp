@@ -1,0 +1,71 @@
+#include "job_queue.h"
+
+#include <algorithm>
+
+#include "log.h"
+
+std::string jobItem(const Job& job) {
+  std::string item = job.Event.Repository.FullName;
+  // Gitea treats owner and repository names without regard to letter case.
+  for (char& c : item)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return item + "#" + std::to_string(job.Trigger.Number);
+}
+
+JobQueue::Claim::Claim(JobQueue* queue, Job job, std::string item)
+    : queue_(queue), job_(std::move(job)), item_(std::move(item)) {}
+
+JobQueue::Claim::Claim(Claim&& other) noexcept
+    : queue_(std::exchange(other.queue_, nullptr)),
+      job_(std::move(other.job_)),
+      item_(std::move(other.item_)) {}
+
+JobQueue::Claim::~Claim() {
+  if (queue_) queue_->release(item_);
+}
+
+bool JobQueue::Enqueue(Job job) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (queue_.size() < kCapacity) {
+      std::string item = jobItem(job);
+      queue_.push_back(Entry{std::move(item), std::move(job)});
+      changed_.notify_all();
+      return true;
+    }
+  }
+  logLine("[queue] FULL \u2014 dropping " + job.EventType + " on " + job.Event.Repository.FullName);
+  return false;
+}
+
+std::optional<JobQueue::Claim> JobQueue::take() {
+  std::unique_lock<std::mutex> lock(mu_);
+  auto next = queue_.end();
+  changed_.wait(lock, [&] {
+    next =
+        std::find_if(queue_.begin(), queue_.end(), [&](const Entry& e) { return !busy_.contains(e.item); });
+    return closed_ || next != queue_.end();
+  });
+  if (closed_) return std::nullopt;
+  Entry entry = std::move(*next);
+  queue_.erase(next);
+  busy_.insert(entry.item);
+  return Claim(this, std::move(entry.job), std::move(entry.item));
+}
+
+void JobQueue::release(const std::string& item) {
+  std::lock_guard<std::mutex> lock(mu_);
+  busy_.erase(item);
+  changed_.notify_all();
+}
+
+void JobQueue::close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+  changed_.notify_all();
+}
+
+std::size_t JobQueue::waiting() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return queue_.size();
+}

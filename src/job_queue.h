@@ -1,0 +1,70 @@
+// The bounded queue of summoned jobs, between the endpoint (which adds) and
+// the workers (which take). First in, first out, except that two jobs for the
+// same item (repository and issue or pull request number) never run at once:
+// a job whose item is busy waits, in order, and the next job for another item
+// is taken instead.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "events.h"
+
+// The item a job works on: the repository's full name in ASCII lower case,
+// '#', and the number.
+std::string jobItem(const Job& job);
+
+class JobQueue {
+ public:
+  // Waiting jobs, those waiting for their item included; running ones are not counted.
+  static constexpr std::size_t kCapacity = 128;
+
+  // A taken job and the hold on its item: no other job for the item is handed
+  // out until the claim is gone.
+  class Claim {
+   public:
+    Claim(Claim&& other) noexcept;
+    Claim& operator=(Claim&&) = delete;
+    ~Claim();
+    const Job& job() const { return job_; }
+
+   private:
+    friend class JobQueue;
+    Claim(JobQueue* queue, Job job, std::string item);
+    JobQueue* queue_;  // null once moved from
+    Job job_;
+    std::string item_;
+  };
+
+  // Queues the job; never blocks. When kCapacity jobs are waiting it logs the
+  // FULL line, drops the job and returns false. Safe from many threads.
+  bool Enqueue(Job job);
+
+  // Removes and returns the oldest waiting job whose item is free, blocking
+  // while there is none; nothing once the queue is closed.
+  std::optional<Claim> take();
+
+  // Hands out no more jobs: every take, waiting or to come, returns nothing.
+  // Jobs still waiting stay, and Enqueue still adds.
+  void close();
+
+  std::size_t waiting();
+
+ private:
+  struct Entry {
+    std::string item;
+    Job job;
+  };
+  void release(const std::string& item);
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Entry> queue_;
+  std::set<std::string> busy_;  // items of the claims out
+  bool closed_ = false;
+};

@@ -1,0 +1,103 @@
+// The queue's per-item rule and its bound, with the queue alone; the rule
+// under running workers is in workers_test.cpp.
+#include "job_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "log.h"
+
+namespace {
+
+Job job(const std::string& repo, std::int64_t number, const std::string& body = "") {
+  Job j;
+  j.EventType = "issues";
+  j.Event.Repository.FullName = repo;
+  j.Trigger.Number = number;
+  j.Trigger.Body = body;
+  return j;
+}
+
+}  // namespace
+
+TEST(JobQueue, itemIsRepositoryInAsciiLowerCaseAndNumber) {
+  const std::pair<Job, std::string> cases[] = {
+      {job("acme/api", 12), "acme/api#12"},
+      {job("Acme/API", 12), "acme/api#12"},
+      {job("ACME/Api-2_x.y", 0), "acme/api-2_x.y#0"},
+      // Only ASCII letters fold: Gitea's names are ASCII.
+      {job("\u00c4cme/API", 1), "\u00c4cme/api#1"},
+  };
+  for (const auto& [j, item] : cases) EXPECT_EQ(jobItem(j), item);
+}
+
+TEST(JobQueue, busyItemIsPassedOverAndKeepsItsOrder) {
+  JobQueue q;
+  for (const char* body : {"a1", "a2", "b1", "a3", "c1"})
+    ASSERT_TRUE(q.Enqueue(job(body[0] == 'a' ? "acme/API" : std::string("acme/") + body[0], 1, body)));
+  std::optional<JobQueue::Claim> a1 = q.take();
+  ASSERT_EQ(a1->job().Trigger.Body, "a1");
+  // acme/api#1 is busy: a2 and a3 wait, in order, and the others go first.
+  EXPECT_EQ(q.take()->job().Trigger.Body, "b1");
+  EXPECT_EQ(q.take()->job().Trigger.Body, "c1");
+  EXPECT_EQ(q.waiting(), 2u);
+  a1.reset();
+  std::optional<JobQueue::Claim> a2 = q.take();
+  EXPECT_EQ(a2->job().Trigger.Body, "a2");
+  a2.reset();
+  EXPECT_EQ(q.take()->job().Trigger.Body, "a3");
+  EXPECT_EQ(q.waiting(), 0u);
+}
+
+TEST(JobQueue, takeWaitsForTheItemToBeFree) {
+  JobQueue q;
+  ASSERT_TRUE(q.Enqueue(job("acme/api", 1, "first")));
+  ASSERT_TRUE(q.Enqueue(job("ACME/api", 1, "second")));
+  std::optional<JobQueue::Claim> first = q.take();
+  std::string taken;
+  std::thread taker([&] {
+    std::optional<JobQueue::Claim> c = q.take();
+    taken = c->job().Trigger.Body;
+  });
+  // The second can only be handed out once the first's claim is gone.
+  first.reset();
+  taker.join();
+  EXPECT_EQ(taken, "second");
+}
+
+TEST(JobQueue, boundCountsJobsWaitingForTheirItem) {
+  JobQueue q;
+  std::mutex mu;
+  std::vector<std::string> lines;
+  setLogSink([&](const std::string& l) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.push_back(l.substr(20));
+  });
+  ASSERT_TRUE(q.Enqueue(job("acme/api", 7)));
+  std::optional<JobQueue::Claim> running = q.take();
+  // The running job does not count; those waiting for its item do.
+  for (size_t i = 0; i < JobQueue::kCapacity / 2; i++) ASSERT_TRUE(q.Enqueue(job("acme/api", 7))) << i;
+  for (size_t i = 0; i < JobQueue::kCapacity / 2; i++) ASSERT_TRUE(q.Enqueue(job("acme/api", 8))) << i;
+  EXPECT_FALSE(q.Enqueue(job("acme/api", 9)));
+  EXPECT_EQ(q.waiting(), JobQueue::kCapacity);
+  running.reset();
+  (void)q.take();
+  EXPECT_TRUE(q.Enqueue(job("acme/api", 9)));
+  setLogSink(nullptr);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(lines, std::vector<std::string>{"[queue] FULL \u2014 dropping issues on acme/api\n"});
+}
+
+TEST(JobQueue, closeEndsEveryTakeAndKeepsWhatWaits) {
+  JobQueue q;
+  ASSERT_TRUE(q.Enqueue(job("acme/api", 1)));
+  ASSERT_TRUE(q.Enqueue(job("acme/api", 1)));
+  std::optional<JobQueue::Claim> held = q.take();
+  std::thread taker([&] { EXPECT_FALSE(q.take().has_value()); });
+  q.close();
+  taker.join();
+  EXPECT_FALSE(q.take().has_value());
+  EXPECT_EQ(q.waiting(), 1u);
+}

@@ -1,0 +1,282 @@
+// One job with a fake runner: what runJob asks to run, the lines it writes,
+// its outcome and whether its workspace stays, without processes or sshd.
+#include "job.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <optional>
+
+#include "log.h"
+#include "support.h"
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+namespace {
+
+// Records what the job asks for; git subcommands fail as told, the agent ends as told.
+class FakeRunner : public JobRunner {
+ public:
+  std::map<std::string, std::string> failing;  // git subcommand -> the error it returns
+  ProcessOutcome agentOutcome;
+  std::vector<std::string> lines;
+  std::vector<std::string> commands;  // "DIR: git ARGS"
+  std::optional<SpawnOptions> agent;
+
+  void log(std::string_view message) override { lines.emplace_back(message); }
+  Status shell(const std::string& dir, const std::string& name,
+               const std::vector<std::string>& args) override {
+    std::string command = dir + ": " + name;
+    for (const auto& a : args) command += " " + a;
+    commands.push_back(command);
+    if (auto it = failing.find(args.at(0)); it != failing.end()) return makeError(it->second);
+    return okStatus();
+  }
+  ProcessOutcome run(const SpawnOptions& options, Deadline) override {
+    agent = options;
+    return agentOutcome;
+  }
+};
+
+ProcessOutcome exitedWith(int code) {
+  ProcessOutcome o;
+  o.exited = true;
+  o.exitCode = code;
+  return o;
+}
+
+Job job(const std::string& sshURL, const std::string& headBranch) {
+  Job j;
+  j.EventType = headBranch.empty() ? "issue_comment" : "pull_request";
+  j.Event.Action = headBranch.empty() ? "created" : "opened";
+  j.Event.Repository.FullName = "acme/api";
+  j.Event.Repository.SSHURL = sshURL;
+  j.Trigger.Reason = "mention";
+  j.Trigger.Number = 12;
+  j.Trigger.IsPR = !headBranch.empty();
+  j.Trigger.BranchHint = headBranch;
+  return j;
+}
+
+std::vector<fs::path> workspaces(const std::string& root) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(root)) out.push_back(e.path());
+  return out;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t p = 0; (p = text.find(from, p)) != std::string::npos; p += to.size())
+    text.replace(p, from.size(), to);
+  return text;
+}
+
+}  // namespace
+
+TEST(RunJob, eachWayOutOfAJob) {
+  const std::string url = "ssh://git@git.example.test/acme/api.git";
+  ProcessOutcome notFound;
+  notFound.startError = makeError("exec: \"claude\": executable file not found in $PATH");
+  struct Case {
+    std::string name;
+    std::string sshURL;
+    std::string branch;  // a pull request's head branch; empty for an issue
+    std::map<std::string, std::string> failing;
+    ProcessOutcome agent;
+    Duration limit;
+    std::string error;                  // empty: success
+    std::vector<std::string> commands;  // WS stands for the workspace
+    std::vector<std::string> lines;
+    bool agentRuns;
+    bool kept;  // the workspace stays
+  };
+  const std::string clone = "WS: git clone " + url + " WS/repo";
+  const Duration limit = std::chrono::minutes(20);
+  const Case cases[] = {
+      {"done", url, "", {}, exitedWith(0), limit, "", {clone}, {}, true, false},
+      {"missing ssh_url",
+       "",
+       "",
+       {},
+       exitedWith(0),
+       limit,
+       "repository has no ssh_url; cannot clone",
+       {},
+       {},
+       false,
+       false},
+      {"hyphenated ssh_url",
+       "-oProxyCommand=touch pwned",
+       "",
+       {},
+       exitedWith(0),
+       limit,
+       "clone: ssh_url \"-oProxyCommand=touch pwned\" begins with a hyphen; refusing to pass it to git",
+       {},
+       {},
+       false,
+       false},
+      {"failed clone",
+       url,
+       "",
+       {{"clone", "git clone " + url + " WS/repo: exit status 128\nfatal: no such repository\n"}},
+       exitedWith(0),
+       limit,
+       "clone: git clone " + url + " WS/repo: exit status 128\nfatal: no such repository\n",
+       {clone},
+       {},
+       false,
+       false},
+      {"head branch",
+       url,
+       "feature-x",
+       {},
+       exitedWith(0),
+       limit,
+       "",
+       {clone, "WS/repo: git fetch origin feature-x", "WS/repo: git checkout feature-x"},
+       {},
+       true,
+       false},
+      {"failed fetch",
+       url,
+       "feature-x",
+       {{"fetch", "git fetch origin feature-x: exit status 128\nfatal: no such ref\n"}},
+       exitedWith(0),
+       limit,
+       "",
+       {clone, "WS/repo: git fetch origin feature-x"},
+       {"[job] warn: fetch feature-x: git fetch origin feature-x: exit status 128\nfatal: no such ref\n"},
+       true,
+       false},
+      {"failed checkout",
+       url,
+       "feature-x",
+       {{"checkout", "git checkout feature-x: exit status 1\n"}},
+       exitedWith(0),
+       limit,
+       "",
+       {clone, "WS/repo: git fetch origin feature-x", "WS/repo: git checkout feature-x"},
+       {"[job] warn: checkout feature-x: git checkout feature-x: exit status 1\n"},
+       true,
+       false},
+      {"hyphenated head branch",
+       url,
+       "-x",
+       {},
+       exitedWith(0),
+       limit,
+       "",
+       {clone},
+       {"[job] warn: fetch -x: branch name begins with a hyphen; not passed to git"},
+       true,
+       false},
+      {"failed agent",
+       url,
+       "",
+       {},
+       exitedWith(1),
+       limit,
+       "claude: exit status 1",
+       {clone},
+       {"[workspace] preserved at WS"},
+       true,
+       true},
+      {"agent not found",
+       url,
+       "",
+       {},
+       notFound,
+       limit,
+       "claude: exec: \"claude\": executable file not found in $PATH",
+       {clone},
+       {"[workspace] preserved at WS"},
+       true,
+       true},
+      {"zero time limit",
+       url,
+       "",
+       {},
+       exitedWith(0),
+       Duration::zero(),
+       "claude: context deadline exceeded",
+       {clone},
+       {"[workspace] preserved at WS"},
+       false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    Config cfg;
+    cfg.WorkspaceRoot = root.path;
+    cfg.JobTimeout = c.limit;
+    FakeRunner runner;
+    runner.failing = c.failing;
+    runner.agentOutcome = c.agent;
+
+    Status outcome = runJob(job(c.sshURL, c.branch), cfg, runner);
+
+    // The one workspace it made, whether or not it is still there: where the clone ran.
+    std::string ws;
+    if (!runner.commands.empty()) ws = runner.commands[0].substr(0, runner.commands[0].find(": "));
+    if (ws.empty() && !workspaces(root.path).empty()) ws = workspaces(root.path)[0].string();
+    auto in = [&](const std::string& text) { return ws.empty() ? text : replaced(text, ws, "WS"); };
+    if (c.error.empty()) {
+      EXPECT_TRUE(outcome.ok()) << outcome.error().message;
+    } else {
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(in(outcome.error().message), c.error);
+    }
+    std::vector<std::string> commands, lines;
+    for (const auto& cmd : runner.commands) commands.push_back(in(cmd));
+    for (const auto& line : runner.lines) lines.push_back(in(line));
+    EXPECT_EQ(commands, c.commands);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(runner.agent.has_value(), c.agentRuns);
+    EXPECT_EQ(workspaces(root.path).size(), c.kept ? 1u : 0u);
+    if (!ws.empty()) {
+      EXPECT_EQ(fs::path(ws).parent_path(), fs::path(root.path));
+    }
+  }
+}
+
+TEST(RunJob, agentCommand) {
+  TempDir root;
+  Config cfg;
+  cfg.WorkspaceRoot = root.path;
+  cfg.JobTimeout = std::chrono::minutes(20);
+  FakeRunner runner;
+  runner.agentOutcome = exitedWith(0);
+  ASSERT_TRUE(runJob(job("ssh://h/acme/api.git", ""), cfg, runner).ok());
+  ASSERT_TRUE(runner.agent.has_value());
+  const SpawnOptions& a = *runner.agent;
+  const std::string ws = runner.commands.at(0).substr(0, runner.commands.at(0).find(": "));
+  EXPECT_EQ(a.program, "claude");
+  ASSERT_EQ(a.args.size(), 4u);
+  EXPECT_EQ(a.args[0], "-p");
+  EXPECT_NE(a.args[1].find("`" + ws + "/repo`"), std::string::npos);
+  EXPECT_EQ(a.args[2], "--permission-mode");
+  EXPECT_EQ(a.args[3], "bypassPermissions");
+  EXPECT_EQ(a.dir, ws + "/repo");
+  EXPECT_EQ(std::count(a.env.begin(), a.env.end(), "CLAUDE_CODE_AUTO_MEMORY=0"), 1);
+  EXPECT_FALSE(a.captureOutput);
+  EXPECT_TRUE(a.newProcessGroup);
+}
+
+TEST(ProcessRunner, commandLinesCarryThePrefix) {
+  TempDir tmp;
+  std::vector<std::string> lines;
+  setLogSink([&](const std::string& line) { lines.push_back(line.substr(20)); });
+  for (const std::string prefix : {"", "[job acme/api#12] "}) {
+    ProcessRunner runner(prefix);
+    EXPECT_TRUE(runner.shell(tmp.path, "true", {"x"}).ok());
+    runner.log("[job] warn: something");
+  }
+  setLogSink(nullptr);
+  EXPECT_EQ(lines, (std::vector<std::string>{"$ (cwd=" + tmp.path + ") true x\n", "[job] warn: something\n",
+                                             "[job acme/api#12] $ (cwd=" + tmp.path + ") true x\n",
+                                             "[job acme/api#12] [job] warn: something\n"}));
+}

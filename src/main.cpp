@@ -3,11 +3,13 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 
 #include "config.h"
 #include "endpoint.h"
 #include "http_server.h"
 #include "log.h"
+#include "mirrors.h"
 #include "process.h"
 #include "readiness.h"
 #include "workers.h"
@@ -48,6 +50,9 @@ int main() {
   // The secret lives on in cfg only: git and the agent, which outside text
   // steers, inherit the environment and must not be able to show it.
   ::unsetenv("VORNA_WEBHOOK_SECRET");
+  // Mirrors unused for a month go at start-up and once a day, on a thread of their own.
+  std::optional<MirrorPruner> pruner;
+  if (!cfg.RepoCache.empty()) pruner.emplace(sharedMirrorCache(cfg.RepoCache));
   JobQueue queue;
   Workers workers(cfg, queue);
   Routes routes;
@@ -59,6 +64,7 @@ int main() {
           ", timeout=" + formatDuration(cfg.JobTimeout) + ")");
   if (cfg.WorkerCount != 1)
     logLine("running up to " + std::to_string(cfg.WorkerCount) + " jobs at once (VORNA_WORKERS)");
+  if (!cfg.RepoCache.empty()) logLine("repository mirrors in " + cfg.RepoCache + " (VORNA_REPO_CACHE)");
   startupWarnings(cfg);
   if (!server.ok()) fatal(server.error().message);
   // systemd (Type=notify) starts what depends on us only once we listen.

@@ -261,9 +261,12 @@ TEST(Startup, RepoCacheIsCreatedLikeTheWorkspaceRoot) {
     auto env = baseEnv(freePort());
     env["VORNA_REPO_CACHE"] = cache;
     BotProcess bot(env);
-    ASSERT_TRUE(bot.waitForLog("vorna-bot listening on")) << bot.log();
+    ASSERT_TRUE(bot.waitForLog("(VORNA_REPO_CACHE)\n")) << bot.log();
     EXPECT_TRUE(fs::is_directory(cache));
-    EXPECT_EQ(bot.log().find("VORNA_REPO_CACHE"), std::string::npos) << bot.log();
+    auto m = messages(bot.log());
+    ASSERT_GE(m.size(), 2u) << bot.log();
+    EXPECT_EQ(m[0].rfind("vorna-bot listening on ", 0), 0u) << m[0];
+    EXPECT_EQ(m[1], "repository mirrors in " + cache + " (VORNA_REPO_CACHE)");
   }
   {
     auto env = baseEnv(freePort());
@@ -276,6 +279,8 @@ TEST(Startup, RepoCacheIsCreatedLikeTheWorkspaceRoot) {
         m[0],
         R"(ignoring invalid VORNA_REPO_CACHE="mirrors": not an absolute path; every job clones over SSH)");
     EXPECT_FALSE(fs::exists(tmp.path + "/mirrors"));
+    ASSERT_TRUE(bot.waitForLog("VORNA_ALLOWED_USERS is not set")) << bot.log();  // after the mirrors line
+    EXPECT_EQ(bot.log().find("repository mirrors in"), std::string::npos) << bot.log();
   }
   writeFile(tmp.path + "/file", "x");
   auto env = baseEnv(freePort());

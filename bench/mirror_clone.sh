@@ -10,7 +10,8 @@
 # Rows:
 #   binary, plain      the real vorna-bot: from the 202 answer to the (fake) agent's start,
 #                      every job cloning over SSH (RUNS jobs)
-#   binary, cache      the same with VORNA_REPO_CACHE, when the binary uses it
+#   binary, cache      the same with VORNA_REPO_CACHE: the first job (cold) makes the
+#                      mirror, the next RUNS (warm) fetch into it
 #   step, plain        `git clone URL DIR` as the job runs it (bench/mirror_bench.cpp)
 #   step, cache cold   MirrorCache::prepareClone on an empty cache: mirror clone + local clone
 #   step, cache warm   prepareClone after a new commit was pushed (one fetch + local clone)
@@ -133,18 +134,18 @@ secret=bench-secret
 body='{"action":"opened","issue":{"number":7,"body":"@vorna please look","html_url":"https://git.example.test/acme/big/issues/7"},"repository":{"full_name":"acme/big","ssh_url":"'$url'","default_branch":"main"},"sender":{"login":"alice"}}'
 sig=$(printf '%s' "$body" | openssl dgst -sha256 -hmac "$secret" | sed 's/^.*= //')
 
-# bot_runs LABEL [VAR=value...]: RUNS jobs, a commit pushed before each; prints the seconds of each.
+# bot_runs LABEL COUNT [VAR=value...]: COUNT jobs, a commit pushed before each; prints the seconds of each.
 bot_runs() {
-  local label=$1
-  shift
+  local label=$1 count=$2
+  shift 2
   local bport=$((20000 + RANDOM % 20000)) log=$work/bot-$label.log
   rm -rf "$work/ws"
   mkdir -p "$work/ws"
   env PATH="$work/bin:$PATH" VORNA_WEBHOOK_SECRET=$secret VORNA_LISTEN=127.0.0.1:$bport VORNA_WORKSPACE=$work/ws "$@" \
-    "$root/build/bench/vorna-bot" 2>"$log" >/dev/null &
+    "$build/vorna-bot" 2>"$log" >/dev/null &
   bot_pid=$!
   for _ in $(seq 100); do grep -q 'listening on' "$log" && break; sleep 0.05; done
-  for run in $(seq "$RUNS"); do
+  for run in $(seq "$count"); do
     push_commit
     rm -f "$work/marks/agent"
     local code t202 agent
@@ -164,12 +165,17 @@ bot_runs() {
 }
 
 echo "binary, plain ..." >&2
-bot_runs plain >"$work/binary-plain"
+bot_runs plain "$RUNS" >"$work/binary-plain"
+# The first job with the cache makes the mirror (cold), the others fetch into it (warm).
+echo "binary, cache ..." >&2
+bot_runs cache $((RUNS + 1)) VORNA_REPO_CACHE="$work/bot-mirrors" >"$work/binary-cache"
+head -n 1 "$work/binary-cache" >"$work/binary-cold"
+tail -n +2 "$work/binary-cache" >"$work/binary-warm"
 binary_cache=no
-bot_runs cache VORNA_REPO_CACHE="$work/bot-mirrors" >"$work/binary-cache"
 if grep -q 'fetch --prune origin' "$work/bot-cache.log"; then
   binary_cache=yes
 fi
+grep -q 'warn:' "$work/bot-cache.log" && { cat "$work/bot-cache.log" >&2; exit 1; }
 
 # --- the clone step alone
 # step LABEL ARGS...: one driver run; its total goes to step-LABEL, its commands to cmds-LABEL.
@@ -224,9 +230,10 @@ echo "repository: ${history} MiB on the server (packed), mirror ${mirror_mb} MiB
 echo "a clone from the mirror beyond its linked objects: ${clone_kb} KiB"
 stats "binary, plain (202->agent)" <"$work/binary-plain"
 if [ "$binary_cache" = yes ]; then
-  stats "binary, cache (202->agent)" <"$work/binary-cache"
+  stats "binary, cache cold" <"$work/binary-cold"
+  stats "binary, cache warm" <"$work/binary-warm"
 else
-  echo "binary, cache: this vorna-bot does not use VORNA_REPO_CACHE yet; the step rows stand for it"
+  echo "binary, cache: this vorna-bot does not use VORNA_REPO_CACHE; the step rows stand for it"
 fi
 stats "step, plain" <"$work/step-plain"
 stats "step, cache cold" <"$work/step-cold"
@@ -244,4 +251,9 @@ stats "ssh HOST true" <"$work/ssh"
 stats "git ls-remote URL" <"$work/lsremote"
 plain=$(median <"$work/step-plain")
 warm=$(median <"$work/step-warm")
-awk -v p="$plain" -v w="$warm" 'BEGIN { printf "plain / cache warm (medians): %.1f times\n", p / w }'
+awk -v p="$plain" -v w="$warm" 'BEGIN { printf "step, plain / cache warm (medians): %.1f times\n", p / w }'
+if [ "$binary_cache" = yes ]; then
+  plain=$(median <"$work/binary-plain")
+  warm=$(median <"$work/binary-warm")
+  awk -v p="$plain" -v w="$warm" 'BEGIN { printf "binary, plain / cache warm (medians): %.1f times\n", p / w }'
+fi

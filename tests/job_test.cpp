@@ -268,14 +268,13 @@ TEST(RunJob, agentCommand) {
 
 TEST(ProcessRunner, commandLinesCarryThePrefix) {
   TempDir tmp;
-  std::vector<std::string> lines;
-  setLogSink([&](const std::string& line) { lines.push_back(line.substr(20)); });
+  testing_support::LogCapture log;
   for (const std::string prefix : {"", "[job acme/api#12] "}) {
     ProcessRunner runner(prefix);
     EXPECT_TRUE(runner.shell(tmp.path, "true", {"x"}).ok());
     runner.log("[job] warn: something");
   }
-  setLogSink(nullptr);
+  const std::vector<std::string> lines = log.take();
   EXPECT_EQ(lines, (std::vector<std::string>{"$ (cwd=" + tmp.path + ") true x\n", "[job] warn: something\n",
                                              "[job acme/api#12] $ (cwd=" + tmp.path + ") true x\n",
                                              "[job acme/api#12] [job] warn: something\n"}));

@@ -23,16 +23,16 @@ using namespace std::chrono_literals;
 namespace {
 
 // Collects this process's log lines for the life of the object.
-struct LogCapture {
+struct MirrorLog {
   std::mutex mu;
   std::vector<std::string> lines;
-  LogCapture() {
+  MirrorLog() {
     setLogSink([this](const std::string& line) {
       std::lock_guard<std::mutex> g(mu);
       lines.push_back(line);
     });
   }
-  ~LogCapture() { setLogSink({}); }
+  ~MirrorLog() { setLogSink({}); }
   std::vector<std::string> matching(const std::string& needle) {
     flushLog();
     std::lock_guard<std::mutex> g(mu);
@@ -183,7 +183,7 @@ class MirrorCacheTest : public ::testing::Test {
   std::string cacheDir = tmp.path + "/cache";
   std::string target = tmp.path + "/ws/repo";
   FakeGit git;
-  LogCapture log;
+  MirrorLog log;
   void SetUp() override {
     fs::create_directories(cacheDir);
     fs::create_directories(tmp.path + "/ws");

@@ -99,3 +99,71 @@ TEST(Prompt, bodyIsInsertedTrimmedButOtherwiseUnchanged) {
             std::string::npos)
       << prompt;
 }
+
+namespace {
+
+// The prompt from "# Constraints" to its end.
+std::string constraintsBlock(const std::string& prompt) {
+  size_t at = prompt.rfind("\n# Constraints\n");
+  return at == std::string::npos ? "" : prompt.substr(at);
+}
+
+const char kCut[] = "[The rest of this text was cut: it is too long for this prompt.]";
+
+}  // namespace
+
+TEST(Prompt, nulBecomesReplacementCharacter) {
+  Job job = issueJob();
+  job.Trigger.Body = std::string("@vorna look\0here", 16);
+  job.Event.Sender.Login = std::string("al\0ice", 6);
+  const std::string prompt = buildPrompt(job, "/w");
+  EXPECT_EQ(prompt.find('\0'), std::string::npos);
+  EXPECT_NE(prompt.find("```\n@vorna look\uFFFDhere\n```\n"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("- Triggered by: @al\uFFFDice\n"), std::string::npos) << prompt;
+  EXPECT_EQ(constraintsBlock(prompt), constraintsBlock(buildPrompt(issueJob(), "/w")));
+}
+
+TEST(Prompt, longTextIsCutAtACharacterToFitOneArgument) {
+  Job job = issueJob();
+  // 200 KB of one-, two-, three- and four-byte characters.
+  std::string body = "@vorna ";
+  while (body.size() < 200 * 1024) body += "Z\u00fcrich \u20ac \U0001F600 ";
+  job.Trigger.Body = body;
+  const std::string prompt = buildPrompt(job, "/tmp/vorna-1234/repo");
+  EXPECT_LT(prompt.size(), kMaxArgumentBytes);
+  EXPECT_GE(prompt.size(), kMaxArgumentBytes - 4);  // no more cut than a character's bytes
+  EXPECT_EQ(constraintsBlock(prompt), constraintsBlock(buildPrompt(issueJob(), "/tmp/vorna-1234/repo")));
+
+  const std::string start = "## Triggering content\n```\n";
+  const std::string end =
+      "\n" + std::string(kCut) + " Read it whole at " + issueJob().Trigger.HTMLURL + "\n```\n";
+  const size_t from = prompt.find(start), to = prompt.find(end);
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos) << prompt.substr(prompt.size() - 2000);
+  const std::string kept = prompt.substr(from + start.size(), to - from - start.size());
+  EXPECT_EQ(body.compare(0, kept.size(), kept), 0);
+  ASSERT_LT(kept.size(), body.size());
+  EXPECT_NE(static_cast<unsigned char>(body[kept.size()]) & 0xC0, 0x80) << "cut inside a character";
+}
+
+TEST(Prompt, cutOnlyWhenTheArgumentWouldBeTooLong) {
+  Job job = issueJob();
+  job.Trigger.Body = "x";
+  const size_t others = buildPrompt(job, "/w").size() - 1;
+  struct Case {
+    size_t bodyBytes;
+    bool cut;
+  };
+  // The largest argument is one byte short of the limit: the NUL ends it.
+  const Case cases[] = {{kMaxArgumentBytes - 1 - others, false}, {kMaxArgumentBytes - others, true}};
+  for (const Case& c : cases) {
+    job.Trigger.Body = std::string(c.bodyBytes, 'x');
+    const std::string prompt = buildPrompt(job, "/w");
+    EXPECT_LT(prompt.size(), kMaxArgumentBytes) << c.bodyBytes;
+    EXPECT_EQ(prompt.find(kCut) != std::string::npos, c.cut) << c.bodyBytes;
+  }
+  job.Trigger.HTMLURL = "";
+  job.Trigger.Body = std::string(kMaxArgumentBytes, 'x');
+  EXPECT_NE(buildPrompt(job, "/w").find(std::string(kCut) + " The event gave no link to it.\n```\n"),
+            std::string::npos);
+}

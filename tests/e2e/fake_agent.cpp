@@ -90,6 +90,13 @@ std::vector<AgentRun> agentRuns(const std::string& fakeDir) {
     r.branch = chompLine(readFile(dir + "/branch"));
     r.stdinText = readFile(dir + "/stdin");
     r.stdinPath = chompLine(readFile(dir + "/stdin-path"));
+    int k = 0;
+    for (const auto& line : testing_support::lines(readFile(dir + "/probe"))) {
+      const size_t tab = line.find('\t');
+      if (tab == std::string::npos) continue;
+      r.probed.push_back(
+          {line.substr(0, tab), line.substr(tab + 1), readFile(dir + "/probe-" + std::to_string(++k))});
+    }
     r.childPid = std::atoi(readFile(dir + "/child.pid").c_str());
     r.started = exists(dir + "/started");
     r.done = exists(dir + "/done");

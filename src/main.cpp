@@ -34,11 +34,13 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 
 #include "config.h"
 #include "endpoint.h"
 #include "http_server.h"
 #include "log.h"
+#include "mirrors.h"
 #include "process.h"
 #include "readiness.h"
 #include "resources.h"
@@ -91,6 +93,9 @@ int main() {
   // steers, inherit the environment, and the original block stays readable in
   // /proc/<pid>/environ after unsetenv.
   for (const char* name : kSecretSettings) scrubSecretFromEnvironment(name);
+  // Mirrors unused for a month go at start-up and once a day, on a thread of their own.
+  std::optional<MirrorPruner> pruner;
+  if (!cfg.RepoCache.empty()) pruner.emplace(sharedMirrorCache(cfg.RepoCache));
   JobQueue queue;
   Workers workers(cfg, queue);
   Routes routes;
@@ -102,6 +107,7 @@ int main() {
           ", timeout=" + formatDuration(cfg.JobTimeout) + ")");
   if (cfg.WorkerCount != 1)
     logLine("running up to " + std::to_string(cfg.WorkerCount) + " jobs at once (VORNA_WORKERS)");
+  if (!cfg.RepoCache.empty()) logLine("repository mirrors in " + cfg.RepoCache + " (VORNA_REPO_CACHE)");
   startupWarnings(cfg);
   if (!server.ok()) fatal(server.error().message);
   // systemd (Type=notify) starts what depends on us only once we listen.

@@ -97,9 +97,9 @@ TEST(Exhaustion, SignedDeliveriesAreAnsweredBesideSilentIdleAndSlowClients) {
 
   auto silent = open(port, kSilent, 10, 500);
   auto idle = open(port, kIdle, 20, 500);
+  // Asked once, then left open on keep-alive.
+  for (auto& c : idle) ASSERT_TRUE(c->send("GET /gitea-webhook HTTP/1.1\r\nHost: x\r\n\r\n"));
   for (auto& c : idle) {
-    // Asked once, then left open on keep-alive.
-    ASSERT_TRUE(c->send("GET /gitea-webhook HTTP/1.1\r\nHost: x\r\n\r\n"));
     auto reply = c->read();
     ASSERT_TRUE(reply.has_value());
     ASSERT_EQ(reply->status, 405);

@@ -25,13 +25,17 @@ Status ProcessRunner::shell(const std::string& dir, const std::string& name,
   ShellOptions options;
   options.log = [this](std::string_view line) { log(line); };
   options.children = children_;
+  options.job = &processes_;
   return runShell(dir, name, args, options);
 }
 
 ProcessOutcome ProcessRunner::run(const SpawnOptions& options, Deadline deadline) {
   SpawnOptions inSet = options;
   inSet.children = children_;
-  return runProcess(inSet, deadline);
+  inSet.job = &processes_;
+  ProcessOutcome outcome = runProcess(inSet, deadline);
+  if (!outcome.leftovers.empty()) log("[job] " + describeEnded(options.program, outcome.leftovers));
+  return outcome;
 }
 
 namespace {

@@ -1,6 +1,8 @@
 // vorna-bot: the start-up sequence, nothing else.
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 
@@ -43,6 +45,11 @@ int main() {
   // An ignored SIGCHLD, which a parent may hand down, reaps children before
   // anyone can learn how they ended.
   std::signal(SIGCHLD, SIG_DFL);
+  // What a job's processes leave behind when they end comes to us, not to
+  // init, so that it can be found and ended with the job (leftovers.h).
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+    logLine("warning: cannot become a child subreaper: " + errnoText(errno) +
+            ": processes that a job leaves running may outlive it");
 
   Config cfg = loadConfig();
   // The secret lives on in cfg only: git and the agent, which outside text

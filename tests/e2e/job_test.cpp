@@ -87,6 +87,17 @@ size_t count(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// The sleep a fake agent left (FAKE_CLAUDE_LEAVE) is neither running nor
+// waiting to be reaped: its pid is free or someone else's.
+bool sleepGone(int pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  return stat.find(" (sleep) ") == std::string::npos;
+}
+
+bool sleepRunning(int pid) {
+  return !sleepGone(pid) && e2e::processAlive(pid);
+}
+
 std::vector<fs::path> workspaces(const std::string& root) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -491,4 +502,75 @@ TEST_F(JobTest, TwoWorkersKeepTheQueueBound) {
   EXPECT_EQ(count(log, ": repository has no ssh_url; cannot clone\n"), JobQueue::kCapacity);
   EXPECT_EQ(log.find("[job acme/api#51]"), std::string::npos);
   EXPECT_EQ(agent.runs().size(), 2u);
+}
+
+TEST_F(JobTest, NothingTheAgentStartedOutlivesTheJob) {
+  struct Case {
+    std::string mode;
+    std::map<std::string, std::string> extra;
+    int number;
+    std::string last;  // the job's last line, up to its duration
+    std::string tail;  // and after it
+  };
+  const Case cases[] = {
+      {"ok", {}, 61, "[job acme/api#61] done in ", ""},
+      // The agent's own end, not that of something it left.
+      {"fail", {}, 62, "[job acme/api#62] FAILED after ", ": claude: exit status 1"},
+      {"sleep:60", {{"VORNA_JOB_TIMEOUT", "2s"}}, 63, "[job acme/api#63] FAILED after ", ": claude: signal: killed"},
+  };
+  size_t runCount = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto extra = c.extra;
+    extra["FAKE_CLAUDE_LEAVE"] = "child daemon bare-daemon";
+    start(c.mode, extra);
+    ASSERT_EQ(deliver("issue_comment", commentDelivery(git.repoURL("acme/api"), c.number, "@vorna go")), 202);
+    ASSERT_TRUE(waitLog(c.last)) << bot->log();
+    std::string log = messages(bot->log());
+    size_t at = log.find(c.last);
+    std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_TRUE(line.ends_with(c.tail)) << line;
+
+    auto runs = agent.runs();
+    ASSERT_EQ(runs.size(), ++runCount);
+    const auto& left = runs.back().left;
+    ASSERT_EQ(left.size(), 3u) << runs.back().dir;
+    // Ended and reaped by the time the job's last line is written.
+    for (const auto& [what, pid] : left) EXPECT_TRUE(sleepGone(pid)) << what << " " << pid << " outlived the job";
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(\n\[job\] ended (\d) processes left running after claude: ([^\n]+)\n)")))
+        << log;
+    // At the time limit the child dies with the agent's group; the daemons left it.
+    if (c.mode != "sleep:60") {
+      EXPECT_EQ(m[1].str(), "3") << log;
+    }
+    for (const char* what : {"daemon", "bare-daemon"})
+      EXPECT_NE(m[2].str().find("sleep (pid " + std::to_string(left.at(what)) + ")"), std::string::npos) << log;
+  }
+}
+
+TEST_F(JobTest, TwoWorkersEndEachJobsLeftoversAndNoOthers) {
+  start("wait-release", {{"VORNA_WORKERS", "2"}, {"FAKE_CLAUDE_LEAVE", "child daemon bare-daemon"}});
+  const std::string url = git.repoURL("acme/api");
+  for (int n : {71, 72}) ASSERT_EQ(deliver("issue_comment", commentDelivery(url, n, "@vorna go")), 202);
+  ASSERT_TRUE(agent.waitForRuns(2)) << bot->log();
+  auto runs = agent.runs();
+  ASSERT_EQ(runs.size(), 2u);
+  const e2e::AgentRun first = itemOf(runs[0]) == 71 ? runs[0] : runs[1];
+  const e2e::AgentRun second = itemOf(runs[0]) == 71 ? runs[1] : runs[0];
+  ASSERT_EQ(first.left.size(), 3u);
+  ASSERT_EQ(second.left.size(), 3u);
+
+  release(first);
+  ASSERT_TRUE(waitLog("[job acme/api#71] done in")) << bot->log();
+  // Its session and its marker tell the first job's own; the second job's all run on.
+  EXPECT_TRUE(sleepGone(first.left.at("child")));
+  EXPECT_TRUE(sleepGone(first.left.at("daemon")));
+  for (const auto& [what, pid] : second.left) EXPECT_TRUE(sleepRunning(pid)) << what << " of the running job";
+  // A daemon without the marker is nobody's for sure while another job runs:
+  // it ends with the last running job.
+  release(second);
+  ASSERT_TRUE(waitLog("[job acme/api#72] done in")) << bot->log();
+  for (const auto& run : {first, second})
+    for (const auto& [what, pid] : run.left) EXPECT_TRUE(sleepGone(pid)) << what << " " << pid;
 }

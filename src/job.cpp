@@ -75,6 +75,9 @@ Status cloneInto(const std::string& workspace, const std::string& repoDir, const
   // git would read a leading hyphen as an option.
   if (sshURL[0] == '-')
     return makeError("clone: ssh_url " + quote(sshURL) + " begins with a hyphen; refusing to pass it to git");
+  // git would get the URL only up to the NUL, and clone what that names.
+  if (sshURL.find('\0') != std::string::npos)
+    return makeError("clone: ssh_url " + quote(sshURL) + " contains a NUL character; refusing to pass it to git");
   std::error_code ec;
   std::string target = std::filesystem::absolute(repoDir, ec).string();
   if (ec) target = repoDir;
@@ -84,17 +87,25 @@ Status cloneInto(const std::string& workspace, const std::string& repoDir, const
 }
 
 // A pull request's head branch, when it can be had; the default branch stays
-// checked out otherwise, with a warning.
-void checkOutHead(const std::string& repoDir, const Trigger& trig, JobRunner& runner) {
-  if (!trig.IsPR || trig.BranchHint.empty()) return;
+// checked out otherwise, with a warning. False when the pull request's head
+// branch is not what the clone has checked out.
+bool checkOutHead(const std::string& repoDir, const Trigger& trig, JobRunner& runner) {
+  if (!trig.IsPR || trig.BranchHint.empty()) return true;
   const std::string& branch = trig.BranchHint;
   if (branch[0] == '-') {
     runner.log("[job] warn: fetch " + branch + ": branch name begins with a hyphen; not passed to git");
+  } else if (branch.find('\0') != std::string::npos) {
+    // Quoted: the line itself must not hold the NUL.
+    runner.log("[job] warn: fetch " + quote(branch) + ": branch name contains a NUL character; not passed to git");
   } else if (Status fetched = runner.shell(repoDir, "git", {"fetch", "origin", branch}); !fetched.ok()) {
     runner.log("[job] warn: fetch " + branch + ": " + fetched.error().message);
-  } else if (Status switched = runner.shell(repoDir, "git", {"checkout", branch}); !switched.ok()) {
+  } else if (Status switched = runner.shell(repoDir, "git", {"checkout", branch, "--"}); !switched.ok()) {
+    // "--" makes the name a branch: without it a file or folder of that name makes it ambiguous.
     runner.log("[job] warn: checkout " + branch + ": " + switched.error().message);
+  } else {
+    return true;
   }
+  return false;
 }
 
 SpawnOptions agentCommand(const std::string& prompt, const std::string& repoDir) {
@@ -120,9 +131,9 @@ Status runJob(const Job& job, const Config& cfg, JobRunner& runner) {
   const std::string repoDir = (std::filesystem::path(ws.value()) / "repo").string();
 
   if (Status cloned = cloneInto(ws.value(), repoDir, job, runner); !cloned.ok()) return cloned;
-  checkOutHead(repoDir, job.Trigger, runner);
+  const bool onHead = checkOutHead(repoDir, job.Trigger, runner);
 
-  std::string prompt = buildPrompt(job, repoDir);
+  std::string prompt = buildPrompt(job, repoDir, onHead ? HeadBranch::CheckedOut : HeadBranch::NotCheckedOut);
   auto deadline = std::chrono::steady_clock::now() + cfg.JobTimeout;
   if (cfg.JobTimeout <= Duration::zero()) {
     guard.preserve = true;

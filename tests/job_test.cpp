@@ -136,7 +136,7 @@ TEST(RunJob, eachWayOutOfAJob) {
        exitedWith(0),
        limit,
        "",
-       {clone, "WS/repo: git fetch origin feature-x", "WS/repo: git checkout feature-x"},
+       {clone, "WS/repo: git fetch origin feature-x", "WS/repo: git checkout feature-x --"},
        {},
        true,
        false},
@@ -154,12 +154,12 @@ TEST(RunJob, eachWayOutOfAJob) {
       {"failed checkout",
        url,
        "feature-x",
-       {{"checkout", "git checkout feature-x: exit status 1\n"}},
+       {{"checkout", "git checkout feature-x --: exit status 1\n"}},
        exitedWith(0),
        limit,
        "",
-       {clone, "WS/repo: git fetch origin feature-x", "WS/repo: git checkout feature-x"},
-       {"[job] warn: checkout feature-x: git checkout feature-x: exit status 1\n"},
+       {clone, "WS/repo: git fetch origin feature-x", "WS/repo: git checkout feature-x --"},
+       {"[job] warn: checkout feature-x: git checkout feature-x --: exit status 1\n"},
        true,
        false},
       {"hyphenated head branch",
@@ -171,6 +171,29 @@ TEST(RunJob, eachWayOutOfAJob) {
        "",
        {clone},
        {"[job] warn: fetch -x: branch name begins with a hyphen; not passed to git"},
+       true,
+       false},
+      {"NUL in ssh_url",
+       url + std::string("\0 -u touch pwned", 16),
+       "",
+       {},
+       exitedWith(0),
+       limit,
+       "clone: ssh_url \"" + url + "\\x00 -u touch pwned\" contains a NUL character; refusing to pass it to git",
+       {},
+       {},
+       false,
+       false},
+      {"NUL in head branch",
+       url,
+       std::string("feature-x\0--upload-pack=x", 25),
+       {},
+       exitedWith(0),
+       limit,
+       "",
+       {clone},
+       {"[job] warn: fetch \"feature-x\\x00--upload-pack=x\": branch name contains a NUL character; not passed to "
+        "git"},
        true,
        false},
       {"failed agent",
@@ -264,6 +287,42 @@ TEST(RunJob, agentCommand) {
   EXPECT_EQ(std::count(a.env.begin(), a.env.end(), "CLAUDE_CODE_AUTO_MEMORY=0"), 1);
   EXPECT_FALSE(a.captureOutput);
   EXPECT_TRUE(a.newProcessGroup);
+}
+
+TEST(RunJob, thePromptSaysWhichBranchTheCloneIsOn) {
+  const std::string url = "ssh://h/acme/api.git";
+  struct Case {
+    std::string name;
+    std::string branch;
+    std::map<std::string, std::string> failing;
+    bool onHead;
+  };
+  const Case cases[] = {
+      {"checked out", "feature-x", {}, true},
+      {"failed fetch", "feature-x", {{"fetch", "git fetch origin feature-x: exit status 128\n"}}, false},
+      {"failed checkout", "feature-x", {{"checkout", "git checkout feature-x --: exit status 1\n"}}, false},
+      {"hyphenated", "-x", {}, false},
+      {"NUL", std::string("a\0b", 3), {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    Config cfg;
+    cfg.WorkspaceRoot = root.path;
+    cfg.JobTimeout = std::chrono::minutes(20);
+    FakeRunner runner;
+    runner.failing = c.failing;
+    runner.agentOutcome = exitedWith(0);
+    Job j = job(url, c.branch);
+    j.Event.Repository.DefaultBranch = "main";
+    ASSERT_TRUE(runJob(j, cfg, runner).ok());
+    ASSERT_TRUE(runner.agent.has_value());
+    const std::string& prompt = runner.agent->args.at(1);
+    EXPECT_EQ(prompt.find("has been checked out for you") != std::string::npos, c.onHead);
+    EXPECT_EQ(prompt.find("` could not be checked out: the clone is on the default branch `main`.") !=
+                  std::string::npos,
+              !c.onHead);
+  }
 }
 
 TEST(ProcessRunner, commandLinesCarryThePrefix) {

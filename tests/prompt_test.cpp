@@ -90,6 +90,30 @@ TEST(Prompt, itemNamingAndBranchBullet) {
   }
 }
 
+TEST(Prompt, aHeadBranchThatCouldNotBeCheckedOutIsNotSaidToBe) {
+  const std::string clone = "- The repository is cloned at your current working directory: `/w`.";
+  struct Case {
+    const char* label;
+    Job job;
+    HeadBranch head;
+    std::string after;  // what follows the clone's bullet
+  };
+  const Case cases[] = {
+      {"checked out", pullRequestJob(), HeadBranch::CheckedOut,
+       "\n- The PR head branch `fix-x` has been checked out for you (instead of the default branch).\n"},
+      {"not checked out", pullRequestJob(), HeadBranch::NotCheckedOut,
+       "\n- The PR head branch `fix-x` could not be checked out: the clone is on the default branch `develop`.\n"},
+      // Nothing was to be checked out, so nothing could fail.
+      {"issue", issueJob(), HeadBranch::NotCheckedOut, "\n- Your SSH key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string prompt = buildPrompt(c.job, "/w", c.head);
+    EXPECT_NE(prompt.find(clone + c.after), std::string::npos) << prompt;
+    EXPECT_EQ(count(prompt, "PR head branch"), c.job.Trigger.IsPR ? 1u : 0u);
+  }
+}
+
 TEST(Prompt, bodyIsInsertedTrimmedButOtherwiseUnchanged) {
   Job job = issueJob();
   const std::string body = "See this:\n```\n{} $(rm -rf /) \\n %s\n```\nthanks";

@@ -35,6 +35,9 @@ std::string jsonString(const std::string& s) {
       case '\n':
         out += "\\n";
         break;
+      case '\0':
+        out += "\\u0000";
+        break;
       default:
         out += c;
     }
@@ -228,7 +231,7 @@ TEST_F(JobTest, PullRequestHeadBranchIsCheckedOut) {
   std::string log = messages(bot->log());
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(\$ \(cwd=[^)]+/repo\) git fetch origin feature-x\n)")))
       << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\$ \(cwd=[^)]+/repo\) git checkout feature-x\n)"))) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\$ \(cwd=[^)]+/repo\) git checkout feature-x --\n)"))) << log;
   EXPECT_EQ(log.find("warn:"), std::string::npos) << log;
   auto runs = agent.runs();
   ASSERT_EQ(runs.size(), 1u);
@@ -331,6 +334,10 @@ TEST_F(JobTest, UnusableSshUrlFailsWithoutGit) {
   const Case cases[] = {
       {"", 21, "repository has no ssh_url; cannot clone"},
       {"-oProxyCommand=touch " + ws.path + "/pwned", 22, "clone: ssh_url \"-oProxyCommand=touch "},
+      // git would get what comes before the NUL, a URL that works.
+      {git.repoURL("acme/api") + std::string("\0 --upload-pack=touch ", 22) + ws.path + "/pwned", 23,
+       "clone: ssh_url \"" + git.repoURL("acme/api") + "\\x00 --upload-pack=touch " + ws.path +
+           "/pwned\" contains a NUL character; refusing to pass it to git\n"},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(deliver("issue_comment", commentDelivery(c.url, c.number, "@vorna go")), 202);
@@ -364,8 +371,54 @@ TEST_F(JobTest, UnusableHeadBranchLeavesTheDefaultBranch) {
   auto runs = agent.runs();
   ASSERT_EQ(runs.size(), 2u);
   for (const auto& run : runs) EXPECT_EQ(run.branch, "main");
-  // The prompt still names the branch it was asked about.
-  EXPECT_NE(runs[0].args[1].find("`feature-x` has been checked out"), std::string::npos);
+  // The prompt names the branch it was asked about, and says where the clone is instead.
+  EXPECT_NE(runs[0].args[1].find("- The PR head branch `feature-x` could not be checked out: the clone is on the "
+                                 "default branch `main`.\n"),
+            std::string::npos);
+  EXPECT_NE(runs[1].args[1].find("- The PR head branch `-x` could not be checked out: "), std::string::npos);
+  for (const auto& run : runs) EXPECT_EQ(run.args[1].find("has been checked out"), std::string::npos);
+}
+
+TEST_F(JobTest, HeadBranchIsCheckedOutAsABranchOrNotAtAll) {
+  // A folder on the default branch and a branch of the same name: `git checkout docs` is ambiguous.
+  ASSERT_TRUE(git.commitFiles("acme/api", "main", "main", {{"docs/guide.md", "A guide.\n"}})) << git.error();
+  ASSERT_TRUE(git.commitFiles("acme/api", "main", "docs", {{"docs/guide.md", "A better guide.\n"}})) << git.error();
+  start();
+  struct Case {
+    int number;
+    std::string head;
+    std::string branch;  // what the agent finds checked out
+    std::string bullet;
+    std::string warning;  // "": none
+  };
+  const Case cases[] = {
+      {81, "docs", "docs", "- The PR head branch `docs` has been checked out for you (instead of the default branch).\n",
+       ""},
+      // git would get "feature-x", which exists, and the prompt would be cut at the NUL.
+      {82, std::string("feature-x\0x", 11), "main",
+       "- The PR head branch `feature-x\uFFFDx` could not be checked out: the clone is on the default branch `main`.\n",
+       "[job] warn: fetch \"feature-x\\x00x\": branch name contains a NUL character; not passed to git\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    ASSERT_EQ(deliver("pull_request", prDelivery(git.repoURL("acme/api"), c.number, c.head)), 202);
+    ASSERT_TRUE(waitLog("[job acme/api#" + std::to_string(c.number) + "] done in")) << bot->log();
+  }
+  std::string log = messages(bot->log());
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\$ \(cwd=[^)]+/repo\) git checkout docs --\n)"))) << log;
+  EXPECT_EQ(log.find("warn: checkout"), std::string::npos) << log;
+  EXPECT_EQ(log.find("git fetch origin feature-x"), std::string::npos) << log;
+  auto runs = agent.runs();
+  ASSERT_EQ(runs.size(), 2u);
+  for (size_t i = 0; i < runs.size(); i++) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.number);
+    EXPECT_EQ(runs[i].branch, c.branch);
+    EXPECT_NE(runs[i].args[1].find(c.bullet), std::string::npos) << runs[i].args[1];
+    if (!c.warning.empty()) {
+      EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+    }
+  }
 }
 
 TEST_F(JobTest, RelativeWorkspaceRoot) {

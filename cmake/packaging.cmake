@@ -28,6 +28,8 @@ install(CODE [[
 
 # The postinst writes /etc/vorna-bot/vorna-bot.env from the example, which is
 # copied into the script: /usr/share/doc may be left out of minimal systems.
+# The file is root's, mode 0600 (also on upgrade): systemd reads it before it
+# drops privileges, and the agent runs as vorna.
 file(READ ${VORNA_CONTRIB_DIR}/vorna-bot.env.example VORNA_ENV_TEMPLATE)
 if(NOT VORNA_ENV_TEMPLATE MATCHES "\n$")
   string(APPEND VORNA_ENV_TEMPLATE "\n")

@@ -202,7 +202,8 @@ std::optional<Error> cutByNul(const ChildSpec& spec) {
   if (holdsNul(spec.path)) return makeError("fork/exec: the program's path contains a NUL character");
   for (size_t i = 0; i < spec.argv.size(); i++)
     if (holdsNul(spec.argv[i]))
-      return makeError("fork/exec " + spec.path + ": argument " + std::to_string(i) + " contains a NUL character");
+      return makeError("fork/exec " + spec.path + ": argument " + std::to_string(i) +
+                       " contains a NUL character");
   if (std::any_of(spec.env.begin(), spec.env.end(), holdsNul))
     return makeError("fork/exec " + spec.path + ": an environment entry contains a NUL character");
   if (holdsNul(spec.dir)) return makeError("chdir: the directory's path contains a NUL character");

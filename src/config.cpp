@@ -7,16 +7,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <system_error>
+#include <string_view>
+
+extern char** environ;
 
 namespace {
 
 constexpr Duration kDefaultTimeout = std::chrono::minutes(20);
 constexpr int kMaxWorkers = 64;
 
-const char* rawEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
+// The value, "" when unset.
+std::string valueOf(const Environment& env, std::string_view name) {
+  auto it = env.find(name);
+  return it == env.end() ? std::string() : it->second;
 }
 
 // Creates dir and its missing parents with mode 0755, like `mkdir -p`.
@@ -37,11 +40,100 @@ Status makeDirs(const std::string& dir) {
   return okStatus();
 }
 
+// One step of loadConfig: reads a setting (or acts on those read) into cfg.
+// A returned error ends start-up; a value that is merely invalid is logged and
+// its default kept.
+using Step = Status (*)(const Environment& env, Config& cfg);
+
+Status readListen(const Environment& env, Config& cfg) {
+  cfg.ListenAddr = valueOf(env, "VORNA_LISTEN");
+  if (cfg.ListenAddr.empty()) cfg.ListenAddr = ":8020";
+  return okStatus();
+}
+
+Status readWorkspaceRoot(const Environment& env, Config& cfg) {
+  cfg.WorkspaceRoot = valueOf(env, "VORNA_WORKSPACE");
+  return okStatus();
+}
+
+Status readJobTimeout(const Environment& env, Config& cfg) {
+  cfg.JobTimeout = kDefaultTimeout;
+  const std::string text = valueOf(env, "VORNA_JOB_TIMEOUT");
+  if (text.empty()) return okStatus();
+  auto parsed = parseDuration(text);
+  if (parsed.ok()) {
+    cfg.JobTimeout = parsed.value();
+  } else {
+    logLine("ignoring invalid VORNA_JOB_TIMEOUT=" + quote(text) + ": " + parsed.error().message);
+  }
+  return okStatus();
+}
+
+Status readWorkers(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_WORKERS");
+  if (text.empty()) return okStatus();
+  // Digits only: no sign, blank or fraction slips through.
+  int n = 0;
+  bool whole = text.find_first_not_of("0123456789") == std::string::npos &&
+               std::from_chars(text.data(), text.data() + text.size(), n).ec == std::errc{};
+  if (whole && n >= 1 && n <= kMaxWorkers) {
+    cfg.WorkerCount = n;
+  } else {
+    logLine("ignoring invalid VORNA_WORKERS=" + quote(text) + ": not a whole number from 1 to " +
+            std::to_string(kMaxWorkers) + "; keeping the default 1");
+  }
+  return okStatus();
+}
+
+Status readWebhookSecret(const Environment& env, Config& cfg) {
+  cfg.WebhookSecret = valueOf(env, "VORNA_WEBHOOK_SECRET");
+  if (cfg.WebhookSecret.empty()) return makeError("VORNA_WEBHOOK_SECRET is required but not set");
+  return okStatus();
+}
+
+Status readAllowedUsers(const Environment& env, Config& cfg) {
+  cfg.AllowedUsers = parseLoginList(valueOf(env, "VORNA_ALLOWED_USERS"));
+  return okStatus();
+}
+
+// After every setting is read: nothing is created when start-up fails anyway.
+Status createWorkspaceRoot(const Environment&, Config& cfg) {
+  if (cfg.WorkspaceRoot.empty()) return okStatus();
+  if (Status made = makeDirs(cfg.WorkspaceRoot); !made.ok())
+    return wrap("create workspace root " + cfg.WorkspaceRoot, made.error());
+  return okStatus();
+}
+
+// In this order: the order of the start-up lines depends on it. A new setting
+// gets its own reader, listed before createWorkspaceRoot, one to a line.
+// clang-format off
+constexpr Step kSteps[] = {
+    readListen,
+    readWorkspaceRoot,
+    readJobTimeout,
+    readWorkers,
+    readWebhookSecret,
+    readAllowedUsers,
+    createWorkspaceRoot,
+};
+// clang-format on
+
 }  // namespace
 
+Environment processEnvironment() {
+  Environment env;
+  for (char** e = environ; e && *e; e++) {
+    std::string_view entry(*e);
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.emplace(entry.substr(0, eq), entry.substr(eq + 1));  // keeps the first of a name
+  }
+  return env;
+}
+
 std::string envOr(const char* name, const std::string& fallback) {
-  std::string v = rawEnv(name);
-  return v.empty() ? fallback : v;
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : fallback;
 }
 
 std::string systemTempDir() {
@@ -66,37 +158,9 @@ std::vector<std::string> parseLoginList(const std::string& text) {
   return logins;
 }
 
-Config loadConfig() {
+Result<Config> loadConfig(const Environment& env) {
   Config cfg;
-  cfg.ListenAddr = envOr("VORNA_LISTEN", ":8020");
-  cfg.WorkspaceRoot = rawEnv("VORNA_WORKSPACE");
-  cfg.JobTimeout = kDefaultTimeout;
-  if (std::string t = rawEnv("VORNA_JOB_TIMEOUT"); !t.empty()) {
-    auto parsed = parseDuration(t);
-    if (parsed.ok()) {
-      cfg.JobTimeout = parsed.value();
-    } else {
-      logLine("ignoring invalid VORNA_JOB_TIMEOUT=" + quote(t) + ": " + parsed.error().message);
-    }
-  }
-  if (std::string w = rawEnv("VORNA_WORKERS"); !w.empty()) {
-    // Digits only: no sign, blank or fraction slips through.
-    int n = 0;
-    bool whole = w.find_first_not_of("0123456789") == std::string::npos &&
-                 std::from_chars(w.data(), w.data() + w.size(), n).ec == std::errc{};
-    if (whole && n >= 1 && n <= kMaxWorkers) {
-      cfg.WorkerCount = n;
-    } else {
-      logLine("ignoring invalid VORNA_WORKERS=" + quote(w) + ": not a whole number from 1 to " +
-              std::to_string(kMaxWorkers) + "; keeping the default 1");
-    }
-  }
-  cfg.WebhookSecret = rawEnv("VORNA_WEBHOOK_SECRET");
-  if (cfg.WebhookSecret.empty()) fatal("VORNA_WEBHOOK_SECRET is required but not set");
-  cfg.AllowedUsers = parseLoginList(rawEnv("VORNA_ALLOWED_USERS"));
-  if (!cfg.WorkspaceRoot.empty()) {
-    if (Status made = makeDirs(cfg.WorkspaceRoot); !made.ok())
-      fatal("create workspace root " + cfg.WorkspaceRoot + ": " + made.error().message);
-  }
+  for (Step step : kSteps)
+    if (Status s = step(env, cfg); !s.ok()) return s.error();
   return cfg;
 }

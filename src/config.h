@@ -1,9 +1,11 @@
 // The service's settings, read from the environment once at start-up.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "error.h"
 #include "log.h"
 
 struct Config {
@@ -14,6 +16,17 @@ struct Config {
   std::string WebhookSecret;              // deliveries are signed with it
   std::vector<std::string> AllowedUsers;  // logins that may summon the bot; empty: everyone
 };
+
+// The settings whose values are secrets. Once loadConfig has read them, main
+// wipes them from the process's environment (see secrets.h), so that nothing
+// the service starts can read them there.
+inline constexpr const char* kSecretSettings[] = {"VORNA_WEBHOOK_SECRET", "VORNA_GITEA_TOKEN"};
+
+// Variables by name, as loadConfig reads them.
+using Environment = std::map<std::string, std::string, std::less<>>;
+
+// The process's environment; of a name given twice, the first value, as getenv sees it.
+Environment processEnvironment();
 
 // The variable's value when it is non-empty, else the default.
 std::string envOr(const char* name, const std::string& fallback);
@@ -27,6 +40,11 @@ std::string systemTempDir();
 // "alice, Bob ,carol" -> {"alice", "Bob", "carol"}; empty entries dropped.
 std::vector<std::string> parseLoginList(const std::string& text);
 
-// Reads the settings in order (listen address, workspace root, time limit,
-// workers, secret, allowed users), then creates the workspace root. Ends the process on a fatal condition.
-Config loadConfig();
+// Reads the settings one by one in a fixed order (listen address, workspace
+// root, time limit, workers, secret, allowed users), then creates the
+// workspace root.
+// An empty variable counts as unset. An invalid optional value is logged
+// ("ignoring invalid VORNA_JOB_TIMEOUT=...") as it is read and its default
+// kept. A missing secret or a workspace root that cannot be made is the error;
+// it is main that ends the process on it.
+Result<Config> loadConfig(const Environment& env);

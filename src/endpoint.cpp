@@ -5,20 +5,14 @@
 #include <openssl/hmac.h>
 
 #include "log.h"
+#include "text.h"
 
 std::string hmacSha256Hex(std::string_view secret, std::string_view body) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
        reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac, &len);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; i++) {
-    out += hex[mac[i] >> 4];
-    out += hex[mac[i] & 0xf];
-  }
-  return out;
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(mac), len));
 }
 
 std::string excerpt(std::string_view body) {

@@ -4,13 +4,14 @@
 #pragma once
 
 #include <cassert>
-#include <cctype>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+
+#include "text.h"
 
 struct Error {
   std::string message;                 // the whole text, cause included
@@ -35,7 +36,7 @@ inline Error wrap(const std::string& prefix, Error cause) {
 
 // A system message the way ours read: lower case first, as in "no such file or directory".
 inline std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  if (!s.empty()) s[0] = asciiLower(s[0]);
   return s;
 }
 

@@ -9,6 +9,8 @@
 #include <span>
 #include <utility>
 
+#include "text.h"
+
 namespace json = boost::json;
 
 namespace {
@@ -92,19 +94,12 @@ void replaceInvalidUTF8(std::string& s) {
   s = std::move(out);
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The value of the four hex digits at s[i], or -1.
 int hex4(std::string_view s, std::size_t i) {
   if (i + 4 > s.size()) return -1;
   int v = 0;
   for (std::size_t k = i; k < i + 4; ++k) {
-    int d = hexDigit(s[k]);
+    int d = hexValue(s[k]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }

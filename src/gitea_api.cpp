@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "log.h"
+#include "text.h"
 
 #ifndef VORNA_VERSION
 #error "VORNA_VERSION must be defined by the build"
@@ -206,20 +207,7 @@ Result<ApiResponse> GiteaApi::call(std::string_view method, std::string_view pat
 }
 
 std::string percentEncode(std::string_view segment) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(segment.size());
-  for (unsigned char c : segment) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    }
-  }
-  return out;
+  return percentEscape(segment, "-._~");
 }
 
 Result<std::string> repoPath(std::string_view fullName) {

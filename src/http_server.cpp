@@ -15,7 +15,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -31,6 +30,7 @@
 #include <vector>
 
 #include "log.h"
+#include "text.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -140,14 +140,6 @@ std::string endpointText(const tcp::endpoint& ep) {
   return a.to_string() + ":" + port;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 // RFC 7231 IMF-fixdate, independent of the locale.
 std::string httpDate(std::chrono::system_clock::time_point t) {
   static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -160,13 +152,6 @@ std::string httpDate(std::chrono::system_clock::time_point t) {
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[g.tm_wday % 7], g.tm_mday,
                 months[g.tm_mon % 12], g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
   return buf;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // False on a '%' not followed by two hexadecimal digits.
@@ -189,18 +174,7 @@ bool percentDecode(std::string_view in, std::string& out) {
 // The escaping of a URL path: unreserved characters and those that may stand
 // in a path segment stay, everything else (including '?') becomes %XX.
 std::string escapePath(std::string_view in) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : in) {
-    if (std::isalnum(c) || std::strchr("-_.~$&+,/:;=@", c) != nullptr) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return percentEscape(in, "-_.~$&+,/:;=@");
 }
 
 // Lexical cleaning of an absolute path: no empty, "." or ".." segments; a
@@ -238,7 +212,7 @@ bool splitTarget(std::string_view target, std::string_view& path, std::string_vi
     std::size_t scheme = target.find("://");
     if (scheme == std::string_view::npos) return false;
     std::string_view name = target.substr(0, scheme);
-    if (!iequals(name, "http") && !iequals(name, "https")) return false;
+    if (!equalFoldAscii(name, "http") && !equalFoldAscii(name, "https")) return false;
     std::string_view rest = target.substr(scheme + 3);
     std::size_t cut = rest.find_first_of("/?");
     if (cut == 0 || rest.empty()) return false;  // no host
@@ -325,9 +299,10 @@ bool writeResponse(Conn& c, const HttpResponse& r, unsigned version, bool headRe
   bool hasDate = false;
   for (const auto& [name, value] : r.headers) {
     // Framing is the server's: it sets the length and the connection field.
-    if (iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection"))
+    if (equalFoldAscii(name, "content-length") || equalFoldAscii(name, "transfer-encoding") ||
+        equalFoldAscii(name, "connection"))
       continue;
-    if (iequals(name, "date")) hasDate = true;
+    if (equalFoldAscii(name, "date")) hasDate = true;
     res.insert(name, value);
   }
   if (!hasDate) res.set(http::field::date, httpDate(std::chrono::system_clock::now()));
@@ -516,7 +491,7 @@ bool serveRequest(Conn& c, bool first, Clock::time_point accepted) {
   req.peer = c.peer;
   for (const auto& f : head) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   bool headRequest = req.method == "HEAD";
-  bool expectContinue = version == 11 && iequals(req.header("Expect"), "100-continue");
+  bool expectContinue = version == 11 && equalFoldAscii(req.header("Expect"), "100-continue");
 
   HttpResponse res;
   BodyState bodyState = BodyState::Unread;
@@ -539,7 +514,7 @@ bool serveRequest(Conn& c, bool first, Clock::time_point accepted) {
 
   bool close = res.close || !p.keep_alive();
   for (const auto& [name, value] : res.headers)
-    if (iequals(name, "connection") && value.find("close") != std::string::npos) close = true;
+    if (equalFoldAscii(name, "connection") && value.find("close") != std::string::npos) close = true;
   if (bodyState == BodyState::Broken) close = true;
   if (!close && bodyState == BodyState::Unread && !p.is_done()) {
     // Keep the connection only when the unread body is small enough to drop;
@@ -645,7 +620,7 @@ Result<HostPort> splitHostPort(const std::string& addr) {
 
 std::string HttpRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (equalFoldAscii(k, name)) return v;
   return "";
 }
 

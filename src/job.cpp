@@ -77,7 +77,8 @@ Status cloneInto(const std::string& workspace, const std::string& repoDir, const
     return makeError("clone: ssh_url " + quote(sshURL) + " begins with a hyphen; refusing to pass it to git");
   // git would get the URL only up to the NUL, and clone what that names.
   if (sshURL.find('\0') != std::string::npos)
-    return makeError("clone: ssh_url " + quote(sshURL) + " contains a NUL character; refusing to pass it to git");
+    return makeError("clone: ssh_url " + quote(sshURL) +
+                     " contains a NUL character; refusing to pass it to git");
   std::error_code ec;
   std::string target = std::filesystem::absolute(repoDir, ec).string();
   if (ec) target = repoDir;
@@ -96,7 +97,8 @@ bool checkOutHead(const std::string& repoDir, const Trigger& trig, JobRunner& ru
     runner.log("[job] warn: fetch " + branch + ": branch name begins with a hyphen; not passed to git");
   } else if (branch.find('\0') != std::string::npos) {
     // Quoted: the line itself must not hold the NUL.
-    runner.log("[job] warn: fetch " + quote(branch) + ": branch name contains a NUL character; not passed to git");
+    runner.log("[job] warn: fetch " + quote(branch) +
+               ": branch name contains a NUL character; not passed to git");
   } else if (Status fetched = runner.shell(repoDir, "git", {"fetch", "origin", branch}); !fetched.ok()) {
     runner.log("[job] warn: fetch " + branch + ": " + fetched.error().message);
   } else if (Status switched = runner.shell(repoDir, "git", {"checkout", branch, "--"}); !switched.ok()) {

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <utility>
 
+#include "text.h"
+
 namespace {
 
 // Version 1. Times are Unix milliseconds, so that `datetime(accepted_at / 1000,
@@ -181,14 +183,7 @@ std::string bodyDigest(std::string_view body) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(body.data(), body.size(), md, &len, EVP_sha256(), nullptr);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; i++) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 0xf];
-  }
-  return out;
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 struct Journal::Impl {

@@ -220,8 +220,9 @@ std::vector<EndedProcess> JobProcesses::endLeftovers(pid_t session) {
 }
 
 std::string describeEnded(const std::string& program, const std::vector<EndedProcess>& ended) {
-  std::string text = "ended " + std::to_string(ended.size()) + (ended.size() == 1 ? " process" : " processes") +
-                     " left running after " + program + ": ";
+  std::string text = "ended " + std::to_string(ended.size()) +
+                     (ended.size() == 1 ? " process" : " processes") + " left running after " + program +
+                     ": ";
   for (size_t i = 0; i < ended.size() && i < kNamed; i++) {
     if (i > 0) text += ", ";
     text += ended[i].name + " (pid " + std::to_string(ended[i].pid) + ")";

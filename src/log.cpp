@@ -10,10 +10,9 @@
 #include <mutex>
 
 #include "log_writer.h"
+#include "text.h"
 
 namespace {
-
-const char kHex[] = "0123456789abcdef";
 
 // The process's writer to standard error, started by the first line. It is
 // never destroyed, so that lines from threads still running at exit, or from
@@ -184,8 +183,7 @@ std::string quoteBytes(std::string_view s) {
       out += static_cast<char>(c);
     } else {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
+      appendHexByte(out, c);
     }
   }
   out += '"';
@@ -294,8 +292,7 @@ bool printable(UChar32 c) {
 
 void hexByte(std::string& out, unsigned char b) {
   out += "\\x";
-  out += kHex[b >> 4];
-  out += kHex[b & 0xf];
+  appendHexByte(out, b);
 }
 
 }  // namespace
@@ -353,7 +350,7 @@ std::string quote(std::string_view text) {
     } else {
       int digits = c < 0x10000 ? 4 : 8;
       out += c < 0x10000 ? "\\u" : "\\U";
-      for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xf];
+      for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hexDigit(static_cast<unsigned>(c >> shift));
     }
   }
   out += '"';

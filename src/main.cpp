@@ -1,4 +1,31 @@
 // vorna-bot: the start-up sequence, nothing else.
+//
+// A map for newcomers: the road of one delivery from accept to agent, unit by
+// unit (each one src/<unit>.h and src/<unit>.cpp).
+//
+//   http_server, session   accept the connection; read each request's head
+//                          (limits, and the answers the server gives on its own:
+//                          404, 307, 400, 431) and hand it to its route
+//   endpoint               the /gitea-webhook route: method, body, signature,
+//                          JSON validity; asks events, then queues or skips
+//                          and answers (202, 200, 4xx, 503)
+//   events                 Gitea's records; the decoder (JSON to records) and
+//                          the trigger rules (was vorna summoned, and why);
+//                          pure: no I/O
+//   job_queue              the bounded FIFO between endpoint and workers
+//   workers                the threads that take jobs and log how they ended
+//   job                    one job: workspace, clone, branch, prompt, agent,
+//                          clean-up; commands go through a replaceable runner
+//   process, child         starting a command: spawn, wait with a deadline
+//                          while collecting output, kill the group, reap
+//   prompt                 the agent's prompt text; pure
+//
+// Beside the road: log (the log line and the text forms of durations and
+// quoting), config (the settings, read once here), secrets (keeping secret
+// settings from what the service starts and from its user's other
+// processes), text (hex digits, ASCII case) and error (Result and Status, the
+// one way failures travel). The naming rule for data members is in README.md,
+// "Code layout".
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -12,6 +39,7 @@
 #include "log.h"
 #include "process.h"
 #include "readiness.h"
+#include "secrets.h"
 #include "workers.h"
 
 namespace {
@@ -40,6 +68,11 @@ void startupWarnings(const Config& cfg) {
 }  // namespace
 
 int main() {
+  // Before anything changes the environment: where its original strings lie.
+  rememberStartupEnvironment();
+  // The agent runs as this user: without this it could read the secrets from
+  // /proc/<pid>/mem (or environ, or a core dump) of the service.
+  if (Status closed = makeUndumpable(); !closed.ok()) fatal(closed.error().message);
   // Broken connections are errors to handle, not a reason to die.
   std::signal(SIGPIPE, SIG_IGN);
   // An ignored SIGCHLD, which a parent may hand down, reaps children before
@@ -51,10 +84,13 @@ int main() {
     logLine("warning: cannot become a child subreaper: " + errnoText(errno) +
             ": processes that a job leaves running may outlive it");
 
-  Config cfg = loadConfig();
-  // The secret lives on in cfg only: git and the agent, which outside text
-  // steers, inherit the environment and must not be able to show it.
-  ::unsetenv("VORNA_WEBHOOK_SECRET");
+  Result<Config> loaded = loadConfig(processEnvironment());
+  if (!loaded.ok()) fatal(loaded.error().message);
+  const Config cfg = std::move(loaded).value();
+  // The secrets live on in cfg only: git and the agent, which outside text
+  // steers, inherit the environment, and the original block stays readable in
+  // /proc/<pid>/environ after unsetenv.
+  for (const char* name : kSecretSettings) scrubSecretFromEnvironment(name);
   JobQueue queue;
   Workers workers(cfg, queue);
   Routes routes;

@@ -10,18 +10,13 @@
 #include <cstring>
 #include <filesystem>
 
+#include "text.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 std::string joinArgs(const std::vector<std::string>& args) {
   std::string out;
@@ -63,7 +58,7 @@ std::string ProcessOutcome::failureText() const {
   if (exited) return exitCode == 0 ? "" : "exit status " + std::to_string(exitCode);
   if (signal == 0) return "";
   const char* descr = sigdescr_np(signal);
-  std::string text = "signal: " + (descr ? lower(descr) : "signal " + std::to_string(signal));
+  std::string text = "signal: " + (descr ? asciiLower(descr) : "signal " + std::to_string(signal));
   if (coreDumped) text += " (core dumped)";
   return text;
 }

@@ -34,8 +34,8 @@ struct ProcessOutcome {
   int exitCode = 0;
   int signal = 0;
   bool coreDumped = false;
-  bool deadlineKilled = false;  // killed with SIGKILL because the deadline passed
-  std::string output;           // captured output, when captureOutput
+  bool deadlineKilled = false;          // killed with SIGKILL because the deadline passed
+  std::string output;                   // captured output, when captureOutput
   std::vector<EndedProcess> leftovers;  // with a job: what it left running, ended now
 
   bool success() const { return !startError && !waitError && exited && exitCode == 0; }

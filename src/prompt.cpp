@@ -74,6 +74,35 @@ std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> 
   return out;
 }
 
+// The text with each NUL spelled U+FFFD.
+std::string withoutNul(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\0') {
+      out += "\uFFFD";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// At most `bytes` bytes of the text, ending before a character, not inside one.
+std::string_view cutAtCharacter(std::string_view text, size_t bytes) {
+  if (bytes >= text.size()) return text;
+  // Continuation bytes are 10xxxxxx.
+  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) bytes--;
+  return text.substr(0, bytes);
+}
+
+// The line that stands where the triggering text was cut.
+std::string cutNote(const std::string& link) {
+  const std::string cut = "[The rest of this text was cut: it is too long for this prompt.]";
+  if (link.empty()) return cut + " The event gave no link to it.";
+  return cut + " Read it whole at " + link;
+}
+
 }  // namespace
 
 std::string describeItem(const Trigger& trigger) {
@@ -91,28 +120,39 @@ std::string buildPrompt(const Job& job, const std::string& workDir, HeadBranch h
     branchNote = "\n- The PR head branch `" + t.BranchHint +
                  "` has been checked out for you (instead of the default branch).";
   } else if (t.IsPR && !t.BranchHint.empty()) {
-    branchNote = "\n- The PR head branch `" + t.BranchHint + "` could not be checked out: the clone is on the default branch `" +
-                 repo.DefaultBranch + "`.";
+    branchNote = "\n- The PR head branch `" + t.BranchHint +
+                 "` could not be checked out: the clone is on the default branch `" + repo.DefaultBranch +
+                 "`.";
   }
   const std::string number = std::to_string(t.Number);
-  // clang-format off
-  return fill(kTemplate, {
-      repo.FullName,            // Context: Repository
-      repo.DefaultBranch,       //   default branch
-      job.EventType,            //   Event
-      job.Event.Action,         //   action
-      job.Event.Sender.Name(),  //   Triggered by
-      t.Reason,                 //   Why you woke
-      what,                     //   on
-      t.HTMLURL,                //   Source link
-      trimSpace(t.Body),        // Triggering content
-      workDir,                  // Working environment: the clone
-      branchNote,               //   right after it
-      what,                     // step 2: the item to comment on
-      kBotEmail,                // step 3(c): a constant, kept in one place
-      repo.DefaultBranch,       // step 3(e): the target branch
-      number,                   //   Closes #N
-      what,                     // step 3(f): the item to comment on
-  });
-  // clang-format on
+  auto withBody = [&](std::string_view body) {
+    // clang-format off
+    return withoutNul(fill(kTemplate, {
+        repo.FullName,            // Context: Repository
+        repo.DefaultBranch,       //   default branch
+        job.EventType,            //   Event
+        job.Event.Action,         //   action
+        job.Event.Sender.Name(),  //   Triggered by
+        t.Reason,                 //   Why you woke
+        what,                     //   on
+        t.HTMLURL,                //   Source link
+        body,                     // Triggering content
+        workDir,                  // Working environment: the clone
+        branchNote,               //   right after it
+        what,                     // step 2: the item to comment on
+        kBotEmail,                // step 3(c): a constant, kept in one place
+        repo.DefaultBranch,       // step 3(e): the target branch
+        number,                   //   Closes #N
+        what,                     // step 3(f): the item to comment on
+    }));
+    // clang-format on
+  };
+  const std::string body = withoutNul(trimSpace(t.Body));
+  std::string prompt = withBody(body);
+  if (prompt.size() < kMaxArgumentBytes) return prompt;
+  // Everything but the body stays; the body gets what is left, less the note.
+  const std::string note = "\n" + withoutNul(cutNote(t.HTMLURL));
+  const size_t rest = prompt.size() - body.size() + note.size();
+  const size_t room = rest < kMaxArgumentBytes - 1 ? kMaxArgumentBytes - 1 - rest : 0;
+  return withBody(std::string(cutAtCharacter(body, room)) + note);
 }

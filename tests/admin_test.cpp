@@ -9,7 +9,6 @@
 
 #include "metrics.h"
 #include "support.h"
-#include "test_server.h"
 
 namespace {
 
@@ -127,7 +126,7 @@ TEST(Admin, HeadIsGetWithoutBody) {
   sources.metrics = [&] { return metrics.serialize(); };
   Routes routes;
   registerAdmin(routes, sources);
-  InProcessServer srv(std::move(routes));
+  ServedRoutes srv(std::move(routes));
 
   for (const char* path : {kMetricsPath, kHealthPath, kStatusPath}) {
     SCOPED_TRACE(path);

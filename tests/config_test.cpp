@@ -1,8 +1,12 @@
 #include "config.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
 
 #include "events.h"
+#include "support.h"
 
 TEST(LoginList, SplitsAndTrims) {
   struct Case {
@@ -26,4 +30,135 @@ TEST(LoginList, ComparedUnderSimpleCaseFolding) {
   EXPECT_TRUE(equalFold("\u039a\u03b1\u03c3", "\u03ba\u0391\u03a3"));  // Greek
   EXPECT_FALSE(equalFold("alice", "alicia"));
   EXPECT_FALSE(equalFold("alice", "alice "));
+}
+
+namespace {
+
+using testing_support::LogCapture;
+using testing_support::TempDir;
+
+const Environment kMinimal = {{"VORNA_WEBHOOK_SECRET", "s"}};
+
+Environment with(Environment env, const Environment& more) {
+  for (const auto& [k, v] : more) env[k] = v;
+  return env;
+}
+
+}  // namespace
+
+TEST(LoadConfig, DefaultsAndValues) {
+  struct Case {
+    std::string name;
+    Environment env;
+    std::string listen;
+    Duration timeout;
+    std::vector<std::string> allowed;
+    std::vector<std::string> logged;  // in this order, without headers
+  };
+  using std::chrono::minutes;
+  const Case cases[] = {
+      {"defaults", kMinimal, ":8020", minutes(20), {}, {}},
+      {"empty values count as unset",
+       with(kMinimal, {{"VORNA_LISTEN", ""}, {"VORNA_JOB_TIMEOUT", ""}, {"VORNA_ALLOWED_USERS", ""}}),
+       ":8020",
+       minutes(20),
+       {},
+       {}},
+      {"values",
+       with(kMinimal, {{"VORNA_LISTEN", "127.0.0.1:9000"},
+                       {"VORNA_JOB_TIMEOUT", "1h30m"},
+                       {"VORNA_ALLOWED_USERS", "a, B"}}),
+       "127.0.0.1:9000",
+       minutes(90),
+       {"a", "B"},
+       {}},
+      {"zero and negative limits are kept",
+       with(kMinimal, {{"VORNA_JOB_TIMEOUT", "-5m"}}),
+       ":8020",
+       minutes(-5),
+       {},
+       {}},
+      {"invalid time limit: logged, default kept",
+       with(kMinimal, {{"VORNA_JOB_TIMEOUT", "90"}}),
+       ":8020",
+       minutes(20),
+       {},
+       {"ignoring invalid VORNA_JOB_TIMEOUT=\"90\": time: missing unit in duration \"90\"\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Result<Config> cfg = loadConfig(c.env);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+    EXPECT_EQ(cfg->ListenAddr, c.listen);
+    EXPECT_EQ(cfg->WorkspaceRoot, "");
+    EXPECT_EQ(cfg->JobTimeout, c.timeout);
+    EXPECT_EQ(cfg->WebhookSecret, "s");
+    EXPECT_EQ(cfg->AllowedUsers, c.allowed);
+    EXPECT_EQ(log.take(), c.logged);
+  }
+}
+
+TEST(LoadConfig, FatalCasesAreErrorsAndCreateNothing) {
+  TempDir tmp;
+  const std::string file = tmp.path + "/file";
+  testing_support::writeFile(file, "x");
+  const std::string unmade = tmp.path + "/never/made";
+  struct Case {
+    std::string name;
+    Environment env;
+    std::string error;
+    std::vector<std::string> logged;  // before the error, which main logs last
+  };
+  const Case cases[] = {
+      {"secret unset", {{"VORNA_WORKSPACE", unmade}}, "VORNA_WEBHOOK_SECRET is required but not set", {}},
+      {"secret empty",
+       {{"VORNA_WORKSPACE", unmade}, {"VORNA_WEBHOOK_SECRET", ""}},
+       "VORNA_WEBHOOK_SECRET is required but not set",
+       {}},
+      {"an invalid time limit is still reported first",
+       {{"VORNA_WORKSPACE", unmade}, {"VORNA_JOB_TIMEOUT", "soon"}},
+       "VORNA_WEBHOOK_SECRET is required but not set",
+       {"ignoring invalid VORNA_JOB_TIMEOUT=\"soon\": time: invalid duration \"soon\"\n"}},
+      {"workspace root is a file",
+       with(kMinimal, {{"VORNA_WORKSPACE", file}}),
+       "create workspace root " + file + ": mkdir " + file + ": not a directory",
+       {}},
+      {"workspace root below a file",
+       with(kMinimal, {{"VORNA_WORKSPACE", file + "/below"}}),
+       "create workspace root " + file + "/below: mkdir " + file + ": not a directory",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Result<Config> cfg = loadConfig(c.env);
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_EQ(cfg.error().message, c.error);
+    EXPECT_EQ(log.take(), c.logged);
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp.path + "/never"));
+}
+
+TEST(LoadConfig, CreatesTheWorkspaceRootWithItsParents) {
+  TempDir tmp;
+  const std::string root = tmp.path + "/srv/ws/a";
+  Result<Config> cfg = loadConfig(with(kMinimal, {{"VORNA_WORKSPACE", root}}));
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+  EXPECT_EQ(cfg->WorkspaceRoot, root);
+  EXPECT_TRUE(std::filesystem::is_directory(root));
+  // Again, now that it exists.
+  EXPECT_TRUE(loadConfig(with(kMinimal, {{"VORNA_WORKSPACE", root}})).ok());
+}
+
+TEST(LoadConfig, ProcessEnvironmentIsWhatGetenvSees) {
+  ASSERT_EQ(::setenv("VORNA_CONFIG_TEST", "a=b", 1), 0);
+  Environment env = processEnvironment();
+  ::unsetenv("VORNA_CONFIG_TEST");
+  EXPECT_EQ(env["VORNA_CONFIG_TEST"], "a=b");
+  for (const char* name : {"PATH", "HOME"}) {
+    if (const char* v = std::getenv(name)) {
+      EXPECT_EQ(env[name], v) << name;
+    }
+  }
 }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -38,33 +37,22 @@ class EndpointTest : public ::testing::Test {
     c.WebhookSecret = kSecret;
     cfg = c;
     queue = std::make_unique<JobQueue>();
-    setLogSink([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mu);
-      logs.push_back(line.substr(20));  // without the date and time
-    });
+    log.emplace();
     Routes routes;
     registerWebhook(routes, *queue, cfg);
-    auto s = listenHttp("127.0.0.1:0", std::move(routes));
-    ASSERT_TRUE(s.ok()) << s.error().message;
-    server = s.value();
-    port = boundPort(*server);
-    serving = std::thread([this] { serveHttp(*server); });
+    served.emplace(std::move(routes));
+    port = served->port;
   }
 
   void stop() {
-    if (!server) return;
-    stopHttp(*server);
-    serving.join();
-    server.reset();
-    setLogSink(nullptr);
+    served.reset();
+    log.reset();
   }
 
   void TearDown() override { stop(); }
 
-  std::vector<std::string> takeLogs() {
-    std::lock_guard<std::mutex> lock(mu);
-    return std::exchange(logs, {});
-  }
+  // The messages logged since the last call, without the date and time.
+  std::vector<std::string> takeLogs() { return log->take(); }
 
   // A delivery signed like Gitea signs it.
   std::optional<HttpReply> deliver(const std::string& event, const std::string& body,
@@ -76,11 +64,9 @@ class EndpointTest : public ::testing::Test {
 
   Config cfg;
   std::unique_ptr<JobQueue> queue;
-  std::shared_ptr<Server> server;
-  std::thread serving;
+  std::optional<LogCapture> log;
+  std::optional<ServedRoutes> served;
   int port = 0;
-  std::mutex mu;
-  std::vector<std::string> logs;
 };
 
 std::string requestLinePrefix(const std::string& method, const std::string& path) {
@@ -490,16 +476,15 @@ TEST_F(EndpointTest, AllowedUsersDecideWhoMaySummon) {
 
 TEST(Queue, HoldsAtMostCapacityWhileNothingConsumes) {
   JobQueue w;
-  std::vector<std::string> lines;
-  setLogSink([&](const std::string& l) { lines.push_back(l.substr(20)); });
+  LogCapture log;
   Job job;
   job.EventType = "issues";
   job.Event.Repository.FullName = "acme/api";
   for (size_t i = 0; i < JobQueue::kCapacity; i++) EXPECT_TRUE(w.Enqueue(job));
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(log.lines().empty());
   EXPECT_FALSE(w.Enqueue(job));
   EXPECT_FALSE(w.Enqueue(job));
-  setLogSink(nullptr);
+  const std::vector<std::string> lines = log.take();
   EXPECT_EQ(w.waiting(), JobQueue::kCapacity);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "[queue] FULL \u2014 dropping issues on acme/api\n");
@@ -511,7 +496,7 @@ TEST(Queue, ManyProducersLoseAndDuplicateNothing) {
   std::atomic<bool> done{false};
   std::vector<std::vector<std::int64_t>> seen(kProducers);
   std::atomic<int> accepted{0};
-  setLogSink([](const std::string&) {});  // FULL lines are expected here
+  LogCapture quiet(LogCapture::Mode::Drop);  // FULL lines are expected here
   std::thread consumer([&] {
     int taken = 0;
     for (;;) {
@@ -540,7 +525,6 @@ TEST(Queue, ManyProducersLoseAndDuplicateNothing) {
   for (auto& t : producers) t.join();
   done = true;
   consumer.join();
-  setLogSink(nullptr);
   // Every job exactly once, and each producer's jobs in the order it added them.
   for (int p = 0; p < kProducers; p++)
     EXPECT_EQ(seen[static_cast<size_t>(p)], sent[static_cast<size_t>(p)]) << p;

@@ -4,37 +4,18 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 
 #include "events.h"
 #include "fake_gitea.h"
+#include "support.h"
 
 using namespace std::chrono;
 using testing_support::FakeAnswer;
 using testing_support::FakeGitea;
+using testing_support::LogCapture;
 using testing_support::RecordedRequest;
 
 namespace {
-
-// Collects the log lines (without their date and time).
-class LogLines {
- public:
-  LogLines() {
-    setLogSink([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.push_back(line.substr(20, line.size() - 21));
-    });
-  }
-  ~LogLines() { setLogSink({}); }
-  std::vector<std::string> get() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // A short retry delay; the attempt timeout is shortened only where a call hangs.
 GiteaApi fastApi(const FakeGitea& server, milliseconds attemptTimeout = seconds(20)) {
@@ -58,7 +39,7 @@ std::string bodyText(const RecordedRequest& r) {
 TEST(Feedback, EachCallItsRequestAndOneLine) {
   FakeGitea server;
   ASSERT_TRUE(server.ok()) << server.error();
-  LogLines log;
+  LogCapture log;
   struct Case {
     const char* name;
     std::function<void(Feedback&)> call;
@@ -83,7 +64,7 @@ TEST(Feedback, EachCallItsRequestAndOneLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = server.requests().size();
-    const size_t linesBefore = log.get().size();
+    const size_t linesBefore = log.messages().size();
     {
       Feedback fb(fastApi(server));
       c.call(fb);
@@ -98,7 +79,7 @@ TEST(Feedback, EachCallItsRequestAndOneLine) {
     if (!c.wantJSON.empty()) {
       EXPECT_EQ(r.Body, c.wantJSON);
     }
-    auto lines = log.get();
+    auto lines = log.messages();
     ASSERT_EQ(lines.size(), linesBefore + 1);
     EXPECT_EQ(lines.back(), c.wantLine);
   }
@@ -110,7 +91,7 @@ TEST(Feedback, EachCallItsRequestAndOneLine) {
 TEST(Feedback, FailureCommentHidesTokenAndSecret) {
   FakeGitea server;
   ASSERT_TRUE(server.ok()) << server.error();
-  LogLines log;
+  LogCapture log;
   {
     FeedbackOptions opts;
     opts.Secrets = {"webhook-s3cret"};
@@ -133,13 +114,13 @@ TEST(Feedback, FailureCommentHidesTokenAndSecret) {
       "clone: git clone x <workspace>/repo: exit status 128 <redacted> <redacted> \"@\u200bvorna\"";
   EXPECT_EQ(body, failureCommentText(want));
   EXPECT_FALSE(mentionsVorna(body));
-  EXPECT_EQ(log.get(), std::vector<std::string>{"[feedback] failure comment on acme/widgets#12: 201"});
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"[feedback] failure comment on acme/widgets#12: 201"});
 }
 
 TEST(Feedback, FailuresAreOneWarningEach) {
   FakeGitea server;
   ASSERT_TRUE(server.ok()) << server.error();
-  LogLines log;
+  LogCapture log;
   server.script({{404, R"({"message":"The target couldn't be found.","url":"x"})"},
                  {500, "oops"},
                  {500, "oops"},
@@ -169,7 +150,7 @@ TEST(Feedback, FailuresAreOneWarningEach) {
       "warning: [feedback] reaction eyes on widgets#1: repository name \"widgets\" is not of the form "
       "owner/name",
   };
-  auto lines = log.get();
+  auto lines = log.messages();
   ASSERT_EQ(lines.size(), want.size());
   for (size_t i = 0; i < want.size(); i++) {
     if (i == 3) {
@@ -185,7 +166,7 @@ TEST(Feedback, FailuresAreOneWarningEach) {
 TEST(Feedback, RefusedConnectionIsAWarning) {
   FakeGitea server;
   ASSERT_TRUE(server.ok()) << server.error();
-  LogLines log;
+  LogCapture log;
   GiteaApi api = fastApi(server);
   server.close();
   {
@@ -193,7 +174,7 @@ TEST(Feedback, RefusedConnectionIsAWarning) {
     fb.reactToItem("acme/widgets", 1);
     fb.drain();
   }
-  auto lines = log.get();
+  auto lines = log.messages();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("warning: [feedback] reaction eyes on acme/widgets#1: connection failed: ", 0), 0u)
       << lines[0];
@@ -230,19 +211,19 @@ TEST(Feedback, TokenCheck) {
   ASSERT_TRUE(server.ok()) << server.error();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
-    LogLines log;
+    LogCapture log;
     server.script({{c.status, c.answer}});
     Feedback fb(fastApi(server));
     fb.checkToken();
     fb.drain();
-    EXPECT_EQ(log.get(), std::vector<std::string>{c.want});
+    EXPECT_EQ(log.messages(), std::vector<std::string>{c.want});
   }
 }
 
 TEST(Feedback, FullQueueDropsWithAWarning) {
   FakeGitea server;
   ASSERT_TRUE(server.ok()) << server.error();
-  LogLines log;
+  LogCapture log;
   server.script({FakeAnswer::hang()});
   GiteaApiOptions o = fastApi(server).options();
   o.AttemptTimeout = minutes(5);  // the held call ends only when released
@@ -269,14 +250,14 @@ TEST(Feedback, FullQueueDropsWithAWarning) {
       "[feedback] reaction eyes on acme/widgets#3: 201",
       "[feedback] busy comment on acme/widgets#5: 201",
   };
-  EXPECT_EQ(log.get(), want);
+  EXPECT_EQ(log.messages(), want);
   EXPECT_EQ(server.requests().size(), 4u);
 }
 
 TEST(Feedback, BusyCommentAtMostOncePerItemAndHour) {
   FakeGitea server;
   ASSERT_TRUE(server.ok()) << server.error();
-  LogLines log;
+  LogCapture log;
   std::atomic<steady_clock::rep> fakeNow{0};
   FeedbackOptions opts;
   opts.Now = [&] { return steady_clock::time_point(steady_clock::duration(fakeNow.load())); };
@@ -296,7 +277,7 @@ TEST(Feedback, BusyCommentAtMostOncePerItemAndHour) {
     fb.drain();
   }
   const std::string skipped = ": skipped, one was posted less than an hour ago";
-  std::vector<std::string> lines = log.get();
+  std::vector<std::string> lines = log.messages();
   std::sort(lines.begin(), lines.end());  // skips are logged at once, posts by the feedback thread
   std::vector<std::string> want = {
       "[feedback] busy comment on Acme/Widgets#1" + skipped,
@@ -315,7 +296,7 @@ TEST(Feedback, BusyCommentAtMostOncePerItemAndHour) {
 TEST(Feedback, StoppingCancelsTheCallAndCountsTheRest) {
   FakeGitea server;
   ASSERT_TRUE(server.ok()) << server.error();
-  LogLines log;
+  LogCapture log;
   server.script({FakeAnswer::hang()});
   GiteaApiOptions o = fastApi(server).options();
   o.AttemptTimeout = hours(1);
@@ -330,5 +311,5 @@ TEST(Feedback, StoppingCancelsTheCallAndCountsTheRest) {
       "warning: [feedback] reaction eyes on acme/widgets#1: cancelled",
       "warning: [feedback] stopping: 2 waiting calls not made",
   };
-  EXPECT_EQ(log.get(), want);
+  EXPECT_EQ(log.messages(), want);
 }

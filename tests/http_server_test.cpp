@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <stdexcept>
@@ -22,25 +21,6 @@ namespace {
 
 using namespace testing_support;
 using namespace std::chrono_literals;
-
-// A server on a loopback port, served on a thread of its own until the end of the scope.
-struct TestServer {
-  std::shared_ptr<Server> server;
-  std::thread loop;
-  int port = 0;
-
-  explicit TestServer(Routes routes, ServerLimits limits = {}, const std::string& addr = "127.0.0.1:0") {
-    auto r = listenHttp(addr, std::move(routes), limits);
-    if (!r.ok()) throw std::runtime_error(r.error().message);
-    server = r.value();
-    port = boundPort(*server);
-    loop = std::thread([this] { serveHttp(*server); });
-  }
-  ~TestServer() {
-    stopHttp(*server);
-    loop.join();
-  }
-};
 
 HttpResponse bodyHandler(HttpRequest& req) {
   BodyRead b = req.readBody(1024);
@@ -73,33 +53,6 @@ Routes testRoutes() {
 std::string get(const std::string& target, const std::string& extra = "Connection: close\r\n") {
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
 }
-
-// The log lines written while it lives.
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogCapture() {
-    setLogSink([this](const std::string& line) {
-      std::lock_guard lk(mu);
-      lines.push_back(line);
-    });
-  }
-  ~LogCapture() { setLogSink({}); }
-  bool has(const std::string& needle) {
-    std::lock_guard lk(mu);
-    for (const auto& l : lines)
-      if (l.find(needle) != std::string::npos) return true;
-    return false;
-  }
-  bool waitFor(const std::string& needle, std::chrono::milliseconds timeout = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (has(needle)) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-};
 
 int localPort(int fd) {
   sockaddr_storage ss{};
@@ -173,7 +126,7 @@ TEST(HttpServer, AnswersRequests) {
       {"status line of a handler's answer", get("/ignore"), 202, "", {{"content-length", "0"}}, true},
   };
   LogCapture log;  // the throwing handler logs
-  TestServer s(testRoutes());
+  ServedRoutes s(testRoutes());
   const std::regex imfDate("[A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,7 +159,7 @@ std::string headOfSize(std::size_t total) {
 }
 
 TEST(HttpServer, LimitsTheRequestHead) {
-  TestServer s(testRoutes());
+  ServedRoutes s(testRoutes());
   const std::size_t limit = ServerLimits{}.headerBytes;
 
   auto atLimit = httpExchange(s.port, headOfSize(limit));
@@ -227,7 +180,7 @@ TEST(HttpServer, LimitsTheRequestHead) {
 }
 
 TEST(HttpServer, KeepsConnectionsAlive) {
-  TestServer s(testRoutes());
+  ServedRoutes s(testRoutes());
   {
     Connection c(s.port);
     ASSERT_TRUE(c.send(get("/peer", "")));
@@ -263,7 +216,7 @@ TEST(HttpServer, KeepsConnectionsAlive) {
 }
 
 TEST(HttpServer, ReportsIPv6PeersAndUnmapsIPv4OnDualStack) {
-  std::optional<TestServer> v6;
+  std::optional<ServedRoutes> v6;
   try {
     v6.emplace(testRoutes(), ServerLimits{}, "[::1]:0");
   } catch (const std::exception& e) {
@@ -275,7 +228,7 @@ TEST(HttpServer, ReportsIPv6PeersAndUnmapsIPv4OnDualStack) {
     ASSERT_TRUE(c.send(get("/peer")));
     EXPECT_EQ(c.read()->body, "[::1]:" + std::to_string(localPort(c.fd())) + "\n");
   }
-  TestServer every(testRoutes(), ServerLimits{}, ":0");
+  ServedRoutes every(testRoutes(), ServerLimits{}, ":0");
   for (const char* host : {"127.0.0.1", "::1"}) {
     Connection c(every.port, host);
     ASSERT_TRUE(c.ok()) << host;
@@ -286,7 +239,7 @@ TEST(HttpServer, ReportsIPv6PeersAndUnmapsIPv4OnDualStack) {
 }
 
 TEST(HttpServer, ReadsBodies) {
-  TestServer s(testRoutes());
+  ServedRoutes s(testRoutes());
   struct BodyCase {
     const char* name;
     std::string request;
@@ -315,7 +268,7 @@ TEST(HttpServer, ReadsBodies) {
 }
 
 TEST(HttpServer, RefusesABigContentLengthWithoutWaitingForTheBody) {
-  TestServer s(testRoutes());
+  ServedRoutes s(testRoutes());
   Connection c(s.port);
   ASSERT_TRUE(c.send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\nsome of it"));
   auto reply = c.read(5s);
@@ -326,7 +279,7 @@ TEST(HttpServer, RefusesABigContentLengthWithoutWaitingForTheBody) {
 }
 
 TEST(HttpServer, ReportsABodyCutShort) {
-  TestServer s(testRoutes());
+  ServedRoutes s(testRoutes());
   Connection c(s.port);
   ASSERT_TRUE(c.send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
   c.shutdownWrite();
@@ -337,7 +290,7 @@ TEST(HttpServer, ReportsABodyCutShort) {
 }
 
 TEST(HttpServer, AnswersExpectContinueBeforeReadingTheBody) {
-  TestServer s(testRoutes());
+  ServedRoutes s(testRoutes());
   Connection c(s.port);
   ASSERT_TRUE(c.send("POST /body HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
   auto interim = c.read();
@@ -350,7 +303,7 @@ TEST(HttpServer, AnswersExpectContinueBeforeReadingTheBody) {
 }
 
 TEST(HttpServer, DealsWithABodyTheHandlerDidNotRead) {
-  TestServer s(testRoutes());
+  ServedRoutes s(testRoutes());
   {
     Connection c(s.port);
     ASSERT_TRUE(c.send(postRequest("/ignore", "abc", {}, false) + get("/gitea-webhook", "")));
@@ -383,7 +336,7 @@ TEST(HttpServer, ClosesSlowAndIdleConnections) {
   ServerLimits limits;
   limits.requestTimeout = 200ms;
   limits.idleTimeout = 200ms;
-  TestServer s(testRoutes(), limits);
+  ServedRoutes s(testRoutes(), limits);
   {
     // Half a head, then nothing.
     Connection c(s.port);
@@ -413,7 +366,7 @@ TEST(HttpServer, ClosesSlowAndIdleConnections) {
 TEST(HttpServer, ServesAtMostMaxConnectionsAtOnce) {
   ServerLimits limits;
   limits.maxConnections = 1;
-  TestServer s(testRoutes(), limits);
+  ServedRoutes s(testRoutes(), limits);
   auto first = std::make_unique<Connection>(s.port);
   ASSERT_TRUE(first->send(get("/gitea-webhook", "")));
   ASSERT_TRUE(first->read().has_value());
@@ -430,7 +383,7 @@ TEST(HttpServer, ServesAtMostMaxConnectionsAtOnce) {
 
 TEST(HttpServer, RetriesAFailedAcceptWithGrowingDelay) {
   LogCapture log;
-  TestServer s(testRoutes());
+  ServedRoutes s(testRoutes());
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
 
@@ -464,7 +417,7 @@ TEST(HttpServer, RetriesAFailedAcceptWithGrowingDelay) {
 }
 
 TEST(HttpServer, ListenFailures) {
-  TestServer s(testRoutes());
+  ServedRoutes s(testRoutes());
   const std::string taken = "127.0.0.1:" + std::to_string(s.port);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {taken, "listen tcp " + taken + ": bind: address already in use"},

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <thread>
 
 #include "log.h"
+#include "support.h"
 
 namespace {
 
@@ -69,12 +69,7 @@ TEST(JobQueue, takeWaitsForTheItemToBeFree) {
 
 TEST(JobQueue, boundCountsJobsWaitingForTheirItem) {
   JobQueue q;
-  std::mutex mu;
-  std::vector<std::string> lines;
-  setLogSink([&](const std::string& l) {
-    std::lock_guard<std::mutex> lock(mu);
-    lines.push_back(l.substr(20));
-  });
+  testing_support::LogCapture log;
   ASSERT_TRUE(q.Enqueue(job("acme/api", 7)));
   std::optional<JobQueue::Claim> running = q.take();
   // The running job does not count; those waiting for its item do.
@@ -85,8 +80,7 @@ TEST(JobQueue, boundCountsJobsWaitingForTheirItem) {
   running.reset();
   (void)q.take();
   EXPECT_TRUE(q.Enqueue(job("acme/api", 9)));
-  setLogSink(nullptr);
-  std::lock_guard<std::mutex> lock(mu);
+  const std::vector<std::string> lines = log.take();
   EXPECT_EQ(lines, std::vector<std::string>{"[queue] FULL \u2014 dropping issues on acme/api\n"});
 }
 

@@ -179,7 +179,8 @@ TEST(RunJob, eachWayOutOfAJob) {
        {},
        exitedWith(0),
        limit,
-       "clone: ssh_url \"" + url + "\\x00 -u touch pwned\" contains a NUL character; refusing to pass it to git",
+       "clone: ssh_url \"" + url +
+           "\\x00 -u touch pwned\" contains a NUL character; refusing to pass it to git",
        {},
        {},
        false,
@@ -192,7 +193,8 @@ TEST(RunJob, eachWayOutOfAJob) {
        limit,
        "",
        {clone},
-       {"[job] warn: fetch \"feature-x\\x00--upload-pack=x\": branch name contains a NUL character; not passed to "
+       {"[job] warn: fetch \"feature-x\\x00--upload-pack=x\": branch name contains a NUL character; not "
+        "passed to "
         "git"},
        true,
        false},
@@ -327,14 +329,13 @@ TEST(RunJob, thePromptSaysWhichBranchTheCloneIsOn) {
 
 TEST(ProcessRunner, commandLinesCarryThePrefix) {
   TempDir tmp;
-  std::vector<std::string> lines;
-  setLogSink([&](const std::string& line) { lines.push_back(line.substr(20)); });
+  testing_support::LogCapture log;
   for (const std::string prefix : {"", "[job acme/api#12] "}) {
     ProcessRunner runner(prefix);
     EXPECT_TRUE(runner.shell(tmp.path, "true", {"x"}).ok());
     runner.log("[job] warn: something");
   }
-  setLogSink(nullptr);
+  const std::vector<std::string> lines = log.take();
   EXPECT_EQ(lines, (std::vector<std::string>{"$ (cwd=" + tmp.path + ") true x\n", "[job] warn: something\n",
                                              "[job acme/api#12] $ (cwd=" + tmp.path + ") true x\n",
                                              "[job acme/api#12] [job] warn: something\n"}));

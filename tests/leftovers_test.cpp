@@ -41,10 +41,14 @@ pid_t pidIn(const std::string& file) {
   return std::atoi(readFile(file).c_str());
 }
 
-// Neither running nor a zombie waiting for us.
+// Neither running nor a zombie waiting for us: not our child, and not the
+// sleep (or, before it became one, setsid or env) any more.
 bool reaped(pid_t pid) {
-  return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD &&
-         readFile("/proc/" + std::to_string(pid) + "/stat").find(" (sleep) ") == std::string::npos;
+  if (::waitpid(pid, nullptr, WNOHANG) >= 0 || errno != ECHILD) return false;
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  for (const char* name : {" (sleep) ", " (setsid) ", " (env) "})
+    if (stat.find(name) != std::string::npos) return false;
+  return true;
 }
 
 bool running(pid_t pid) {
@@ -62,15 +66,16 @@ TEST(JobProcesses, whatACommandLeftIsEndedAndReaped) {
   TempDir tmp;
   JobProcesses job;
   const std::string d = tmp.path;
-  ProcessOutcome out = runShellScript("sleep 300 & echo $! > " + d + "/child; " +
-                                          "(setsid sleep 300 & echo $! > " + d + "/daemon); " +
-                                          "(env -i setsid sleep 300 & echo $! > " + d + "/bare)",
-                                      job);
+  ProcessOutcome out =
+      runShellScript("sleep 300 & echo $! > " + d + "/child; " + "(setsid sleep 300 & echo $! > " + d +
+                         "/daemon); " + "(env -i setsid sleep 300 & echo $! > " + d + "/bare)",
+                     job);
   ASSERT_TRUE(out.success()) << out.failureText();
   std::set<pid_t> left{pidIn(d + "/child"), pidIn(d + "/daemon"), pidIn(d + "/bare")};
   std::set<pid_t> ended;
+  // Named as they were when ended: a daemon may still be setsid, not yet sleep.
   for (const EndedProcess& p : out.leftovers) {
-    EXPECT_EQ(p.name, "sleep");
+    EXPECT_TRUE(p.name == "sleep" || p.name == "setsid" || p.name == "env") << p.name;
     ended.insert(p.pid);
   }
   EXPECT_EQ(ended, left);
@@ -78,7 +83,7 @@ TEST(JobProcesses, whatACommandLeftIsEndedAndReaped) {
     EXPECT_TRUE(reaped(pid)) << pid;
     killIfRunning(pid);
   }
-  EXPECT_EQ(describeEnded("sh", out.leftovers).rfind("ended 3 processes left running after sh: sleep (pid ", 0), 0u);
+  EXPECT_EQ(describeEnded("sh", out.leftovers).rfind("ended 3 processes left running after sh: ", 0), 0u);
 }
 
 TEST(JobProcesses, anUnmarkedDaemonWaitsUntilNoOtherJobRuns) {

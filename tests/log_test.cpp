@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log_writer.h"
+#include "support.h"
 
 using namespace std::chrono;
 
@@ -158,13 +159,13 @@ TEST(TrimSpace, UnicodeWhiteSpace) {
   for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
 }
 
+// The log lines of the test, taken instead of standard error.
 class LogCapture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setLogSink([this](const std::string& line) { lines.push_back(line); });
-  }
-  void TearDown() override { setLogSink(nullptr); }
-  std::vector<std::string> lines;
+  std::vector<std::string> lines() const { return capture_.lines(); }
+
+ private:
+  testing_support::LogCapture capture_;
 };
 
 TEST_F(LogCapture, HeaderAndLineFeedRule) {
@@ -172,13 +173,13 @@ TEST_F(LogCapture, HeaderAndLineFeedRule) {
   logLine("ends with a line feed\n");
   logLine("clone: git clone x y: exit status 128\nfatal: repository not found\n");
   logLine("");
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines().size(), 4u);
   const std::regex header(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  for (const auto& l : lines) EXPECT_TRUE(std::regex_search(l, header)) << l;
-  EXPECT_EQ(lines[0].substr(20), "hello\n");
-  EXPECT_EQ(lines[1].substr(20), "ends with a line feed\n");
-  EXPECT_EQ(lines[2].substr(20), "clone: git clone x y: exit status 128\nfatal: repository not found\n");
-  EXPECT_EQ(lines[3].substr(20), "\n");
+  for (const auto& l : lines()) EXPECT_TRUE(std::regex_search(l, header)) << l;
+  EXPECT_EQ(lines()[0].substr(20), "hello\n");
+  EXPECT_EQ(lines()[1].substr(20), "ends with a line feed\n");
+  EXPECT_EQ(lines()[2].substr(20), "clone: git clone x y: exit status 128\nfatal: repository not found\n");
+  EXPECT_EQ(lines()[3].substr(20), "\n");
 }
 
 TEST_F(LogCapture, HeaderIsLocalTime) {
@@ -188,8 +189,8 @@ TEST_F(LogCapture, HeaderIsLocalTime) {
   char want[8];
   std::strftime(want, sizeof want, "%Y/", &tm);
   logLine("x");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].substr(0, 5), want);
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_EQ(lines()[0].substr(0, 5), want);
 }
 
 TEST_F(LogCapture, ConcurrentLinesStayWhole) {
@@ -201,9 +202,9 @@ TEST_F(LogCapture, ConcurrentLinesStayWhole) {
         logLine("thread " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(200, 'x'));
     });
   for (auto& th : threads) th.join();
-  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+  ASSERT_EQ(lines().size(), static_cast<size_t>(kThreads * kLines));
   const std::regex whole(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread \d+ line \d+ x{200}\n$)");
-  for (const auto& l : lines) ASSERT_TRUE(std::regex_match(l, whole)) << l;
+  for (const auto& l : lines()) ASSERT_TRUE(std::regex_match(l, whole)) << l;
 }
 
 TEST_F(LogCapture, HeldLineGoesWithTheNextLineOrAlone) {
@@ -218,7 +219,7 @@ TEST_F(LogCapture, HeldLineGoesWithTheNextLineOrAlone) {
     logLine("[skip] d");
   }
   std::vector<std::string> got;
-  for (const auto& l : lines) got.push_back(l.substr(20));
+  for (const auto& l : lines()) got.push_back(l.substr(20));
   EXPECT_EQ(got, (std::vector<std::string>{"POST /a\n", "[skip] a\n", "POST /b\n", "GET /c\n", "GET /d\n",
                                            "[skip] d\n"}));
 }

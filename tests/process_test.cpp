@@ -18,18 +18,10 @@
 #include "support.h"
 
 namespace fs = std::filesystem;
+using testing_support::LogCapture;
 using testing_support::TempDir;
 
 namespace {
-
-// Collects log lines for the life of the object.
-struct LogCapture {
-  std::vector<std::string> lines;
-  LogCapture() {
-    setLogSink([this](const std::string& line) { lines.push_back(line); });
-  }
-  ~LogCapture() { setLogSink({}); }
-};
 
 // Runs the test body in another working directory, then goes back.
 struct ChangeDir {
@@ -74,8 +66,8 @@ TEST(RunShell, successReturnsNothingAndDropsOutput) {
   TempDir tmp;
   LogCapture log;
   EXPECT_TRUE(runShell(tmp.path, "sh", {"-c", "echo warning: something >&2"}).ok());
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(message(log.lines[0]), "$ (cwd=" + tmp.path + ") sh -c echo warning: something >&2\n");
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(message(log.lines()[0]), "$ (cwd=" + tmp.path + ") sh -c echo warning: something >&2\n");
 }
 
 TEST(RunShell, failureCarriesStatusOutputInOrderAndCause) {
@@ -115,8 +107,8 @@ TEST(RunShell, missingProgramLogsOnlyTheCommandLine) {
   EXPECT_EQ(st.error().message, "nosuchprog clone x: exec: \"nosuchprog\": executable file not found in $PATH\n");
   ASSERT_NE(st.error().cause, nullptr);
   EXPECT_EQ(st.error().cause->message, "exec: \"nosuchprog\": executable file not found in $PATH");
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(message(log.lines[0]), "$ (cwd=" + tmp.path + ") nosuchprog clone x\n");
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(message(log.lines()[0]), "$ (cwd=" + tmp.path + ") nosuchprog clone x\n");
 }
 
 TEST(RunShell, missingDirectory) {
@@ -135,8 +127,8 @@ TEST(RunShell, argumentsWithBlanksStayWhole) {
       runShell(tmp.path, "sh", {"-c", "printf '%s|' \"$#\" \"$@\"; exit 1", "argv0", "a b", "", "c  d"});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message.substr(st.error().message.find('\n') + 1), "3|a b||c  d|");
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(message(log.lines[0]),
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(message(log.lines()[0]),
             "$ (cwd=" + tmp.path + ") sh -c printf '%s|' \"$#\" \"$@\"; exit 1 argv0 a b  c  d\n");
 }
 

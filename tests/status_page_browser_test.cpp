@@ -12,7 +12,6 @@
 #include "admin.h"
 #include "process.h"
 #include "support.h"
-#include "test_server.h"
 
 namespace {
 
@@ -129,7 +128,7 @@ TEST(StatusPageBrowser, PayloadsStayTextAndScreenshotsAreTaken) {
   Routes routes;
   registerAdmin(routes,
                 AdminSources{[] { return std::string(); }, [] { return std::string(); }, fakeSnapshot});
-  InProcessServer srv(std::move(routes));
+  ServedRoutes srv(std::move(routes));
   const std::string url = "http://127.0.0.1:" + std::to_string(srv.port) + "/";
 
   const std::string artefacts = VORNA_TEST_ARTIFACTS_DIR;

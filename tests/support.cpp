@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,8 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +18,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "log.h"
+#include "text.h"
 
 extern char** environ;
 
@@ -58,6 +60,79 @@ void writeFile(const std::string& path, std::string_view content, int mode) {
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
   }
   ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+LogCapture::LogCapture(Mode mode) {
+  if (mode == Mode::Drop) {
+    setLogSink([](const std::string&) {});
+    return;
+  }
+  setLogSink([this](const std::string& line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(line);
+  });
+}
+
+LogCapture::~LogCapture() {
+  setLogSink(nullptr);
+}
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+std::vector<std::string> LogCapture::messages() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& l : lines_) {
+    std::string m = withoutHeader(l);
+    if (!m.empty() && m.back() == '\n') m.pop_back();
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::vector<std::string> LogCapture::take() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& l : lines_) out.push_back(withoutHeader(l));
+  lines_.clear();
+  return out;
+}
+
+bool LogCapture::has(std::string_view needle) const {
+  std::lock_guard lock(mu_);
+  for (const auto& l : lines_)
+    if (l.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+bool LogCapture::waitFor(std::string_view needle, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!has(needle)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string withoutHeader(const std::string& line) {
+  constexpr size_t kHeader = sizeof "YYYY/MM/DD HH:MM:SS " - 1;
+  return line.size() >= kHeader ? line.substr(kHeader) : line;
+}
+
+ServedRoutes::ServedRoutes(Routes routes, ServerLimits limits, const std::string& addr) {
+  auto listening = listenHttp(addr, std::move(routes), limits);
+  if (!listening.ok()) throw std::runtime_error(listening.error().message);
+  server = listening.value();
+  port = boundPort(*server);
+  loop_ = std::thread([this] { serveHttp(*server); });
+}
+
+ServedRoutes::~ServedRoutes() {
+  stopHttp(*server);
+  loop_.join();
 }
 
 std::optional<std::string> HttpReply::header(const std::string& lowerName) const {
@@ -147,7 +222,7 @@ std::optional<HttpReply> Connection::read(std::chrono::milliseconds timeout) {
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
     std::string k = line.substr(0, colon), v = line.substr(colon + 1);
-    std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
+    k = asciiLower(std::move(k));
     while (!v.empty() && v.front() == ' ') v.erase(0, 1);
     if (k == "content-length") length = std::stoul(v);
     r.headers.emplace_back(k, v);
@@ -203,7 +278,8 @@ int freePort() {
   return port;
 }
 
-BotProcess::BotProcess(const std::map<std::string, std::string>& env, const std::string& cwd) {
+BotProcess::BotProcess(const std::map<std::string, std::string>& env, const std::string& cwd,
+                       const std::optional<RunAs>& as) {
   errPath_ = dir_.path + "/stderr";
   outPath_ = dir_.path + "/stdout";
   std::vector<std::string> envText;
@@ -214,6 +290,7 @@ BotProcess::BotProcess(const std::map<std::string, std::string>& env, const std:
   }
   if (!hasPath)
     envText.push_back(std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+  std::string binary = as ? as->binary : VORNA_BOT_BINARY;
   pid_ = ::fork();
   if (pid_ == 0) {
     int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -222,12 +299,14 @@ BotProcess::BotProcess(const std::map<std::string, std::string>& env, const std:
     ::dup2(nul, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    // Group first: once the user is dropped, it may not change groups.
+    if (as && (::setgroups(0, nullptr) != 0 || ::setgid(as->gid) != 0 || ::setuid(as->uid) != 0)) _exit(125);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(126);
     std::vector<char*> envp;
     for (auto& e : envText) envp.push_back(e.data());
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(VORNA_BOT_BINARY), nullptr};
-    ::execve(VORNA_BOT_BINARY, argv, envp.data());
+    char* argv[] = {binary.data(), nullptr};
+    ::execve(binary.c_str(), argv, envp.data());
     _exit(127);
   }
 }

@@ -1,13 +1,19 @@
-// Helpers shared by the tests: temporary directories, a raw HTTP client over
-// loopback, and the real vorna-bot binary started as a child process.
+// Helpers shared by the tests: temporary directories, the log captured in
+// process, routes served on a loopback port, a raw HTTP client over loopback,
+// and the real vorna-bot binary started as a child process.
 #pragma once
 
 #include <chrono>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include "http_server.h"
 
 namespace testing_support {
 
@@ -22,6 +28,52 @@ struct TempDir {
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, std::string_view content, int mode = 0644);
+
+// The log lines written while it lives, taken instead of standard error (or,
+// with Mode::Drop, dropped: for tests that log a lot on purpose). Lines may
+// come from any thread.
+class LogCapture {
+ public:
+  enum class Mode { Keep, Drop };
+  explicit LogCapture(Mode mode = Mode::Keep);
+  ~LogCapture();  // standard error again
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // The whole lines so far, header "YYYY/MM/DD HH:MM:SS " and line feed included.
+  std::vector<std::string> lines() const;
+  // The messages so far: the lines without their header and final line feed.
+  std::vector<std::string> messages() const;
+  // The messages so far (the lines without their header), which are then forgotten.
+  std::vector<std::string> take();
+  // Some line so far holds the needle.
+  bool has(std::string_view needle) const;
+  // Waits until some line holds the needle; false on timeout.
+  bool waitFor(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The line without its header "YYYY/MM/DD HH:MM:SS ".
+std::string withoutHeader(const std::string& line);
+
+// Routes served on a loopback port by a thread of its own until the end of the
+// scope; stopping waits for that thread. Throws std::runtime_error with the
+// listening failure's text when it cannot listen.
+struct ServedRoutes {
+  std::shared_ptr<Server> server;
+  int port = 0;
+
+  explicit ServedRoutes(Routes routes, ServerLimits limits = {}, const std::string& addr = "127.0.0.1:0");
+  ~ServedRoutes();
+  ServedRoutes(const ServedRoutes&) = delete;
+  ServedRoutes& operator=(const ServedRoutes&) = delete;
+
+ private:
+  std::thread loop_;
+};
 
 struct HttpReply {
   int status = 0;
@@ -66,11 +118,21 @@ std::string postRequest(const std::string& path, const std::string& body,
 // A port on 127.0.0.1 that was free a moment ago.
 int freePort();
 
+// Another user to start the binary as (tests run as root): its ids, and a
+// copy of the binary it may execute.
+struct RunAs {
+  unsigned uid = 0;
+  unsigned gid = 0;
+  std::string binary;
+};
+
 // The real binary, started with exactly the given environment (plus PATH when
-// absent), standard error and standard output going to files.
+// absent), standard error and standard output going to files, as this
+// process's user or as `as` (without supplementary groups).
 class BotProcess {
  public:
-  BotProcess(const std::map<std::string, std::string>& env, const std::string& cwd = "");
+  BotProcess(const std::map<std::string, std::string>& env, const std::string& cwd = "",
+             const std::optional<RunAs>& as = std::nullopt);
   ~BotProcess();
   BotProcess(const BotProcess&) = delete;
   BotProcess& operator=(const BotProcess&) = delete;

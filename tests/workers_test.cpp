@@ -16,6 +16,7 @@
 #include "support.h"
 
 namespace fs = std::filesystem;
+using testing_support::LogCapture;
 using testing_support::readFile;
 using testing_support::TempDir;
 
@@ -70,22 +71,6 @@ struct Recorder : JobObserver {
   }
 };
 
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  Lines() {
-    setLogSink([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mu);
-      lines.push_back(line.substr(20));
-    });
-  }
-  ~Lines() { setLogSink(nullptr); }
-  std::vector<std::string> taken() {
-    std::lock_guard<std::mutex> lock(mu);
-    return lines;
-  }
-};
-
 Job job(std::int64_t number, const std::string& repo = "acme/api") {
   Job j;
   j.EventType = "issues";
@@ -107,7 +92,7 @@ Config config(const std::string& root) {
 
 TEST(Workers, observersSeeEveryJobInOrder) {
   TempDir root;
-  Lines log;
+  LogCapture log;
   JobQueue queue;
   Recorder recorder;
   {
@@ -120,7 +105,7 @@ TEST(Workers, observersSeeEveryJobInOrder) {
   EXPECT_EQ(recorder.seen(),
             (std::vector<std::string>{"started #1", "finished #1: ok", "started #2", "finished #2: ok"}));
   EXPECT_GT(recorder.elapsedSum, Duration::zero());
-  auto lines = log.taken();
+  auto lines = log.take();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "[job acme/api#1] starting (event=issues reason=mention)\n");
   EXPECT_EQ(lines[1].rfind("[job acme/api#1] done in ", 0), 0u) << lines[1];
@@ -142,7 +127,7 @@ TEST(Workers, stopEndsTheRunningAgentsGroupAndLeavesTheRestWaiting) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir root, ctl;
-    Lines log;
+    LogCapture log;
     JobQueue queue;
     Recorder recorder;
     const std::string pidFile = ctl.path + "/sleep.pid";
@@ -158,7 +143,7 @@ TEST(Workers, stopEndsTheRunningAgentsGroupAndLeavesTheRestWaiting) {
     EXPECT_EQ(recorder.seen(), (std::vector<std::string>{"started #1", "finished #1: " + c.outcome}));
     EXPECT_TRUE(e2e::waitUntil([&] { return !e2e::processAlive(sleeper); }, std::chrono::seconds(10)))
         << "the agent's child outlived the stop";
-    auto lines = log.taken();
+    auto lines = log.take();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1].rfind("[workspace] preserved at " + root.path + "/vorna-", 0), 0u) << lines[1];
     EXPECT_EQ(lines[2].rfind("[job acme/api#1] FAILED after ", 0), 0u) << lines[2];
@@ -272,7 +257,7 @@ TEST(Workers, schedulingRule) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir root;
-    Lines log;
+    LogCapture log;
     JobQueue queue;
     std::vector<Job> jobs;
     for (const std::string& a : c.arrivals) {
@@ -330,7 +315,7 @@ TEST(Workers, linesOfAJobCarryItsTagOnlyWhenSeveralRun) {
   for (int count : {1, 2}) {
     SCOPED_TRACE(count);
     TempDir root;
-    Lines log;
+    LogCapture log;
     JobQueue queue;
     Job j = job(5);
     j.Trigger.IsPR = true;
@@ -343,7 +328,7 @@ TEST(Workers, linesOfAJobCarryItsTagOnlyWhenSeveralRun) {
     ASSERT_TRUE(e2e::waitUntil([&] { return recorder.seen().size() == 2; }, std::chrono::seconds(20)));
     workers.stop();
     const std::string tag = count == 1 ? "" : "[job acme/api#5] ";
-    auto lines = log.taken();
+    auto lines = log.take();
     ASSERT_EQ(lines.size(), 4u) << testing::PrintToString(lines);
     EXPECT_EQ(lines[0], "[job acme/api#5] starting (event=issues reason=mention)\n");
     EXPECT_EQ(lines[1], tag + "[job] warn: fetch -x: branch name begins with a hyphen; not passed to git\n");

@@ -90,6 +90,13 @@ std::vector<AgentRun> agentRuns(const std::string& fakeDir) {
     r.branch = chompLine(readFile(dir + "/branch"));
     r.stdinText = readFile(dir + "/stdin");
     r.stdinPath = chompLine(readFile(dir + "/stdin-path"));
+    int k = 0;
+    for (const auto& line : testing_support::lines(readFile(dir + "/probe"))) {
+      const size_t tab = line.find('\t');
+      if (tab == std::string::npos) continue;
+      r.probed.push_back(
+          {line.substr(0, tab), line.substr(tab + 1), readFile(dir + "/probe-" + std::to_string(++k))});
+    }
     r.childPid = std::atoi(readFile(dir + "/child.pid").c_str());
     for (const char* what : {"child", "daemon", "bare-daemon"})
       if (int pid = std::atoi(readFile(dir + "/left-" + what + ".pid").c_str()); pid > 0) r.left[what] = pid;
@@ -116,7 +123,8 @@ void killAgentChildren(const std::string& fakeDir) {
     for (const auto& [what, pid] : run.left) pids.push_back(pid);
     // The name check guards against a pid that was reused since.
     for (int pid : pids)
-      if (pid > 0 && processAlive(pid) && chompLine(readFile("/proc/" + std::to_string(pid) + "/comm")) == "sleep")
+      if (pid > 0 && processAlive(pid) &&
+          chompLine(readFile("/proc/" + std::to_string(pid) + "/comm")) == "sleep")
         ::kill(pid, SIGKILL);
   }
 }

@@ -4,8 +4,10 @@
 // The script takes its orders from the environment: FAKE_CLAUDE_DIR (where runs
 // are recorded, required), FAKE_CLAUDE_MODE ("ok", "fail", "exit:N", "sleep:N",
 // "child-sleep:N", "wait-file:PATH", "wait-release": until the file "release"
-// appears in the run's directory), FAKE_CLAUDE_WAIT_LIMIT (seconds a
-// waiting run waits at most, 120 by default) and FAKE_CLAUDE_LEAVE (what each
+// appears in the run's directory), FAKE_CLAUDE_WAIT_LIMIT (seconds a waiting
+// run waits at most, 120 by default), FAKE_CLAUDE_PROBE (files each run
+// tries to read first, blank-separated, PPID standing for the parent's pid; a
+// /proc/PID/mem is read region by region) and FAKE_CLAUDE_LEAVE (what each
 // run leaves running, blank-separated: "child", "daemon", "bare-daemon").
 #pragma once
 
@@ -26,6 +28,13 @@ inline constexpr const char* kFakeAgentStderr = "fake claude: failing on purpose
 // missing). False when the script's source cannot be read or written.
 bool installFakeAgent(const std::string& binDir);
 
+// One file a run tried to read (FAKE_CLAUDE_PROBE).
+struct ProbedFile {
+  std::string path;     // PPID replaced
+  std::string outcome;  // "read", or the error, such as "cat: FILE: Permission denied"
+  std::string bytes;    // what was read
+};
+
 // One run of the fake agent, read back from its directory run-N.
 struct AgentRun {
   std::vector<std::string> args;           // exactly as received
@@ -35,6 +44,7 @@ struct AgentRun {
   std::string branch;                      // git rev-parse --abbrev-ref HEAD there, or ""
   std::string stdinText;                   // what standard input held
   std::string stdinPath;                   // what fd 0 was, e.g. "/dev/null"
+  std::vector<ProbedFile> probed;          // FAKE_CLAUDE_PROBE, in its order
   int childPid = 0;                        // child-sleep mode: the background sleep
   std::map<std::string, int> left;         // FAKE_CLAUDE_LEAVE: what -> the pid of its sleep
   bool started = false;                    // all of the above is written

@@ -91,10 +91,13 @@ size_t count(const std::string& text, const std::string& needle) {
 }
 
 // The sleep a fake agent left (FAKE_CLAUDE_LEAVE) is neither running nor
-// waiting to be reaped: its pid is free or someone else's.
+// waiting to be reaped: its pid is free or someone else's. (Before it became
+// sleep, a daemon was setsid, and env too for the bare one.)
 bool sleepGone(int pid) {
   std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  return stat.find(" (sleep) ") == std::string::npos;
+  for (const char* name : {" (sleep) ", " (setsid) ", " (env) "})
+    if (stat.find(name) != std::string::npos) return false;
+  return true;
 }
 
 bool sleepRunning(int pid) {
@@ -231,7 +234,8 @@ TEST_F(JobTest, PullRequestHeadBranchIsCheckedOut) {
   std::string log = messages(bot->log());
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(\$ \(cwd=[^)]+/repo\) git fetch origin feature-x\n)")))
       << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\$ \(cwd=[^)]+/repo\) git checkout feature-x --\n)"))) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\$ \(cwd=[^)]+/repo\) git checkout feature-x --\n)")))
+      << log;
   EXPECT_EQ(log.find("warn:"), std::string::npos) << log;
   auto runs = agent.runs();
   ASSERT_EQ(runs.size(), 1u);
@@ -372,9 +376,10 @@ TEST_F(JobTest, UnusableHeadBranchLeavesTheDefaultBranch) {
   ASSERT_EQ(runs.size(), 2u);
   for (const auto& run : runs) EXPECT_EQ(run.branch, "main");
   // The prompt names the branch it was asked about, and says where the clone is instead.
-  EXPECT_NE(runs[0].args[1].find("- The PR head branch `feature-x` could not be checked out: the clone is on the "
-                                 "default branch `main`.\n"),
-            std::string::npos);
+  EXPECT_NE(
+      runs[0].args[1].find("- The PR head branch `feature-x` could not be checked out: the clone is on the "
+                           "default branch `main`.\n"),
+      std::string::npos);
   EXPECT_NE(runs[1].args[1].find("- The PR head branch `-x` could not be checked out: "), std::string::npos);
   for (const auto& run : runs) EXPECT_EQ(run.args[1].find("has been checked out"), std::string::npos);
 }
@@ -382,7 +387,8 @@ TEST_F(JobTest, UnusableHeadBranchLeavesTheDefaultBranch) {
 TEST_F(JobTest, HeadBranchIsCheckedOutAsABranchOrNotAtAll) {
   // A folder on the default branch and a branch of the same name: `git checkout docs` is ambiguous.
   ASSERT_TRUE(git.commitFiles("acme/api", "main", "main", {{"docs/guide.md", "A guide.\n"}})) << git.error();
-  ASSERT_TRUE(git.commitFiles("acme/api", "main", "docs", {{"docs/guide.md", "A better guide.\n"}})) << git.error();
+  ASSERT_TRUE(git.commitFiles("acme/api", "main", "docs", {{"docs/guide.md", "A better guide.\n"}}))
+      << git.error();
   start();
   struct Case {
     int number;
@@ -392,11 +398,12 @@ TEST_F(JobTest, HeadBranchIsCheckedOutAsABranchOrNotAtAll) {
     std::string warning;  // "": none
   };
   const Case cases[] = {
-      {81, "docs", "docs", "- The PR head branch `docs` has been checked out for you (instead of the default branch).\n",
-       ""},
+      {81, "docs", "docs",
+       "- The PR head branch `docs` has been checked out for you (instead of the default branch).\n", ""},
       // git would get "feature-x", which exists, and the prompt would be cut at the NUL.
       {82, std::string("feature-x\0x", 11), "main",
-       "- The PR head branch `feature-x\uFFFDx` could not be checked out: the clone is on the default branch `main`.\n",
+       "- The PR head branch `feature-x\uFFFDx` could not be checked out: the clone is on the default branch "
+       "`main`.\n",
        "[job] warn: fetch \"feature-x\\x00x\": branch name contains a NUL character; not passed to git\n"},
   };
   for (const auto& c : cases) {
@@ -569,7 +576,11 @@ TEST_F(JobTest, NothingTheAgentStartedOutlivesTheJob) {
       {"ok", {}, 61, "[job acme/api#61] done in ", ""},
       // The agent's own end, not that of something it left.
       {"fail", {}, 62, "[job acme/api#62] FAILED after ", ": claude: exit status 1"},
-      {"sleep:60", {{"VORNA_JOB_TIMEOUT", "2s"}}, 63, "[job acme/api#63] FAILED after ", ": claude: signal: killed"},
+      {"sleep:60",
+       {{"VORNA_JOB_TIMEOUT", "2s"}},
+       63,
+       "[job acme/api#63] FAILED after ",
+       ": claude: signal: killed"},
   };
   size_t runCount = 0;
   for (const auto& c : cases) {
@@ -589,16 +600,19 @@ TEST_F(JobTest, NothingTheAgentStartedOutlivesTheJob) {
     const auto& left = runs.back().left;
     ASSERT_EQ(left.size(), 3u) << runs.back().dir;
     // Ended and reaped by the time the job's last line is written.
-    for (const auto& [what, pid] : left) EXPECT_TRUE(sleepGone(pid)) << what << " " << pid << " outlived the job";
+    for (const auto& [what, pid] : left)
+      EXPECT_TRUE(sleepGone(pid)) << what << " " << pid << " outlived the job";
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(\n\[job\] ended (\d) processes left running after claude: ([^\n]+)\n)")))
+    ASSERT_TRUE(std::regex_search(
+        log, m, std::regex(R"(\n\[job\] ended (\d) processes left running after claude: ([^\n]+)\n)")))
         << log;
     // At the time limit the child dies with the agent's group; the daemons left it.
     if (c.mode != "sleep:60") {
       EXPECT_EQ(m[1].str(), "3") << log;
     }
+    // Named as they were when ended: a daemon may not have become sleep yet.
     for (const char* what : {"daemon", "bare-daemon"})
-      EXPECT_NE(m[2].str().find("sleep (pid " + std::to_string(left.at(what)) + ")"), std::string::npos) << log;
+      EXPECT_NE(m[2].str().find(" (pid " + std::to_string(left.at(what)) + ")"), std::string::npos) << log;
   }
 }
 

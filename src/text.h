@@ -1,0 +1,36 @@
+// Small text helpers that several units need: hexadecimal digits and ASCII
+// case. Locale-free on purpose: protocol text (HTTP header names, percent
+// escapes, hex digests) must not change with the machine's locale.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+enum class HexCase { Lower, Upper };
+
+// The value of a hexadecimal digit of either case, or -1 for any other byte.
+int hexValue(char c);
+
+// The digit for 0..15: '0'..'9', then 'a'..'f' (or 'A'..'F').
+char hexDigit(unsigned value, HexCase letters = HexCase::Lower);
+
+// Appends the byte as two hexadecimal digits, high nibble first.
+void appendHexByte(std::string& out, unsigned char byte, HexCase letters = HexCase::Lower);
+
+// Every byte as two lower-case hexadecimal digits.
+std::string hexEncode(std::string_view bytes);
+
+// Percent-escaping: ASCII letters and digits and the bytes of `alsoKept`
+// stay, every other byte becomes %XX (upper-case hex).
+std::string percentEscape(std::string_view text, std::string_view alsoKept);
+
+// 'A'..'Z' become 'a'..'z'; every other byte stays.
+constexpr char asciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The text with its ASCII letters in lower case; other bytes (UTF-8 included) unchanged.
+std::string asciiLower(std::string text);
+
+// Equal once ASCII letters are folded to lower case; every other byte must match exactly.
+bool equalFoldAscii(std::string_view a, std::string_view b);

@@ -85,6 +85,21 @@ Status readWorkers(const Environment& env, Config& cfg) {
   return okStatus();
 }
 
+Status readKeepFailed(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_KEEP_FAILED");
+  if (text.empty()) return okStatus();
+  int n = 0;
+  bool whole = text.find_first_not_of("0123456789") == std::string::npos &&
+               std::from_chars(text.data(), text.data() + text.size(), n).ec == std::errc{};
+  if (whole) {
+    cfg.KeepFailed = n;
+  } else {
+    logLine("ignoring invalid VORNA_KEEP_FAILED=" + quote(text) +
+            ": not a whole number of 0 or more; keeping the default " + std::to_string(Config{}.KeepFailed));
+  }
+  return okStatus();
+}
+
 Status readWebhookSecret(const Environment& env, Config& cfg) {
   cfg.WebhookSecret = valueOf(env, "VORNA_WEBHOOK_SECRET");
   if (cfg.WebhookSecret.empty()) return makeError("VORNA_WEBHOOK_SECRET is required but not set");
@@ -112,6 +127,7 @@ constexpr Step kSteps[] = {
     readWorkspaceRoot,
     readJobTimeout,
     readWorkers,
+    readKeepFailed,
     readWebhookSecret,
     readAllowedUsers,
     createWorkspaceRoot,

@@ -13,6 +13,7 @@ struct Config {
   std::string WorkspaceRoot;              // empty: the system's temporary directory
   Duration JobTimeout{};                  // time limit of one agent run
   int WorkerCount = 1;                    // jobs that may run at once, 1 to 64
+  int KeepFailed = 20;                    // failed jobs' workspaces kept, the newest; 0: none
   std::string WebhookSecret;              // deliveries are signed with it
   std::vector<std::string> AllowedUsers;  // logins that may summon the bot; empty: everyone
 };
@@ -41,7 +42,7 @@ std::string systemTempDir();
 std::vector<std::string> parseLoginList(const std::string& text);
 
 // Reads the settings one by one in a fixed order (listen address, workspace
-// root, time limit, workers, secret, allowed users), then creates the
+// root, time limit, workers, kept failed workspaces, secret, allowed users), then creates the
 // workspace root.
 // An empty variable counts as unset. An invalid optional value is logged
 // ("ignoring invalid VORNA_JOB_TIMEOUT=...") as it is read and its default

@@ -1,13 +1,10 @@
 #include "job.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <filesystem>
-#include <random>
 
 #include "log.h"
 #include "prompt.h"
+#include "workspace.h"
 
 ProcessRunner::ProcessRunner(std::string linePrefix, ChildSet* children)
     : linePrefix_(std::move(linePrefix)), children_(children) {}
@@ -40,31 +37,19 @@ ProcessOutcome ProcessRunner::run(const SpawnOptions& options, Deadline deadline
 
 namespace {
 
-// A new directory "vorna-<random u32>" with mode 0700 under root; an existing
-// name is never reused.
-Result<std::string> makeWorkspace(const std::string& root) {
-  static thread_local std::mt19937 rng{std::random_device{}()};
-  std::uniform_int_distribution<std::uint32_t> dist;
-  for (int attempt = 0; attempt < 10000; attempt++) {
-    std::string path = (std::filesystem::path(root) / ("vorna-" + std::to_string(dist(rng)))).string();
-    if (::mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno != EEXIST) return makeError("mkdir " + path + ": " + errnoText(errno));
-  }
-  return makeError("mkdirtemp " + root + "/vorna-*: file already exists");
-}
-
 // Runs the clean-up of a workspace on every way out of runJob.
 struct WorkspaceGuard {
-  std::string path;
+  Workspace& workspace;
   JobRunner& runner;
+  int keepFailed = 0;
   bool preserve = false;
   ~WorkspaceGuard() {
+    auto log = [this](std::string_view line) { runner.log(line); };
     if (preserve) {
-      runner.log("[workspace] preserved at " + path);
-      return;
+      workspace.keep(keepFailed, log);
+    } else {
+      workspace.remove(log);
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
   }
 };
 
@@ -127,12 +112,13 @@ SpawnOptions agentCommand(const std::string& prompt, const std::string& repoDir)
 
 Status runJob(const Job& job, const Config& cfg, JobRunner& runner) {
   std::string root = cfg.WorkspaceRoot.empty() ? systemTempDir() : cfg.WorkspaceRoot;
-  auto ws = makeWorkspace(root);
+  Result<Workspace> ws = Workspace::create(root);
   if (!ws.ok()) return wrap("mkdtemp", ws.error());
-  WorkspaceGuard guard{ws.value(), runner};
-  const std::string repoDir = (std::filesystem::path(ws.value()) / "repo").string();
+  WorkspaceGuard guard{ws.value(), runner, cfg.KeepFailed};
+  const std::string& dir = ws->path();
+  const std::string repoDir = (std::filesystem::path(dir) / "repo").string();
 
-  if (Status cloned = cloneInto(ws.value(), repoDir, job, runner); !cloned.ok()) return cloned;
+  if (Status cloned = cloneInto(dir, repoDir, job, runner); !cloned.ok()) return cloned;
   const bool onHead = checkOutHead(repoDir, job.Trigger, runner);
 
   std::string prompt = buildPrompt(job, repoDir, onHead ? HeadBranch::CheckedOut : HeadBranch::NotCheckedOut);

@@ -162,3 +162,31 @@ TEST(LoadConfig, ProcessEnvironmentIsWhatGetenvSees) {
     }
   }
 }
+
+TEST(LoadConfig, KeptFailedWorkspaces) {
+  const std::string kept = ": not a whole number of 0 or more; keeping the default 20\n";
+  struct Case {
+    std::string value;
+    int want;
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {"", 20, {}},
+      {"0", 0, {}},
+      {"5", 5, {}},
+      {"007", 7, {}},
+      {"-1", 20, {"ignoring invalid VORNA_KEEP_FAILED=\"-1\"" + kept}},
+      {"+3", 20, {"ignoring invalid VORNA_KEEP_FAILED=\"+3\"" + kept}},
+      {" 3", 20, {"ignoring invalid VORNA_KEEP_FAILED=\" 3\"" + kept}},
+      {"all", 20, {"ignoring invalid VORNA_KEEP_FAILED=\"all\"" + kept}},
+      {"99999999999", 20, {"ignoring invalid VORNA_KEEP_FAILED=\"99999999999\"" + kept}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    LogCapture log;
+    Result<Config> cfg = loadConfig(with(kMinimal, {{"VORNA_KEEP_FAILED", c.value}}));
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+    EXPECT_EQ(cfg->KeepFailed, c.want);
+    EXPECT_EQ(log.take(), c.logged);
+  }
+}

@@ -641,3 +641,22 @@ TEST_F(JobTest, TwoWorkersEndEachJobsLeftoversAndNoOthers) {
   for (const auto& run : {first, second})
     for (const auto& [what, pid] : run.left) EXPECT_TRUE(sleepGone(pid)) << what << " " << pid;
 }
+
+TEST_F(JobTest, OnlyTheNewestFailedWorkspacesAreKept) {
+  start("fail", {{"VORNA_KEEP_FAILED", "1"}});
+  for (int n : {91, 92}) {
+    ASSERT_EQ(deliver("issue_comment", commentDelivery(git.repoURL("acme/api"), n, "@vorna go")), 202);
+    ASSERT_TRUE(waitLog("[job acme/api#" + std::to_string(n) + "] FAILED after")) << bot->log();
+  }
+  std::string log = messages(bot->log());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      log, m,
+      std::regex(
+          R"(\[workspace\] preserved at (\S+)\n\[job acme/api#91\] FAILED after [^\n]+\n(?:[^\n]*\n)*?)"
+          R"(\[workspace\] preserved at (\S+)\n\[workspace\] removed (\S+) to keep the 1 newest failed workspace\n)"
+          R"(\[job acme/api#92\] FAILED after )")))
+      << log;
+  EXPECT_EQ(m[3].str(), m[1].str());
+  EXPECT_EQ(workspaces(root), std::vector<fs::path>{m[2].str()});
+}

@@ -42,8 +42,8 @@ std::string systemTempDir();
 std::vector<std::string> parseLoginList(const std::string& text);
 
 // Reads the settings one by one in a fixed order (listen address, workspace
-// root, time limit, workers, kept failed workspaces, secret, allowed users), then creates the
-// workspace root.
+// root, time limit, workers, kept failed workspaces, secret, allowed users),
+// then creates the workspace root.
 // An empty variable counts as unset. An invalid optional value is logged
 // ("ignoring invalid VORNA_JOB_TIMEOUT=...") as it is read and its default
 // kept. A missing secret or a workspace root that cannot be made is the error;

@@ -16,8 +16,12 @@
 //   workers                the threads that take jobs and log how they ended
 //   job                    one job: workspace, clone, branch, prompt, agent,
 //                          clean-up; commands go through a replaceable runner
+//   workspace              a job's directory: made, removed, or kept after a
+//                          failure (the newest few only)
 //   process, child         starting a command: spawn, wait with a deadline
 //                          while collecting output, kill the group, reap
+//   leftovers              what a job's command left running when it ended:
+//                          found, ended and reaped
 //   prompt                 the agent's prompt text; pure
 //
 // Beside the road: log (the log line and the text forms of durations and

@@ -73,6 +73,7 @@ class EndpointTest : public ::testing::Test {
 };
 
 GiteaApi api(const FakeGitea& gitea) {
+  EXPECT_TRUE(initGiteaApi().ok());
   GiteaApiOptions o;
   o.BaseURL = gitea.url();
   o.Token = "t0k";
@@ -552,7 +553,8 @@ TEST_F(EndpointTest, FeedbackAcknowledgesWhatSummoned) {
     std::string target;  // the reaction's; empty: no call
   };
   const Case cases[] = {
-      {"issue_comment", "issue_comment-created-pr.json", "/api/v1/repos/acme/api/issues/comments/1004/reactions"},
+      {"issue_comment", "issue_comment-created-pr.json",
+       "/api/v1/repos/acme/api/issues/comments/1004/reactions"},
       {"issues", "issues-opened.json", "/api/v1/repos/acme/api/issues/12/reactions"},
       {"issues", "issues-assigned.json", "/api/v1/repos/acme/api/issues/13/reactions"},
       {"pull_request", "pull_request-review_requested.json", "/api/v1/repos/acme/api/issues/14/reactions"},
@@ -563,7 +565,8 @@ TEST_F(EndpointTest, FeedbackAcknowledgesWhatSummoned) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
     const size_t before = gitea.requests().size();
-    auto r = deliver(c.event, c.fixture.empty() ? issueBody("opened", R"("no mention")") : fixture(c.fixture));
+    auto r =
+        deliver(c.event, c.fixture.empty() ? issueBody("opened", R"("no mention")") : fixture(c.fixture));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.target.empty() ? 200 : 202);
     feedback.drain();
@@ -593,6 +596,7 @@ TEST_F(EndpointTest, FeedbackOnAFullQueueIsOneBusyComment) {
   ASSERT_EQ(comments.size(), 1u);
   EXPECT_EQ(comments[0].Target, "/api/v1/repos/acme/api/issues/12/comments");
   EXPECT_EQ(comments[0].json().at("body").as_string(), busyCommentText(JobQueue::kCapacity));
-  EXPECT_TRUE(log->has("[feedback] busy comment on acme/api#12: skipped, one was posted less than an hour ago"));
+  EXPECT_TRUE(
+      log->has("[feedback] busy comment on acme/api#12: skipped, one was posted less than an hour ago"));
   stop();
 }

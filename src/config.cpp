@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "mirrors.h"
+
 extern char** environ;
 
 namespace {
@@ -96,6 +98,17 @@ Status readAllowedUsers(const Environment& env, Config& cfg) {
   return okStatus();
 }
 
+Status readRepoCache(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_REPO_CACHE");
+  if (auto cache = parseRepoCache(text); cache.ok()) {
+    cfg.RepoCache = cache.value();
+  } else {
+    logLine("ignoring invalid VORNA_REPO_CACHE=" + quote(text) + ": " + cache.error().message +
+            "; every job clones over SSH");
+  }
+  return okStatus();
+}
+
 Status readGitea(const Environment& env, Config& cfg) {
   auto parsed = parseGiteaSettings(valueOf(env, "VORNA_GITEA_URL"), valueOf(env, "VORNA_GITEA_TOKEN"),
                                    valueOf(env, "VORNA_GITEA_CA_FILE"));
@@ -113,6 +126,13 @@ Status createWorkspaceRoot(const Environment&, Config& cfg) {
   return okStatus();
 }
 
+Status createRepoCache(const Environment&, Config& cfg) {
+  if (cfg.RepoCache.empty()) return okStatus();
+  if (Status made = makeDirs(cfg.RepoCache); !made.ok())
+    return wrap("create repository cache " + cfg.RepoCache, made.error());
+  return okStatus();
+}
+
 // In this order: the order of the start-up lines depends on it. A new setting
 // gets its own reader, listed before createWorkspaceRoot, one to a line.
 // clang-format off
@@ -123,8 +143,10 @@ constexpr Step kSteps[] = {
     readWorkers,
     readWebhookSecret,
     readAllowedUsers,
+    readRepoCache,
     readGitea,
     createWorkspaceRoot,
+    createRepoCache,
 };
 // clang-format on
 

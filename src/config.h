@@ -16,6 +16,7 @@ struct Config {
   int WorkerCount = 1;                    // jobs that may run at once, 1 to 64
   std::string WebhookSecret;              // deliveries are signed with it
   std::vector<std::string> AllowedUsers;  // logins that may summon the bot; empty: everyone
+  std::string RepoCache;                  // directory of the repository mirrors; empty: none
   GiteaSettings Gitea;                    // feedback on Gitea; off unless URL and token are set
 };
 
@@ -43,11 +44,11 @@ std::string systemTempDir();
 std::vector<std::string> parseLoginList(const std::string& text);
 
 // Reads the settings one by one in a fixed order (listen address, workspace
-// root, time limit, workers, secret, allowed users, Gitea), then creates the
-// workspace root.
+// root, time limit, workers, secret, allowed users, repository cache, Gitea),
+// then creates the workspace root and the repository cache.
 // An empty variable counts as unset. An invalid optional value is logged
 // ("ignoring invalid VORNA_JOB_TIMEOUT=...") as it is read and its default
 // kept, and so is a Gitea setting without its partner. A missing secret, an
-// unusable Gitea setting or a workspace root that cannot be made is the error;
-// it is main that ends the process on it.
+// unusable Gitea setting, or a workspace root or repository cache that cannot
+// be made, is the error; it is main that ends the process on it.
 Result<Config> loadConfig(const Environment& env);

@@ -34,6 +34,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "config.h"
@@ -42,6 +43,7 @@
 #include "feedback_observer.h"
 #include "http_server.h"
 #include "log.h"
+#include "mirrors.h"
 #include "process.h"
 #include "readiness.h"
 #include "secrets.h"
@@ -76,7 +78,7 @@ struct FeedbackParts {
   std::unique_ptr<FeedbackObserver> failures;
 };
 
-// Before the workers: libcurl is set up before threads that might use it start.
+// First of what starts threads: libcurl is set up before threads that might use it start.
 FeedbackParts startFeedback(const Config& cfg) {
   if (!cfg.Gitea.Enabled) return {};
   if (Status init = initGiteaApi(); !init.ok()) fatal(init.error().message);
@@ -113,8 +115,11 @@ int main() {
   // steers, inherit the environment, and the original block stays readable in
   // /proc/<pid>/environ after unsetenv.
   for (const char* name : kSecretSettings) scrubSecretFromEnvironment(name);
-  JobQueue queue;
   const FeedbackParts fb = startFeedback(cfg);
+  // Mirrors unused for a month go at start-up and once a day, on a thread of their own.
+  std::optional<MirrorPruner> pruner;
+  if (!cfg.RepoCache.empty()) pruner.emplace(sharedMirrorCache(cfg.RepoCache));
+  JobQueue queue;
   std::vector<JobObserver*> observers;
   if (fb.failures) observers.push_back(fb.failures.get());
   Workers workers(cfg, queue, observers, fb.failures ? fb.failures->runnerFactory() : RunnerFactory{});
@@ -127,6 +132,7 @@ int main() {
           ", timeout=" + formatDuration(cfg.JobTimeout) + ")");
   if (cfg.WorkerCount != 1)
     logLine("running up to " + std::to_string(cfg.WorkerCount) + " jobs at once (VORNA_WORKERS)");
+  if (!cfg.RepoCache.empty()) logLine("repository mirrors in " + cfg.RepoCache + " (VORNA_REPO_CACHE)");
   if (fb.feedback) logLine(giteaStartupLine(cfg.Gitea));
   startupWarnings(cfg);
   if (!server.ok()) fatal(server.error().message);

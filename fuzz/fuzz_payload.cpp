@@ -11,7 +11,8 @@
 #include <string_view>
 
 #include "endpoint.h"
-#include "events.h"
+#include "json_validity.h"
+#include "triggers.h"
 
 namespace {
 
@@ -86,20 +87,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool valid = isValidJSON(body);
   if (valid != referenceValid(body)) std::abort();
   if (!valid) return 0;
-  Decision d = DecideTrigger(eventType, body);
-  if (d.err) {
-    if (d.event || d.trigger) std::abort();
-    if (d.err->message.rfind("json: cannot unmarshal ", 0) != 0) std::abort();
+  Result<Decision> decided = DecideTrigger(eventType, body);
+  if (!decided.ok()) {
+    if (decided.error().message.rfind("json: cannot unmarshal ", 0) != 0) std::abort();
     return 0;
   }
-  if (!d.event) std::abort();
+  const Decision& d = decided.value();
   if (d.trigger) {
     const Trigger& t = *d.trigger;
     if (t.Reason.empty() || t.Source.empty()) std::abort();
-    if (isVorna(d.event->Sender)) std::abort();  // the bot never summons itself
+    if (isVorna(d.event.Sender)) std::abort();  // the bot never summons itself
     if (t.Reason == "mention" && !mentionsVorna(t.Body)) std::abort();
     if (t.IsPR != (t.Source != "issue" && t.Source != "issue_comment")) std::abort();
   }
-  (void)skipHint(eventType, *d.event);
+  (void)skipHint(eventType, d.event);
   return 0;
 }

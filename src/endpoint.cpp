@@ -4,7 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "json_validity.h"
 #include "log.h"
+#include "triggers.h"
+#include "utf8.h"
 
 std::string hmacSha256Hex(std::string_view secret, std::string_view body) {
   unsigned char mac[EVP_MAX_MD_SIZE];
@@ -34,17 +37,25 @@ std::string excerpt(std::string_view body) {
 }
 
 std::string skipHint(std::string_view eventType, const GiteaEvent& event) {
-  if (eventType == "issues" && event.Issue) return "issue=" + quote(excerpt(event.Issue->Body));
-  if (eventType == "pull_request" && event.PullRequest)
-    return "pr=" + quote(excerpt(event.PullRequest->Body));
-  if (eventType == "issue_comment" && event.Comment) return "comment=" + quote(excerpt(event.Comment->Body));
-  if (eventType == "pull_request_review" && event.Review)
-    return "review=" + quote(excerpt(event.Review->Body));
-  // What Gitea really sends for submitted reviews.
-  if ((eventType == "pull_request_approved" || eventType == "pull_request_rejected" ||
-       eventType == "pull_request_comment") &&
-      event.Review)
-    return "review=" + quote(excerpt(event.Review->Content));
+  switch (eventKind(eventType)) {
+    case EventKind::Issue:
+      if (event.Issue) return "issue=" + quote(excerpt(event.Issue->Body));
+      break;
+    case EventKind::PullRequest:
+      if (event.PullRequest) return "pr=" + quote(excerpt(event.PullRequest->Body));
+      break;
+    case EventKind::Comment:
+      if (event.Comment) return "comment=" + quote(excerpt(event.Comment->Body));
+      break;
+    case EventKind::Review:
+      if (event.Review) return "review=" + quote(excerpt(event.Review->Body));
+      break;
+    case EventKind::ReviewVerdict:
+      if (event.Review) return "review=" + quote(excerpt(event.Review->Content));
+      break;
+    case EventKind::Other:
+      break;
+  }
   return "(no body)";
 }
 
@@ -93,18 +104,19 @@ HttpResponse handleWebhook(HttpRequest& req, Worker& worker, const Config& cfg) 
 
   if (!isValidJSON(body)) return refuse(400, "invalid JSON");
 
-  Decision d = DecideTrigger(eventType, body);
-  if (d.err) {
-    logLine("decode webhook: " + d.err->message);
+  Result<Decision> decided = DecideTrigger(eventType, body);
+  if (!decided.ok()) {
+    logLine("decode webhook: " + decided.error().message);
     return refuse(400, "bad payload");
   }
-  const GiteaEvent& ev = *d.event;
+  Decision& d = decided.value();
+  const GiteaEvent& ev = d.event;
   const std::string who = ev.Sender.Name();
   if (d.trigger && maySummon(cfg, ev.Sender)) {
     logLine("[queue] " + eventType + " on " + ev.Repository.FullName + "#" +
             std::to_string(d.trigger->Number) + " \u2014 reason=" + d.trigger->Reason + " (by @" + who + ")");
     // A dropped summons must not look delivered: Gitea marks a 503 as failed, so it can be replayed.
-    if (!worker.Enqueue(Job{eventType, std::move(*d.event), std::move(*d.trigger)}))
+    if (!worker.Enqueue(Job{eventType, std::move(d.event), std::move(*d.trigger)}))
       return refuse(503, "queue full");
     return emptyAnswer(202);
   }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "events.h"
+#include "utf8.h"
 
 TEST(LoginList, SplitsAndTrims) {
   struct Case {

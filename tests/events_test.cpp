@@ -1,11 +1,13 @@
-#include "events.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "event_decoder.h"
+#include "json_validity.h"
 #include "support.h"
+#include "triggers.h"
+#include "utf8.h"
 
 namespace {
 
@@ -540,10 +542,9 @@ struct TriggerCase {
 void runTriggerCases(const std::vector<TriggerCase>& cases) {
   for (const TriggerCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const Decision d = DecideTrigger(c.eventType, c.body);
-    ASSERT_FALSE(d.err.has_value()) << d.err->message;
-    ASSERT_TRUE(d.event.has_value());  // also when nothing triggers
-    EXPECT_EQ(describe(d.trigger), describe(c.trigger));
+    const Result<Decision> d = DecideTrigger(c.eventType, c.body);
+    ASSERT_TRUE(d.ok()) << d.error().message;  // the event, also when nothing triggers
+    EXPECT_EQ(describe(d->trigger), describe(c.trigger));
   }
 }
 
@@ -613,9 +614,9 @@ TEST(DecideTrigger, SenderIsTheBot) {
                                       R"(,"review":{"content":"@vorna"},"sender":)" + sender + "}"},
     };
     for (const auto& [type, body] : deliveries) {
-      const Decision d = DecideTrigger(type, body);
-      ASSERT_TRUE(d.event.has_value()) << type;
-      EXPECT_FALSE(d.trigger.has_value()) << type;
+      const Result<Decision> d = DecideTrigger(type, body);
+      ASSERT_TRUE(d.ok()) << type;
+      EXPECT_FALSE(d->trigger.has_value()) << type;
     }
   }
 }
@@ -746,24 +747,21 @@ TEST(DecideTrigger, Reviews) {
 TEST(DecideTrigger, DecodeErrorsForEveryEventType) {
   for (const char* type : {"push", "issues", "issue_comment", ""}) {
     SCOPED_TRACE(type);
-    const Decision d = DecideTrigger(type, R"({"action":"opened","repository":"acme/api"})");
-    ASSERT_TRUE(d.err.has_value());
-    EXPECT_EQ(d.err->message, "json: cannot unmarshal string into field repository of type Repository");
-    EXPECT_FALSE(d.event.has_value());
-    EXPECT_FALSE(d.trigger.has_value());
+    const Result<Decision> d = DecideTrigger(type, R"({"action":"opened","repository":"acme/api"})");
+    ASSERT_FALSE(d.ok());  // neither event nor trigger
+    EXPECT_EQ(d.error().message, "json: cannot unmarshal string into field repository of type Repository");
   }
-  const Decision d =
+  const Result<Decision> d =
       DecideTrigger("issues", R"({"action":"opened","issue":{"number":"12","body":"@vorna"}})");
-  ASSERT_TRUE(d.err.has_value());
-  EXPECT_EQ(d.err->message, "json: cannot unmarshal string into field issue.number of type int64");
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().message, "json: cannot unmarshal string into field issue.number of type int64");
 }
 
 TEST(DecideTrigger, EventIsGivenWithoutTrigger) {
   for (const char* body : {"null", R"({"action":"closed","repository":{"full_name":"acme/api"}})"}) {
-    const Decision d = DecideTrigger("push", body);
-    EXPECT_FALSE(d.err.has_value());
-    ASSERT_TRUE(d.event.has_value());
-    EXPECT_FALSE(d.trigger.has_value());
+    const Result<Decision> d = DecideTrigger("push", body);
+    ASSERT_TRUE(d.ok()) << d.error().message;
+    EXPECT_FALSE(d->trigger.has_value());
   }
 }
 
@@ -801,10 +799,9 @@ TEST(DecideTrigger, GiteaFixtures) {
     const std::string body = testing_support::readFile(std::string(VORNA_FIXTURES_DIR "/gitea/") + c.file);
     ASSERT_FALSE(body.empty());
     EXPECT_TRUE(isValidJSON(body));
-    const Decision d = DecideTrigger(c.eventType, body);
-    ASSERT_FALSE(d.err.has_value()) << d.err->message;
-    ASSERT_TRUE(d.event.has_value());
-    const GiteaEvent& ev = *d.event;
+    const Result<Decision> d = DecideTrigger(c.eventType, body);
+    ASSERT_TRUE(d.ok()) << d.error().message;
+    const GiteaEvent& ev = d->event;
     EXPECT_EQ(ev.Repository.FullName, "acme/api");
     EXPECT_EQ(ev.Repository.SSHURL, "git@git.example.test:acme/api.git");
     EXPECT_EQ(ev.Repository.DefaultBranch, "main");
@@ -815,6 +812,6 @@ TEST(DecideTrigger, GiteaFixtures) {
       expected.Body = ev.Issue ? ev.Issue->Body : ev.PullRequest->Body;
       EXPECT_NE(expected.Body.find("@vorna"), std::string::npos);
     }
-    EXPECT_EQ(describe(d.trigger), describe(expected));
+    EXPECT_EQ(describe(d->trigger), describe(expected));
   }
 }

@@ -1,0 +1,15 @@
+// Decoding a delivery body into the records of events.h by the rules of Go's
+// encoding/json, in which Gitea's payload types are written: keys matched
+// exactly or else under case folding, unknown keys skipped, null leaving a value
+// or making a record absent, duplicates applied in order, a value of the wrong
+// type an error. The member tables of the records live here too.
+#pragma once
+
+#include <string_view>
+
+#include "error.h"
+#include "events.h"
+
+// Decodes a body that passed isValidJSON into a GiteaEvent. A value of the
+// wrong type gives "json: cannot unmarshal <kind> into <where> of type <type>".
+Result<GiteaEvent> decodeEvent(std::string_view body);

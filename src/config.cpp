@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "utf8.h"
+
 namespace {
 
 constexpr Duration kDefaultTimeout = std::chrono::minutes(20);
@@ -64,6 +66,14 @@ std::vector<std::string> parseLoginList(const std::string& text) {
   return logins;
 }
 
+Result<bool> parseSwitch(const std::string& text) {
+  for (const char* yes : {"true", "1", "yes"})
+    if (equalFoldASCII(text, yes)) return true;
+  for (const char* no : {"false", "0", "no"})
+    if (equalFoldASCII(text, no)) return false;
+  return makeError("accepted values are true, false, 1, 0, yes, no (any letter case)");
+}
+
 Config loadConfig() {
   Config cfg;
   cfg.ListenAddr = envOr("VORNA_LISTEN", ":8020");
@@ -80,6 +90,11 @@ Config loadConfig() {
   cfg.WebhookSecret = rawEnv("VORNA_WEBHOOK_SECRET");
   if (cfg.WebhookSecret.empty()) fatal("VORNA_WEBHOOK_SECRET is required but not set");
   cfg.AllowedUsers = parseLoginList(rawEnv("VORNA_ALLOWED_USERS"));
+  if (std::string v = rawEnv("VORNA_REQUIRE_PUSH"); !v.empty()) {
+    auto parsed = parseSwitch(v);
+    if (!parsed.ok()) fatal("invalid VORNA_REQUIRE_PUSH=" + quote(v) + ": " + parsed.error().message);
+    cfg.RequirePush = parsed.value();
+  }
   if (!cfg.WorkspaceRoot.empty()) {
     if (Status made = makeDirs(cfg.WorkspaceRoot); !made.ok())
       fatal("create workspace root " + cfg.WorkspaceRoot + ": " + made.error().message);

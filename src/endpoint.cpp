@@ -6,8 +6,8 @@
 
 #include "json_validity.h"
 #include "log.h"
+#include "sender_gate.h"
 #include "triggers.h"
-#include "utf8.h"
 
 std::string hmacSha256Hex(std::string_view secret, std::string_view body) {
   unsigned char mac[EVP_MAX_MD_SIZE];
@@ -71,13 +71,6 @@ bool signatureMatches(const std::string& given, const std::string& expected) {
   return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
-bool maySummon(const Config& cfg, const User& sender) {
-  if (cfg.AllowedUsers.empty()) return true;
-  for (const auto& login : cfg.AllowedUsers)
-    if (equalFold(login, sender.Name())) return true;
-  return false;
-}
-
 HttpResponse refuse(int status, std::string_view message, bool close = false) {
   HttpResponse r = plainText(status, message);
   r.close = close;
@@ -104,7 +97,8 @@ HttpResponse handleWebhook(HttpRequest& req, Worker& worker, const Config& cfg) 
 
   if (!isValidJSON(body)) return refuse(400, "invalid JSON");
 
-  Result<Decision> decided = DecideTrigger(eventType, body);
+  // Permissions are decoded only for the gate, so that without it decoding is as it always was.
+  Result<Decision> decided = DecideTrigger(eventType, body, DecodeOptions{.permissions = cfg.RequirePush});
   if (!decided.ok()) {
     logLine("decode webhook: " + decided.error().message);
     return refuse(400, "bad payload");
@@ -112,7 +106,9 @@ HttpResponse handleWebhook(HttpRequest& req, Worker& worker, const Config& cfg) 
   Decision& d = decided.value();
   const GiteaEvent& ev = d.event;
   const std::string who = ev.Sender.Name();
-  if (d.trigger && maySummon(cfg, ev.Sender)) {
+  const SenderVerdict verdict =
+      d.trigger ? judgeSender(cfg, eventKind(eventType), ev) : SenderVerdict::Allowed;
+  if (d.trigger && verdict == SenderVerdict::Allowed) {
     logLine("[queue] " + eventType + " on " + ev.Repository.FullName + "#" +
             std::to_string(d.trigger->Number) + " \u2014 reason=" + d.trigger->Reason + " (by @" + who + ")");
     // A dropped summons must not look delivered: Gitea marks a 503 as failed, so it can be replayed.
@@ -121,7 +117,7 @@ HttpResponse handleWebhook(HttpRequest& req, Worker& worker, const Config& cfg) 
     return emptyAnswer(202);
   }
   const std::string why =
-      d.trigger ? "sender may not summon vorna" : "no vorna trigger; " + skipHint(eventType, ev);
+      d.trigger ? std::string(refusalText(verdict)) : "no vorna trigger; " + skipHint(eventType, ev);
   logLine("[skip] " + eventType + "(action=" + ev.Action + ") on " + ev.Repository.FullName + " by @" + who +
           " \u2014 " + why);
   return emptyAnswer(200);

@@ -18,7 +18,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // The layout of the records: one table of members per record type.
 
-enum class Kind { Text, Int, Record, OptionalRecord, List };
+enum class Kind { Text, Int, Flag, Record, OptionalRecord, List };
 
 struct Schema;
 
@@ -29,6 +29,7 @@ struct Field {
   void* (*open)(void* owner);    // the member; for OptionalRecord its value, made present
   void (*reset)(void* owner);    // OptionalRecord: make absent; List: empty it
   void* (*append)(void* owner);  // List: a new zero element at the end
+  bool optIn = false;            // decoded only when DecodeOptions asks for it
 };
 
 struct Schema {
@@ -75,6 +76,10 @@ constexpr Field integer(std::string_view key) {
   return {key, Kind::Int, nullptr, addressOf<P>, nullptr, nullptr};
 }
 template <auto P>
+constexpr Field flag(std::string_view key) {  // an optional<bool>
+  return {key, Kind::Flag, nullptr, addressOf<P>, nullptr, nullptr};
+}
+template <auto P>
 constexpr Field record(std::string_view key, const Schema& sub) {
   return {key, Kind::Record, &sub, addressOf<P>, nullptr, nullptr};
 }
@@ -86,6 +91,10 @@ template <auto P>
 constexpr Field list(std::string_view key, const Schema& element) {
   return {key, Kind::List, &element, addressOf<P>, resetMember<P>, appendElement<P>};
 }
+constexpr Field optIn(Field f) {
+  f.optIn = true;
+  return f;
+}
 
 constexpr Field kUserFields[] = {
     text<&User::Login>("login"),
@@ -94,11 +103,22 @@ constexpr Field kUserFields[] = {
 };
 constexpr Schema kUser{"User", kUserFields};
 
+constexpr Field kPermissionFields[] = {
+    flag<&Permission::Admin>("admin"),
+    flag<&Permission::Push>("push"),
+    flag<&Permission::Pull>("pull"),
+};
+constexpr Schema kPermission{"Permission", kPermissionFields};
+
 constexpr Field kRepositoryFields[] = {
-    text<&Repository::FullName>("full_name"),   text<&Repository::Name>("name"),
-    text<&Repository::SSHURL>("ssh_url"),       text<&Repository::CloneURL>("clone_url"),
-    text<&Repository::HTMLURL>("html_url"),     text<&Repository::DefaultBranch>("default_branch"),
+    text<&Repository::FullName>("full_name"),
+    text<&Repository::Name>("name"),
+    text<&Repository::SSHURL>("ssh_url"),
+    text<&Repository::CloneURL>("clone_url"),
+    text<&Repository::HTMLURL>("html_url"),
+    text<&Repository::DefaultBranch>("default_branch"),
     record<&Repository::Owner>("owner", kUser),
+    optIn(optional<&Repository::Permissions>("permissions", kPermission)),
 };
 constexpr Schema kRepository{"Repository", kRepositoryFields};
 
@@ -193,6 +213,8 @@ std::string typeName(const Field& f) {
       return "string";
     case Kind::Int:
       return "int64";
+    case Kind::Flag:
+      return "bool";
     case Kind::List:
       return "[]" + std::string(f.sub->name);
     default:
@@ -237,6 +259,8 @@ bool takes(Kind k, Value v) {
       return k == Kind::Text;
     case Value::Integer:
       return k == Kind::Int;
+    case Value::Bool:
+      return k == Kind::Flag;
     case Value::Null:
       return true;
     default:
@@ -254,7 +278,9 @@ struct Place {
 
 class EventDecoder : public JsonHandlerBase {
  public:
-  explicit EventDecoder(GiteaEvent& event) : event_(event) { stack_.reserve(8); }
+  EventDecoder(GiteaEvent& event, DecodeOptions options) : event_(event), options_(options) {
+    stack_.reserve(8);
+  }
 
   const std::optional<Error>& error() const { return error_; }
 
@@ -304,6 +330,7 @@ class EventDecoder : public JsonHandlerBase {
     key_.append(s.data(), s.size());
     replaceInvalidUTF8(key_);
     pending_ = findField(*stack_.back().schema, key_);
+    if (pending_ && pending_->optIn && !options_.permissions) pending_ = nullptr;  // skipped as unknown
     key_.clear();
     return true;
   }
@@ -344,7 +371,11 @@ class EventDecoder : public JsonHandlerBase {
   // A fraction, an exponent, or beyond 64 bits.
   bool on_double(double, json::string_view s, json::error_code& ec) { return notAnInteger(s, ec); }
 
-  bool on_bool(bool, json::error_code& ec) { return place(Value::Bool, ec).to != Place::Wrong; }
+  bool on_bool(bool v, json::error_code& ec) {
+    const Place p = place(Value::Bool, ec);
+    if (p.to == Place::Member) *static_cast<std::optional<bool>*>(p.field->open(owner())) = v;
+    return p.to != Place::Wrong;
+  }
 
   bool on_null(json::error_code& ec) {
     const Place p = place(Value::Null, ec);
@@ -446,6 +477,7 @@ class EventDecoder : public JsonHandlerBase {
   }
 
   GiteaEvent& event_;
+  const DecodeOptions options_;
   std::vector<Frame> stack_;
   const Field* pending_ = nullptr;  // the member the last key named, none for an unknown key
   std::size_t skip_ = 0;            // nesting depth inside a skipped value
@@ -458,11 +490,11 @@ class EventDecoder : public JsonHandlerBase {
 
 }  // namespace
 
-Result<GiteaEvent> decodeEvent(std::string_view body) {
+Result<GiteaEvent> decodeEvent(std::string_view body, DecodeOptions options) {
   std::string copy;
   const std::string_view text = withoutLoneSurrogates(body, copy);
   GiteaEvent event;
-  json::basic_parser<EventDecoder> parser(jsonParseOptions(), event);
+  json::basic_parser<EventDecoder> parser(jsonParseOptions(), event, options);
   json::error_code ec;
   std::size_t n = 0;
   try {

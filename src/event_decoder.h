@@ -10,6 +10,12 @@
 #include "error.h"
 #include "events.h"
 
+// What to decode beyond the members every caller uses. Left out, a member's key
+// is unknown and its value skipped, whatever it holds.
+struct DecodeOptions {
+  bool permissions = false;  // repository.permissions
+};
+
 // Decodes a body that passed isValidJSON into a GiteaEvent. A value of the
 // wrong type gives "json: cannot unmarshal <kind> into <where> of type <type>".
-Result<GiteaEvent> decodeEvent(std::string_view body);
+Result<GiteaEvent> decodeEvent(std::string_view body, DecodeOptions options = {});

@@ -17,6 +17,14 @@ struct User {
   const std::string& Name() const { return Login.empty() ? Username : Login; }
 };
 
+// What one user may do in the repository, as the delivery shows it (whose
+// rights these are depends on the kind of delivery). Absent: not shown.
+struct Permission {
+  std::optional<bool> Admin;
+  std::optional<bool> Push;
+  std::optional<bool> Pull;
+};
+
 struct Repository {
   std::string FullName;  // owner/name
   std::string Name;
@@ -25,6 +33,7 @@ struct Repository {
   std::string HTMLURL;
   std::string DefaultBranch;
   ::User Owner;
+  std::optional<::Permission> Permissions;  // decoded only when asked for
 };
 
 struct PullRefStub {

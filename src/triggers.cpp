@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "event_decoder.h"
 #include "utf8.h"
 
 namespace {
@@ -148,8 +147,8 @@ bool shouldFireOnBody(std::string_view action, std::string_view body, const std:
   return !mentionsVorna(changes->Body->From);
 }
 
-Result<Decision> DecideTrigger(std::string_view eventType, std::string_view body) {
-  Result<GiteaEvent> decoded = decodeEvent(body);
+Result<Decision> DecideTrigger(std::string_view eventType, std::string_view body, DecodeOptions options) {
+  Result<GiteaEvent> decoded = decodeEvent(body, options);
   if (!decoded.ok()) return decoded.error();
   Decision d{std::move(decoded).value(), std::nullopt};
   // Nothing the bot does itself summons it.

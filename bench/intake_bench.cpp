@@ -1,6 +1,8 @@
 // The whole intake of one delivery (signature, validity, decoding, decision,
 // skip hint) next to its floor: HMAC-SHA-256 alone and the validity parse alone.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -126,8 +128,36 @@ void BM_Endpoint(benchmark::State& state) {
   setLabel(state, d);
 }
 
+// Log lines of a skipped delivery's length (two a request) to standard error,
+// sent to /dev/null, from many request threads at once: the log's own cost and
+// how it scales with the threads.
+void BM_LogLines(benchmark::State& state) {
+  static int saved = -1;
+  if (state.thread_index() == 0) {
+    saved = ::dup(STDERR_FILENO);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDERR_FILENO);
+    ::close(null);
+  }
+  const std::string request = "POST /gitea-webhook from 127.0.0.1:40312 event=issue_comment";
+  const std::string skip =
+      "[skip] issue_comment(action=created) on acme/api by @alice \u2014 no vorna trigger; comment does not "
+      "mention @vorna";
+  for (auto _ : state) {
+    logLine(request);
+    logLine(skip);
+  }
+  state.SetItemsProcessed(state.iterations() * 2);
+  if (state.thread_index() == 0) {
+    flushLog();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_LogLines)->Threads(1)->Threads(4)->Threads(16)->Threads(64)->UseRealTime();
 BENCHMARK(BM_Intake)->Arg(0)->Arg(1);
 BENCHMARK(BM_FloorHmac)->Arg(0)->Arg(1);
 BENCHMARK(BM_FloorValidity)->Arg(0)->Arg(1);

@@ -52,10 +52,13 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Library dependencies come from dpkg-shlibdeps; these are the programs the
-# service runs or its scripts need.
+# Library dependencies come from dpkg-shlibdeps; listed here are the programs
+# the service runs or its scripts need, and the libraries of the operator's
+# listener and systemd readiness and libcurl4 (the OpenSSL flavour of libcurl,
+# whose CA file option a private CA needs) and the job journal's SQLite, named
+# even where the linker drops one.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "git, openssh-client, adduser")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "git, openssh-client, adduser, libprometheus-cpp-core1.0, libsystemd0, libcurl4, libsqlite3-0")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "nodejs, npm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_BINARY_DIR}/debian/postinst ${VORNA_CONTRIB_DIR}/debian/prerm ${VORNA_CONTRIB_DIR}/debian/postrm)

@@ -2,12 +2,13 @@
 # Sourced, not run.
 
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config git libboost1.81-dev libboost-json1.81-dev
-  libre2-dev libicu-dev libssl-dev)
+  libre2-dev libicu-dev libssl-dev prometheus-cpp-dev libsystemd-dev libcurl4-openssl-dev libsqlite3-dev)
 
 # What the tests need beyond the build: sshd and git for the end-to-end tests,
-# clang and its runtime for the fuzz targets, wrk and Google Benchmark for bench/.
+# clang and its runtime for the fuzz targets, wrk and Google Benchmark for bench/,
+# chromium for the status page in a real browser, systemd for checking the unit.
 TEST_PACKAGES=(libgtest-dev openssh-server openssh-client clang libclang-rt-14-dev libbenchmark-dev wrk
-  dpkg-dev file)
+  dpkg-dev file chromium systemd)
 
 root_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 

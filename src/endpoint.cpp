@@ -81,7 +81,7 @@ HttpResponse refuse(int status, std::string_view message, bool close = false) {
 
 HttpResponse handleWebhook(HttpRequest& req, Worker& worker, const Config& cfg) {
   const std::string eventType = headerOr(req, "X-Gitea-Event", "X-Gogs-Event");
-  logLine(req.method + " " + req.path + " from " + req.peer + " event=" + eventType);
+  const HeldLine requestLine(req.method + " " + req.path + " from " + req.peer + " event=" + eventType);
   if (req.method != "POST") return refuse(405, "method not allowed");
 
   BodyRead read = req.readBody(kMaxBodyBytes);

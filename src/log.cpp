@@ -4,62 +4,113 @@
 #include <unicode/utf8.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <atomic>
 #include <cstdlib>
-#include <ctime>
 #include <limits>
 #include <mutex>
 
-namespace {
+#include "log_writer.h"
 
-std::mutex logMu;
-std::function<void(const std::string&)> logSink;
+namespace {
 
 const char kHex[] = "0123456789abcdef";
 
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a broken standard error
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
+// The process's writer to standard error, started by the first line. It is
+// never destroyed, so that lines from threads still running at exit, or from
+// destructors that run after the stop, are written (at once, by their own
+// thread); the stop at exit writes what is buffered and joins the thread.
+std::atomic<bool> writerStarted{false};
+
+LogWriter& stderrWriter() {
+  static LogWriter* const writer = [] {
+    auto* w = new LogWriter(STDERR_FILENO);
+    writerStarted.store(true, std::memory_order_release);
+    return w;
+  }();
+  static const struct Stop {
+    ~Stop() { writer->stop(); }
+  } stop;
+  return *writer;
 }
 
-std::string header() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return buf;
+std::mutex sinkMu;
+std::function<void(const std::string&)> logSink;
+std::atomic<bool> hasSink{false};
+
+// Each thread's held line, and which HeldLine holds it.
+thread_local std::string heldText;
+thread_local std::uint64_t heldBy = 0;
+thread_local std::uint64_t heldCount = 0;
+
+// Delivers the lines to the sink one by one, in order; false when no sink is set.
+bool toSink(std::initializer_list<std::string_view> lines) {
+  if (!hasSink.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> lock(sinkMu);
+  if (!logSink) return false;
+  for (auto l : lines)
+    if (!l.empty()) logSink(std::string(l));
+  return true;
+}
+
+// Hands the line over, this thread's held line (if any) ahead of it; an empty
+// line hands over the held line alone.
+void emit(std::string_view line) {
+  std::string held;
+  if (heldBy != 0) {
+    held = std::move(heldText);
+    heldText.clear();
+    heldBy = 0;
+  }
+  if (held.empty()) {
+    if (!line.empty() && !toSink({line})) stderrWriter().submit({line});
+  } else if (line.empty()) {
+    if (!toSink({held})) stderrWriter().submit({held});
+  } else if (!toSink({held, line})) {
+    stderrWriter().submit({held, line});
+  }
 }
 
 }  // namespace
 
 void logLine(std::string_view message) {
-  std::string line = header();
-  line += message;
-  if (line.back() != '\n') line += '\n';
-  std::lock_guard<std::mutex> lock(logMu);
-  if (logSink) {
-    logSink(line);
-  } else {
-    writeAll(STDERR_FILENO, line);
-  }
+  emit(formatLogLine(message));
+}
+
+HeldLine::HeldLine(std::string_view message) {
+  std::string line = formatLogLine(message);
+  if (heldBy != 0) emit("");  // an earlier held line goes first, on its own
+  heldText = std::move(line);
+  heldBy = id_ = ++heldCount;
+}
+
+HeldLine::~HeldLine() {
+  if (heldBy == id_) emit("");
 }
 
 void fatal(std::string_view message) {
-  logLine(message);
+  std::string line = formatLogLine(message);
+  std::string held;
+  if (heldBy != 0) {
+    held = std::move(heldText);
+    heldText.clear();
+    heldBy = 0;
+  }
+  // Written whatever the buffer holds, after every line buffered before it.
+  if (!toSink({held, line})) stderrWriter().submitAndWait({held, line});
   // Other threads may be running: skip static destructors.
   std::_Exit(1);
 }
 
+void flushLog() {
+  if (writerStarted.load(std::memory_order_acquire)) stderrWriter().flush();
+}
+
 void setLogSink(std::function<void(const std::string&)> sink) {
-  std::lock_guard<std::mutex> lock(logMu);
+  // Lines already on their way to standard error get there first.
+  if (sink) flushLog();
+  std::lock_guard<std::mutex> lock(sinkMu);
   logSink = std::move(sink);
+  hasSink.store(static_cast<bool>(logSink), std::memory_order_release);
 }
 
 namespace {

@@ -14,14 +14,37 @@ using Duration = std::chrono::nanoseconds;  // signed 64-bit count of nanosecond
 
 // Writes one log line to standard error: "YYYY/MM/DD HH:MM:SS " in local time,
 // then the message, then a line feed unless the message already ends with one.
-// Whole lines under one lock, so threads never interleave.
+// Lines are whole and those of one thread keep their order. They are handed
+// to one writer thread (src/log_writer.h) through a bounded buffer: the call
+// does not wait for standard error, and when the buffer is full the line is
+// dropped and counted ("[log] N log lines dropped" follows once the writer
+// has caught up). What is buffered is written on a normal exit.
 void logLine(std::string_view message);
 
-// Writes the line and ends the process with exit status 1.
+// Holds one line, header taken now, and hands it over together with this
+// thread's next line, or alone when the object goes: a request's line and the
+// line of its outcome reach the log as one piece.
+class HeldLine {
+ public:
+  explicit HeldLine(std::string_view message);
+  ~HeldLine();
+  HeldLine(const HeldLine&) = delete;
+  HeldLine& operator=(const HeldLine&) = delete;
+
+ private:
+  std::uint64_t id_ = 0;
+};
+
+// Writes the line after every line buffered before it, whatever the buffer
+// holds, waits until it is written, and ends the process with exit status 1.
 [[noreturn]] void fatal(std::string_view message);
 
+// Waits until the lines logged so far are written to standard error.
+void flushLog();
+
 // Tests can take the finished lines (header included) instead of standard
-// error; an empty function restores standard error.
+// error, one call per line, at once on the logging thread; an empty function
+// restores standard error.
 void setLogSink(std::function<void(const std::string& line)> sink);
 
 // "1h30m0s", "2.5ms", "0s", "-5m0s".

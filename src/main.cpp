@@ -9,6 +9,7 @@
 #include "http_server.h"
 #include "log.h"
 #include "process.h"
+#include "readiness.h"
 #include "worker.h"
 
 namespace {
@@ -56,5 +57,7 @@ int main() {
           ", timeout=" + formatDuration(cfg.JobTimeout) + ")");
   startupWarnings(cfg);
   if (!server.ok()) fatal(server.error().message);
+  // systemd (Type=notify) starts what depends on us only once we listen.
+  notifyReady();
   fatal(serveHttp(*server.value()).message);
 }

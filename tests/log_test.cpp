@@ -1,10 +1,18 @@
 #include "log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
+
+#include "log_writer.h"
 
 using namespace std::chrono;
 
@@ -196,4 +204,209 @@ TEST_F(LogCapture, ConcurrentLinesStayWhole) {
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
   const std::regex whole(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread \d+ line \d+ x{200}\n$)");
   for (const auto& l : lines) ASSERT_TRUE(std::regex_match(l, whole)) << l;
+}
+
+TEST_F(LogCapture, HeldLineGoesWithTheNextLineOrAlone) {
+  {
+    const HeldLine request("POST /a");
+    logLine("[skip] a");
+    const HeldLine again("POST /b");
+  }
+  {
+    const HeldLine first("GET /c");
+    const HeldLine second("GET /d");  // the first goes on its own, ahead
+    logLine("[skip] d");
+  }
+  std::vector<std::string> got;
+  for (const auto& l : lines) got.push_back(l.substr(20));
+  EXPECT_EQ(got, (std::vector<std::string>{"POST /a\n", "[skip] a\n", "POST /b\n", "GET /c\n", "GET /d\n",
+                                           "[skip] d\n"}));
+}
+
+namespace {
+
+// A pipe whose ends close with it.
+struct Pipe {
+  int read = -1, write = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe(fds) == 0) {
+      read = fds[0];
+      write = fds[1];
+    }
+  }
+  ~Pipe() {
+    closeWrite();
+    if (read >= 0) ::close(read);
+  }
+  void closeWrite() {
+    if (write >= 0) ::close(write);
+    write = -1;
+  }
+};
+
+// Reads the descriptor to its end on a thread of its own.
+struct Drain {
+  std::string text;
+  std::thread thread;
+  explicit Drain(int fd) {
+    thread = std::thread([this, fd] {
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+      }
+    });
+  }
+  std::string finish() {
+    thread.join();
+    return text;
+  }
+};
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+const std::regex kDropNote(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[log\] (\d+) log lines dropped$)");
+
+// Checks what a writer wrote from `threads` threads, each of which handed
+// over pairs "t T a I" + "t T b I": every line whole, the two of a pair
+// adjacent, each thread's pairs in order; returns the lines counted as
+// dropped by the notes, and the pairs seen per thread.
+std::uint64_t checkPairs(const std::vector<std::string>& got, int threads, std::vector<int>& pairs) {
+  const std::regex pair(R"(^t (\d+) ([ab]) (\d+) x{100}$)");
+  std::vector<int> next(threads, 0);
+  pairs.assign(threads, 0);
+  std::uint64_t dropped = 0;
+  for (size_t i = 0; i < got.size(); i++) {
+    std::smatch m;
+    if (std::regex_match(got[i], m, kDropNote)) {
+      dropped += std::stoull(m[1]);
+      continue;
+    }
+    EXPECT_TRUE(std::regex_match(got[i], m, pair) && m[2] == "a") << "line " << i << ": " << got[i];
+    if (::testing::Test::HasFailure()) return dropped;
+    const int t = std::stoi(m[1]), n = std::stoi(m[3]);
+    EXPECT_GE(n, next[t]) << "thread " << t << " out of order at line " << i;
+    next[t] = n + 1;
+    pairs[t]++;
+    if (i + 1 == got.size()) {
+      ADD_FAILURE() << "a pair cut at the end";
+      return dropped;
+    }
+    EXPECT_EQ(got[i + 1], "t " + std::to_string(t) + " b " + std::to_string(n) + " " + std::string(100, 'x'))
+        << "line " << i + 1;
+    i++;
+  }
+  return dropped;
+}
+
+// Each thread hands over `pairs` pairs; returns how many each had taken.
+std::vector<int> handOverPairs(LogWriter& w, int threads, int pairs) {
+  std::vector<int> taken(threads, 0);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; t++)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < pairs; i++) {
+        const std::string tail = " " + std::to_string(i) + " " + std::string(100, 'x') + "\n";
+        const std::string a = "t " + std::to_string(t) + " a" + tail,
+                          b = "t " + std::to_string(t) + " b" + tail;
+        if (w.submit({a, b})) taken[t]++;
+      }
+    });
+  for (auto& th : ts) th.join();
+  return taken;
+}
+
+}  // namespace
+
+TEST_F(LogCapture, WriterKeepsLinesWholeAndInOrderUnderManyThreads) {
+  constexpr int kThreads = 16, kPairs = 2000;
+  Pipe p;
+  ASSERT_GE(p.read, 0);
+  Drain drain(p.read);
+  std::vector<int> taken;
+  std::uint64_t droppedTotal = 0;
+  {
+    LogWriter w(p.write);
+    taken = handOverPairs(w, kThreads, kPairs);
+    w.stop();
+    droppedTotal = w.droppedTotal();
+  }
+  p.closeWrite();
+  std::vector<int> seen;
+  const std::uint64_t noted = checkPairs(splitLines(drain.finish()), kThreads, seen);
+  EXPECT_EQ(seen, taken);  // nothing taken was lost
+  EXPECT_EQ(noted, droppedTotal);
+}
+
+TEST_F(LogCapture, StalledReaderCountsDroppedLinesAndNoWriterWaits) {
+  constexpr int kThreads = 4, kPairs = 2000;
+  Pipe p;
+  ASSERT_GE(p.read, 0);
+  // Nobody reads yet: the pipe fills, the writer blocks in write, the 4 KB
+  // buffer fills, and every further line is dropped rather than waited for.
+  LogWriter w(p.write, 4096);
+  const std::vector<int> taken = handOverPairs(w, kThreads, kPairs);
+  const std::uint64_t dropped = w.droppedTotal();
+  int takenSum = 0;
+  for (int n : taken) takenSum += n;
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(dropped + 2u * static_cast<std::uint64_t>(takenSum), 2u * kThreads * kPairs);
+
+  // The reader catches up: everything taken arrives, then the count.
+  Drain drain(p.read);
+  w.stop();
+  p.closeWrite();
+  const std::vector<std::string> got = splitLines(drain.finish());
+  std::vector<int> seen;
+  EXPECT_EQ(checkPairs(got, kThreads, seen), dropped);
+  EXPECT_EQ(seen, taken);
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(std::regex_match(got.back(), kDropNote)) << got.back();
+}
+
+TEST_F(LogCapture, FatalLineComesAfterEveryBufferedLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child starts afresh, writer included
+  // The child runs this test again from the top: it finds the file name here.
+  if (!std::getenv("VORNA_LOG_FATAL_FILE"))
+    setenv("VORNA_LOG_FATAL_FILE", (::testing::TempDir() + "log_fatal." + std::to_string(getpid())).c_str(),
+           1);
+  const std::string path = std::getenv("VORNA_LOG_FATAL_FILE");
+  constexpr int kThreads = 4, kLines = 2000;
+  EXPECT_EXIT(
+      {
+        setLogSink(nullptr);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) std::_Exit(2);
+        std::vector<std::thread> ts;
+        for (int t = 0; t < kThreads; t++)
+          ts.emplace_back([t] {
+            for (int i = 0; i < kLines; i++) logLine("t " + std::to_string(t) + " " + std::to_string(i));
+          });
+        for (auto& th : ts) th.join();
+        const HeldLine held("held");
+        fatal("the fatal line");
+      },
+      ::testing::ExitedWithCode(1), "");
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  ::unlink(path.c_str());
+  const std::vector<std::string> got = splitLines(ss.str());
+  ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kLines + 2));
+  std::map<int, int> next;
+  const std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} t (\d+) (\d+)$)");
+  for (size_t i = 0; i + 2 < got.size(); i++) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(got[i], m, line)) << got[i];
+    EXPECT_EQ(std::stoi(m[2]), next[std::stoi(m[1])]++) << got[i];
+  }
+  EXPECT_EQ(got[got.size() - 2].substr(20), "held");
+  EXPECT_EQ(got.back().substr(20), "the fatal line");
 }

@@ -1,0 +1,552 @@
+#include "journal.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <utility>
+
+namespace {
+
+// Version 1. Times are Unix milliseconds, so that `datetime(accepted_at / 1000,
+// 'unixepoch')` shows them; the body is kept while the job may still have to be
+// rebuilt and dropped when it ends (its signature too), the digest as long as
+// the row.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE jobs (
+  id          INTEGER PRIMARY KEY AUTOINCREMENT,
+  state       TEXT NOT NULL CHECK (state IN ('waiting', 'running', 'done', 'failed', 'interrupted')),
+  accepted_at INTEGER NOT NULL,
+  started_at  INTEGER,
+  finished_at INTEGER,
+  elapsed_ms  INTEGER,
+  failure     TEXT,
+  event_type  TEXT NOT NULL,
+  body        BLOB,
+  signature   TEXT,
+  body_sha256 TEXT NOT NULL,
+  repository  TEXT NOT NULL,
+  number      INTEGER NOT NULL,
+  reason      TEXT NOT NULL,
+  sender      TEXT NOT NULL,
+  title       TEXT NOT NULL,
+  branch      TEXT NOT NULL,
+  html_url    TEXT NOT NULL
+);
+CREATE INDEX jobs_by_state ON jobs (state, id);
+CREATE INDEX jobs_by_digest ON jobs (body_sha256, accepted_at);
+CREATE INDEX jobs_by_end ON jobs (finished_at) WHERE finished_at IS NOT NULL;
+PRAGMA user_version = 1;
+)sql";
+
+// The columns readEntry() expects, in its order.
+constexpr const char* kColumns =
+    "id, state, accepted_at, started_at, finished_at, elapsed_ms, failure, event_type, repository, number, "
+    "reason, sender, title, branch, html_url";
+
+constexpr const char* kFinishedStates = "('done', 'failed', 'interrupted')";
+
+// Waits this long for a lock another process (an operator's sqlite3 writing)
+// holds before reporting it; readers never block us in WAL mode.
+constexpr int kBusyTimeoutMs = 2000;
+
+std::int64_t toMs(WallTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+WallTime fromMs(std::int64_t ms) {
+  return WallTime(std::chrono::milliseconds(ms));
+}
+
+std::int64_t toMs(Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+std::optional<JobState> parseState(std::string_view s) {
+  for (JobState st :
+       {JobState::Waiting, JobState::Running, JobState::Done, JobState::Failed, JobState::Interrupted})
+    if (s == jobStateName(st)) return st;
+  return std::nullopt;
+}
+
+// SQLite's message for the connection's last error, with the system's reason
+// when a file operation failed ("disk I/O error: read-only file system").
+std::string reasonOf(sqlite3* db) {
+  std::string reason = sqlite3_errmsg(db);
+  const int primary = sqlite3_extended_errcode(db) & 0xff;
+  const int sys = sqlite3_system_errno(db);
+  if ((primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) && sys != 0) reason += ": " + errnoText(sys);
+  return reason;
+}
+
+// A prepared statement, finalized with its owner; reset after each use so it
+// holds no read transaction open.
+class Statement {
+ public:
+  Statement() = default;
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  int prepare(sqlite3* db, const std::string& sql) {
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    return sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
+  }
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// One use of a prepared statement: binds, steps, reads, and resets it when done.
+class Use {
+ public:
+  explicit Use(const Statement& s) : stmt_(s.get()) {}
+  ~Use() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+
+  Use& bind(int i, std::int64_t v) {
+    sqlite3_bind_int64(stmt_, i, v);
+    return *this;
+  }
+  Use& bind(int i, std::string_view v) {
+    // A null pointer would bind NULL rather than an empty text.
+    sqlite3_bind_text(stmt_, i, v.data() ? v.data() : "", static_cast<int>(v.size()), SQLITE_STATIC);
+    return *this;
+  }
+  Use& bindBlob(int i, std::string_view v) {
+    sqlite3_bind_blob(stmt_, i, v.data() ? v.data() : "", static_cast<int>(v.size()), SQLITE_STATIC);
+    return *this;
+  }
+  Use& bindNull(int i) {
+    sqlite3_bind_null(stmt_, i);
+    return *this;
+  }
+  int step() { return sqlite3_step(stmt_); }
+
+  std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
+  bool isNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+  std::string text(int col) const {
+    const void* p = sqlite3_column_blob(stmt_, col);
+    const int n = sqlite3_column_bytes(stmt_, col);
+    return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+  }
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+// Owns the directory's lock: one process per journal, for as long as it is open.
+struct DirLock {
+  int fd = -1;
+  ~DirLock() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct Connection {
+  sqlite3* db = nullptr;
+  ~Connection() { sqlite3_close(db); }
+};
+
+}  // namespace
+
+const char* jobStateName(JobState state) {
+  switch (state) {
+    case JobState::Waiting:
+      return "waiting";
+    case JobState::Running:
+      return "running";
+    case JobState::Done:
+      return "done";
+    case JobState::Failed:
+      return "failed";
+    case JobState::Interrupted:
+      return "interrupted";
+  }
+  return "unknown";
+}
+
+std::string bodyDigest(std::string_view body) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(body.data(), body.size(), md, &len, EVP_sha256(), nullptr);
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * len);
+  for (unsigned int i = 0; i < len; i++) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 0xf];
+  }
+  return out;
+}
+
+struct Journal::Impl {
+  std::string path;
+  // Declared in the order of release, last first: the statements, then the
+  // connection (which does not close with live statements), then the lock.
+  DirLock lock;
+  Connection conn;
+  sqlite3* db = nullptr;  // conn's
+  std::mutex mu;          // one connection, one caller at a time
+
+  Statement begin, commit, rollback;
+  Statement findDigest, countWaiting, insert, start, finish, listState, listFinished, waitingBodies,
+      interruptRunning, prune;
+
+  Error fail(const std::string& what) const { return makeError("journal " + path + ": " + what); }
+  Error failSql(const std::string& op) const { return fail(op + ": " + reasonOf(db)); }
+
+  // Runs SQL without results, for the set-up.
+  Status exec(const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return fail(reasonOf(db));
+    return okStatus();
+  }
+
+  // The single integer a query returns.
+  Result<std::int64_t> queryInt(const char* sql) {
+    Statement s;
+    if (s.prepare(db, sql) != SQLITE_OK) return fail(reasonOf(db));
+    Use u(s);
+    if (u.step() != SQLITE_ROW) return fail(reasonOf(db));
+    return u.integer(0);
+  }
+
+  Status setUp();
+  Status prepareAll();
+
+  // A write transaction: BEGIN IMMEDIATE takes the write lock at once, so a
+  // transaction never fails half-way for want of it.
+  class Transaction {
+   public:
+    explicit Transaction(Impl& j) : j_(j) {}
+    ~Transaction() {
+      if (open_) Use(j_.rollback).step();
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    bool begin() { return open_ = Use(j_.begin).step() == SQLITE_DONE; }
+    bool commit() {
+      if (Use(j_.commit).step() == SQLITE_DONE) {
+        open_ = false;
+        return true;
+      }
+      // A failed COMMIT may leave the transaction open (busy) or already rolled back.
+      open_ = sqlite3_get_autocommit(j_.db) == 0;
+      return false;
+    }
+
+   private:
+    Impl& j_;
+    bool open_ = false;
+  };
+
+  JournalEntry readEntry(const Use& u, bool withBody) const;
+  Result<std::vector<JournalEntry>> collect(const Statement& s, const std::string& op,
+                                            std::optional<std::string_view> state, bool withBody);
+  Status transition(std::int64_t id, const std::string& op, JobState to, WallTime end,
+                    std::optional<Duration> elapsed, std::string_view failure);
+};
+
+Status Journal::Impl::setUp() {
+  // Read before anything is written: a damaged or foreign file is reported
+  // exactly as it was found.
+  auto version = queryInt("PRAGMA user_version");
+  if (!version.ok()) return version.error();
+  if (version.value() > kSchemaVersion)
+    return fail("schema version " + std::to_string(version.value()) +
+                " is newer than this vorna-bot knows (" + std::to_string(kSchemaVersion) + ")");
+  if (version.value() == 0) {
+    auto tables = queryInt("SELECT count(*) FROM sqlite_schema");
+    if (!tables.ok()) return tables.error();
+    if (tables.value() != 0) return fail("not a vorna-bot journal (tables but no schema version)");
+  } else {
+    Statement check;
+    if (check.prepare(db, "PRAGMA quick_check(1)") != SQLITE_OK) return fail(reasonOf(db));
+    Use u(check);
+    if (u.step() != SQLITE_ROW) return fail(reasonOf(db));
+    std::string verdict = u.text(0);
+    if (verdict != "ok") {
+      // One line: "Page 2: btreeInitPage() returns error code 11".
+      const std::string banner = "*** in database main ***\n";
+      if (verdict.rfind(banner, 0) == 0) verdict.erase(0, banner.size());
+      for (std::size_t at; (at = verdict.find('\n')) != std::string::npos;) verdict.replace(at, 1, "; ");
+      return fail("damaged: " + verdict);
+    }
+  }
+
+  {
+    Statement mode;
+    if (mode.prepare(db, "PRAGMA journal_mode = WAL") != SQLITE_OK) return fail(reasonOf(db));
+    Use u(mode);
+    if (u.step() != SQLITE_ROW) return fail(reasonOf(db));
+    if (std::string m = u.text(0); m != "wal")
+      return fail("cannot use write-ahead logging (journal mode " + m + ")");
+  }
+  // FULL in WAL mode syncs the log at every commit: a commit is on disk when
+  // it returns (NORMAL would only sync at checkpoints).
+  if (Status st = exec("PRAGMA synchronous = FULL"); !st.ok()) return st;
+  if (version.value() == 0) {
+    if (Status st = exec("BEGIN IMMEDIATE"); !st.ok()) return st;
+    if (Status st = exec(kSchema); !st.ok()) {
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      return st;
+    }
+    if (Status st = exec("COMMIT"); !st.ok()) return st;
+  }
+  return prepareAll();
+}
+
+Status Journal::Impl::prepareAll() {
+  const std::string cols = kColumns;
+  const std::pair<Statement*, std::string> all[] = {
+      {&begin, "BEGIN IMMEDIATE"},
+      {&commit, "COMMIT"},
+      {&rollback, "ROLLBACK"},
+      {&findDigest,
+       "SELECT accepted_at FROM jobs WHERE body_sha256 = ?1 AND accepted_at > ?2 "
+       "ORDER BY accepted_at LIMIT 1"},
+      {&countWaiting, "SELECT count(*) FROM jobs WHERE state = 'waiting'"},
+      {&insert,
+       "INSERT INTO jobs (state, accepted_at, event_type, body, body_sha256, repository, number, "
+       "reason, sender, title, branch, html_url, signature) "
+       "VALUES ('waiting', ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"},
+      {&start, "UPDATE jobs SET state = 'running', started_at = ?2 WHERE id = ?1 AND state = 'waiting'"},
+      {&finish,
+       "UPDATE jobs SET state = ?2, finished_at = ?3, elapsed_ms = ?4, failure = ?5, body = NULL, signature "
+       "= NULL "
+       "WHERE id = ?1 AND state = 'running'"},
+      {&listState, "SELECT " + cols + " FROM jobs WHERE state = ?1 ORDER BY id"},
+      {&listFinished, "SELECT " + cols + " FROM jobs WHERE state IN " + kFinishedStates +
+                          " ORDER BY finished_at DESC, id DESC LIMIT " + std::to_string(kListedFinished)},
+      {&waitingBodies, "SELECT " + cols + ", body, signature FROM jobs WHERE state = 'waiting' ORDER BY id"},
+      {&interruptRunning,
+       "UPDATE jobs SET state = 'interrupted', finished_at = ?1, body = NULL, signature = NULL "
+       "WHERE state = 'running'"},
+      {&prune, std::string("DELETE FROM jobs WHERE state IN ") + kFinishedStates + " AND finished_at < ?1"},
+  };
+  for (const auto& [stmt, sql] : all)
+    if (stmt->prepare(db, sql) != SQLITE_OK) return fail(reasonOf(db));
+  return okStatus();
+}
+
+JournalEntry Journal::Impl::readEntry(const Use& u, bool withBody) const {
+  JournalEntry e;
+  e.ID = u.integer(0);
+  e.State = parseState(u.text(1)).value_or(JobState::Interrupted);  // the CHECK admits no other
+  e.AcceptedAt = fromMs(u.integer(2));
+  if (!u.isNull(3)) e.StartedAt = fromMs(u.integer(3));
+  if (!u.isNull(4)) e.FinishedAt = fromMs(u.integer(4));
+  if (!u.isNull(5)) e.Elapsed = std::chrono::milliseconds(u.integer(5));
+  e.Failure = u.text(6);
+  e.Job.EventType = u.text(7);
+  e.Job.Repo = u.text(8);
+  e.Job.Number = u.integer(9);
+  e.Job.Reason = u.text(10);
+  e.Job.Summoner = u.text(11);
+  e.Job.Title = u.text(12);
+  e.Job.Branch = u.text(13);
+  e.Job.HTMLURL = u.text(14);
+  if (withBody) {
+    e.Job.Body = u.text(15);
+    e.Job.Signature = u.text(16);
+  }
+  return e;
+}
+
+Result<std::vector<JournalEntry>> Journal::Impl::collect(const Statement& s, const std::string& op,
+                                                         std::optional<std::string_view> state,
+                                                         bool withBody) {
+  std::vector<JournalEntry> out;
+  Use u(s);
+  if (state) u.bind(1, *state);
+  int rc;
+  while ((rc = u.step()) == SQLITE_ROW) out.push_back(readEntry(u, withBody));
+  if (rc != SQLITE_DONE) return failSql(op);
+  return out;
+}
+
+Status Journal::Impl::transition(std::int64_t id, const std::string& op, JobState to, WallTime end,
+                                 std::optional<Duration> elapsed, std::string_view failure) {
+  std::lock_guard lock(mu);
+  Use u(to == JobState::Running ? start : finish);
+  u.bind(1, id);
+  if (to == JobState::Running) {
+    u.bind(2, toMs(end));
+  } else {
+    u.bind(2, std::string_view(jobStateName(to))).bind(3, toMs(end));
+    if (elapsed)
+      u.bind(4, toMs(*elapsed));
+    else
+      u.bindNull(4);
+    if (to == JobState::Failed)
+      u.bind(5, failure);
+    else
+      u.bindNull(5);
+  }
+  if (u.step() != SQLITE_DONE) return failSql(op);
+  if (sqlite3_changes(db) != 1)
+    return fail(op + ": not " + (to == JobState::Running ? "waiting" : "running"));
+  return okStatus();
+}
+
+Result<std::unique_ptr<Journal>> Journal::open(const std::string& dir) {
+  auto impl = std::make_unique<Impl>();
+  impl->path = dir + "/" + kFileName;
+
+  impl->lock.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (impl->lock.fd < 0) return impl->fail("open " + dir + ": " + errnoText(errno));
+  if (::flock(impl->lock.fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EWOULDBLOCK) return impl->fail("in use by another process (" + dir + " is locked)");
+    return impl->fail("lock " + dir + ": " + errnoText(err));
+  }
+
+  // SQLite would report the failed read-only retry ("no such file") rather
+  // than why the file could not be created.
+  struct stat st {};
+  if (::stat(impl->path.c_str(), &st) != 0 && errno == ENOENT && ::access(dir.c_str(), W_OK) != 0)
+    return impl->fail("cannot create the file: " + errnoText(errno));
+
+  // Our own mutex serialises the connection; SQLite's would be a second lock.
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  const int rc = sqlite3_open_v2(impl->path.c_str(), &impl->conn.db, flags, nullptr);
+  impl->db = impl->conn.db;
+  if (rc != SQLITE_OK) {
+    if (!impl->db) return impl->fail("out of memory");
+    return impl->fail(reasonOf(impl->db));
+  }
+  // SQLite falls back to read-only when it may not write: a journal that
+  // cannot record a summons is no journal.
+  if (sqlite3_db_readonly(impl->db, "main") == 1) {
+    const int err = ::access(impl->path.c_str(), W_OK) != 0 ? errno : EACCES;
+    return impl->fail("cannot write the file: " + errnoText(err));
+  }
+  sqlite3_busy_timeout(impl->db, kBusyTimeoutMs);
+  if (Status st = impl->setUp(); !st.ok()) return st.error();
+  return std::unique_ptr<Journal>(new Journal(std::move(impl)));
+}
+
+Journal::Journal(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Journal::~Journal() = default;
+
+const std::string& Journal::path() const {
+  return impl_->path;
+}
+
+Result<Acceptance> Journal::accept(const JournalJob& job, std::string_view digest, WallTime now) {
+  Impl& j = *impl_;
+  std::lock_guard lock(j.mu);
+  Impl::Transaction tx(j);
+  if (!tx.begin()) return j.failSql("accept");
+
+  {
+    Use u(j.findDigest);
+    u.bind(1, digest).bind(2, toMs(now - kReplayWindow));
+    const int rc = u.step();
+    if (rc == SQLITE_ROW) return Acceptance{AcceptOutcome::Replay, 0, fromMs(u.integer(0))};
+    if (rc != SQLITE_DONE) return j.failSql("accept");
+  }
+  {
+    Use u(j.countWaiting);
+    if (u.step() != SQLITE_ROW) return j.failSql("accept");
+    if (u.integer(0) >= static_cast<std::int64_t>(kCapacity)) return Acceptance{AcceptOutcome::Full, 0, {}};
+  }
+  {
+    Use u(j.insert);
+    u.bind(1, toMs(now)).bind(2, job.EventType).bindBlob(3, job.Body).bind(4, digest).bind(5, job.Repo);
+    u.bind(6, job.Number).bind(7, job.Reason).bind(8, job.Summoner).bind(9, job.Title).bind(10, job.Branch);
+    u.bind(11, job.HTMLURL).bind(12, job.Signature);
+    if (u.step() != SQLITE_DONE) return j.failSql("accept");
+  }
+  const std::int64_t id = sqlite3_last_insert_rowid(j.db);
+  if (!tx.commit()) return j.failSql("accept");
+  return Acceptance{AcceptOutcome::Accepted, id, fromMs(toMs(now))};
+}
+
+Status Journal::markRunning(std::int64_t id, WallTime start) {
+  return impl_->transition(id, "mark job " + std::to_string(id) + " running", JobState::Running, start,
+                           std::nullopt, {});
+}
+
+Status Journal::markDone(std::int64_t id, WallTime end, Duration elapsed) {
+  return impl_->transition(id, "mark job " + std::to_string(id) + " done", JobState::Done, end, elapsed, {});
+}
+
+Status Journal::markFailed(std::int64_t id, WallTime end, Duration elapsed, std::string_view failure) {
+  return impl_->transition(id, "mark job " + std::to_string(id) + " failed", JobState::Failed, end, elapsed,
+                           failure);
+}
+
+Status Journal::markInterrupted(std::int64_t id, WallTime end, Duration elapsed) {
+  return impl_->transition(id, "mark job " + std::to_string(id) + " interrupted", JobState::Interrupted, end,
+                           elapsed, {});
+}
+
+Result<Recovery> Journal::recover(WallTime now) {
+  Impl& j = *impl_;
+  std::lock_guard lock(j.mu);
+  Impl::Transaction tx(j);
+  if (!tx.begin()) return j.failSql("recover");
+  auto running = j.collect(j.listState, "recover", jobStateName(JobState::Running), false);
+  if (!running.ok()) return running.error();
+  auto waiting = j.collect(j.waitingBodies, "recover", std::nullopt, true);
+  if (!waiting.ok()) return waiting.error();
+  {
+    Use u(j.interruptRunning);
+    u.bind(1, toMs(now));
+    if (u.step() != SQLITE_DONE) return j.failSql("recover");
+  }
+  if (!tx.commit()) return j.failSql("recover");
+  for (JournalEntry& e : running.value()) {
+    e.State = JobState::Interrupted;
+    e.FinishedAt = fromMs(toMs(now));
+  }
+  return Recovery{std::move(waiting).value(), std::move(running).value()};
+}
+
+Result<std::size_t> Journal::waiting() {
+  Impl& j = *impl_;
+  std::lock_guard lock(j.mu);
+  Use u(j.countWaiting);
+  if (u.step() != SQLITE_ROW) return j.failSql("count waiting");
+  return static_cast<std::size_t>(u.integer(0));
+}
+
+Result<JournalListing> Journal::list() {
+  Impl& j = *impl_;
+  std::lock_guard lock(j.mu);
+  // One read transaction, so that the three lists agree with each other.
+  if (sqlite3_exec(j.db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return j.failSql("list");
+  struct EndRead {
+    sqlite3* db;
+    ~EndRead() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
+  } endRead{j.db};
+  auto waiting = j.collect(j.listState, "list", jobStateName(JobState::Waiting), false);
+  if (!waiting.ok()) return waiting.error();
+  auto running = j.collect(j.listState, "list", jobStateName(JobState::Running), false);
+  if (!running.ok()) return running.error();
+  auto finished = j.collect(j.listFinished, "list", std::nullopt, false);
+  if (!finished.ok()) return finished.error();
+  return JournalListing{std::move(waiting).value(), std::move(running).value(), std::move(finished).value()};
+}
+
+Result<std::size_t> Journal::prune(WallTime now) {
+  Impl& j = *impl_;
+  std::lock_guard lock(j.mu);
+  Use u(j.prune);
+  u.bind(1, toMs(now - kKeepFinished));
+  if (u.step() != SQLITE_DONE) return j.failSql("prune");
+  return static_cast<std::size_t>(sqlite3_changes(j.db));
+}

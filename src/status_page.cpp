@@ -1,0 +1,315 @@
+#include "status_page.h"
+
+#include <ctime>
+#include <utility>
+
+#include "log.h"
+
+namespace {
+
+// Light and dark, a table on wide screens and one card per job on narrow ones.
+constexpr std::string_view kStyle = R"css(
+:root{color-scheme:light dark;--bg:#f6f7f9;--fg:#1d2330;--muted:#5d6676;--card:#fff;--line:#e1e4ea;
+--link:#1f5fbf;--done:#1a7f37;--done-bg:#e6f4ea;--failed:#b42318;--failed-bg:#fdecea;--int:#8a5a00;--int-bg:#fff4d6}
+@media (prefers-color-scheme:dark){:root{--bg:#111418;--fg:#e6e9ef;--muted:#9aa3b2;--card:#1b1f26;--line:#2c323c;
+--link:#7fb0ff;--done:#6fd08c;--done-bg:#183524;--failed:#ff8a80;--failed-bg:#3d1c1a;--int:#f0c36a;--int-bg:#3a2e12}}
+*{box-sizing:border-box}
+body{margin:0;background:var(--bg);color:var(--fg);font:15px/1.45 system-ui,-apple-system,"Segoe UI",Roboto,"Noto Sans",sans-serif}
+header{display:flex;flex-wrap:wrap;align-items:baseline;gap:.4rem 1.2rem;padding:1rem 1.25rem;border-bottom:1px solid var(--line);background:var(--card)}
+h1{font-size:1.25rem;margin:0}
+.muted{color:var(--muted)}
+.counts{display:flex;gap:.5rem;flex-wrap:wrap;margin-left:auto}
+.count{border:1px solid var(--line);border-radius:999px;padding:.1rem .65rem;font-size:.875rem;white-space:nowrap}
+.count b{font-variant-numeric:tabular-nums}
+main{max-width:1200px;margin:0 auto;padding:.5rem 1.25rem 2rem}
+h2{font-size:1rem;margin:1.5rem 0 .5rem;text-transform:uppercase;letter-spacing:.04em;color:var(--muted)}
+table{width:100%;border-collapse:collapse;background:var(--card);border:1px solid var(--line);border-radius:8px;overflow:hidden}
+th,td{text-align:left;vertical-align:top;padding:.5rem .75rem;border-bottom:1px solid var(--line)}
+th{font-size:.8rem;font-weight:600;color:var(--muted);background:var(--bg);white-space:nowrap}
+tr:last-child td{border-bottom:0}
+a{color:var(--link);text-decoration:none}
+a:hover{text-decoration:underline}
+.item{font-weight:600;white-space:nowrap}
+.title{display:block;overflow-wrap:anywhere}
+code{font:.85em ui-monospace,SFMono-Regular,Menlo,Consolas,monospace;overflow-wrap:anywhere}
+.num{font-variant-numeric:tabular-nums;white-space:nowrap}
+.why{overflow-wrap:anywhere;color:var(--muted);font-size:.9em;margin-top:.15rem}
+.b-failed+.why{color:var(--failed)}
+.branch{min-width:11rem}
+.nowrap{white-space:nowrap}
+.pos{display:inline-block;min-width:1.4rem;margin-right:.4rem;padding:0 .3rem;border-radius:999px;background:var(--bg);
+border:1px solid var(--line);text-align:center;font-size:.8rem;font-weight:600;color:var(--muted)}
+.badge{display:inline-block;border-radius:4px;padding:0 .45rem;font-size:.8rem;font-weight:600;white-space:nowrap}
+.b-done{color:var(--done);background:var(--done-bg)}
+.b-failed{color:var(--failed);background:var(--failed-bg)}
+.b-interrupted,.b-other{color:var(--int);background:var(--int-bg)}
+.b-running{color:var(--link);background:var(--bg);border:1px solid var(--line)}
+.empty{background:var(--card);border:1px dashed var(--line);border-radius:8px;padding:.75rem;color:var(--muted)}
+footer{max-width:1200px;margin:0 auto;padding:0 1.25rem 2rem;font-size:.8rem;color:var(--muted)}
+@media (max-width:720px){
+header{padding:.75rem 1rem}.counts{margin-left:0}main{padding:.25rem .75rem 1.5rem}
+table,tbody,tr,td{display:block;width:100%}thead{display:none}
+table{border:0;background:none}
+tr{background:var(--card);border:1px solid var(--line);border-radius:8px;margin-bottom:.6rem;padding:.35rem 0}
+td{border:0;padding:.2rem .8rem;display:flex;gap:.75rem}
+td::before{content:attr(data-label);flex:0 0 5.5rem;color:var(--muted);font-size:.8rem;padding-top:.1rem}
+td.lead{display:block;padding-top:.4rem}td.lead::before{content:none}
+td.blank{display:none}.branch{min-width:0}
+}
+)css";
+
+constexpr std::size_t kFailureChars = 300;  // bytes of the failure's first line shown
+
+bool isSet(WallTime t) {
+  return t != WallTime{};
+}
+
+// Rounded to whole seconds: "4m12s", "1h0m5s", "0s".
+std::string shortDuration(std::chrono::nanoseconds d) {
+  if (d < std::chrono::nanoseconds::zero()) d = std::chrono::nanoseconds::zero();
+  return formatDuration(std::chrono::round<std::chrono::seconds>(d));
+}
+
+std::string utcText(WallTime t, const char* format) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+// Cuts at the first line break, then at `max` bytes on a character boundary.
+std::string firstLine(std::string_view text, std::size_t max) {
+  std::size_t end = text.find_first_of("\r\n");
+  std::string_view line = text.substr(0, end);
+  line = trimSpace(line);
+  if (line.size() <= max) return std::string(line);
+  std::size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(line.substr(0, cut)) + "\u2026";
+}
+
+std::string outcomeClass(std::string_view outcome) {
+  if (outcome == "done" || outcome == "failed" || outcome == "interrupted")
+    return "b-" + std::string(outcome);
+  return "b-other";
+}
+
+class Page {
+ public:
+  explicit Page(const StatusSnapshot& s) : s_(s) {}
+
+  std::string render() {
+    out_.reserve(16384 + 1024 * (s_.Waiting.size() + s_.Running.size() + s_.Finished.size()));
+    std::string title = "vorna-bot \u00b7 " + std::to_string(s_.Running.size()) + " running \u00b7 " +
+                        std::to_string(s_.Waiting.size()) + " waiting";
+    out_ +=
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+        "<meta http-equiv=\"refresh\" content=\"5\">"
+        "<meta name=\"referrer\" content=\"no-referrer\"><title>";
+    out_ += escapeHtml(title);
+    out_ += "</title><style>";
+    out_ += kStyle;
+    out_ += "</style></head><body>\n<header><h1>vorna-bot</h1>";
+    if (!s_.Version.empty()) out_ += "<span class=\"muted\">version " + escapeHtml(s_.Version) + "</span>";
+    out_ += "<div class=\"counts\">";
+    count("running", s_.Running.size());
+    count("waiting", s_.Waiting.size());
+    count("finished", s_.Finished.size());
+    out_ += "</div></header>\n<main>\n";
+    running();
+    waiting();
+    finished();
+    out_ += "</main>\n<footer>Updated " + utcText(s_.Now, "%Y-%m-%d %H:%M:%S UTC") +
+            "; this page reloads every 5 seconds.</footer>\n</body></html>\n";
+    return std::move(out_);
+  }
+
+ private:
+  const StatusSnapshot& s_;
+  std::string out_;
+
+  void count(const char* what, std::size_t n) {
+    out_ += "<span class=\"count\"><b>" + std::to_string(n) + "</b> " + what + "</span>";
+  }
+
+  void heading(const char* text) { out_ += std::string("<h2>") + text + "</h2>\n"; }
+
+  void empty(const char* text) { out_ += std::string("<p class=\"empty\">") + text + "</p>\n"; }
+
+  void head(std::initializer_list<const char*> names) {
+    out_ += "<table><thead><tr>";
+    for (const char* n : names) out_ += std::string("<th>") + n + "</th>";
+    out_ += "</tr></thead><tbody>\n";
+  }
+
+  void cell(const char* label, const std::string& html, const char* cls = nullptr) {
+    out_ += "<td data-label=\"";
+    out_ += label;
+    out_ += "\"";
+    if (cls) out_ += std::string(" class=\"") + cls + "\"";
+    out_ += ">" + html + "</td>";
+  }
+
+  // Repository and number, a link when the address is a web one, and the
+  // title; a waiting job's place in the queue before them.
+  void itemCell(const JobView& j, std::size_t position = 0) {
+    std::string ref = escapeHtml(j.Repo) + "#" + std::to_string(j.Number);
+    std::string html =
+        position ? "<span class=\"pos\" title=\"place in the queue\">" + std::to_string(position) + "</span>"
+                 : "";
+    html += isWebLink(j.HTMLURL) ? "<a class=\"item\" href=\"" + escapeHtml(j.HTMLURL) +
+                                       "\" rel=\"noopener noreferrer\">" + ref + "</a>"
+                                 : "<span class=\"item\">" + ref + "</span>";
+    if (!j.Title.empty()) html += "<span class=\"title\">" + escapeHtml(j.Title) + "</span>";
+    cell("Item", html, "lead");
+  }
+
+  void commonCells(const JobView& j) {
+    if (j.Branch.empty())
+      cell("Branch", "<span class=\"muted\">\u2014</span>", "branch blank");
+    else
+      cell("Branch", "<code>" + escapeHtml(j.Branch) + "</code>", "branch");
+    cell("Reason", escapeHtml(j.Reason), "nowrap");
+    cell("By", j.Summoner.empty() ? "" : "@" + escapeHtml(j.Summoner));
+  }
+
+  std::string since(WallTime t) { return isSet(t) ? shortDuration(s_.Now - t) : "\u2014"; }
+
+  void running() {
+    heading("Running");
+    if (s_.Running.empty()) return empty("No job is running.");
+    head({"Item", "Branch", "Reason", "By", "Running for"});
+    for (const JobView& j : s_.Running) {
+      out_ += "<tr>";
+      itemCell(j);
+      commonCells(j);
+      cell("Running", "<span class=\"badge b-running num\">" + since(j.Started) + "</span>");
+      out_ += "</tr>\n";
+    }
+    out_ += "</tbody></table>\n";
+  }
+
+  void waiting() {
+    heading("Waiting");
+    if (s_.Waiting.empty()) return empty("No job is waiting.");
+    head({"Item", "Branch", "Reason", "By", "Waiting for"});
+    std::size_t pos = 0;
+    for (const JobView& j : s_.Waiting) {
+      out_ += "<tr>";
+      itemCell(j, ++pos);
+      commonCells(j);
+      cell("Waiting", "<span class=\"num\">" + since(j.Queued) + "</span>");
+      out_ += "</tr>\n";
+    }
+    out_ += "</tbody></table>\n";
+  }
+
+  void finished() {
+    heading("Finished");
+    if (s_.Finished.empty()) return empty("No job has finished yet.");
+    head({"Item", "Branch", "Reason", "By", "Outcome", "Took", "Ended"});
+    for (const JobView& j : s_.Finished) {
+      out_ += "<tr>";
+      itemCell(j);
+      commonCells(j);
+      std::string outcome =
+          "<span class=\"badge " + outcomeClass(j.Outcome) + "\">" + escapeHtml(j.Outcome) + "</span>";
+      if (!j.Failure.empty())
+        outcome += "<div class=\"why\">" + escapeHtml(firstLine(j.Failure, kFailureChars)) + "</div>";
+      cell("Outcome", outcome);
+      cell("Took",
+           "<span class=\"num\">" +
+               (isSet(j.Started) && isSet(j.Finished) ? shortDuration(j.Finished - j.Started) : "\u2014") +
+               "</span>",
+           "nowrap");
+      std::string ended = "\u2014";
+      if (isSet(j.Finished))
+        ended = "<time class=\"num\" datetime=\"" + utcText(j.Finished, "%Y-%m-%dT%H:%M:%SZ") +
+                "\" title=\"" + utcText(j.Finished, "%Y-%m-%d %H:%M:%S UTC") + "\">" +
+                shortDuration(s_.Now - j.Finished) + " ago</time>";
+      cell("Ended", ended, "nowrap");
+      out_ += "</tr>\n";
+    }
+    out_ += "</tbody></table>\n";
+  }
+};
+
+}  // namespace
+
+std::string escapeHtml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+bool isWebLink(std::string_view url) {
+  auto startsWithFolded = [&](std::string_view prefix) {
+    if (url.size() <= prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+      if ((url[i] >= 'A' && url[i] <= 'Z' ? url[i] + ('a' - 'A') : url[i]) != prefix[i]) return false;
+    return true;
+  };
+  if (!startsWithFolded("http://") && !startsWithFolded("https://")) return false;
+  for (char c : url)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+JobView jobView(const Job& job) {
+  JobView v;
+  const GiteaEvent& ev = job.Event;
+  v.Repo = ev.Repository.FullName;
+  v.Number = job.Trigger.Number;
+  // The item itself rather than the comment that summoned the bot.
+  if (ev.PullRequest) {
+    v.HTMLURL = ev.PullRequest->HTMLURL;
+    v.Title = ev.PullRequest->Title;
+  } else if (ev.Issue) {
+    v.HTMLURL = ev.Issue->HTMLURL;
+    v.Title = ev.Issue->Title;
+  }
+  if (v.HTMLURL.empty()) v.HTMLURL = job.Trigger.HTMLURL;
+  v.Branch = job.Trigger.BranchHint;
+  v.Reason = job.Trigger.Reason;
+  v.Summoner = ev.Sender.Name();
+  return v;
+}
+
+std::string renderStatusPage(const StatusSnapshot& snapshot) {
+  return Page(snapshot).render();
+}
+
+void RecentJobs::add(JobView job) {
+  std::lock_guard lock(mu_);
+  jobs_.push_front(std::move(job));
+  while (jobs_.size() > capacity_) jobs_.pop_back();
+}
+
+std::vector<JobView> RecentJobs::newestFirst() const {
+  std::lock_guard lock(mu_);
+  return {jobs_.begin(), jobs_.end()};
+}

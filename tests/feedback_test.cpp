@@ -1,0 +1,334 @@
+#include "feedback.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "fake_gitea.h"
+#include "triggers.h"
+
+using namespace std::chrono;
+using testing_support::FakeAnswer;
+using testing_support::FakeGitea;
+using testing_support::RecordedRequest;
+
+namespace {
+
+// Collects the log lines (without their date and time).
+class LogLines {
+ public:
+  LogLines() {
+    setLogSink([this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.push_back(line.substr(20, line.size() - 21));
+    });
+  }
+  ~LogLines() { setLogSink({}); }
+  std::vector<std::string> get() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A short retry delay; the attempt timeout is shortened only where a call hangs.
+GiteaApi fastApi(const FakeGitea& server, milliseconds attemptTimeout = seconds(20)) {
+  EXPECT_TRUE(initGiteaApi().ok());
+  GiteaApiOptions o;
+  o.BaseURL = server.url();
+  o.Token = "t0ken-abc";
+  o.AttemptTimeout = attemptTimeout;
+  o.RetryDelay = milliseconds(10);
+  return GiteaApi(o);
+}
+
+std::string bodyText(const RecordedRequest& r) {
+  auto v = r.json();
+  if (!v.is_object() || !v.as_object().contains("body")) return "";
+  return std::string(v.as_object().at("body").as_string());
+}
+
+}  // namespace
+
+TEST(Feedback, EachCallItsRequestAndOneLine) {
+  FakeGitea server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  LogLines log;
+  struct Case {
+    const char* name;
+    std::function<void(Feedback&)> call;
+    std::string wantMethod, wantTarget, wantJSON;  // wantJSON empty: a comment, checked below
+    std::string wantLine;
+  };
+  const Case cases[] = {
+      {"comment reaction", [](Feedback& f) { f.reactToComment("acme/widgets", 12, 345); }, "POST",
+       "/api/v1/repos/acme/widgets/issues/comments/345/reactions", R"({"content":"eyes"})",
+       "[feedback] reaction eyes on acme/widgets#12 comment 345: 201"},
+      {"item reaction", [](Feedback& f) { f.reactToItem("acme/my widgets", 7); }, "POST",
+       "/api/v1/repos/acme/my%20widgets/issues/7/reactions", R"({"content":"eyes"})",
+       "[feedback] reaction eyes on acme/my widgets#7: 201"},
+      {"busy", [](Feedback& f) { f.reportBusy("acme/widgets", 3, 128); }, "POST",
+       "/api/v1/repos/acme/widgets/issues/3/comments", "", "[feedback] busy comment on acme/widgets#3: 201"},
+      {"interrupted", [](Feedback& f) { f.reportInterrupted("acme/widgets", 4); }, "POST",
+       "/api/v1/repos/acme/widgets/issues/4/comments", "",
+       "[feedback] interrupted comment on acme/widgets#4: 201"},
+      {"token check", [](Feedback& f) { f.checkToken(); }, "GET", "/api/v1/user", "",
+       "[feedback] token check GET /api/v1/user: 200, the token belongs to vorna"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = server.requests().size();
+    const size_t linesBefore = log.get().size();
+    {
+      Feedback fb(fastApi(server));
+      c.call(fb);
+      fb.drain();
+    }
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), before + 1);
+    const auto& r = reqs.back();
+    EXPECT_EQ(r.Method, c.wantMethod);
+    EXPECT_EQ(r.Target, c.wantTarget);
+    EXPECT_EQ(r.header("authorization"), "token t0ken-abc");
+    if (!c.wantJSON.empty()) {
+      EXPECT_EQ(r.Body, c.wantJSON);
+    }
+    auto lines = log.get();
+    ASSERT_EQ(lines.size(), linesBefore + 1);
+    EXPECT_EQ(lines.back(), c.wantLine);
+  }
+  auto reqs = server.requests();
+  EXPECT_EQ(bodyText(reqs[2]), busyCommentText(128));
+  EXPECT_EQ(bodyText(reqs[3]), interruptedCommentText());
+}
+
+TEST(Feedback, FailureCommentHidesTokenAndSecret) {
+  FakeGitea server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  LogLines log;
+  {
+    FeedbackOptions opts;
+    opts.Secrets = {"webhook-s3cret"};
+    Feedback fb(fastApi(server), opts);
+    FailureReport r;
+    r.Elapsed = seconds(42);
+    r.Failure = "clone: git clone x /ws/vorna-1/repo: exit status 128 t0ken-abc webhook-s3cret \"@vorna\"";
+    r.WorkspacePath = "/ws/vorna-1";
+    fb.reportFailure("acme/widgets", 12, r);
+    fb.drain();
+  }
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Target, "/api/v1/repos/acme/widgets/issues/12/comments");
+  // A JSON string, built by the JSON library: quotes and line feeds survive.
+  const std::string body = bodyText(reqs[0]);
+  FailureReport want;
+  want.Elapsed = seconds(42);
+  want.Failure =
+      "clone: git clone x <workspace>/repo: exit status 128 <redacted> <redacted> \"@\u200bvorna\"";
+  EXPECT_EQ(body, failureCommentText(want));
+  EXPECT_FALSE(mentionsVorna(body));
+  EXPECT_EQ(log.get(), std::vector<std::string>{"[feedback] failure comment on acme/widgets#12: 201"});
+}
+
+TEST(Feedback, FailuresAreOneWarningEach) {
+  FakeGitea server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  LogLines log;
+  server.script({{404, R"({"message":"The target couldn't be found.","url":"x"})"},
+                 {500, "oops"},
+                 {500, "oops"},
+                 {403, R"({"message":"token does not have at least one of required scope(s): [read:user]"})"},
+                 FakeAnswer::hang(),
+                 FakeAnswer::hang()});
+  {
+    Feedback fb(fastApi(server));
+    fb.reactToComment("acme/widgets", 1, 2);
+    fb.reactToItem("acme/widgets", 1);
+    fb.checkToken();
+    fb.drain();
+  }
+  {
+    Feedback fb(fastApi(server, milliseconds(500)));
+    fb.reportBusy("acme/widgets", 1, 5);
+    fb.reactToItem("widgets", 1);  // no owner: no call at all
+    fb.drain();
+  }
+  EXPECT_EQ(server.requests().size(), 6u);
+  const std::vector<std::string> want = {
+      "warning: [feedback] reaction eyes on acme/widgets#1 comment 2: 404 \"The target couldn't be found.\"",
+      "warning: [feedback] reaction eyes on acme/widgets#1: 500 (tried twice)",
+      "warning: [feedback] token check GET /api/v1/user: 403 \"token does not have at least one of required "
+      "scope(s): [read:user]\": the token does not work",
+      "warning: [feedback] busy comment on acme/widgets#1: timed out: ",
+      "warning: [feedback] reaction eyes on widgets#1: repository name \"widgets\" is not of the form "
+      "owner/name",
+  };
+  auto lines = log.get();
+  ASSERT_EQ(lines.size(), want.size());
+  for (size_t i = 0; i < want.size(); i++) {
+    if (i == 3) {
+      // libcurl's own words follow, with the milliseconds it waited.
+      EXPECT_EQ(lines[i].rfind(want[i], 0), 0u) << lines[i];
+      EXPECT_TRUE(lines[i].ends_with(" (tried twice)")) << lines[i];
+    } else {
+      EXPECT_EQ(lines[i], want[i]);
+    }
+  }
+}
+
+TEST(Feedback, RefusedConnectionIsAWarning) {
+  FakeGitea server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  LogLines log;
+  GiteaApi api = fastApi(server);
+  server.close();
+  {
+    Feedback fb(api);
+    fb.reactToItem("acme/widgets", 1);
+    fb.drain();
+  }
+  auto lines = log.get();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("warning: [feedback] reaction eyes on acme/widgets#1: connection failed: ", 0), 0u)
+      << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" (tried twice)")) << lines[0];
+}
+
+TEST(Feedback, TokenCheck) {
+  struct Case {
+    std::string answer;
+    int status;
+    std::string want;
+  };
+  const std::string prefix = "[feedback] token check GET /api/v1/user: ";
+  const Case cases[] = {
+      {R"({"login":"vorna"})", 200, prefix + "200, the token belongs to vorna"},
+      {R"({"login":"Vorna"})", 200, prefix + "200, the token belongs to Vorna"},
+      {R"({"login":"alice"})", 200,
+       "warning: " + prefix +
+           "200, the token belongs to \"alice\", not vorna: comments posted with it look like that user's "
+           "and can "
+           "summon vorna"},
+      {R"({"login":"vorna2"})", 200,
+       "warning: " + prefix +
+           "200, the token belongs to \"vorna2\", not vorna: comments posted with it look like that user's "
+           "and can "
+           "summon vorna"},
+      {R"({"id":1})", 200, "warning: " + prefix + "200, but the answer names no login"},
+      {"not json", 200, "warning: " + prefix + "200, but the answer names no login"},
+      {R"({"message":"token is required"})", 401,
+       "warning: " + prefix + "401 \"token is required\": the token does not work"},
+      {"<html>", 404, "warning: " + prefix + "404"},
+  };
+  FakeGitea server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    LogLines log;
+    server.script({{c.status, c.answer}});
+    Feedback fb(fastApi(server));
+    fb.checkToken();
+    fb.drain();
+    EXPECT_EQ(log.get(), std::vector<std::string>{c.want});
+  }
+}
+
+TEST(Feedback, FullQueueDropsWithAWarning) {
+  FakeGitea server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  LogLines log;
+  server.script({FakeAnswer::hang()});
+  GiteaApiOptions o = fastApi(server).options();
+  o.AttemptTimeout = minutes(5);  // the held call ends only when released
+  FeedbackOptions opts;
+  opts.Capacity = 2;
+  {
+    Feedback fb(GiteaApi(o), opts);
+    fb.reactToItem("acme/widgets", 1);
+    ASSERT_TRUE(server.waitForRequests(1));  // taken off the queue and held
+    fb.reactToItem("acme/widgets", 2);
+    fb.reactToItem("acme/widgets", 3);
+    fb.reactToComment("acme/widgets", 4, 40);  // the queue holds 2 already
+    fb.reportBusy("acme/widgets", 5, 128);     // dropped too, and not remembered
+    server.release();
+    fb.drain();
+    fb.reportBusy("acme/widgets", 5, 128);
+    fb.drain();
+  }
+  const std::vector<std::string> want = {
+      "warning: [feedback] queue full (2 calls waiting), dropping reaction eyes on acme/widgets#4 comment 40",
+      "warning: [feedback] queue full (2 calls waiting), dropping busy comment on acme/widgets#5",
+      "[feedback] reaction eyes on acme/widgets#1: 201",
+      "[feedback] reaction eyes on acme/widgets#2: 201",
+      "[feedback] reaction eyes on acme/widgets#3: 201",
+      "[feedback] busy comment on acme/widgets#5: 201",
+  };
+  EXPECT_EQ(log.get(), want);
+  EXPECT_EQ(server.requests().size(), 4u);
+}
+
+TEST(Feedback, BusyCommentAtMostOncePerItemAndHour) {
+  FakeGitea server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  LogLines log;
+  std::atomic<steady_clock::rep> fakeNow{0};
+  FeedbackOptions opts;
+  opts.Now = [&] { return steady_clock::time_point(steady_clock::duration(fakeNow.load())); };
+  auto at = [&](minutes m) { fakeNow = duration_cast<steady_clock::duration>(hours(1000) + m).count(); };
+  {
+    Feedback fb(fastApi(server), opts);
+    at(minutes(0));
+    fb.reportBusy("acme/widgets", 1, 128);
+    fb.reportBusy("Acme/Widgets", 1, 128);  // the same item
+    fb.reportBusy("acme/widgets", 2, 128);  // another item
+    fb.reportBusy("acme/gadgets", 1, 128);  // another repository
+    at(minutes(59));
+    fb.reportBusy("acme/widgets", 1, 128);
+    at(minutes(60));
+    fb.reportBusy("acme/widgets", 1, 128);
+    fb.reportBusy("acme/widgets", 1, 128);
+    fb.drain();
+  }
+  const std::string skipped = ": skipped, one was posted less than an hour ago";
+  std::vector<std::string> lines = log.get();
+  std::sort(lines.begin(), lines.end());  // skips are logged at once, posts by the feedback thread
+  std::vector<std::string> want = {
+      "[feedback] busy comment on Acme/Widgets#1" + skipped,
+      "[feedback] busy comment on acme/gadgets#1: 201",
+      "[feedback] busy comment on acme/widgets#1" + skipped,
+      "[feedback] busy comment on acme/widgets#1" + skipped,
+      "[feedback] busy comment on acme/widgets#1: 201",
+      "[feedback] busy comment on acme/widgets#1: 201",
+      "[feedback] busy comment on acme/widgets#2: 201",
+  };
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(lines, want);
+  EXPECT_EQ(server.requests().size(), 4u);
+}
+
+TEST(Feedback, StoppingCancelsTheCallAndCountsTheRest) {
+  FakeGitea server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  LogLines log;
+  server.script({FakeAnswer::hang()});
+  GiteaApiOptions o = fastApi(server).options();
+  o.AttemptTimeout = hours(1);
+  {
+    Feedback fb{GiteaApi(o)};
+    fb.reactToItem("acme/widgets", 1);
+    ASSERT_TRUE(server.waitForRequests(1));
+    fb.reactToItem("acme/widgets", 2);
+    fb.reactToItem("acme/widgets", 3);
+  }
+  const std::vector<std::string> want = {
+      "warning: [feedback] reaction eyes on acme/widgets#1: cancelled",
+      "warning: [feedback] stopping: 2 waiting calls not made",
+  };
+  EXPECT_EQ(log.get(), want);
+}

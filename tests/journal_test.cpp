@@ -1,0 +1,558 @@
+#include "journal.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+
+using testing_support::readFile;
+using testing_support::TempDir;
+using testing_support::writeFile;
+using namespace std::chrono_literals;
+
+namespace {
+
+const WallTime t0 = WallTime(std::chrono::milliseconds(1'700'000'000'000));
+
+JournalJob job(int n) {
+  JournalJob j;
+  j.EventType = "issue_comment";
+  j.Body = "{\"n\": " + std::to_string(n) + ", \"text\": \"@vorna please\"}";
+  j.Signature = bodyDigest("signed " + std::to_string(n));
+  j.Repo = "alice/repo";
+  j.Number = n;
+  j.Reason = "mention";
+  j.Summoner = "alice";
+  j.Title = "Item " + std::to_string(n);
+  j.Branch = n % 2 ? "" : "feature-" + std::to_string(n);
+  j.HTMLURL = "https://gitea.example/alice/repo/issues/" + std::to_string(n);
+  return j;
+}
+
+std::unique_ptr<Journal> openJournal(const std::string& dir) {
+  auto j = Journal::open(dir);
+  EXPECT_TRUE(j.ok()) << j.error().message;
+  return j.ok() ? std::move(j).value() : nullptr;
+}
+
+// Accepts job(n) at `at`; its id, or 0 when it was not accepted.
+std::int64_t acceptJob(Journal& journal, int n, WallTime at) {
+  const JournalJob j = job(n);
+  auto a = journal.accept(j, bodyDigest(j.Body), at);
+  EXPECT_TRUE(a.ok()) << a.error().message;
+  if (!a.ok()) return 0;
+  EXPECT_EQ(a->Outcome, AcceptOutcome::Accepted) << "job " << n;
+  return a->Outcome == AcceptOutcome::Accepted ? a->ID : 0;
+}
+
+void expectOk(const Status& st) {
+  EXPECT_TRUE(st.ok()) << st.error().message;
+}
+
+std::vector<std::int64_t> ids(const std::vector<JournalEntry>& entries) {
+  std::vector<std::int64_t> out;
+  for (const auto& e : entries) out.push_back(e.ID);
+  return out;
+}
+
+std::vector<std::int64_t> numbers(const std::vector<JournalEntry>& entries) {
+  std::vector<std::int64_t> out;
+  for (const auto& e : entries) out.push_back(e.Job.Number);
+  return out;
+}
+
+// Runs body(dir, remount) on a thread of its own in a private mount namespace,
+// with a fresh tmpfs of the given size mounted at dir; remount(true) makes it
+// read-only, remount(false) writable again. The namespace, and the mount with
+// it, ends with the thread. Returns why that was impossible, if it was.
+using Remount = std::function<bool(bool readOnly)>;
+std::optional<std::string> onTmpfs(const char* size,
+                                   const std::function<void(const std::string&, Remount)>& body) {
+  TempDir mountPoint;
+  std::optional<std::string> impossible;
+  std::thread([&] {
+    // Only this thread moves; private, so that nothing mounted here shows outside.
+    if (::unshare(CLONE_NEWNS) != 0) {
+      impossible = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+      return;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      impossible = std::string("mount --make-rprivate /: ") + std::strerror(errno);
+      return;
+    }
+    const std::string opts = std::string("size=") + size + ",mode=0755";
+    if (::mount("tmpfs", mountPoint.path.c_str(), "tmpfs", 0, opts.c_str()) != 0) {
+      impossible = std::string("mount -t tmpfs: ") + std::strerror(errno);
+      return;
+    }
+    Remount remount = [&](bool readOnly) {
+      const unsigned long flags = MS_REMOUNT | (readOnly ? MS_RDONLY : 0);
+      const bool ok = ::mount(nullptr, mountPoint.path.c_str(), nullptr, flags, opts.c_str()) == 0;
+      EXPECT_TRUE(ok) << "remount " << (readOnly ? "ro" : "rw") << ": " << std::strerror(errno);
+      return ok;
+    };
+    body(mountPoint.path, remount);
+    ::umount2(mountPoint.path.c_str(), MNT_DETACH);
+  }).join();
+  return impossible;
+}
+
+}  // namespace
+
+TEST(Journal, DigestIsSha256Hex) {
+  EXPECT_EQ(bodyDigest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Journal, WaitingJobsComeBackInOrderAcrossReopenAndRunningOnesAreInterrupted) {
+  TempDir tmp;
+  {
+    auto journal = openJournal(tmp.path);
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(journal->path(), tmp.path + "/journal.sqlite3");
+    for (int n = 1; n <= 4; n++) acceptJob(*journal, n, t0 + n * 1s);
+    expectOk(journal->markRunning(1, t0 + 10s));
+    expectOk(journal->markDone(1, t0 + 20s, 10s));
+    expectOk(journal->markRunning(2, t0 + 20s));
+  }  // closed with job 2 running: as after a crash, as far as the journal knows
+
+  auto journal = openJournal(tmp.path);
+  ASSERT_TRUE(journal);
+  auto rec = journal->recover(t0 + 1h);
+  ASSERT_TRUE(rec.ok()) << rec.error().message;
+  ASSERT_EQ(numbers(rec->Waiting), (std::vector<std::int64_t>{3, 4}));
+  for (const JournalEntry& e : rec->Waiting) {
+    const JournalJob want = job(static_cast<int>(e.Job.Number));
+    EXPECT_EQ(e.State, JobState::Waiting);
+    EXPECT_EQ(e.AcceptedAt, t0 + e.Job.Number * 1s);
+    EXPECT_EQ(e.Job.EventType, want.EventType);
+    EXPECT_EQ(e.Job.Body, want.Body);  // what the job is rebuilt from
+    EXPECT_EQ(e.Job.Signature, want.Signature);
+    EXPECT_EQ(e.Job.Repo, want.Repo);
+    EXPECT_EQ(e.Job.Reason, want.Reason);
+    EXPECT_EQ(e.Job.Summoner, want.Summoner);
+    EXPECT_EQ(e.Job.Title, want.Title);
+    EXPECT_EQ(e.Job.Branch, want.Branch);
+    EXPECT_EQ(e.Job.HTMLURL, want.HTMLURL);
+  }
+  ASSERT_EQ(numbers(rec->Interrupted), (std::vector<std::int64_t>{2}));
+  EXPECT_EQ(rec->Interrupted[0].State, JobState::Interrupted);
+  EXPECT_EQ(rec->Interrupted[0].StartedAt, t0 + 20s);
+  EXPECT_EQ(rec->Interrupted[0].Job.HTMLURL, job(2).HTMLURL);
+
+  // The interruption is recorded: a second start finds nothing running, the
+  // same jobs waiting.
+  journal.reset();
+  journal = openJournal(tmp.path);
+  ASSERT_TRUE(journal);
+  rec = journal->recover(t0 + 2h);
+  ASSERT_TRUE(rec.ok()) << rec.error().message;
+  EXPECT_EQ(numbers(rec->Waiting), (std::vector<std::int64_t>{3, 4}));
+  EXPECT_TRUE(rec->Interrupted.empty());
+  auto listing = journal->list();
+  ASSERT_TRUE(listing.ok()) << listing.error().message;
+  ASSERT_EQ(numbers(listing->Finished), (std::vector<std::int64_t>{2, 1}));  // newest end first
+  EXPECT_EQ(listing->Finished[0].State, JobState::Interrupted);
+  EXPECT_EQ(listing->Finished[0].FinishedAt, t0 + 1h);
+  EXPECT_FALSE(listing->Finished[0].Elapsed);
+}
+
+TEST(Journal, HoldsAtMost128WaitingJobsEvenWhenManyThreadsAccept) {
+  TempDir tmp;
+  auto journal = openJournal(tmp.path);
+  ASSERT_TRUE(journal);
+  constexpr int kThreads = 16, kEach = 10;  // 160 summons for 128 places
+  std::atomic<int> accepted{0}, full{0}, failed{0};
+  std::vector<std::int64_t> got[kThreads];
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; t++)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; i++) {
+          const JournalJob j = job(t * kEach + i);
+          auto a = journal->accept(j, bodyDigest(j.Body), t0);
+          if (!a.ok())
+            failed++;
+          else if (a->Outcome == AcceptOutcome::Full)
+            full++;
+          else if (a->Outcome == AcceptOutcome::Accepted) {
+            accepted++;
+            got[t].push_back(a->ID);
+          }
+        }
+      });
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(accepted, 128);
+  EXPECT_EQ(full, kThreads * kEach - 128);
+  std::set<std::int64_t> unique;
+  for (const auto& g : got) unique.insert(g.begin(), g.end());
+  EXPECT_EQ(unique.size(), 128u);
+  auto waiting = journal->waiting();
+  ASSERT_TRUE(waiting.ok()) << waiting.error().message;
+  EXPECT_EQ(waiting.value(), 128u);
+
+  // A running job leaves a place; it is not counted.
+  auto oneMore = journal->accept(job(1000), bodyDigest(job(1000).Body), t0);
+  ASSERT_TRUE(oneMore.ok());
+  EXPECT_EQ(oneMore->Outcome, AcceptOutcome::Full);
+  expectOk(journal->markRunning(*unique.begin(), t0 + 1s));
+  EXPECT_NE(acceptJob(*journal, 1000, t0 + 2s), 0);
+  EXPECT_EQ(journal->waiting().value(), 128u);
+}
+
+TEST(Journal, RecordsEachJobsLife) {
+  TempDir tmp;
+  auto journal = openJournal(tmp.path);
+  ASSERT_TRUE(journal);
+  for (int n = 1; n <= 4; n++) acceptJob(*journal, n, t0);
+  expectOk(journal->markRunning(1, t0 + 1s));
+  expectOk(journal->markDone(1, t0 + 61s, 60s + 250ms));
+  expectOk(journal->markRunning(2, t0 + 62s));
+  expectOk(journal->markFailed(2, t0 + 70s, 8s, "clone: exit status 128"));
+  expectOk(journal->markRunning(3, t0 + 71s));
+  expectOk(journal->markInterrupted(3, t0 + 75s, 4s));
+  expectOk(journal->markRunning(4, t0 + 76s));
+
+  auto listing = journal->list();
+  ASSERT_TRUE(listing.ok()) << listing.error().message;
+  EXPECT_TRUE(listing->Waiting.empty());
+  ASSERT_EQ(ids(listing->Running), (std::vector<std::int64_t>{4}));
+  EXPECT_EQ(listing->Running[0].StartedAt, t0 + 76s);
+  EXPECT_FALSE(listing->Running[0].FinishedAt);
+  ASSERT_EQ(ids(listing->Finished), (std::vector<std::int64_t>{3, 2, 1}));
+
+  struct Want {
+    JobState state;
+    WallTime started, finished;
+    Duration elapsed;
+    std::string failure;
+  };
+  const Want want[] = {
+      {JobState::Interrupted, t0 + 71s, t0 + 75s, 4s, ""},
+      {JobState::Failed, t0 + 62s, t0 + 70s, 8s, "clone: exit status 128"},
+      {JobState::Done, t0 + 1s, t0 + 61s, 60s + 250ms, ""},
+  };
+  for (std::size_t i = 0; i < std::size(want); i++) {
+    const JournalEntry& e = listing->Finished[i];
+    SCOPED_TRACE("job " + std::to_string(e.ID));
+    EXPECT_EQ(e.State, want[i].state);
+    EXPECT_EQ(e.AcceptedAt, t0);
+    EXPECT_EQ(e.StartedAt, want[i].started);
+    EXPECT_EQ(e.FinishedAt, want[i].finished);
+    EXPECT_EQ(e.Elapsed, want[i].elapsed);
+    EXPECT_EQ(e.Failure, want[i].failure);
+    EXPECT_EQ(e.Job.Title, job(static_cast<int>(e.ID)).Title);
+    EXPECT_EQ(e.Job.Body, "");  // listings leave the bodies out
+    EXPECT_EQ(e.Job.Signature, "");
+  }
+}
+
+TEST(Journal, RefusesTransitionsFromTheWrongState) {
+  TempDir tmp;
+  auto journal = openJournal(tmp.path);
+  ASSERT_TRUE(journal);
+  const std::int64_t waitingJob = acceptJob(*journal, 1, t0);
+  const std::int64_t doneJob = acceptJob(*journal, 2, t0);
+  expectOk(journal->markRunning(doneJob, t0));
+  expectOk(journal->markDone(doneJob, t0 + 1s, 1s));
+  const std::string file = tmp.path + "/journal.sqlite3";
+
+  struct Case {
+    std::function<Status()> call;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[&] { return journal->markDone(waitingJob, t0, 1s); }, "mark job 1 done: not running"},
+      {[&] { return journal->markFailed(waitingJob, t0, 1s, "x"); }, "mark job 1 failed: not running"},
+      {[&] { return journal->markInterrupted(waitingJob, t0, 1s); }, "mark job 1 interrupted: not running"},
+      {[&] { return journal->markRunning(doneJob, t0); }, "mark job 2 running: not waiting"},
+      {[&] { return journal->markDone(doneJob, t0, 1s); }, "mark job 2 done: not running"},
+      {[&] { return journal->markRunning(99, t0); }, "mark job 99 running: not waiting"},
+  };
+  for (const Case& c : cases) {
+    Status st = c.call();
+    ASSERT_FALSE(st.ok()) << c.error;
+    EXPECT_EQ(st.error().message, "journal " + file + ": " + c.error);
+  }
+  auto listing = journal->list();
+  ASSERT_TRUE(listing.ok());
+  EXPECT_EQ(ids(listing->Waiting), (std::vector<std::int64_t>{waitingJob}));
+  ASSERT_EQ(ids(listing->Finished), (std::vector<std::int64_t>{doneJob}));
+  EXPECT_EQ(listing->Finished[0].State, JobState::Done);
+}
+
+TEST(Journal, ListsTheLast50FinishedNewestFirst) {
+  TempDir tmp;
+  auto journal = openJournal(tmp.path);
+  ASSERT_TRUE(journal);
+  for (int n = 1; n <= 53; n++) {
+    const std::int64_t id = acceptJob(*journal, n, t0);
+    expectOk(journal->markRunning(id, t0 + n * 1s));
+    expectOk(journal->markDone(id, t0 + n * 1s + 500ms, 500ms));
+  }
+  auto listing = journal->list();
+  ASSERT_TRUE(listing.ok());
+  ASSERT_EQ(listing->Finished.size(), 50u);
+  EXPECT_EQ(listing->Finished.front().ID, 53);
+  EXPECT_EQ(listing->Finished.back().ID, 4);
+}
+
+TEST(Journal, PrunesJobsFinishedMoreThan30DaysAgoOnly) {
+  TempDir tmp;
+  auto journal = openJournal(tmp.path);
+  ASSERT_TRUE(journal);
+  const WallTime now = t0 + 24h * 60;
+  const auto finishedAt = [&](int n, WallTime end) {
+    const std::int64_t id = acceptJob(*journal, n, end - 1h);
+    expectOk(journal->markRunning(id, end - 1min));
+    expectOk(journal->markFailed(id, end, 1min, "agent: exit status 1"));
+  };
+  finishedAt(1, now - 24h * 31);
+  finishedAt(2, now - 24h * 30 - 1s);
+  finishedAt(3, now - 24h * 30 + 1s);
+  finishedAt(4, now - 24h);
+  acceptJob(*journal, 5, now - 24h * 40);  // waiting for 40 days: kept
+  const std::int64_t running = acceptJob(*journal, 6, now - 24h * 40);
+  expectOk(journal->markRunning(running, now - 24h * 40));  // running as long: kept
+
+  auto removed = journal->prune(now);
+  ASSERT_TRUE(removed.ok()) << removed.error().message;
+  EXPECT_EQ(removed.value(), 2u);
+  auto listing = journal->list();
+  ASSERT_TRUE(listing.ok());
+  EXPECT_EQ(numbers(listing->Finished), (std::vector<std::int64_t>{4, 3}));
+  EXPECT_EQ(numbers(listing->Waiting), (std::vector<std::int64_t>{5}));
+  EXPECT_EQ(numbers(listing->Running), (std::vector<std::int64_t>{6}));
+  EXPECT_EQ(journal->prune(now).value(), 0u);
+}
+
+TEST(Journal, RecognisesABodyAcceptedInTheLast24Hours) {
+  TempDir tmp;
+  const JournalJob first = job(1);
+  const std::string digest = bodyDigest(first.Body);
+  {
+    auto journal = openJournal(tmp.path);
+    ASSERT_TRUE(journal);
+    acceptJob(*journal, 1, t0);
+    expectOk(journal->markRunning(1, t0 + 1s));
+    expectOk(journal->markDone(1, t0 + 2s, 1s));
+  }
+  auto journal = openJournal(tmp.path);  // digests outlive a restart
+  ASSERT_TRUE(journal);
+  struct Case {
+    WallTime at;
+    AcceptOutcome want;
+  };
+  const Case cases[] = {
+      {t0 + 1s, AcceptOutcome::Replay},
+      {t0 + 24h - 1ms, AcceptOutcome::Replay},  // finished since: still a replay
+      {t0 + 24h, AcceptOutcome::Accepted},
+  };
+  for (const Case& c : cases) {
+    auto a = journal->accept(first, digest, c.at);
+    ASSERT_TRUE(a.ok()) << a.error().message;
+    EXPECT_EQ(a->Outcome, c.want);
+    if (c.want == AcceptOutcome::Replay) {
+      EXPECT_EQ(a->AcceptedAt, t0);
+    }
+  }
+  // The second acceptance starts a window of its own.
+  auto again = journal->accept(first, digest, t0 + 25h);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->Outcome, AcceptOutcome::Replay);
+  EXPECT_EQ(again->AcceptedAt, t0 + 24h);
+  EXPECT_EQ(journal->waiting().value(), 1u);
+}
+
+TEST(Journal, ReplaysAreRecognisedBeforeTheBoundAndWhenSentAtOnce) {
+  TempDir tmp;
+  auto journal = openJournal(tmp.path);
+  ASSERT_TRUE(journal);
+  const JournalJob same = job(7);
+  std::atomic<int> accepted{0}, replays{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; t++)
+      threads.emplace_back([&] {
+        auto a = journal->accept(same, bodyDigest(same.Body), t0);
+        if (a.ok() && a->Outcome == AcceptOutcome::Accepted) accepted++;
+        if (a.ok() && a->Outcome == AcceptOutcome::Replay) replays++;
+      });
+  }
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(replays, 7);
+
+  for (int n = 100; journal->waiting().value() < Journal::kCapacity; n++) acceptJob(*journal, n, t0);
+  auto a = journal->accept(same, bodyDigest(same.Body), t0 + 1s);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->Outcome, AcceptOutcome::Replay);  // not Full: it was accepted already
+}
+
+TEST(Journal, RefusesANewerSchemaVersionAndLeavesTheFileAlone) {
+  TempDir tmp;
+  const std::string file = tmp.path + "/journal.sqlite3";
+  {
+    auto journal = openJournal(tmp.path);
+    ASSERT_TRUE(journal);
+    acceptJob(*journal, 1, t0);
+  }
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "PRAGMA user_version = 2", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  const std::string before = readFile(file);
+  auto journal = Journal::open(tmp.path);
+  ASSERT_FALSE(journal.ok());
+  EXPECT_EQ(journal.error().message,
+            "journal " + file + ": schema version 2 is newer than this vorna-bot knows (1)");
+  EXPECT_EQ(readFile(file), before);
+}
+
+TEST(Journal, RefusesADamagedOrForeignFileAndLeavesItAlone) {
+  const auto garbage = [](std::size_t n) {
+    std::string g;
+    for (std::size_t i = 0; i < n; i++) g += static_cast<char>((i * 7919 + 13) % 251);
+    return g;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& file)> damage;
+    std::string error;  // the reason after "journal FILE: "
+  };
+  const Case cases[] = {
+      {"garbage instead of the file", [&](const std::string& f) { writeFile(f, garbage(8192)); },
+       "file is not a database"},
+      {"garbage over a page past the header",
+       [&](const std::string& f) {
+         std::string bytes = readFile(f);
+         ASSERT_GE(bytes.size(), 3 * 4096u);
+         bytes.replace(4096, 4096, garbage(4096));
+         writeFile(f, bytes);
+       },
+       "damaged: "},
+      {"another program's database",
+       [](const std::string& f) {
+         ::unlink(f.c_str());
+         sqlite3* db = nullptr;
+         ASSERT_EQ(sqlite3_open(f.c_str(), &db), SQLITE_OK);
+         EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE t (x)", nullptr, nullptr, nullptr), SQLITE_OK);
+         sqlite3_close(db);
+       },
+       "not a vorna-bot journal (tables but no schema version)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string file = tmp.path + "/journal.sqlite3";
+    {
+      auto journal = openJournal(tmp.path);
+      ASSERT_TRUE(journal);
+      for (int n = 1; n <= 40; n++) acceptJob(*journal, n, t0);  // a few pages
+    }
+    c.damage(file);
+    const std::string before = readFile(file);
+    auto journal = Journal::open(tmp.path);
+    ASSERT_FALSE(journal.ok());
+    const std::string prefix = "journal " + file + ": ";
+    if (c.error.back() == ' ')  // the verdict's wording is SQLite's
+      EXPECT_EQ(journal.error().message.rfind(prefix + c.error, 0), 0u) << journal.error().message;
+    else
+      EXPECT_EQ(journal.error().message, prefix + c.error);
+    EXPECT_EQ(readFile(file), before);
+  }
+}
+
+TEST(Journal, OneProcessAtATime) {
+  TempDir tmp;
+  auto first = openJournal(tmp.path);
+  ASSERT_TRUE(first);
+  auto second = Journal::open(tmp.path);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message, "journal " + tmp.path + "/journal.sqlite3: in use by another process (" +
+                                        tmp.path + " is locked)");
+  first.reset();
+  EXPECT_TRUE(openJournal(tmp.path));
+}
+
+TEST(Journal, MissingDirectoryIsReported) {
+  TempDir tmp;
+  const std::string dir = tmp.path + "/missing";
+  auto journal = Journal::open(dir);
+  ASSERT_FALSE(journal.ok());
+  EXPECT_EQ(journal.error().message,
+            "journal " + dir + "/journal.sqlite3: open " + dir + ": no such file or directory");
+}
+
+TEST(Journal, ReadOnlyDirectoryIsAnErrorAndTheJournalSurvivesIt) {
+  const auto impossible = onTmpfs("4m", [](const std::string& dir, const Remount& remount) {
+    const std::string file = dir + "/journal.sqlite3";
+    // No journal yet: it cannot be created.
+    ASSERT_TRUE(remount(true));
+    auto none = Journal::open(dir);
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().message, "journal " + file + ": cannot create the file: read-only file system");
+
+    // A journal that exists but cannot be written.
+    ASSERT_TRUE(remount(false));
+    {
+      auto journal = openJournal(dir);
+      ASSERT_TRUE(journal);
+      acceptJob(*journal, 1, t0);
+    }
+    const std::string before = readFile(file);
+    ASSERT_TRUE(remount(true));
+    auto ro = Journal::open(dir);
+    ASSERT_FALSE(ro.ok());
+    EXPECT_EQ(ro.error().message, "journal " + file + ": cannot write the file: read-only file system");
+    EXPECT_EQ(readFile(file), before);
+
+    ASSERT_TRUE(remount(false));
+    auto journal = openJournal(dir);
+    ASSERT_TRUE(journal);
+    auto rec = journal->recover(t0 + 1s);
+    ASSERT_TRUE(rec.ok()) << rec.error().message;
+    EXPECT_EQ(numbers(rec->Waiting), (std::vector<std::int64_t>{1}));
+  });
+  if (impossible) GTEST_SKIP() << "needs a tmpfs in a private mount namespace: " << *impossible;
+}
+
+TEST(Journal, FullDiskIsAnErrorNotAFullQueue) {
+  const auto impossible = onTmpfs("1m", [](const std::string& dir, const Remount&) {
+    auto journal = openJournal(dir);
+    ASSERT_TRUE(journal);
+    acceptJob(*journal, 1, t0);
+    // Fill what is left of the file system.
+    const std::string filler = dir + "/filler";
+    {
+      FILE* f = std::fopen(filler.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      const std::string block(4096, 'x');
+      while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+      }
+      std::fclose(f);
+    }
+    const JournalJob j = job(2);
+    auto a = journal->accept(j, bodyDigest(j.Body), t0);
+    ASSERT_FALSE(a.ok()) << "accepted on a full disk";
+    EXPECT_EQ(a.error().message, "journal " + dir + "/journal.sqlite3: accept: database or disk is full");
+
+    // Nothing half-written: with room again, the same summons is accepted,
+    // not taken for a replay, and it is the only one besides the first.
+    ::unlink(filler.c_str());
+    EXPECT_NE(acceptJob(*journal, 2, t0 + 1s), 0);
+    EXPECT_EQ(journal->waiting().value(), 2u);
+  });
+  if (impossible) GTEST_SKIP() << "needs a tmpfs in a private mount namespace: " << *impossible;
+}

@@ -1,0 +1,151 @@
+#include "metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The exposition text read back: each family's type, and each sample by its
+// name and labels as written ("name{a=\"x\",b=\"y\"}").
+struct Exposition {
+  std::map<std::string, std::string> types;
+  std::map<std::string, double> samples;
+  std::vector<std::string> unparsed;
+};
+
+Exposition parse(const std::string& text) {
+  Exposition e;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line.rfind("# HELP ", 0) == 0) continue;
+    if (line.rfind("# TYPE ", 0) == 0) {
+      std::istringstream t(line.substr(7));
+      std::string name, type;
+      t >> name >> type;
+      e.types[name] = type;
+      continue;
+    }
+    std::size_t space = line.rfind(' ');
+    if (space == std::string::npos || line[0] == '#') {
+      e.unparsed.push_back(line);
+      continue;
+    }
+    try {
+      e.samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
+    } catch (const std::exception&) {
+      e.unparsed.push_back(line);
+    }
+  }
+  return e;
+}
+
+TEST(Metrics, EveryFamilyHasItsType) {
+  Metrics m("1.2.3");
+  m.delivery("issues", "queued");
+  m.feedbackCall("reaction", "ok");
+  Exposition e = parse(m.serialize());
+  EXPECT_TRUE(e.unparsed.empty()) << e.unparsed.front();
+  const std::map<std::string, std::string> want = {
+      {"vorna_deliveries_total", "counter"},
+      {"vorna_jobs_finished_total", "counter"},
+      {"vorna_jobs_waiting", "gauge"},
+      {"vorna_jobs_running", "gauge"},
+      {"vorna_jobs_queue_capacity", "gauge"},
+      {"vorna_job_duration_seconds", "histogram"},
+      {"vorna_feedback_calls_total", "counter"},
+      {"vorna_http_connections", "gauge"},
+      {"vorna_build_info", "gauge"},
+  };
+  EXPECT_EQ(e.types, want);
+}
+
+TEST(Metrics, ValuesAfterKnownCalls) {
+  Metrics m("1.2.3");
+  m.delivery("issues", "queued");
+  m.delivery("issues", "queued");
+  m.delivery("pull_request_rejected", "skipped");
+  m.delivery("push", "skipped");
+  m.delivery("issues\"} 1\nvorna_forged 1", "refused_401");
+  m.jobFinished("done", 2s);
+  m.jobFinished("failed", 45min);
+  m.setJobsWaiting(3);
+  m.setJobsRunning(1);
+  m.setQueueCapacity(128);
+  m.feedbackCall("comment", "failed");
+  m.httpConnectionOpened();
+  m.httpConnectionOpened();
+  m.httpConnectionClosed();
+
+  Exposition e = parse(m.serialize());
+  EXPECT_TRUE(e.unparsed.empty()) << e.unparsed.front();
+  const std::map<std::string, double> want = {
+      {R"(vorna_deliveries_total{event="issues",outcome="queued"})", 2},
+      {R"(vorna_deliveries_total{event="pull_request_rejected",outcome="skipped"})", 1},
+      {R"(vorna_deliveries_total{event="other",outcome="skipped"})", 1},
+      {R"(vorna_deliveries_total{event="other",outcome="refused_401"})", 1},
+      {R"(vorna_jobs_finished_total{outcome="done"})", 1},
+      {R"(vorna_jobs_finished_total{outcome="failed"})", 1},
+      {R"(vorna_jobs_finished_total{outcome="interrupted"})", 0},
+      {R"(vorna_job_duration_seconds_bucket{le="1"})", 0},
+      {R"(vorna_job_duration_seconds_bucket{le="5"})", 1},
+      {R"(vorna_job_duration_seconds_bucket{le="1800"})", 1},
+      {R"(vorna_job_duration_seconds_bucket{le="3600"})", 2},
+      {R"(vorna_job_duration_seconds_bucket{le="+Inf"})", 2},
+      {"vorna_job_duration_seconds_count", 2},
+      {"vorna_job_duration_seconds_sum", 2702},
+      {"vorna_jobs_waiting", 3},
+      {"vorna_jobs_running", 1},
+      {"vorna_jobs_queue_capacity", 128},
+      {R"(vorna_feedback_calls_total{kind="comment",outcome="failed"})", 1},
+      {"vorna_http_connections", 1},
+      {R"(vorna_build_info{version="1.2.3"})", 1},
+  };
+  for (const auto& [sample, value] : want) {
+    auto it = e.samples.find(sample);
+    if (it == e.samples.end()) {
+      ADD_FAILURE() << "missing " << sample;
+      continue;
+    }
+    EXPECT_EQ(it->second, value) << sample;
+  }
+  for (const auto& [sample, value] : e.samples) EXPECT_EQ(sample.find("forged"), std::string::npos) << sample;
+}
+
+TEST(Metrics, EventLabelIsKnownTypeOrOther) {
+  for (const char* known : {"issues", "issue_comment", "pull_request", "pull_request_review",
+                            "pull_request_approved", "pull_request_rejected", "pull_request_comment"})
+    EXPECT_EQ(eventLabel(known), known);
+  for (const char* other : {"", "push", "Issues", "issues ", "pull_request_review_request", "create"})
+    EXPECT_EQ(eventLabel(other), "other") << other;
+}
+
+TEST(Metrics, CountsFromManyThreads) {
+  Metrics m("dev");
+  constexpr int kThreads = 8, kEach = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        m.delivery(t % 2 ? "issues" : "pull_request", "queued");
+        m.httpConnectionOpened();
+        m.httpConnectionClosed();
+        if (i % 500 == 0) (void)m.serialize();
+      }
+    });
+  for (auto& t : threads) t.join();
+  Exposition e = parse(m.serialize());
+  EXPECT_EQ(e.samples[R"(vorna_deliveries_total{event="issues",outcome="queued"})"], kThreads / 2 * kEach);
+  EXPECT_EQ(e.samples[R"(vorna_deliveries_total{event="pull_request",outcome="queued"})"],
+            kThreads / 2 * kEach);
+  EXPECT_EQ(e.samples["vorna_http_connections"], 0);
+}
+
+}  // namespace

@@ -490,10 +490,9 @@ class EventDecoder : public JsonHandlerBase {
 
 }  // namespace
 
-Result<GiteaEvent> decodeEvent(std::string_view body, DecodeOptions options) {
+Status decodeEventInto(std::string_view body, GiteaEvent& event, DecodeOptions options) {
   std::string copy;
   const std::string_view text = withoutLoneSurrogates(body, copy);
-  GiteaEvent event;
   json::basic_parser<EventDecoder> parser(jsonParseOptions(), event, options);
   json::error_code ec;
   std::size_t n = 0;
@@ -505,5 +504,11 @@ Result<GiteaEvent> decodeEvent(std::string_view body, DecodeOptions options) {
   if (parser.handler().error()) return *parser.handler().error();
   if (ec) return makeError("json: " + ec.message());
   if (n != text.size()) return makeError("json: " + json::make_error_code(json::error::extra_data).message());
+  return okStatus();
+}
+
+Result<GiteaEvent> decodeEvent(std::string_view body, DecodeOptions options) {
+  GiteaEvent event;
+  if (Status decoded = decodeEventInto(body, event, options); !decoded.ok()) return decoded.error();
   return event;
 }

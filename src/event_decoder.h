@@ -19,3 +19,8 @@ struct DecodeOptions {
 // Decodes a body that passed isValidJSON into a GiteaEvent. A value of the
 // wrong type gives "json: cannot unmarshal <kind> into <where> of type <type>".
 Result<GiteaEvent> decodeEvent(std::string_view body, DecodeOptions options = {});
+
+// The same into an empty `event` that the caller holds inside a record of its
+// own, which saves moving it there (it is large, and moved once per delivery).
+// On failure `event` holds what was decoded before the error.
+Status decodeEventInto(std::string_view body, GiteaEvent& event, DecodeOptions options = {});

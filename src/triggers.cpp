@@ -148,9 +148,8 @@ bool shouldFireOnBody(std::string_view action, std::string_view body, const std:
 }
 
 Result<Decision> DecideTrigger(std::string_view eventType, std::string_view body, DecodeOptions options) {
-  Result<GiteaEvent> decoded = decodeEvent(body, options);
-  if (!decoded.ok()) return decoded.error();
-  Decision d{std::move(decoded).value(), std::nullopt};
+  Decision d;
+  if (Status decoded = decodeEventInto(body, d.event, options); !decoded.ok()) return decoded.error();
   // Nothing the bot does itself summons it.
   if (!isVorna(d.event.Sender)) d.trigger = chooseTrigger(eventKind(eventType), d.event);
   return d;

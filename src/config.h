@@ -18,6 +18,7 @@ struct Config {
   std::vector<std::string> AllowedUsers;  // logins that may summon the bot; empty: everyone
   std::string RepoCache;                  // directory of the repository mirrors; empty: none
   GiteaSettings Gitea;                    // feedback on Gitea; off unless URL and token are set
+  bool RequirePush = false;               // a summons counts only from a sender not shown unable to push
 };
 
 // The settings whose values are secrets. Once loadConfig has read them, main
@@ -43,8 +44,11 @@ std::string systemTempDir();
 // "alice, Bob ,carol" -> {"alice", "Bob", "carol"}; empty entries dropped.
 std::vector<std::string> parseLoginList(const std::string& text);
 
+// An on/off setting: true, false, 1, 0, yes or no, in any letter case.
+Result<bool> parseSwitch(const std::string& text);
+
 // Reads the settings one by one in a fixed order (listen address, workspace
-// root, time limit, workers, secret, allowed users, repository cache, Gitea),
+// root, time limit, workers, secret, allowed users, push gate, repository cache, Gitea),
 // then creates the workspace root and the repository cache.
 // An empty variable counts as unset. An invalid optional value is logged
 // ("ignoring invalid VORNA_JOB_TIMEOUT=...") as it is read and its default

@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <string_view>
 
+#include "mirrors.h"
+#include "text.h"
+
 extern char** environ;
 
 namespace {
@@ -111,11 +114,47 @@ Status readAllowedUsers(const Environment& env, Config& cfg) {
   return okStatus();
 }
 
+Status readRequirePush(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_REQUIRE_PUSH");
+  if (text.empty()) return okStatus();
+  Result<bool> parsed = parseSwitch(text);
+  if (!parsed.ok()) return makeError("invalid VORNA_REQUIRE_PUSH=" + quote(text) + ": " + parsed.error().message);
+  cfg.RequirePush = parsed.value();
+  return okStatus();
+}
+
+Status readRepoCache(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_REPO_CACHE");
+  if (auto cache = parseRepoCache(text); cache.ok()) {
+    cfg.RepoCache = cache.value();
+  } else {
+    logLine("ignoring invalid VORNA_REPO_CACHE=" + quote(text) + ": " + cache.error().message +
+            "; every job clones over SSH");
+  }
+  return okStatus();
+}
+
+Status readGitea(const Environment& env, Config& cfg) {
+  auto parsed = parseGiteaSettings(valueOf(env, "VORNA_GITEA_URL"), valueOf(env, "VORNA_GITEA_TOKEN"),
+                                   valueOf(env, "VORNA_GITEA_CA_FILE"));
+  if (!parsed.ok()) return parsed.error();
+  cfg.Gitea = std::move(parsed).value();
+  if (!cfg.Gitea.Warning.empty()) logLine(cfg.Gitea.Warning);
+  return okStatus();
+}
+
 // After every setting is read: nothing is created when start-up fails anyway.
 Status createWorkspaceRoot(const Environment&, Config& cfg) {
   if (cfg.WorkspaceRoot.empty()) return okStatus();
   if (Status made = makeDirs(cfg.WorkspaceRoot); !made.ok())
     return wrap("create workspace root " + cfg.WorkspaceRoot, made.error());
+  return okStatus();
+}
+
+Status createRepoCache(const Environment&, Config& cfg) {
+  if (cfg.RepoCache.empty()) return okStatus();
+  if (Status made = makeDirs(cfg.RepoCache); !made.ok())
+    return wrap("create repository cache " + cfg.RepoCache, made.error());
   return okStatus();
 }
 
@@ -130,7 +169,11 @@ constexpr Step kSteps[] = {
     readKeepFailed,
     readWebhookSecret,
     readAllowedUsers,
+    readRequirePush,
+    readRepoCache,
+    readGitea,
     createWorkspaceRoot,
+    createRepoCache,
 };
 // clang-format on
 
@@ -172,6 +215,14 @@ std::vector<std::string> parseLoginList(const std::string& text) {
     start = comma + 1;
   }
   return logins;
+}
+
+Result<bool> parseSwitch(const std::string& text) {
+  for (const char* yes : {"true", "1", "yes"})
+    if (equalFoldAscii(text, yes)) return true;
+  for (const char* no : {"false", "0", "no"})
+    if (equalFoldAscii(text, no)) return false;
+  return makeError("accepted values are true, false, 1, 0, yes, no (any letter case)");
 }
 
 Result<Config> loadConfig(const Environment& env) {

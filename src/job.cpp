@@ -3,7 +3,9 @@
 #include <filesystem>
 
 #include "log.h"
+#include "mirrors.h"
 #include "prompt.h"
+#include "text.h"
 #include "workspace.h"
 
 ProcessRunner::ProcessRunner(std::string linePrefix, ChildSet* children)
@@ -53,7 +55,7 @@ struct WorkspaceGuard {
   }
 };
 
-Status cloneInto(const std::string& workspace, const std::string& repoDir, const Job& job,
+Status cloneInto(const std::string& workspace, const std::string& repoDir, const Job& job, const Config& cfg,
                  JobRunner& runner) {
   const std::string& sshURL = job.Event.Repository.SSHURL;
   if (sshURL.empty()) return makeError("repository has no ssh_url; cannot clone");
@@ -67,7 +69,16 @@ Status cloneInto(const std::string& workspace, const std::string& repoDir, const
   std::error_code ec;
   std::string target = std::filesystem::absolute(repoDir, ec).string();
   if (ec) target = repoDir;
-  if (Status cloned = runner.shell(workspace, "git", {"clone", sshURL, target}); !cloned.ok())
+  // From the local mirror when there is a cache; over SSH as without one when
+  // there is none or the mirror fails.
+  MirrorCache* mirrors = cfg.RepoCache.empty() ? nullptr : &sharedMirrorCache(cfg.RepoCache);
+  CommandRunner run = [&runner](const std::string& dir, const std::string& name,
+                                const std::vector<std::string>& args,
+                                Duration) { return runner.shell(dir, name, args); };
+  LineSink log = [&runner](std::string_view line) { runner.log(line); };
+  if (Status cloned =
+          cloneRepository(mirrors, run, log, workspace, sshURL, target, job.Event.Repository.DefaultBranch);
+      !cloned.ok())
     return wrap("clone", cloned.error());
   return okStatus();
 }
@@ -78,17 +89,16 @@ Status cloneInto(const std::string& workspace, const std::string& repoDir, const
 bool checkOutHead(const std::string& repoDir, const Trigger& trig, JobRunner& runner) {
   if (!trig.IsPR || trig.BranchHint.empty()) return true;
   const std::string& branch = trig.BranchHint;
+  const std::string shown = escapeControls(branch);  // from the delivery
   if (branch[0] == '-') {
-    runner.log("[job] warn: fetch " + branch + ": branch name begins with a hyphen; not passed to git");
+    runner.log("[job] warn: fetch " + shown + ": branch name begins with a hyphen; not passed to git");
   } else if (branch.find('\0') != std::string::npos) {
-    // Quoted: the line itself must not hold the NUL.
-    runner.log("[job] warn: fetch " + quote(branch) +
-               ": branch name contains a NUL character; not passed to git");
+    runner.log("[job] warn: fetch " + shown + ": branch name contains a NUL character; not passed to git");
   } else if (Status fetched = runner.shell(repoDir, "git", {"fetch", "origin", branch}); !fetched.ok()) {
-    runner.log("[job] warn: fetch " + branch + ": " + fetched.error().message);
+    runner.log("[job] warn: fetch " + shown + ": " + fetched.error().message);
   } else if (Status switched = runner.shell(repoDir, "git", {"checkout", branch, "--"}); !switched.ok()) {
     // "--" makes the name a branch: without it a file or folder of that name makes it ambiguous.
-    runner.log("[job] warn: checkout " + branch + ": " + switched.error().message);
+    runner.log("[job] warn: checkout " + shown + ": " + switched.error().message);
   } else {
     return true;
   }
@@ -114,11 +124,12 @@ Status runJob(const Job& job, const Config& cfg, JobRunner& runner) {
   std::string root = cfg.WorkspaceRoot.empty() ? systemTempDir() : cfg.WorkspaceRoot;
   Result<Workspace> ws = Workspace::create(root);
   if (!ws.ok()) return wrap("mkdtemp", ws.error());
+  runner.workspaceMade(ws->path());
   WorkspaceGuard guard{ws.value(), runner, cfg.KeepFailed};
   const std::string& dir = ws->path();
   const std::string repoDir = (std::filesystem::path(dir) / "repo").string();
 
-  if (Status cloned = cloneInto(dir, repoDir, job, runner); !cloned.ok()) return cloned;
+  if (Status cloned = cloneInto(dir, repoDir, job, cfg, runner); !cloned.ok()) return cloned;
   const bool onHead = checkOutHead(repoDir, job.Trigger, runner);
 
   std::string prompt = buildPrompt(job, repoDir, onHead ? HeadBranch::CheckedOut : HeadBranch::NotCheckedOut);

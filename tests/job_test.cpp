@@ -241,7 +241,7 @@ TEST(RunJob, eachWayOutOfAJob) {
        limit,
        "",
        {clone},
-       {"[job] warn: fetch \"feature-x\\x00--upload-pack=x\": branch name contains a NUL character; not "
+       {"[job] warn: fetch feature-x\\x00--upload-pack=x: branch name contains a NUL character; not "
         "passed to "
         "git"},
        true,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "error.h"
+#include "gitea_settings.h"
 #include "log.h"
 
 struct Config {
@@ -13,9 +14,12 @@ struct Config {
   std::string WorkspaceRoot;              // empty: the system's temporary directory
   Duration JobTimeout{};                  // time limit of one agent run
   int WorkerCount = 1;                    // jobs that may run at once, 1 to 64
+  int KeepFailed = 20;                    // failed jobs' workspaces kept, the newest; 0: none
   std::string WebhookSecret;              // deliveries are signed with it
   std::vector<std::string> AllowedUsers;  // logins that may summon the bot; empty: everyone
   std::string RepoCache;                  // directory of the repository mirrors; empty: none
+  GiteaSettings Gitea;                    // feedback on Gitea; off unless URL and token are set
+  bool RequirePush = false;               // a summons counts only from a sender not shown unable to push
 };
 
 // The settings whose values are secrets. Once loadConfig has read them, main
@@ -41,11 +45,16 @@ std::string systemTempDir();
 // "alice, Bob ,carol" -> {"alice", "Bob", "carol"}; empty entries dropped.
 std::vector<std::string> parseLoginList(const std::string& text);
 
+// An on/off setting: true, false, 1, 0, yes or no, in any letter case.
+Result<bool> parseSwitch(const std::string& text);
+
 // Reads the settings one by one in a fixed order (listen address, workspace
-// root, time limit, workers, secret, allowed users, repository cache), then
-// creates the workspace root and the repository cache.
+// root, time limit, workers, kept failed workspaces, secret, allowed users,
+// push gate, repository cache, Gitea), then creates the workspace root and the
+// repository cache.
 // An empty variable counts as unset. An invalid optional value is logged
 // ("ignoring invalid VORNA_JOB_TIMEOUT=...") as it is read and its default
-// kept. A missing secret, or a workspace root or repository cache that cannot
+// kept, and so is a Gitea setting without its partner. A missing secret, an
+// unusable Gitea setting, or a workspace root or repository cache that cannot
 // be made, is the error; it is main that ends the process on it.
 Result<Config> loadConfig(const Environment& env);

@@ -13,11 +13,18 @@
 inline constexpr const char* kWebhookPath = "/gitea-webhook";
 inline constexpr std::size_t kMaxBodyBytes = 25 * 1024 * 1024;
 
+class Feedback;
+
+struct IntakeServices {
+  Feedback* feedback = nullptr;  // feedback on Gitea, when configured
+};
+
 // Registers the endpoint at kWebhookPath.
-void registerWebhook(Routes& routes, JobQueue& queue, const Config& cfg);
+void registerWebhook(Routes& routes, JobQueue& queue, const Config& cfg, const IntakeServices& services = {});
 
 // The endpoint itself, for callers that route on their own.
-HttpResponse handleWebhook(HttpRequest& req, JobQueue& queue, const Config& cfg);
+HttpResponse handleWebhook(HttpRequest& req, JobQueue& queue, const Config& cfg,
+                           const IntakeServices& services = {});
 
 // "issue=\"...\"", "pr=...", "comment=...", "review=..." or "(no body)".
 std::string skipHint(std::string_view eventType, const GiteaEvent& event);

@@ -23,11 +23,15 @@ class JobRunner {
                        const std::vector<std::string>& args) = 0;
   // The agent, as runProcess runs it.
   virtual ProcessOutcome run(const SpawnOptions& options, Deadline deadline) = 0;
+  // The job's workspace was made at `path`: failure texts may name it.
+  virtual void workspaceMade(const std::string& /*path*/) {}
 };
 
 // The real runner: programs started with runShell and runProcess, every line
 // the job writes prefixed with `linePrefix` (nothing when it is empty), the
-// children in `children` so that a stop reaches them (none: no set).
+// children in `children` so that a stop reaches them (none: no set). Each
+// command belongs to the runner's JobProcesses: what it leaves running is
+// ended when it ends, and said so in a "[job] ended ..." line.
 class ProcessRunner final : public JobRunner {
  public:
   explicit ProcessRunner(std::string linePrefix = "", ChildSet* children = nullptr);
@@ -39,6 +43,7 @@ class ProcessRunner final : public JobRunner {
  private:
   std::string linePrefix_;
   ChildSet* children_;
+  JobProcesses processes_;
 };
 
 // Carries out one job. A failure is the text of the job's FAILED line.

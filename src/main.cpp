@@ -19,8 +19,12 @@
 //   workers                the threads that take jobs and log how they ended
 //   job                    one job: workspace, clone, branch, prompt, agent,
 //                          clean-up; commands go through a replaceable runner
+//   workspace              a job's directory: made, removed, or kept after a
+//                          failure (the newest few only)
 //   process, child         starting a command: spawn, wait with a deadline
 //                          while collecting output, kill the group, reap
+//   leftovers              what a job's command left running when it ended:
+//                          found, ended and reaped
 //   prompt                 the agent's prompt text; pure
 //
 // Beside the road: log (the log line and the text forms of durations and
@@ -28,16 +32,25 @@
 // settings from what the service starts and from its user's other
 // processes), resources (open files, memory given back), text (hex digits,
 // ASCII case, values escaped for the log) and error (Result and Status, the
-// one way failures travel). The naming rule for data members is in README.md,
+// one way failures travel). Feedback on Gitea, when configured: feedback (the
+// thread that makes the calls), gitea_api (the REST client), feedback_text
+// (what is posted), feedback_observer (failed jobs to comments) and
+// gitea_settings (its settings). The naming rule for data members is in README.md,
 // "Code layout".
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "config.h"
 #include "endpoint.h"
+#include "feedback.h"
+#include "feedback_observer.h"
 #include "http_server.h"
 #include "log.h"
 #include "mirrors.h"
@@ -52,14 +65,16 @@ namespace {
 // Conditions under which every job would fail or anyone could run the agent:
 // say so once at start-up rather than in every FAILED line.
 void startupWarnings(const Config& cfg) {
-  if (cfg.AllowedUsers.empty()) {
+  if (cfg.AllowedUsers.empty() && !cfg.RequirePush) {
     logLine(
-        "warning: VORNA_ALLOWED_USERS is not set: anyone who can comment on a repository the bot can see "
-        "can run the agent; set it to a comma-separated list of logins to restrict who may summon vorna");
-  } else {
+        "warning: VORNA_ALLOWED_USERS is not set and VORNA_REQUIRE_PUSH is off: anyone who can comment on a "
+        "repository the bot can see can run the agent; set VORNA_ALLOWED_USERS to a comma-separated list of "
+        "logins, or VORNA_REQUIRE_PUSH=true, to restrict who may summon vorna");
+  } else if (!cfg.AllowedUsers.empty()) {
     logLine("summons allowed from " + std::to_string(cfg.AllowedUsers.size()) + " login" +
             (cfg.AllowedUsers.size() == 1 ? "" : "s") + " (VORNA_ALLOWED_USERS)");
   }
+  if (cfg.RequirePush) logLine("summons need push access (VORNA_REQUIRE_PUSH)");
   if (::geteuid() == 0)
     logLine(
         "warning: running as root: claude refuses --permission-mode bypassPermissions as root, so every job "
@@ -68,6 +83,28 @@ void startupWarnings(const Config& cfg) {
   for (const char* program : {"git", "claude"})
     if (!lookPath(program, path).ok())
       logLine(std::string("warning: ") + program + " not found on PATH (" + path + "): every job will fail");
+}
+
+// Feedback on Gitea and its observer of the workers; both empty when it is off.
+struct FeedbackParts {
+  std::unique_ptr<Feedback> feedback;
+  std::unique_ptr<FeedbackObserver> failures;
+};
+
+// First of what starts threads: libcurl is set up before threads that might use it start.
+FeedbackParts startFeedback(const Config& cfg) {
+  if (!cfg.Gitea.Enabled) return {};
+  if (Status init = initGiteaApi(); !init.ok()) fatal(init.error().message);
+  GiteaApiOptions api;
+  api.BaseURL = cfg.Gitea.URL;
+  api.Token = cfg.Gitea.Token;
+  api.CAFile = cfg.Gitea.CAFile;
+  FeedbackOptions opts;
+  opts.Secrets = {cfg.WebhookSecret};
+  FeedbackParts parts;
+  parts.feedback = std::make_unique<Feedback>(GiteaApi(std::move(api)), std::move(opts));
+  parts.failures = std::make_unique<FeedbackObserver>(*parts.feedback, cfg.WorkspaceRoot);
+  return parts;
 }
 
 }  // namespace
@@ -85,6 +122,11 @@ int main() {
   // An ignored SIGCHLD, which a parent may hand down, reaps children before
   // anyone can learn how they ended.
   std::signal(SIGCHLD, SIG_DFL);
+  // What a job's processes leave behind when they end comes to us, not to
+  // init, so that it can be found and ended with the job (leftovers.h).
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+    logLine("warning: cannot become a child subreaper: " + errnoText(errno) +
+            ": processes that a job leaves running may outlive it");
 
   Result<Config> loaded = loadConfig(processEnvironment());
   if (!loaded.ok()) fatal(loaded.error().message);
@@ -93,13 +135,16 @@ int main() {
   // steers, inherit the environment, and the original block stays readable in
   // /proc/<pid>/environ after unsetenv.
   for (const char* name : kSecretSettings) scrubSecretFromEnvironment(name);
+  const FeedbackParts fb = startFeedback(cfg);
   // Mirrors unused for a month go at start-up and once a day, on a thread of their own.
   std::optional<MirrorPruner> pruner;
   if (!cfg.RepoCache.empty()) pruner.emplace(sharedMirrorCache(cfg.RepoCache));
   JobQueue queue;
-  Workers workers(cfg, queue);
+  std::vector<JobObserver*> observers;
+  if (fb.failures) observers.push_back(fb.failures.get());
+  Workers workers(cfg, queue, observers, fb.failures ? fb.failures->runnerFactory() : RunnerFactory{});
   Routes routes;
-  registerWebhook(routes, queue, cfg);
+  registerWebhook(routes, queue, cfg, IntakeServices{.feedback = fb.feedback.get()});
   // Bound before the line that says so (connections wait in the backlog until
   // serving starts); a failure is still reported after it.
   auto server = listenHttp(cfg.ListenAddr, std::move(routes));
@@ -108,9 +153,12 @@ int main() {
   if (cfg.WorkerCount != 1)
     logLine("running up to " + std::to_string(cfg.WorkerCount) + " jobs at once (VORNA_WORKERS)");
   if (!cfg.RepoCache.empty()) logLine("repository mirrors in " + cfg.RepoCache + " (VORNA_REPO_CACHE)");
+  if (fb.feedback) logLine(giteaStartupLine(cfg.Gitea));
   startupWarnings(cfg);
   if (!server.ok()) fatal(server.error().message);
   // systemd (Type=notify) starts what depends on us only once we listen.
   notifyReady();
+  // Only queued: the feedback thread asks, the listener does not wait.
+  if (fb.feedback) fb.feedback->checkToken();
   fatal(serveHttp(*server.value()).message);
 }

@@ -4,9 +4,11 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "events.h"
 #include "support.h"
+#include "utf8.h"
 
 TEST(LoginList, SplitsAndTrims) {
   struct Case {
@@ -128,6 +130,17 @@ TEST(LoadConfig, FatalCasesAreErrorsAndCreateNothing) {
        with(kMinimal, {{"VORNA_WORKSPACE", file + "/below"}}),
        "create workspace root " + file + "/below: mkdir " + file + ": not a directory",
        {}},
+      {"a Gitea URL that is not http(s), even without a token",
+       with(kMinimal, {{"VORNA_WORKSPACE", unmade}, {"VORNA_GITEA_URL", "git.example.com"}}),
+       "invalid VORNA_GITEA_URL=\"git.example.com\": it must begin with http:// or https://",
+       {}},
+      {"an unreadable Gitea CA file",
+       with(kMinimal, {{"VORNA_WORKSPACE", unmade},
+                       {"VORNA_GITEA_URL", "https://git.example.com"},
+                       {"VORNA_GITEA_TOKEN", "t0k"},
+                       {"VORNA_GITEA_CA_FILE", tmp.path + "/none.pem"}}),
+       "cannot read VORNA_GITEA_CA_FILE=\"" + tmp.path + "/none.pem\": no such file or directory",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,6 +151,39 @@ TEST(LoadConfig, FatalCasesAreErrorsAndCreateNothing) {
     EXPECT_EQ(log.take(), c.logged);
   }
   EXPECT_FALSE(std::filesystem::exists(tmp.path + "/never"));
+}
+
+TEST(LoadConfig, GiteaFeedbackIsOnWithURLAndToken) {
+  struct Case {
+    std::string name;
+    Environment env;
+    bool enabled;
+    std::string url;
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {"unset", kMinimal, false, "", {}},
+      {"both set",
+       with(kMinimal, {{"VORNA_GITEA_URL", "http://127.0.0.1:3000/"}, {"VORNA_GITEA_TOKEN", "t0k"}}),
+       true,
+       "http://127.0.0.1:3000",
+       {}},
+      {"a URL alone: a warning after the lines of the settings before it",
+       with(kMinimal, {{"VORNA_GITEA_URL", "https://git.example.com"}, {"VORNA_JOB_TIMEOUT", "90"}}),
+       false,
+       "https://git.example.com",
+       {"ignoring invalid VORNA_JOB_TIMEOUT=\"90\": time: missing unit in duration \"90\"\n",
+        "warning: VORNA_GITEA_URL is set but VORNA_GITEA_TOKEN is not: feedback on Gitea stays off\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Result<Config> cfg = loadConfig(c.env);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+    EXPECT_EQ(cfg->Gitea.Enabled, c.enabled);
+    EXPECT_EQ(cfg->Gitea.URL, c.url);
+    EXPECT_EQ(log.take(), c.logged);
+  }
 }
 
 TEST(LoadConfig, CreatesTheWorkspaceRootWithItsParents) {
@@ -160,6 +206,34 @@ TEST(LoadConfig, ProcessEnvironmentIsWhatGetenvSees) {
     if (const char* v = std::getenv(name)) {
       EXPECT_EQ(env[name], v) << name;
     }
+  }
+}
+
+TEST(LoadConfig, KeptFailedWorkspaces) {
+  const std::string kept = ": not a whole number of 0 or more; keeping the default 20\n";
+  struct Case {
+    std::string value;
+    int want;
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {"", 20, {}},
+      {"0", 0, {}},
+      {"5", 5, {}},
+      {"007", 7, {}},
+      {"-1", 20, {"ignoring invalid VORNA_KEEP_FAILED=\"-1\"" + kept}},
+      {"+3", 20, {"ignoring invalid VORNA_KEEP_FAILED=\"+3\"" + kept}},
+      {" 3", 20, {"ignoring invalid VORNA_KEEP_FAILED=\" 3\"" + kept}},
+      {"all", 20, {"ignoring invalid VORNA_KEEP_FAILED=\"all\"" + kept}},
+      {"99999999999", 20, {"ignoring invalid VORNA_KEEP_FAILED=\"99999999999\"" + kept}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    LogCapture log;
+    Result<Config> cfg = loadConfig(with(kMinimal, {{"VORNA_KEEP_FAILED", c.value}}));
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+    EXPECT_EQ(cfg->KeepFailed, c.want);
+    EXPECT_EQ(log.take(), c.logged);
   }
 }
 
@@ -201,4 +275,42 @@ TEST(LoadConfig, RepoCache) {
             "create repository cache " + file + "/mirrors: mkdir " + file + ": not a directory");
   EXPECT_FALSE(loadConfig({{"VORNA_REPO_CACHE", tmp.path + "/never/made"}}).ok());
   EXPECT_FALSE(std::filesystem::exists(tmp.path + "/never"));
+}
+
+TEST(Switch, AcceptedValuesInAnyLetterCase) {
+  struct Case {
+    std::string in;
+    std::optional<bool> want;  // absent: refused
+  };
+  const Case cases[] = {
+      {"true", true},
+      {"TRUE", true},
+      {"True", true},
+      {"1", true},
+      {"yes", true},
+      {"YeS", true},
+      {"false", false},
+      {"False", false},
+      {"0", false},
+      {"no", false},
+      {"NO", false},
+      {"", std::nullopt},
+      {"maybe", std::nullopt},
+      {"on", std::nullopt},
+      {"off", std::nullopt},
+      {" true", std::nullopt},
+      {"true ", std::nullopt},
+      {"01", std::nullopt},
+      {"y", std::nullopt},
+      {"ye\xc5\xbf", std::nullopt},  // U+017F folds to s, but only ASCII case counts
+  };
+  for (const auto& c : cases) {
+    Result<bool> r = parseSwitch(c.in);
+    ASSERT_EQ(r.ok(), c.want.has_value()) << c.in;
+    if (r.ok()) {
+      EXPECT_EQ(r.value(), *c.want) << c.in;
+    } else {
+      EXPECT_EQ(r.error().message, "accepted values are true, false, 1, 0, yes, no (any letter case)");
+    }
+  }
 }

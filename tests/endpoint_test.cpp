@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/json.hpp>
 #include <regex>
 #include <thread>
 
+#include "fake_gitea.h"
+#include "feedback.h"
 #include "log.h"
 #include "support.h"
 
@@ -33,13 +36,13 @@ class EndpointTest : public ::testing::Test {
  protected:
   void SetUp() override { start(Config{}); }
 
-  void start(Config c) {
+  void start(Config c, IntakeServices services = {}) {
     c.WebhookSecret = kSecret;
     cfg = c;
     queue = std::make_unique<JobQueue>();
     log.emplace();
     Routes routes;
-    registerWebhook(routes, *queue, cfg);
+    registerWebhook(routes, *queue, cfg, services);
     served.emplace(std::move(routes));
     port = served->port;
   }
@@ -68,6 +71,14 @@ class EndpointTest : public ::testing::Test {
   std::optional<ServedRoutes> served;
   int port = 0;
 };
+
+GiteaApi api(const FakeGitea& gitea) {
+  EXPECT_TRUE(initGiteaApi().ok());
+  GiteaApiOptions o;
+  o.BaseURL = gitea.url();
+  o.Token = "t0k";
+  return GiteaApi(o);
+}
 
 std::string requestLinePrefix(const std::string& method, const std::string& path) {
   return method + " " + path + " from 127.0.0.1:";
@@ -474,6 +485,64 @@ TEST_F(EndpointTest, AllowedUsersDecideWhoMaySummon) {
   EXPECT_EQ(queue->waiting(), 5u);
 }
 
+TEST_F(EndpointTest, PushGateReadsThePermissionsItShows) {
+  stop();
+  Config c;
+  c.RequirePush = true;
+  start(c);
+  auto replace = [](std::string s, const std::string& from, const std::string& to) {
+    for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size())
+      s.replace(p, from.size(), to);
+    return s;
+  };
+  const std::string noPush = replace(fixture("issues-opened.json"), "\"push\": true", "\"push\": false");
+  struct Case {
+    const char* name;
+    const char* event;
+    std::string body;
+    int status;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"shown able to push", "issues", fixture("issues-opened.json"), 202,
+       "[queue] issues on acme/api#12 \u2014 reason=mention (by @alice)\n"},
+      {"shown unable to push", "issues", noPush, 200,
+       "[skip] issues(action=opened) on acme/api by @alice \u2014 sender may not summon vorna (no push "
+       "access)\n"},
+      {"a review of someone else's pull request", "pull_request_rejected",
+       fixture("pull_request_rejected-reviewed.json"), 200,
+       "[skip] pull_request_rejected(action=reviewed) on acme/api by @alice \u2014 sender may not summon "
+       "vorna "
+       "(the delivery does not show whether the sender can push)\n"},
+      {"no trigger: the hint as before", "issues", replace(noPush, "@vorna", "@someone"), 200,
+       "[skip] issues(action=opened) on acme/api by @alice \u2014 no vorna trigger; issue="},
+      {"permissions of the wrong type", "issues", replace(noPush, "\"push\": false", "\"push\": \"no\""), 400,
+       "decode webhook: json: cannot unmarshal string into field repository.permissions.push of type bool\n"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    takeLogs();
+    auto r = deliver(cs.event, cs.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, cs.status);
+    auto got = takeLogs();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].rfind(cs.line, 0), 0u) << got[1];
+  }
+  EXPECT_EQ(queue->waiting(), 1u);
+}
+
+TEST_F(EndpointTest, WithoutThePushGatePermissionsAreNotRead) {
+  // The same delivery that the gate refuses as malformed is an ordinary summons without it.
+  std::string body = fixture("issues-opened.json");
+  for (size_t p = 0; (p = body.find("\"push\": true", p)) != std::string::npos;)
+    body.replace(p, 12, "\"push\": [1]");
+  auto r = deliver("issues", body);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 202);
+  EXPECT_EQ(queue->waiting(), 1u);
+}
+
 TEST(Queue, HoldsAtMostCapacityWhileNothingConsumes) {
   JobQueue w;
   LogCapture log;
@@ -623,4 +692,64 @@ TEST_F(EndpointTest, DeepestNestingFitsAConnectionThread) {
   auto got = takeLogs();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1], "[skip] issues(action=opened) on  by @a \u2014 no vorna trigger; (no body)\n");
+}
+
+TEST_F(EndpointTest, FeedbackAcknowledgesWhatSummoned) {
+  FakeGitea gitea;
+  ASSERT_TRUE(gitea.ok()) << gitea.error();
+  Feedback feedback(api(gitea));
+  stop();
+  start(Config{}, IntakeServices{.feedback = &feedback});
+  struct Case {
+    std::string event;
+    std::string fixture;
+    std::string target;  // the reaction's; empty: no call
+  };
+  const Case cases[] = {
+      {"issue_comment", "issue_comment-created-pr.json",
+       "/api/v1/repos/acme/api/issues/comments/1004/reactions"},
+      {"issues", "issues-opened.json", "/api/v1/repos/acme/api/issues/12/reactions"},
+      {"issues", "issues-assigned.json", "/api/v1/repos/acme/api/issues/13/reactions"},
+      {"pull_request", "pull_request-review_requested.json", "/api/v1/repos/acme/api/issues/14/reactions"},
+      {"pull_request_rejected", "pull_request_rejected-reviewed.json",
+       "/api/v1/repos/acme/api/issues/15/reactions"},
+      {"issues", "", ""},  // skipped
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const size_t before = gitea.requests().size();
+    auto r =
+        deliver(c.event, c.fixture.empty() ? issueBody("opened", R"("no mention")") : fixture(c.fixture));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.target.empty() ? 200 : 202);
+    feedback.drain();
+    auto reqs = gitea.requests();
+    ASSERT_EQ(reqs.size(), before + (c.target.empty() ? 0 : 1));
+    if (c.target.empty()) continue;
+    EXPECT_EQ(reqs.back().Method, "POST");
+    EXPECT_EQ(reqs.back().Target, c.target);
+    EXPECT_EQ(reqs.back().json(), boost::json::parse(R"({"content":"eyes"})"));
+  }
+  stop();  // the routes go before the feedback they point to
+}
+
+TEST_F(EndpointTest, FeedbackOnAFullQueueIsOneBusyComment) {
+  FakeGitea gitea;
+  ASSERT_TRUE(gitea.ok()) << gitea.error();
+  Feedback feedback(api(gitea));
+  stop();
+  start(Config{}, IntakeServices{.feedback = &feedback});
+  auto body = issueBody("opened", R"("ping @vorna")");
+  for (size_t i = 0; i < JobQueue::kCapacity; i++) ASSERT_EQ(deliver("issues", body)->status, 202) << i;
+  for (int i = 0; i < 2; i++) ASSERT_EQ(deliver("issues", body)->status, 503) << i;
+  feedback.drain();
+  std::vector<RecordedRequest> comments;
+  for (const auto& req : gitea.requests())
+    if (req.Target.ends_with("/comments")) comments.push_back(req);
+  ASSERT_EQ(comments.size(), 1u);
+  EXPECT_EQ(comments[0].Target, "/api/v1/repos/acme/api/issues/12/comments");
+  EXPECT_EQ(comments[0].json().at("body").as_string(), busyCommentText(JobQueue::kCapacity));
+  EXPECT_TRUE(
+      log->has("[feedback] busy comment on acme/api#12: skipped, one was posted less than an hour ago"));
+  stop();
 }

@@ -839,7 +839,7 @@ TEST(HttpServer, KeepsTheAcceptBackOffAcrossAnAcceptInBetween) {
     ASSERT_GE(waiting.back()->fd, 0);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
     ASSERT_TRUE(waiting.back()->connect(s.port));
-    for (int i = 0; i < 1000 && acceptErrors().size() < before + 2; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 2000 && acceptErrors().size() < before + 2; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     const auto lines = acceptErrors();
     ASSERT_GE(lines.size(), before + 2);

@@ -68,6 +68,7 @@ Feedback::Feedback(GiteaApi api, FeedbackOptions opts)
 Feedback::~Feedback() {
   thread_.request_stop();
   thread_.join();
+  for (const Call& call : queue_) counted(call.kind, "dropped");
   if (!queue_.empty())
     logLine("warning: [feedback] stopping: " + std::to_string(queue_.size()) + " waiting call" +
             (queue_.size() == 1 ? "" : "s") + " not made");
@@ -106,7 +107,25 @@ bool Feedback::push(Call call) {
   }
   logLine("warning: [feedback] queue full (" + std::to_string(opts_.Capacity) + " calls waiting), dropping " +
           describe(call));
+  counted(call.kind, "dropped");
   return false;
+}
+
+void Feedback::counted(Kind kind, std::string_view outcome) const {
+  if (!opts_.OnCall) return;
+  switch (kind) {
+    case Kind::ReactComment:
+    case Kind::ReactItem:
+      opts_.OnCall("reaction", outcome);
+      return;
+    case Kind::Failure:
+    case Kind::Busy:
+    case Kind::Interrupted:
+      opts_.OnCall("comment", outcome);
+      return;
+    case Kind::TokenCheck:
+      return;
+  }
 }
 
 void Feedback::reactToComment(const std::string& repo, std::int64_t number, std::int64_t commentId) {
@@ -167,7 +186,7 @@ void Feedback::run(std::stop_token stop) {
       queue_.pop_front();
       making_ = true;
     }
-    make(call, stop);
+    counted(call.kind, make(call, stop) ? "ok" : "failed");
     {
       std::lock_guard<std::mutex> lock(mu_);
       making_ = false;
@@ -176,7 +195,7 @@ void Feedback::run(std::stop_token stop) {
   }
 }
 
-void Feedback::make(const Call& c, std::stop_token stop) {
+bool Feedback::make(const Call& c, std::stop_token stop) {
   const std::string what = describe(c);
   std::string path;
   std::string body;
@@ -186,7 +205,7 @@ void Feedback::make(const Call& c, std::stop_token stop) {
     auto repo = repoPath(c.repo);
     if (!repo.ok()) {
       logLine("warning: [feedback] " + what + ": " + repo.error().message);
-      return;
+      return false;
     }
     path = repo.value();
     switch (c.kind) {
@@ -218,7 +237,7 @@ void Feedback::make(const Call& c, std::stop_token stop) {
   auto res = api_.call(c.kind == Kind::TokenCheck ? "GET" : "POST", path, body, stop);
   if (!res.ok()) {
     logLine("warning: [feedback] " + what + ": " + res.error().message);
-    return;
+    return false;
   }
   const ApiResponse& r = res.value();
   const std::string status = std::to_string(r.Status);
@@ -227,11 +246,11 @@ void Feedback::make(const Call& c, std::stop_token stop) {
     if (c.kind == Kind::TokenCheck && (r.Status == 401 || r.Status == 403))
       line += ": the token does not work";
     logLine(line);
-    return;
+    return false;
   }
   if (c.kind != Kind::TokenCheck) {
     logLine("[feedback] " + what + ": " + status + triedTwice(r));
-    return;
+    return true;
   }
   auto login = jsonString(r.Body, "login");
   if (!login || login->empty()) {
@@ -244,4 +263,5 @@ void Feedback::make(const Call& c, std::stop_token stop) {
             quote(*login) +
             ", not vorna: comments posted with it look like that user's and can summon vorna");
   }
+  return true;
 }

@@ -29,6 +29,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,12 @@ struct FeedbackOptions {
   std::vector<std::string> Secrets;
   // The clock of the busy comments' hour; empty: std::chrono::steady_clock::now.
   std::function<std::chrono::steady_clock::time_point()> Now;
+  // Told how each call on a job's item ended (the token check is not one):
+  // kind "reaction" or "comment", outcome "ok" (a 2xx answer), "failed" (any
+  // other answer, or none) or "dropped" (never made: the queue was full or
+  // the service stopped). From the feedback thread and from the threads that
+  // queue calls, so it must be safe from any thread. Empty: nobody is told.
+  std::function<void(std::string_view kind, std::string_view outcome)> OnCall;
 };
 
 class Feedback {
@@ -89,7 +96,9 @@ class Feedback {
   static std::string describe(const Call& call);
   bool push(Call call);
   void run(std::stop_token stop);
-  void make(const Call& call, std::stop_token stop);
+  // True when Gitea answered 2xx.
+  bool make(const Call& call, std::stop_token stop);
+  void counted(Kind kind, std::string_view outcome) const;
   std::chrono::steady_clock::time_point now() const;
 
   GiteaApi api_;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <utility>
 
 #include "events.h"
 #include "fake_gitea.h"
@@ -312,4 +314,48 @@ TEST(Feedback, StoppingCancelsTheCallAndCountsTheRest) {
       "warning: [feedback] stopping: 2 waiting calls not made",
   };
   EXPECT_EQ(log.messages(), want);
+}
+
+TEST(Feedback, TellsHowEachCallOnAnItemEnded) {
+  FakeGitea server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  LogCapture log(LogCapture::Mode::Drop);
+  std::mutex mu;
+  std::vector<std::string> told;
+  FeedbackOptions opts;
+  opts.Capacity = 1;
+  opts.OnCall = [&](std::string_view kind, std::string_view outcome) {
+    std::lock_guard<std::mutex> lock(mu);
+    told.push_back(std::string(kind) + " " + std::string(outcome));
+  };
+  auto seen = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::exchange(told, {});
+  };
+  GiteaApiOptions o = fastApi(server).options();
+  o.AttemptTimeout = minutes(5);  // the held call ends only when the stop cancels it
+  {
+    Feedback fb(GiteaApi(o), opts);
+    server.script({{201}, {404}, {500}, {500}, {200}});
+    fb.reactToComment("acme/widgets", 1, 10);  // 201
+    fb.drain();
+    fb.reportFailure("acme/widgets", 2, {});  // 404
+    fb.drain();
+    fb.reactToItem("acme/widgets", 3);  // 500 twice
+    fb.drain();
+    fb.checkToken();  // not a call on an item
+    fb.drain();
+    fb.reportBusy("acme/widgets", 4, 128);  // Gitea's own 201
+    fb.drain();
+    EXPECT_EQ(seen(),
+              (std::vector<std::string>{"reaction ok", "comment failed", "reaction failed", "comment ok"}));
+
+    server.script({FakeAnswer::hang()});
+    fb.reportInterrupted("acme/widgets", 5);  // held, then cancelled by the stop
+    ASSERT_TRUE(server.waitForRequests(7));
+    fb.reactToItem("acme/widgets", 6);  // waits, and is never made
+    fb.reactToItem("acme/widgets", 7);  // the queue holds one already
+    EXPECT_EQ(seen(), (std::vector<std::string>{"reaction dropped"}));
+  }
+  EXPECT_EQ(seen(), (std::vector<std::string>{"comment failed", "reaction dropped"}));
 }

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <utility>
 
-#include "events.h"
 #include "fake_gitea.h"
 #include "support.h"
+#include "triggers.h"
 
 using namespace std::chrono;
 using testing_support::FakeAnswer;

@@ -10,6 +10,7 @@
 
 struct Config {
   std::string ListenAddr;                 // "host:port"; an empty host means every interface
+  std::string AdminListenAddr;            // the operator's listener, same form; empty: off
   std::string WorkspaceRoot;              // empty: the system's temporary directory
   Duration JobTimeout{};                  // time limit of one agent run
   int WorkerCount = 1;                    // jobs that may run at once, 1 to 64
@@ -40,9 +41,9 @@ std::string systemTempDir();
 // "alice, Bob ,carol" -> {"alice", "Bob", "carol"}; empty entries dropped.
 std::vector<std::string> parseLoginList(const std::string& text);
 
-// Reads the settings one by one in a fixed order (listen address, workspace
-// root, time limit, workers, secret, allowed users), then creates the
-// workspace root.
+// Reads the settings one by one in a fixed order (listen address, the
+// operator's listen address, workspace root, time limit, workers, secret,
+// allowed users), then creates the workspace root.
 // An empty variable counts as unset. An invalid optional value is logged
 // ("ignoring invalid VORNA_JOB_TIMEOUT=...") as it is read and its default
 // kept. A missing secret or a workspace root that cannot be made is the error;

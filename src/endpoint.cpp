@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include "log.h"
+#include "metrics.h"
 #include "text.h"
 
 std::string hmacSha256Hex(std::string_view secret, std::string_view body) {
@@ -67,10 +68,14 @@ HttpResponse refuse(int status, std::string_view message, bool close = false) {
   return r;
 }
 
-}  // namespace
+// The delivery's outcome as vorna_deliveries_total counts it.
+std::string deliveryOutcome(int status) {
+  if (status == 202) return "queued";
+  if (status == 200) return "skipped";
+  return "refused_" + std::to_string(status);
+}
 
-HttpResponse handleWebhook(HttpRequest& req, JobQueue& queue, const Config& cfg) {
-  const std::string eventType = headerOr(req, "X-Gitea-Event", "X-Gogs-Event");
+HttpResponse answer(HttpRequest& req, const std::string& eventType, JobQueue& queue, const Config& cfg) {
   const HeldLine requestLine(req.method + " " + req.path + " from " + req.peer + " event=" + eventType);
   if (req.method != "POST") return refuse(405, "method not allowed");
 
@@ -109,6 +114,17 @@ HttpResponse handleWebhook(HttpRequest& req, JobQueue& queue, const Config& cfg)
   return emptyAnswer(200);
 }
 
-void registerWebhook(Routes& routes, JobQueue& queue, const Config& cfg) {
-  addRoute(routes, kWebhookPath, [&queue, cfg](HttpRequest& req) { return handleWebhook(req, queue, cfg); });
+}  // namespace
+
+HttpResponse handleWebhook(HttpRequest& req, JobQueue& queue, const Config& cfg,
+                           const IntakeServices& services) {
+  const std::string eventType = headerOr(req, "X-Gitea-Event", "X-Gogs-Event");
+  HttpResponse r = answer(req, eventType, queue, cfg);
+  if (services.metrics) services.metrics->delivery(eventType, deliveryOutcome(r.status));
+  return r;
+}
+
+void registerWebhook(Routes& routes, JobQueue& queue, const Config& cfg, const IntakeServices& services) {
+  addRoute(routes, kWebhookPath,
+           [&queue, cfg, services](HttpRequest& req) { return handleWebhook(req, queue, cfg, services); });
 }

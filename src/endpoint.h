@@ -13,11 +13,22 @@
 inline constexpr const char* kWebhookPath = "/gitea-webhook";
 inline constexpr std::size_t kMaxBodyBytes = 25 * 1024 * 1024;
 
-// Registers the endpoint at kWebhookPath.
-void registerWebhook(Routes& routes, JobQueue& queue, const Config& cfg);
+class Metrics;
 
-// The endpoint itself, for callers that route on their own.
-HttpResponse handleWebhook(HttpRequest& req, JobQueue& queue, const Config& cfg);
+// What the endpoint reports to besides the queue; each is optional and must
+// outlive the routes.
+struct IntakeServices {
+  Metrics* metrics = nullptr;    // the operator's metrics, when configured
+};
+
+// Registers the endpoint at kWebhookPath.
+void registerWebhook(Routes& routes, JobQueue& queue, const Config& cfg, const IntakeServices& services = {});
+
+// The endpoint itself, for callers that route on their own. Every answer is
+// counted in services.metrics: 202 as "queued", 200 as "skipped", any other
+// as "refused_" and the status.
+HttpResponse handleWebhook(HttpRequest& req, JobQueue& queue, const Config& cfg,
+                           const IntakeServices& services = {});
 
 // "issue=\"...\"", "pr=...", "comment=...", "review=..." or "(no body)".
 std::string skipHint(std::string_view eventType, const GiteaEvent& event);

@@ -767,7 +767,9 @@ Error serveHttp(Server& server) {
     }
     try {
       std::thread([srv, fd, peer, accepted] {
+        if (srv->limits.connectionOpened) srv->limits.connectionOpened();
         serveConnection(srv, fd, peer, accepted);
+        if (srv->limits.connectionClosed) srv->limits.connectionClosed();
         {
           std::lock_guard lk(srv->mu);
           --srv->active;

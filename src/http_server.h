@@ -64,6 +64,10 @@ struct ServerLimits {
   std::chrono::milliseconds idleTimeout = std::chrono::minutes(5);      // keep-alive connection with no request
   std::chrono::milliseconds bodyTimeout = std::chrono::minutes(5);      // to send one body, or to take one answer
   std::size_t maxConnections = 1024;  // served at once; more wait in the listen backlog
+  // Told, from the connection's thread, as serving a connection begins and
+  // when it has ended (the operator's gauge); unset, nobody is.
+  std::function<void()> connectionOpened;
+  std::function<void()> connectionClosed;
 };
 
 struct Server;  // opaque: only the server unit knows the HTTP library

@@ -30,11 +30,14 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 #include "config.h"
 #include "endpoint.h"
 #include "http_server.h"
 #include "log.h"
+#include "operator_view.h"
 #include "process.h"
 #include "readiness.h"
 #include "secrets.h"
@@ -85,19 +88,28 @@ int main() {
   // /proc/<pid>/environ after unsetenv.
   for (const char* name : kSecretSettings) scrubSecretFromEnvironment(name);
   JobQueue queue;
-  Workers workers(cfg, queue);
+  // Jobs and deliveries are counted and shown only for an operator's listener.
+  std::unique_ptr<OperatorView> view;
+  if (!cfg.AdminListenAddr.empty()) view = std::make_unique<OperatorView>(VORNA_VERSION);
+  std::vector<JobObserver*> observers;
+  if (view) observers.push_back(&view->board());
+  Workers workers(cfg, queue, observers);
+  IntakeServices services;
+  if (view) services.metrics = &view->metrics();
   Routes routes;
-  registerWebhook(routes, queue, cfg);
+  registerWebhook(routes, queue, cfg, services);
   // Bound before the line that says so (connections wait in the backlog until
   // serving starts); a failure is still reported after it.
-  auto server = listenHttp(cfg.ListenAddr, std::move(routes));
+  auto server = listenHttp(cfg.ListenAddr, std::move(routes), view ? view->counting({}) : ServerLimits{});
   logLine("vorna-bot listening on " + cfg.ListenAddr + " (workspace=" + displayPath(cfg.WorkspaceRoot) +
           ", timeout=" + formatDuration(cfg.JobTimeout) + ")");
+  auto admin = startAdmin(cfg.AdminListenAddr, view.get(), queue, workers);
   if (cfg.WorkerCount != 1)
     logLine("running up to " + std::to_string(cfg.WorkerCount) + " jobs at once (VORNA_WORKERS)");
   startupWarnings(cfg);
   if (!server.ok()) fatal(server.error().message);
-  // systemd (Type=notify) starts what depends on us only once we listen.
+  if (!admin.ok()) fatal(admin.error().message);
+  // systemd (Type=notify) starts what depends on us only once both listen.
   notifyReady();
   fatal(serveHttp(*server.value()).message);
 }

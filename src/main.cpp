@@ -26,6 +26,10 @@
 // processes), text (hex digits, ASCII case) and error (Result and Status, the
 // one way failures travel). The naming rule for data members is in README.md,
 // "Code layout".
+//
+// The operator's listener, when VORNA_ADMIN_LISTEN is set: operator_view
+// (wires it: sources, the listener's thread), status_board (the observer of
+// the jobs), metrics, status_page, admin (its routes); readiness tells systemd.
 #include <unistd.h>
 
 #include <csignal>

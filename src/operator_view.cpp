@@ -47,7 +47,7 @@ std::string workerHealth(Workers& workers) {
 BackgroundServer::BackgroundServer(std::shared_ptr<Server> server)
     : server_(std::move(server)), thread_([this] {
         Error failed = serveHttp(*server_);
-        if (!stopping_) fatal(failed.message);
+        if (!stopping_) logLine("operator's listener stopped: " + failed.message);
       }) {}
 
 BackgroundServer::~BackgroundServer() {

@@ -44,7 +44,9 @@ class OperatorView {
 std::string workerHealth(Workers& workers);
 
 // A bound listener served on a thread of its own until the object goes. A
-// listener that fails while serving ends the process, like the webhook port.
+// listener that fails while serving is logged ("operator's listener stopped:
+// REASON") and leaves the service running: only main ends the process, and a
+// scrape that fails already tells the operator.
 class BackgroundServer {
  public:
   explicit BackgroundServer(std::shared_ptr<Server> server);

@@ -114,4 +114,15 @@ TEST(OperatorView, StartAdminServesInTheBackgroundAndNamesItsAddress) {
   EXPECT_FALSE(httpExchange(port, "GET /healthz HTTP/1.0\r\n\r\n").has_value());
 }
 
+TEST(OperatorView, AListenerThatStopsServingIsLoggedAndTheRestGoesOn) {
+  LogCapture log;
+  Result<std::shared_ptr<Server>> server = listenHttp("127.0.0.1:0", Routes{});
+  ASSERT_TRUE(server.ok()) << server.error().message;
+  BackgroundServer background(server.value());
+  // Not through the owner: as if the listener had failed.
+  stopHttp(*server.value());
+  EXPECT_TRUE(log.waitFor("operator's listener stopped: http: Server closed"))
+      << ::testing::PrintToString(log.messages());
+}
+
 }  // namespace

@@ -16,6 +16,7 @@ struct Config {
   int WorkerCount = 1;                    // jobs that may run at once, 1 to 64
   std::string WebhookSecret;              // deliveries are signed with it
   std::vector<std::string> AllowedUsers;  // logins that may summon the bot; empty: everyone
+  std::string RepoCache;                  // directory of the repository mirrors; empty: none
 };
 
 // The settings whose values are secrets. Once loadConfig has read them, main
@@ -43,9 +44,10 @@ std::vector<std::string> parseLoginList(const std::string& text);
 
 // Reads the settings one by one in a fixed order (listen address, the
 // operator's listen address, workspace root, time limit, workers, secret,
-// allowed users), then creates the workspace root.
+// allowed users, repository cache), then creates the workspace root and the
+// repository cache.
 // An empty variable counts as unset. An invalid optional value is logged
 // ("ignoring invalid VORNA_JOB_TIMEOUT=...") as it is read and its default
-// kept. A missing secret or a workspace root that cannot be made is the error;
-// it is main that ends the process on it.
+// kept. A missing secret, or a workspace root or repository cache that cannot
+// be made, is the error; it is main that ends the process on it.
 Result<Config> loadConfig(const Environment& env);

@@ -35,12 +35,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "config.h"
 #include "endpoint.h"
 #include "http_server.h"
 #include "log.h"
+#include "mirrors.h"
 #include "operator_view.h"
 #include "process.h"
 #include "readiness.h"
@@ -91,6 +93,9 @@ int main() {
   // steers, inherit the environment, and the original block stays readable in
   // /proc/<pid>/environ after unsetenv.
   for (const char* name : kSecretSettings) scrubSecretFromEnvironment(name);
+  // Mirrors unused for a month go at start-up and once a day, on a thread of their own.
+  std::optional<MirrorPruner> pruner;
+  if (!cfg.RepoCache.empty()) pruner.emplace(sharedMirrorCache(cfg.RepoCache));
   JobQueue queue;
   // Jobs and deliveries are counted and shown only for an operator's listener.
   std::unique_ptr<OperatorView> view;
@@ -110,6 +115,7 @@ int main() {
   auto admin = startAdmin(cfg.AdminListenAddr, view.get(), queue, workers);
   if (cfg.WorkerCount != 1)
     logLine("running up to " + std::to_string(cfg.WorkerCount) + " jobs at once (VORNA_WORKERS)");
+  if (!cfg.RepoCache.empty()) logLine("repository mirrors in " + cfg.RepoCache + " (VORNA_REPO_CACHE)");
   startupWarnings(cfg);
   if (!server.ok()) fatal(server.error().message);
   if (!admin.ok()) fatal(admin.error().message);

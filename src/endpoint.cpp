@@ -58,14 +58,19 @@ bool signatureMatches(const std::string& given, const std::string& expected) {
 bool maySummon(const Config& cfg, const User& sender) {
   if (cfg.AllowedUsers.empty()) return true;
   for (const auto& login : cfg.AllowedUsers)
-    if (equalFold(login, sender.Name())) return true;
+    // Gitea logins are ASCII: no Unicode folding (the Kelvin sign for K) lets another login in.
+    if (equalFoldAscii(login, sender.Name())) return true;
   return false;
 }
 
-HttpResponse refuse(int status, std::string_view message, bool close = false) {
-  HttpResponse r = plainText(status, message);
-  r.close = close;
-  return r;
+HttpResponse refuse(int status, std::string_view message) {
+  return plainText(status, message);
+}
+
+// What a request sent, as its log line shows it: control characters escaped,
+// and cut, since no signature vouches for it yet.
+std::string unsigned100(std::string_view text) {
+  return escapeControls(text, 100);
 }
 
 // The delivery's outcome as vorna_deliveries_total counts it.
@@ -76,14 +81,17 @@ std::string deliveryOutcome(int status) {
 }
 
 HttpResponse answer(HttpRequest& req, const std::string& eventType, JobQueue& queue, const Config& cfg) {
-  const HeldLine requestLine(req.method + " " + req.path + " from " + req.peer + " event=" + eventType);
-  if (req.method != "POST") return refuse(405, "method not allowed");
+  const HeldLine requestLine(unsigned100(req.method) + " " + unsigned100(req.path) + " from " + req.peer +
+                             " event=" + unsigned100(eventType));
+  if (req.method != "POST") {
+    HttpResponse r = refuse(405, "method not allowed");
+    r.headers.emplace_back("Allow", "POST");
+    return r;
+  }
 
-  BodyRead read = req.readBody(kMaxBodyBytes);
-  // Past a refused or failed read the connection holds an unknown rest of the body.
-  if (read.outcome == BodyRead::Outcome::TooLarge) return refuse(413, "request body too large", true);
-  if (read.outcome == BodyRead::Outcome::Failed) return refuse(400, read.error, true);
-  const std::string& body = read.body;
+  Result<std::string> read = req.readBody(kMaxBodyBytes);
+  if (!read.ok()) return bodyRefusal(read.error());
+  const std::string& body = read.value();
 
   const std::string signature = headerOr(req, "X-Gitea-Signature", "X-Gogs-Signature");
   if (signature.empty()) return refuse(401, "missing signature");
@@ -98,10 +106,12 @@ HttpResponse answer(HttpRequest& req, const std::string& eventType, JobQueue& qu
     return refuse(400, "bad payload");
   }
   const GiteaEvent& ev = *d.event;
-  const std::string who = ev.Sender.Name();
+  // Values from the delivery, with their control characters escaped for the log.
+  const std::string who = escapeControls(ev.Sender.Name());
+  const std::string event = escapeControls(eventType), repo = escapeControls(ev.Repository.FullName);
   if (d.trigger && maySummon(cfg, ev.Sender)) {
-    logLine("[queue] " + eventType + " on " + ev.Repository.FullName + "#" +
-            std::to_string(d.trigger->Number) + " \u2014 reason=" + d.trigger->Reason + " (by @" + who + ")");
+    logLine("[queue] " + event + " on " + repo + "#" + std::to_string(d.trigger->Number) +
+            " \u2014 reason=" + d.trigger->Reason + " (by @" + who + ")");
     // A dropped summons must not look delivered: Gitea marks a 503 as failed, so it can be replayed.
     if (!queue.Enqueue(Job{eventType, std::move(*d.event), std::move(*d.trigger)}))
       return refuse(503, "queue full");
@@ -109,7 +119,7 @@ HttpResponse answer(HttpRequest& req, const std::string& eventType, JobQueue& qu
   }
   const std::string why =
       d.trigger ? "sender may not summon vorna" : "no vorna trigger; " + skipHint(eventType, ev);
-  logLine("[skip] " + eventType + "(action=" + ev.Action + ") on " + ev.Repository.FullName + " by @" + who +
+  logLine("[skip] " + event + "(action=" + escapeControls(ev.Action) + ") on " + repo + " by @" + who +
           " \u2014 " + why);
   return emptyAnswer(200);
 }

@@ -3,9 +3,12 @@
 // A map for newcomers: the road of one delivery from accept to agent, unit by
 // unit (each one src/<unit>.h and src/<unit>.cpp).
 //
-//   http_server, session   accept the connection; read each request's head
-//                          (limits, and the answers the server gives on its own:
-//                          404, 307, 400, 431) and hand it to its route
+//   http_server            accept the connection, making room for it
+//   connection_table       the live connections: their threads, deadlines and
+//                          rates, and which one to close to make room
+//   session                one connection: read each request's head (limits,
+//                          and the answers the server gives on its own: 404,
+//                          307, 400, 431, 503) and hand it to its route
 //   endpoint               the /gitea-webhook route: method, body, signature,
 //                          JSON validity; asks events, then queues or skips
 //                          and answers (202, 200, 4xx, 503)
@@ -23,7 +26,8 @@
 // Beside the road: log (the log line and the text forms of durations and
 // quoting), config (the settings, read once here), secrets (keeping secret
 // settings from what the service starts and from its user's other
-// processes), text (hex digits, ASCII case) and error (Result and Status, the
+// processes), resources (open files, memory given back), text (hex digits,
+// ASCII case, values escaped for the log) and error (Result and Status, the
 // one way failures travel). The naming rule for data members is in README.md,
 // "Code layout".
 //
@@ -46,6 +50,7 @@
 #include "operator_view.h"
 #include "process.h"
 #include "readiness.h"
+#include "resources.h"
 #include "secrets.h"
 #include "workers.h"
 
@@ -82,6 +87,8 @@ int main() {
   if (Status closed = makeUndumpable(); !closed.ok()) fatal(closed.error().message);
   // Broken connections are errors to handle, not a reason to die.
   std::signal(SIGPIPE, SIG_IGN);
+  raiseOpenFileLimit();
+  returnLargeBuffersToTheSystem();
   // An ignored SIGCHLD, which a parent may hand down, reaps children before
   // anyone can learn how they ended.
   std::signal(SIGCHLD, SIG_DFL);

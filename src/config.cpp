@@ -114,6 +114,15 @@ Status readRepoCache(const Environment& env, Config& cfg) {
   return okStatus();
 }
 
+Status readGitea(const Environment& env, Config& cfg) {
+  auto parsed = parseGiteaSettings(valueOf(env, "VORNA_GITEA_URL"), valueOf(env, "VORNA_GITEA_TOKEN"),
+                                   valueOf(env, "VORNA_GITEA_CA_FILE"));
+  if (!parsed.ok()) return parsed.error();
+  cfg.Gitea = std::move(parsed).value();
+  if (!cfg.Gitea.Warning.empty()) logLine(cfg.Gitea.Warning);
+  return okStatus();
+}
+
 // After every setting is read: nothing is created when start-up fails anyway.
 Status createWorkspaceRoot(const Environment&, Config& cfg) {
   if (cfg.WorkspaceRoot.empty()) return okStatus();
@@ -141,6 +150,7 @@ constexpr Step kSteps[] = {
     readWebhookSecret,
     readAllowedUsers,
     readRepoCache,
+    readGitea,
     createWorkspaceRoot,
     createRepoCache,
 };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "error.h"
+#include "gitea_settings.h"
 #include "log.h"
 
 struct Config {
@@ -17,6 +18,7 @@ struct Config {
   std::string WebhookSecret;              // deliveries are signed with it
   std::vector<std::string> AllowedUsers;  // logins that may summon the bot; empty: everyone
   std::string RepoCache;                  // directory of the repository mirrors; empty: none
+  GiteaSettings Gitea;                    // feedback on Gitea; off unless URL and token are set
 };
 
 // The settings whose values are secrets. Once loadConfig has read them, main
@@ -44,10 +46,11 @@ std::vector<std::string> parseLoginList(const std::string& text);
 
 // Reads the settings one by one in a fixed order (listen address, the
 // operator's listen address, workspace root, time limit, workers, secret,
-// allowed users, repository cache), then creates the workspace root and the
-// repository cache.
+// allowed users, repository cache, Gitea), then creates the workspace root and
+// the repository cache.
 // An empty variable counts as unset. An invalid optional value is logged
 // ("ignoring invalid VORNA_JOB_TIMEOUT=...") as it is read and its default
-// kept. A missing secret, or a workspace root or repository cache that cannot
+// kept, and so is a Gitea setting without its partner. A missing secret, an
+// unusable Gitea setting, or a workspace root or repository cache that cannot
 // be made, is the error; it is main that ends the process on it.
 Result<Config> loadConfig(const Environment& env);

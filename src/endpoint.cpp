@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "feedback.h"
 #include "log.h"
 #include "metrics.h"
 #include "text.h"
@@ -63,6 +64,29 @@ bool maySummon(const Config& cfg, const User& sender) {
   return false;
 }
 
+// What summoned vorna, kept for the answer on Gitea once the job is queued.
+struct SummonedItem {
+  std::string repo;
+  std::int64_t number = 0;
+  std::int64_t commentId = 0;  // a comment trigger's comment; 0 otherwise
+};
+
+SummonedItem summonedItem(const GiteaEvent& ev, const Trigger& trigger) {
+  SummonedItem s{ev.Repository.FullName, trigger.Number, 0};
+  const bool byComment = trigger.Source == "issue_comment" || trigger.Source == "pull_request_comment";
+  if (byComment && ev.Comment) s.commentId = ev.Comment->ID;
+  return s;
+}
+
+// Only queues the call: the answer never waits for Gitea.
+void acknowledge(Feedback& feedback, const SummonedItem& s) {
+  if (s.commentId != 0) {
+    feedback.reactToComment(s.repo, s.number, s.commentId);
+  } else {
+    feedback.reactToItem(s.repo, s.number);
+  }
+}
+
 HttpResponse refuse(int status, std::string_view message) {
   return plainText(status, message);
 }
@@ -80,7 +104,8 @@ std::string deliveryOutcome(int status) {
   return "refused_" + std::to_string(status);
 }
 
-HttpResponse answer(HttpRequest& req, const std::string& eventType, JobQueue& queue, const Config& cfg) {
+HttpResponse answer(HttpRequest& req, const std::string& eventType, JobQueue& queue, const Config& cfg,
+                    const IntakeServices& services) {
   const HeldLine requestLine(unsigned100(req.method) + " " + unsigned100(req.path) + " from " + req.peer +
                              " event=" + unsigned100(eventType));
   if (req.method != "POST") {
@@ -112,9 +137,13 @@ HttpResponse answer(HttpRequest& req, const std::string& eventType, JobQueue& qu
   if (d.trigger && maySummon(cfg, ev.Sender)) {
     logLine("[queue] " + event + " on " + repo + "#" + std::to_string(d.trigger->Number) +
             " \u2014 reason=" + d.trigger->Reason + " (by @" + who + ")");
+    const SummonedItem summoned = summonedItem(ev, *d.trigger);
     // A dropped summons must not look delivered: Gitea marks a 503 as failed, so it can be replayed.
-    if (!queue.Enqueue(Job{eventType, std::move(*d.event), std::move(*d.trigger)}))
+    if (!queue.Enqueue(Job{eventType, std::move(*d.event), std::move(*d.trigger)})) {
+      if (services.feedback) services.feedback->reportBusy(summoned.repo, summoned.number, queue.waiting());
       return refuse(503, "queue full");
+    }
+    if (services.feedback) acknowledge(*services.feedback, summoned);
     return emptyAnswer(202);
   }
   const std::string why =
@@ -129,7 +158,7 @@ HttpResponse answer(HttpRequest& req, const std::string& eventType, JobQueue& qu
 HttpResponse handleWebhook(HttpRequest& req, JobQueue& queue, const Config& cfg,
                            const IntakeServices& services) {
   const std::string eventType = headerOr(req, "X-Gitea-Event", "X-Gogs-Event");
-  HttpResponse r = answer(req, eventType, queue, cfg);
+  HttpResponse r = answer(req, eventType, queue, cfg, services);
   if (services.metrics) services.metrics->delivery(eventType, deliveryOutcome(r.status));
   return r;
 }

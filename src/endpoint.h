@@ -13,11 +13,13 @@
 inline constexpr const char* kWebhookPath = "/gitea-webhook";
 inline constexpr std::size_t kMaxBodyBytes = 25 * 1024 * 1024;
 
+class Feedback;
 class Metrics;
 
 // What the endpoint reports to besides the queue; each is optional and must
 // outlive the routes.
 struct IntakeServices {
+  Feedback* feedback = nullptr;  // feedback on Gitea, when configured
   Metrics* metrics = nullptr;    // the operator's metrics, when configured
 };
 

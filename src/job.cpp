@@ -124,6 +124,7 @@ Status runJob(const Job& job, const Config& cfg, JobRunner& runner) {
   std::string root = cfg.WorkspaceRoot.empty() ? systemTempDir() : cfg.WorkspaceRoot;
   auto ws = makeWorkspace(root);
   if (!ws.ok()) return wrap("mkdtemp", ws.error());
+  runner.workspaceMade(ws.value());
   WorkspaceGuard guard{ws.value(), runner};
   const std::string repoDir = (std::filesystem::path(ws.value()) / "repo").string();
 

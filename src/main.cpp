@@ -28,7 +28,10 @@
 // settings from what the service starts and from its user's other
 // processes), resources (open files, memory given back), text (hex digits,
 // ASCII case, values escaped for the log) and error (Result and Status, the
-// one way failures travel). The naming rule for data members is in README.md,
+// one way failures travel). Feedback on Gitea, when configured: feedback (the
+// thread that makes the calls), gitea_api (the REST client), feedback_text
+// (what is posted), feedback_observer (failed jobs to comments) and
+// gitea_settings (its settings). The naming rule for data members is in README.md,
 // "Code layout".
 //
 // The operator's listener, when VORNA_ADMIN_LISTEN is set: operator_view
@@ -44,6 +47,8 @@
 
 #include "config.h"
 #include "endpoint.h"
+#include "feedback.h"
+#include "feedback_observer.h"
 #include "http_server.h"
 #include "log.h"
 #include "mirrors.h"
@@ -77,6 +82,28 @@ void startupWarnings(const Config& cfg) {
       logLine(std::string("warning: ") + program + " not found on PATH (" + path + "): every job will fail");
 }
 
+// Feedback on Gitea and its observer of the workers; both empty when it is off.
+struct FeedbackParts {
+  std::unique_ptr<Feedback> feedback;
+  std::unique_ptr<FeedbackObserver> failures;
+};
+
+// First of what starts threads: libcurl is set up before threads that might use it start.
+FeedbackParts startFeedback(const Config& cfg) {
+  if (!cfg.Gitea.Enabled) return {};
+  if (Status init = initGiteaApi(); !init.ok()) fatal(init.error().message);
+  GiteaApiOptions api;
+  api.BaseURL = cfg.Gitea.URL;
+  api.Token = cfg.Gitea.Token;
+  api.CAFile = cfg.Gitea.CAFile;
+  FeedbackOptions opts;
+  opts.Secrets = {cfg.WebhookSecret};
+  FeedbackParts parts;
+  parts.feedback = std::make_unique<Feedback>(GiteaApi(std::move(api)), std::move(opts));
+  parts.failures = std::make_unique<FeedbackObserver>(*parts.feedback, cfg.WorkspaceRoot);
+  return parts;
+}
+
 }  // namespace
 
 int main() {
@@ -100,6 +127,7 @@ int main() {
   // steers, inherit the environment, and the original block stays readable in
   // /proc/<pid>/environ after unsetenv.
   for (const char* name : kSecretSettings) scrubSecretFromEnvironment(name);
+  const FeedbackParts fb = startFeedback(cfg);
   // Mirrors unused for a month go at start-up and once a day, on a thread of their own.
   std::optional<MirrorPruner> pruner;
   if (!cfg.RepoCache.empty()) pruner.emplace(sharedMirrorCache(cfg.RepoCache));
@@ -108,9 +136,10 @@ int main() {
   std::unique_ptr<OperatorView> view;
   if (!cfg.AdminListenAddr.empty()) view = std::make_unique<OperatorView>(VORNA_VERSION);
   std::vector<JobObserver*> observers;
+  if (fb.failures) observers.push_back(fb.failures.get());
   if (view) observers.push_back(&view->board());
-  Workers workers(cfg, queue, observers);
-  IntakeServices services;
+  Workers workers(cfg, queue, observers, fb.failures ? fb.failures->runnerFactory() : RunnerFactory{});
+  IntakeServices services{.feedback = fb.feedback.get()};
   if (view) services.metrics = &view->metrics();
   Routes routes;
   registerWebhook(routes, queue, cfg, services);
@@ -123,10 +152,13 @@ int main() {
   if (cfg.WorkerCount != 1)
     logLine("running up to " + std::to_string(cfg.WorkerCount) + " jobs at once (VORNA_WORKERS)");
   if (!cfg.RepoCache.empty()) logLine("repository mirrors in " + cfg.RepoCache + " (VORNA_REPO_CACHE)");
+  if (fb.feedback) logLine(giteaStartupLine(cfg.Gitea));
   startupWarnings(cfg);
   if (!server.ok()) fatal(server.error().message);
   if (!admin.ok()) fatal(admin.error().message);
   // systemd (Type=notify) starts what depends on us only once both listen.
   notifyReady();
+  // Only queued: the feedback thread asks, the listener does not wait.
+  if (fb.feedback) fb.feedback->checkToken();
   fatal(serveHttp(*server.value()).message);
 }

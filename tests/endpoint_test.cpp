@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/json.hpp>
 #include <regex>
 #include <thread>
 
 #include "exposition.h"
+#include "fake_gitea.h"
+#include "feedback.h"
 #include "log.h"
 #include "metrics.h"
 #include "support.h"
@@ -36,7 +39,6 @@ class EndpointTest : public ::testing::Test {
   void SetUp() override { start(Config{}); }
 
   void start(Config c, IntakeServices services = {}) {
-    stop();
     c.WebhookSecret = kSecret;
     cfg = c;
     queue = std::make_unique<JobQueue>();
@@ -71,6 +73,14 @@ class EndpointTest : public ::testing::Test {
   std::optional<ServedRoutes> served;
   int port = 0;
 };
+
+GiteaApi api(const FakeGitea& gitea) {
+  EXPECT_TRUE(initGiteaApi().ok());
+  GiteaApiOptions o;
+  o.BaseURL = gitea.url();
+  o.Token = "t0k";
+  return GiteaApi(o);
+}
 
 std::string requestLinePrefix(const std::string& method, const std::string& path) {
   return method + " " + path + " from 127.0.0.1:";
@@ -281,7 +291,8 @@ TEST_F(EndpointTest, AnswerTable) {
 
 TEST_F(EndpointTest, EveryAnswerIsCountedByEventAndOutcome) {
   Metrics metrics("test");
-  start(Config{}, IntakeServices{&metrics});
+  stop();
+  start(Config{}, IntakeServices{.metrics = &metrics});
   const std::string mention = issueBody("opened", R"("ping @vorna")");
   const std::string quiet = issueBody("opened", R"("nothing here")");
   auto signedPost = [](const std::string& event, const std::string& body) {
@@ -674,4 +685,64 @@ TEST_F(EndpointTest, DeepestNestingFitsAConnectionThread) {
   auto got = takeLogs();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1], "[skip] issues(action=opened) on  by @a \u2014 no vorna trigger; (no body)\n");
+}
+
+TEST_F(EndpointTest, FeedbackAcknowledgesWhatSummoned) {
+  FakeGitea gitea;
+  ASSERT_TRUE(gitea.ok()) << gitea.error();
+  Feedback feedback(api(gitea));
+  stop();
+  start(Config{}, IntakeServices{.feedback = &feedback});
+  struct Case {
+    std::string event;
+    std::string fixture;
+    std::string target;  // the reaction's; empty: no call
+  };
+  const Case cases[] = {
+      {"issue_comment", "issue_comment-created-pr.json",
+       "/api/v1/repos/acme/api/issues/comments/1004/reactions"},
+      {"issues", "issues-opened.json", "/api/v1/repos/acme/api/issues/12/reactions"},
+      {"issues", "issues-assigned.json", "/api/v1/repos/acme/api/issues/13/reactions"},
+      {"pull_request", "pull_request-review_requested.json", "/api/v1/repos/acme/api/issues/14/reactions"},
+      {"pull_request_rejected", "pull_request_rejected-reviewed.json",
+       "/api/v1/repos/acme/api/issues/15/reactions"},
+      {"issues", "", ""},  // skipped
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const size_t before = gitea.requests().size();
+    auto r =
+        deliver(c.event, c.fixture.empty() ? issueBody("opened", R"("no mention")") : fixture(c.fixture));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.target.empty() ? 200 : 202);
+    feedback.drain();
+    auto reqs = gitea.requests();
+    ASSERT_EQ(reqs.size(), before + (c.target.empty() ? 0 : 1));
+    if (c.target.empty()) continue;
+    EXPECT_EQ(reqs.back().Method, "POST");
+    EXPECT_EQ(reqs.back().Target, c.target);
+    EXPECT_EQ(reqs.back().json(), boost::json::parse(R"({"content":"eyes"})"));
+  }
+  stop();  // the routes go before the feedback they point to
+}
+
+TEST_F(EndpointTest, FeedbackOnAFullQueueIsOneBusyComment) {
+  FakeGitea gitea;
+  ASSERT_TRUE(gitea.ok()) << gitea.error();
+  Feedback feedback(api(gitea));
+  stop();
+  start(Config{}, IntakeServices{.feedback = &feedback});
+  auto body = issueBody("opened", R"("ping @vorna")");
+  for (size_t i = 0; i < JobQueue::kCapacity; i++) ASSERT_EQ(deliver("issues", body)->status, 202) << i;
+  for (int i = 0; i < 2; i++) ASSERT_EQ(deliver("issues", body)->status, 503) << i;
+  feedback.drain();
+  std::vector<RecordedRequest> comments;
+  for (const auto& req : gitea.requests())
+    if (req.Target.ends_with("/comments")) comments.push_back(req);
+  ASSERT_EQ(comments.size(), 1u);
+  EXPECT_EQ(comments[0].Target, "/api/v1/repos/acme/api/issues/12/comments");
+  EXPECT_EQ(comments[0].json().at("body").as_string(), busyCommentText(JobQueue::kCapacity));
+  EXPECT_TRUE(
+      log->has("[feedback] busy comment on acme/api#12: skipped, one was posted less than an hour ago"));
+  stop();
 }

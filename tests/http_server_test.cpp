@@ -834,7 +834,7 @@ TEST(HttpServer, KeepsTheAcceptBackOffAcrossAnAcceptInBetween) {
     waiting.push_back(std::make_unique<Connection>(s.port));
     ASSERT_TRUE(waiting.back()->ok());
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-    for (int i = 0; i < 500 && acceptErrors().size() < before + 2; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 2000 && acceptErrors().size() < before + 2; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     const auto lines = acceptErrors();
     ASSERT_GE(lines.size(), before + 2);

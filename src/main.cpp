@@ -89,7 +89,7 @@ struct FeedbackParts {
 };
 
 // First of what starts threads: libcurl is set up before threads that might use it start.
-FeedbackParts startFeedback(const Config& cfg) {
+FeedbackParts startFeedback(const Config& cfg, Metrics* metrics) {
   if (!cfg.Gitea.Enabled) return {};
   if (Status init = initGiteaApi(); !init.ok()) fatal(init.error().message);
   GiteaApiOptions api;
@@ -98,6 +98,10 @@ FeedbackParts startFeedback(const Config& cfg) {
   api.CAFile = cfg.Gitea.CAFile;
   FeedbackOptions opts;
   opts.Secrets = {cfg.WebhookSecret};
+  if (metrics)
+    opts.Counted = [metrics](std::string_view kind, std::string_view outcome) {
+      metrics->feedbackCall(kind, outcome);
+    };
   FeedbackParts parts;
   parts.feedback = std::make_unique<Feedback>(GiteaApi(std::move(api)), std::move(opts));
   parts.failures = std::make_unique<FeedbackObserver>(*parts.feedback, cfg.WorkspaceRoot);
@@ -127,14 +131,14 @@ int main() {
   // steers, inherit the environment, and the original block stays readable in
   // /proc/<pid>/environ after unsetenv.
   for (const char* name : kSecretSettings) scrubSecretFromEnvironment(name);
-  const FeedbackParts fb = startFeedback(cfg);
+  // Jobs and deliveries are counted and shown only for an operator's listener.
+  std::unique_ptr<OperatorView> view;
+  if (!cfg.AdminListenAddr.empty()) view = std::make_unique<OperatorView>(VORNA_VERSION);
+  const FeedbackParts fb = startFeedback(cfg, view ? &view->metrics() : nullptr);
   // Mirrors unused for a month go at start-up and once a day, on a thread of their own.
   std::optional<MirrorPruner> pruner;
   if (!cfg.RepoCache.empty()) pruner.emplace(sharedMirrorCache(cfg.RepoCache));
   JobQueue queue;
-  // Jobs and deliveries are counted and shown only for an operator's listener.
-  std::unique_ptr<OperatorView> view;
-  if (!cfg.AdminListenAddr.empty()) view = std::make_unique<OperatorView>(VORNA_VERSION);
   std::vector<JobObserver*> observers;
   if (fb.failures) observers.push_back(fb.failures.get());
   if (view) observers.push_back(&view->board());

@@ -15,6 +15,7 @@
 #include "endpoint.h"
 #include "exposition.h"
 #include "fake_agent.h"
+#include "fake_gitea.h"
 #include "git_server.h"
 #include "notify_socket.h"
 #include "support.h"
@@ -140,7 +141,14 @@ TEST_F(OperatorTest, MetricsAfterKnownDeliveriesAndJobs) {
   ASSERT_EQ(deliver("issues", fixtureDelivery("issues-assigned.json", "")), 202);
   ASSERT_TRUE(waitLog("[job acme/api#13] FAILED after")) << bot->log();
 
-  Exposition e = scrape();
+  // The workers count a job just after its last line.
+  Exposition e;
+  e2e::waitUntil(
+      [&] {
+        e = scrape();
+        return e.samples[R"(vorna_jobs_finished_total{outcome="failed"})"] == 1;
+      },
+      std::chrono::seconds(10));
   EXPECT_TRUE(e.unparsed.empty()) << e.unparsed.front();
   const std::map<std::string, std::string> types = {
       {"vorna_deliveries_total", "counter"},  {"vorna_jobs_finished_total", "counter"},
@@ -186,6 +194,37 @@ TEST_F(OperatorTest, MetricsAfterKnownDeliveriesAndJobs) {
     EXPECT_TRUE(e2e::waitUntil([&] { return connections() == 1; }, std::chrono::seconds(10)));
   }
   EXPECT_TRUE(e2e::waitUntil([&] { return connections() == 0; }, std::chrono::seconds(10)));
+}
+
+TEST_F(OperatorTest, FeedbackCallsAreCountedWhenFeedbackIsOn) {
+  FakeGitea gitea;
+  ASSERT_TRUE(gitea.ok()) << gitea.error();
+  start("ok", {{"VORNA_GITEA_URL", gitea.url()}, {"VORNA_GITEA_TOKEN", "e2e-t0ken"}});
+  // Without an ssh_url the job fails: the reaction, then the failure comment.
+  ASSERT_EQ(deliver("issues", fixtureDelivery("issues-opened.json", "")), 202);
+  for (const char* line :
+       {"[feedback] token check GET /api/v1/user: 200", "[feedback] reaction eyes on acme/api#12: 201",
+        "[feedback] failure comment on acme/api#12: 201"})
+    ASSERT_TRUE(waitLog(line)) << line << "\n" << bot->log();
+  const std::map<std::string, double> want = {
+      {R"(vorna_feedback_calls_total{kind="token_check",outcome="ok"})", 1},
+      {R"(vorna_feedback_calls_total{kind="reaction",outcome="ok"})", 1},
+      {R"(vorna_feedback_calls_total{kind="failure_comment",outcome="ok"})", 1},
+  };
+  Exposition e;
+  std::map<std::string, double> calls;
+  // A call is counted just after its line is written.
+  e2e::waitUntil(
+      [&] {
+        e = scrape();
+        calls.clear();
+        for (const auto& [sample, value] : e.samples)
+          if (sample.rfind("vorna_feedback_calls_total{", 0) == 0) calls[sample] = value;
+        return calls == want;
+      },
+      std::chrono::seconds(10));
+  EXPECT_EQ(e.types["vorna_feedback_calls_total"], "counter");
+  EXPECT_EQ(calls, want);
 }
 
 TEST_F(OperatorTest, HealthMethodsAndPathsOnEachPort) {

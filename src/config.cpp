@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "mirrors.h"
+#include "text.h"
 
 extern char** environ;
 
@@ -103,6 +104,15 @@ Status readAllowedUsers(const Environment& env, Config& cfg) {
   return okStatus();
 }
 
+Status readRequirePush(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_REQUIRE_PUSH");
+  if (text.empty()) return okStatus();
+  Result<bool> parsed = parseSwitch(text);
+  if (!parsed.ok()) return makeError("invalid VORNA_REQUIRE_PUSH=" + quote(text) + ": " + parsed.error().message);
+  cfg.RequirePush = parsed.value();
+  return okStatus();
+}
+
 Status readRepoCache(const Environment& env, Config& cfg) {
   const std::string text = valueOf(env, "VORNA_REPO_CACHE");
   if (auto cache = parseRepoCache(text); cache.ok()) {
@@ -149,6 +159,7 @@ constexpr Step kSteps[] = {
     readWorkers,
     readWebhookSecret,
     readAllowedUsers,
+    readRequirePush,
     readRepoCache,
     readGitea,
     createWorkspaceRoot,
@@ -194,6 +205,14 @@ std::vector<std::string> parseLoginList(const std::string& text) {
     start = comma + 1;
   }
   return logins;
+}
+
+Result<bool> parseSwitch(const std::string& text) {
+  for (const char* yes : {"true", "1", "yes"})
+    if (equalFoldAscii(text, yes)) return true;
+  for (const char* no : {"false", "0", "no"})
+    if (equalFoldAscii(text, no)) return false;
+  return makeError("accepted values are true, false, 1, 0, yes, no (any letter case)");
 }
 
 Result<Config> loadConfig(const Environment& env) {

@@ -19,6 +19,7 @@ struct Config {
   std::vector<std::string> AllowedUsers;  // logins that may summon the bot; empty: everyone
   std::string RepoCache;                  // directory of the repository mirrors; empty: none
   GiteaSettings Gitea;                    // feedback on Gitea; off unless URL and token are set
+  bool RequirePush = false;               // a summons counts only from a sender not shown unable to push
 };
 
 // The settings whose values are secrets. Once loadConfig has read them, main
@@ -44,10 +45,13 @@ std::string systemTempDir();
 // "alice, Bob ,carol" -> {"alice", "Bob", "carol"}; empty entries dropped.
 std::vector<std::string> parseLoginList(const std::string& text);
 
+// An on/off setting: true, false, 1, 0, yes or no, in any letter case.
+Result<bool> parseSwitch(const std::string& text);
+
 // Reads the settings one by one in a fixed order (listen address, the
 // operator's listen address, workspace root, time limit, workers, secret,
-// allowed users, repository cache, Gitea), then creates the workspace root and
-// the repository cache.
+// allowed users, push gate, repository cache, Gitea), then creates the
+// workspace root and the repository cache.
 // An empty variable counts as unset. An invalid optional value is logged
 // ("ignoring invalid VORNA_JOB_TIMEOUT=...") as it is read and its default
 // kept, and so is a Gitea setting without its partner. A missing secret, an

@@ -5,9 +5,12 @@
 #include <openssl/hmac.h>
 
 #include "feedback.h"
+#include "json_validity.h"
 #include "log.h"
 #include "metrics.h"
+#include "sender_gate.h"
 #include "text.h"
+#include "triggers.h"
 
 std::string hmacSha256Hex(std::string_view secret, std::string_view body) {
   unsigned char mac[EVP_MAX_MD_SIZE];
@@ -30,17 +33,25 @@ std::string excerpt(std::string_view body) {
 }
 
 std::string skipHint(std::string_view eventType, const GiteaEvent& event) {
-  if (eventType == "issues" && event.Issue) return "issue=" + quote(excerpt(event.Issue->Body));
-  if (eventType == "pull_request" && event.PullRequest)
-    return "pr=" + quote(excerpt(event.PullRequest->Body));
-  if (eventType == "issue_comment" && event.Comment) return "comment=" + quote(excerpt(event.Comment->Body));
-  if (eventType == "pull_request_review" && event.Review)
-    return "review=" + quote(excerpt(event.Review->Body));
-  // What Gitea really sends for submitted reviews.
-  if ((eventType == "pull_request_approved" || eventType == "pull_request_rejected" ||
-       eventType == "pull_request_comment") &&
-      event.Review)
-    return "review=" + quote(excerpt(event.Review->Content));
+  switch (eventKind(eventType)) {
+    case EventKind::Issue:
+      if (event.Issue) return "issue=" + quote(excerpt(event.Issue->Body));
+      break;
+    case EventKind::PullRequest:
+      if (event.PullRequest) return "pr=" + quote(excerpt(event.PullRequest->Body));
+      break;
+    case EventKind::Comment:
+      if (event.Comment) return "comment=" + quote(excerpt(event.Comment->Body));
+      break;
+    case EventKind::Review:
+      if (event.Review) return "review=" + quote(excerpt(event.Review->Body));
+      break;
+    case EventKind::ReviewVerdict:
+      if (event.Review) return "review=" + quote(excerpt(event.Review->Content));
+      break;
+    case EventKind::Other:
+      break;
+  }
   return "(no body)";
 }
 
@@ -54,14 +65,6 @@ std::string headerOr(const HttpRequest& req, std::string_view name, std::string_
 
 bool signatureMatches(const std::string& given, const std::string& expected) {
   return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
-}
-
-bool maySummon(const Config& cfg, const User& sender) {
-  if (cfg.AllowedUsers.empty()) return true;
-  for (const auto& login : cfg.AllowedUsers)
-    // Gitea logins are ASCII: no Unicode folding (the Kelvin sign for K) lets another login in.
-    if (equalFoldAscii(login, sender.Name())) return true;
-  return false;
 }
 
 // What summoned vorna, kept for the answer on Gitea once the job is queued.
@@ -125,21 +128,25 @@ HttpResponse answer(HttpRequest& req, const std::string& eventType, JobQueue& qu
 
   if (!isValidJSON(body)) return refuse(400, "invalid JSON");
 
-  Decision d = DecideTrigger(eventType, body);
-  if (d.err) {
-    logLine("decode webhook: " + d.err->message);
+  // Permissions are decoded only for the gate, so that without it decoding is as it always was.
+  Result<Decision> decided = DecideTrigger(eventType, body, DecodeOptions{.permissions = cfg.RequirePush});
+  if (!decided.ok()) {
+    logLine("decode webhook: " + decided.error().message);
     return refuse(400, "bad payload");
   }
-  const GiteaEvent& ev = *d.event;
+  Decision& d = decided.value();
+  const GiteaEvent& ev = d.event;
   // Values from the delivery, with their control characters escaped for the log.
   const std::string who = escapeControls(ev.Sender.Name());
   const std::string event = escapeControls(eventType), repo = escapeControls(ev.Repository.FullName);
-  if (d.trigger && maySummon(cfg, ev.Sender)) {
+  const SenderVerdict verdict =
+      d.trigger ? judgeSender(cfg, eventKind(eventType), ev) : SenderVerdict::Allowed;
+  if (d.trigger && verdict == SenderVerdict::Allowed) {
     logLine("[queue] " + event + " on " + repo + "#" + std::to_string(d.trigger->Number) +
             " \u2014 reason=" + d.trigger->Reason + " (by @" + who + ")");
     const SummonedItem summoned = summonedItem(ev, *d.trigger);
     // A dropped summons must not look delivered: Gitea marks a 503 as failed, so it can be replayed.
-    if (!queue.Enqueue(Job{eventType, std::move(*d.event), std::move(*d.trigger)})) {
+    if (!queue.Enqueue(Job{eventType, std::move(d.event), std::move(*d.trigger)})) {
       if (services.feedback) services.feedback->reportBusy(summoned.repo, summoned.number, queue.waiting());
       return refuse(503, "queue full");
     }
@@ -147,7 +154,7 @@ HttpResponse answer(HttpRequest& req, const std::string& eventType, JobQueue& qu
     return emptyAnswer(202);
   }
   const std::string why =
-      d.trigger ? "sender may not summon vorna" : "no vorna trigger; " + skipHint(eventType, ev);
+      d.trigger ? std::string(refusalText(verdict)) : "no vorna trigger; " + skipHint(eventType, ev);
   logLine("[skip] " + event + "(action=" + escapeControls(ev.Action) + ") on " + repo + " by @" + who +
           " \u2014 " + why);
   return emptyAnswer(200);

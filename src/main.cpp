@@ -64,14 +64,16 @@ namespace {
 // Conditions under which every job would fail or anyone could run the agent:
 // say so once at start-up rather than in every FAILED line.
 void startupWarnings(const Config& cfg) {
-  if (cfg.AllowedUsers.empty()) {
+  if (cfg.AllowedUsers.empty() && !cfg.RequirePush) {
     logLine(
-        "warning: VORNA_ALLOWED_USERS is not set: anyone who can comment on a repository the bot can see "
-        "can run the agent; set it to a comma-separated list of logins to restrict who may summon vorna");
-  } else {
+        "warning: VORNA_ALLOWED_USERS is not set and VORNA_REQUIRE_PUSH is off: anyone who can comment on a "
+        "repository the bot can see can run the agent; set VORNA_ALLOWED_USERS to a comma-separated list of "
+        "logins, or VORNA_REQUIRE_PUSH=true, to restrict who may summon vorna");
+  } else if (!cfg.AllowedUsers.empty()) {
     logLine("summons allowed from " + std::to_string(cfg.AllowedUsers.size()) + " login" +
             (cfg.AllowedUsers.size() == 1 ? "" : "s") + " (VORNA_ALLOWED_USERS)");
   }
+  if (cfg.RequirePush) logLine("summons need push access (VORNA_REQUIRE_PUSH)");
   if (::geteuid() == 0)
     logLine(
         "warning: running as root: claude refuses --permission-mode bypassPermissions as root, so every job "

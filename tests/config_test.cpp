@@ -5,8 +5,11 @@
 
 #include <filesystem>
 
+#include <optional>
+
 #include "events.h"
 #include "support.h"
+#include "utf8.h"
 
 TEST(LoginList, SplitsAndTrims) {
   struct Case {
@@ -262,4 +265,42 @@ TEST(LoadConfig, RepoCache) {
             "create repository cache " + file + "/mirrors: mkdir " + file + ": not a directory");
   EXPECT_FALSE(loadConfig({{"VORNA_REPO_CACHE", tmp.path + "/never/made"}}).ok());
   EXPECT_FALSE(std::filesystem::exists(tmp.path + "/never"));
+}
+
+TEST(Switch, AcceptedValuesInAnyLetterCase) {
+  struct Case {
+    std::string in;
+    std::optional<bool> want;  // absent: refused
+  };
+  const Case cases[] = {
+      {"true", true},
+      {"TRUE", true},
+      {"True", true},
+      {"1", true},
+      {"yes", true},
+      {"YeS", true},
+      {"false", false},
+      {"False", false},
+      {"0", false},
+      {"no", false},
+      {"NO", false},
+      {"", std::nullopt},
+      {"maybe", std::nullopt},
+      {"on", std::nullopt},
+      {"off", std::nullopt},
+      {" true", std::nullopt},
+      {"true ", std::nullopt},
+      {"01", std::nullopt},
+      {"y", std::nullopt},
+      {"ye\xc5\xbf", std::nullopt},  // U+017F folds to s, but only ASCII case counts
+  };
+  for (const auto& c : cases) {
+    Result<bool> r = parseSwitch(c.in);
+    ASSERT_EQ(r.ok(), c.want.has_value()) << c.in;
+    if (r.ok()) {
+      EXPECT_EQ(r.value(), *c.want) << c.in;
+    } else {
+      EXPECT_EQ(r.error().message, "accepted values are true, false, 1, 0, yes, no (any letter case)");
+    }
+  }
 }

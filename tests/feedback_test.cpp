@@ -6,9 +6,9 @@
 #include <atomic>
 #include <mutex>
 
-#include "events.h"
 #include "fake_gitea.h"
 #include "support.h"
+#include "triggers.h"
 
 using namespace std::chrono;
 using testing_support::FakeAnswer;

@@ -7,6 +7,7 @@
 #include "feedback.h"
 #include "json_validity.h"
 #include "log.h"
+#include "metrics.h"
 #include "sender_gate.h"
 #include "text.h"
 #include "triggers.h"
@@ -99,11 +100,15 @@ std::string unsigned100(std::string_view text) {
   return escapeControls(text, 100);
 }
 
-}  // namespace
+// The delivery's outcome as vorna_deliveries_total counts it.
+std::string deliveryOutcome(int status) {
+  if (status == 202) return "queued";
+  if (status == 200) return "skipped";
+  return "refused_" + std::to_string(status);
+}
 
-HttpResponse handleWebhook(HttpRequest& req, JobQueue& queue, const Config& cfg,
-                           const IntakeServices& services) {
-  const std::string eventType = headerOr(req, "X-Gitea-Event", "X-Gogs-Event");
+HttpResponse answer(HttpRequest& req, const std::string& eventType, JobQueue& queue, const Config& cfg,
+                    const IntakeServices& services) {
   const HeldLine requestLine(unsigned100(req.method) + " " + unsigned100(req.path) + " from " + req.peer +
                              " event=" + unsigned100(eventType));
   if (req.method != "POST") {
@@ -153,6 +158,16 @@ HttpResponse handleWebhook(HttpRequest& req, JobQueue& queue, const Config& cfg,
   logLine("[skip] " + event + "(action=" + escapeControls(ev.Action) + ") on " + repo + " by @" + who +
           " \u2014 " + why);
   return emptyAnswer(200);
+}
+
+}  // namespace
+
+HttpResponse handleWebhook(HttpRequest& req, JobQueue& queue, const Config& cfg,
+                           const IntakeServices& services) {
+  const std::string eventType = headerOr(req, "X-Gitea-Event", "X-Gogs-Event");
+  HttpResponse r = answer(req, eventType, queue, cfg, services);
+  if (services.metrics) services.metrics->delivery(eventType, deliveryOutcome(r.status));
+  return r;
 }
 
 void registerWebhook(Routes& routes, JobQueue& queue, const Config& cfg, const IntakeServices& services) {

@@ -42,12 +42,13 @@ struct FeedbackOptions {
   std::vector<std::string> Secrets;
   // The clock of the busy comments' hour; empty: std::chrono::steady_clock::now.
   std::function<std::chrono::steady_clock::time_point()> Now;
-  // Told how each call on a job's item ended (the token check is not one):
-  // kind "reaction" or "comment", outcome "ok" (a 2xx answer), "failed" (any
-  // other answer, or none) or "dropped" (never made: the queue was full or
-  // the service stopped). From the feedback thread and from the threads that
-  // queue calls, so it must be safe from any thread. Empty: nobody is told.
-  std::function<void(std::string_view kind, std::string_view outcome)> OnCall;
+  // Told how each call ended (for the operator's metrics), from the thread
+  // that ended it: kind "reaction", "failure_comment", "busy_comment",
+  // "interrupted_comment" or "token_check"; outcome "ok" (a 2xx answer),
+  // "refused" (another status), "failed" (no answer, or no call could be
+  // made), "dropped" (the queue was full, or the service stopped first) or
+  // "skipped" (a busy comment within the hour). Empty: nobody is.
+  std::function<void(std::string_view kind, std::string_view outcome)> Counted;
 };
 
 class Feedback {
@@ -96,9 +97,9 @@ class Feedback {
   static std::string describe(const Call& call);
   bool push(Call call);
   void run(std::stop_token stop);
-  // True when Gitea answered 2xx.
-  bool make(const Call& call, std::stop_token stop);
-  void counted(Kind kind, std::string_view outcome) const;
+  // The outcome, as FeedbackOptions::Counted names it.
+  const char* make(const Call& call, std::stop_token stop);
+  void count(const Call& call, std::string_view outcome) const;
   std::chrono::steady_clock::time_point now() const;
 
   GiteaApi api_;

@@ -37,6 +37,10 @@
 // (what is posted), feedback_observer (failed jobs to comments) and
 // gitea_settings (its settings). The naming rule for data members is in README.md,
 // "Code layout".
+//
+// The operator's listener, when VORNA_ADMIN_LISTEN is set: operator_view
+// (wires it: sources, the listener's thread), status_board (the observer of
+// the jobs), metrics, status_page, admin (its routes); readiness tells systemd.
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -54,6 +58,7 @@
 #include "http_server.h"
 #include "log.h"
 #include "mirrors.h"
+#include "operator_view.h"
 #include "process.h"
 #include "readiness.h"
 #include "resources.h"
@@ -92,7 +97,7 @@ struct FeedbackParts {
 };
 
 // First of what starts threads: libcurl is set up before threads that might use it start.
-FeedbackParts startFeedback(const Config& cfg) {
+FeedbackParts startFeedback(const Config& cfg, Metrics* metrics) {
   if (!cfg.Gitea.Enabled) return {};
   if (Status init = initGiteaApi(); !init.ok()) fatal(init.error().message);
   GiteaApiOptions api;
@@ -101,6 +106,10 @@ FeedbackParts startFeedback(const Config& cfg) {
   api.CAFile = cfg.Gitea.CAFile;
   FeedbackOptions opts;
   opts.Secrets = {cfg.WebhookSecret};
+  if (metrics)
+    opts.Counted = [metrics](std::string_view kind, std::string_view outcome) {
+      metrics->feedbackCall(kind, outcome);
+    };
   FeedbackParts parts;
   parts.feedback = std::make_unique<Feedback>(GiteaApi(std::move(api)), std::move(opts));
   parts.failures = std::make_unique<FeedbackObserver>(*parts.feedback, cfg.WorkspaceRoot);
@@ -135,28 +144,36 @@ int main() {
   // steers, inherit the environment, and the original block stays readable in
   // /proc/<pid>/environ after unsetenv.
   for (const char* name : kSecretSettings) scrubSecretFromEnvironment(name);
-  const FeedbackParts fb = startFeedback(cfg);
+  // Jobs and deliveries are counted and shown only for an operator's listener.
+  std::unique_ptr<OperatorView> view;
+  if (!cfg.AdminListenAddr.empty()) view = std::make_unique<OperatorView>(VORNA_VERSION);
+  const FeedbackParts fb = startFeedback(cfg, view ? &view->metrics() : nullptr);
   // Mirrors unused for a month go at start-up and once a day, on a thread of their own.
   std::optional<MirrorPruner> pruner;
   if (!cfg.RepoCache.empty()) pruner.emplace(sharedMirrorCache(cfg.RepoCache));
   JobQueue queue;
   std::vector<JobObserver*> observers;
   if (fb.failures) observers.push_back(fb.failures.get());
+  if (view) observers.push_back(&view->board());
   Workers workers(cfg, queue, observers, fb.failures ? fb.failures->runnerFactory() : RunnerFactory{});
+  IntakeServices services{.feedback = fb.feedback.get()};
+  if (view) services.metrics = &view->metrics();
   Routes routes;
-  registerWebhook(routes, queue, cfg, IntakeServices{.feedback = fb.feedback.get()});
+  registerWebhook(routes, queue, cfg, services);
   // Bound before the line that says so (connections wait in the backlog until
   // serving starts); a failure is still reported after it.
-  auto server = listenHttp(cfg.ListenAddr, std::move(routes));
+  auto server = listenHttp(cfg.ListenAddr, std::move(routes), view ? view->counting({}) : ServerLimits{});
   logLine("vorna-bot listening on " + cfg.ListenAddr + " (workspace=" + displayPath(cfg.WorkspaceRoot) +
           ", timeout=" + formatDuration(cfg.JobTimeout) + ")");
+  auto admin = startAdmin(cfg.AdminListenAddr, view.get(), queue, workers);
   if (cfg.WorkerCount != 1)
     logLine("running up to " + std::to_string(cfg.WorkerCount) + " jobs at once (VORNA_WORKERS)");
   if (!cfg.RepoCache.empty()) logLine("repository mirrors in " + cfg.RepoCache + " (VORNA_REPO_CACHE)");
   if (fb.feedback) logLine(giteaStartupLine(cfg.Gitea));
   startupWarnings(cfg);
   if (!server.ok()) fatal(server.error().message);
-  // systemd (Type=notify) starts what depends on us only once we listen.
+  if (!admin.ok()) fatal(admin.error().message);
+  // systemd (Type=notify) starts what depends on us only once both listen.
   notifyReady();
   // Only queued: the feedback thread asks, the listener does not wait.
   if (fb.feedback) fb.feedback->checkToken();

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <utility>
 
 #include "fake_gitea.h"
 #include "support.h"
@@ -316,46 +315,50 @@ TEST(Feedback, StoppingCancelsTheCallAndCountsTheRest) {
   EXPECT_EQ(log.messages(), want);
 }
 
-TEST(Feedback, TellsHowEachCallOnAnItemEnded) {
+TEST(Feedback, EveryCallIsCountedByKindAndOutcome) {
   FakeGitea server;
   ASSERT_TRUE(server.ok()) << server.error();
   LogCapture log(LogCapture::Mode::Drop);
   std::mutex mu;
-  std::vector<std::string> told;
+  std::vector<std::string> counted;
   FeedbackOptions opts;
-  opts.Capacity = 1;
-  opts.OnCall = [&](std::string_view kind, std::string_view outcome) {
+  opts.Counted = [&](std::string_view kind, std::string_view outcome) {
     std::lock_guard<std::mutex> lock(mu);
-    told.push_back(std::string(kind) + " " + std::string(outcome));
+    counted.push_back(std::string(kind) + " " + std::string(outcome));
   };
-  auto seen = [&] {
-    std::lock_guard<std::mutex> lock(mu);
-    return std::exchange(told, {});
-  };
-  GiteaApiOptions o = fastApi(server).options();
-  o.AttemptTimeout = minutes(5);  // the held call ends only when the stop cancels it
+  server.script({{404, R"({"message":"The target couldn't be found."})"}});
   {
-    Feedback fb(GiteaApi(o), opts);
-    server.script({{201}, {404}, {500}, {500}, {200}});
-    fb.reactToComment("acme/widgets", 1, 10);  // 201
+    Feedback fb(fastApi(server), opts);
+    fb.reactToItem("acme/widgets", 1);
     fb.drain();
-    fb.reportFailure("acme/widgets", 2, {});  // 404
+    fb.reportBusy("acme/widgets", 2, 128);
     fb.drain();
-    fb.reactToItem("acme/widgets", 3);  // 500 twice
+    fb.reportBusy("acme/widgets", 2, 128);  // within the hour
+    fb.reactToItem("widgets", 1);           // no owner: no call can be made
+    fb.checkToken();
+    fb.reportInterrupted("acme/widgets", 3);
+    fb.reportFailure("acme/widgets", 4, FailureReport{});
     fb.drain();
-    fb.checkToken();  // not a call on an item
-    fb.drain();
-    fb.reportBusy("acme/widgets", 4, 128);  // Gitea's own 201
-    fb.drain();
-    EXPECT_EQ(seen(),
-              (std::vector<std::string>{"reaction ok", "comment failed", "reaction failed", "comment ok"}));
-
-    server.script({FakeAnswer::hang()});
-    fb.reportInterrupted("acme/widgets", 5);  // held, then cancelled by the stop
-    ASSERT_TRUE(server.waitForRequests(7));
-    fb.reactToItem("acme/widgets", 6);  // waits, and is never made
-    fb.reactToItem("acme/widgets", 7);  // the queue holds one already
-    EXPECT_EQ(seen(), (std::vector<std::string>{"reaction dropped"}));
   }
-  EXPECT_EQ(seen(), (std::vector<std::string>{"comment failed", "reaction dropped"}));
+  {
+    FeedbackOptions none = opts;
+    none.Capacity = 0;
+    Feedback fb(fastApi(server), none);
+    fb.reactToComment("acme/widgets", 5, 50);
+    fb.drain();
+  }
+  {
+    GiteaApi unreachable = fastApi(server);
+    server.close();
+    Feedback fb(unreachable, opts);
+    fb.reactToItem("acme/widgets", 6);
+    fb.drain();
+  }
+  const std::vector<std::string> want = {
+      "reaction refused",   "busy_comment ok",  "busy_comment skipped",
+      "reaction failed",    "token_check ok",   "interrupted_comment ok",
+      "failure_comment ok", "reaction dropped", "reaction failed",
+  };
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(counted, want);
 }

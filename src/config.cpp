@@ -96,11 +96,24 @@ Status readAllowedUsers(const Environment& env, Config& cfg) {
   return okStatus();
 }
 
+Status readStateDir(const Environment& env, Config& cfg) {
+  cfg.StateDir = valueOf(env, "VORNA_STATE_DIR");
+  return okStatus();
+}
+
 // After every setting is read: nothing is created when start-up fails anyway.
 Status createWorkspaceRoot(const Environment&, Config& cfg) {
   if (cfg.WorkspaceRoot.empty()) return okStatus();
   if (Status made = makeDirs(cfg.WorkspaceRoot); !made.ok())
     return wrap("create workspace root " + cfg.WorkspaceRoot, made.error());
+  return okStatus();
+}
+
+// The journal opens only a directory that exists.
+Status createStateDir(const Environment&, Config& cfg) {
+  if (cfg.StateDir.empty()) return okStatus();
+  if (Status made = makeDirs(cfg.StateDir); !made.ok())
+    return wrap("create state directory " + cfg.StateDir, made.error());
   return okStatus();
 }
 
@@ -114,7 +127,9 @@ constexpr Step kSteps[] = {
     readWorkers,
     readWebhookSecret,
     readAllowedUsers,
+    readStateDir,
     createWorkspaceRoot,
+    createStateDir,
 };
 // clang-format on
 

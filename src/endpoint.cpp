@@ -4,6 +4,11 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <chrono>
+#include <mutex>
+
+#include "journal.h"
+#include "journal_record.h"
 #include "log.h"
 #include "text.h"
 
@@ -50,10 +55,6 @@ std::string headerOr(const HttpRequest& req, std::string_view name, std::string_
   return v.empty() ? req.header(fallback) : v;
 }
 
-bool signatureMatches(const std::string& given, const std::string& expected) {
-  return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
-}
-
 bool maySummon(const Config& cfg, const User& sender) {
   if (cfg.AllowedUsers.empty()) return true;
   for (const auto& login : cfg.AllowedUsers)
@@ -67,9 +68,72 @@ HttpResponse refuse(int status, std::string_view message, bool close = false) {
   return r;
 }
 
+std::string queueLine(const Job& job) {
+  return "[queue] " + job.EventType + " on " + job.Event.Repository.FullName + "#" +
+         std::to_string(job.Trigger.Number) + " \u2014 reason=" + job.Trigger.Reason + " (by @" +
+         job.Event.Sender.Name() + ")";
+}
+
+std::string skipLine(std::string_view eventType, const GiteaEvent& ev, std::string_view why) {
+  return "[skip] " + std::string(eventType) + "(action=" + ev.Action + ") on " + ev.Repository.FullName +
+         " by @" + ev.Sender.Name() + " \u2014 " + std::string(why);
+}
+
+// With a journal, the 202 is a promise: the job is on disk before it is
+// answered, and a body accepted before is not queued again.
+HttpResponse recordAndQueue(Journal& journal, JobQueue& queue, Job job, const std::string& body,
+                            const std::string& signature) {
+  const JournalJob record = journalRecord(job, body, signature);
+  const std::string digest = bodyDigest(body);
+  // From the journal's write to the queue one delivery at a time: the queue
+  // then holds the jobs in the journal's order, the order a restart resumes.
+  static std::mutex order;
+  std::lock_guard lock(order);
+  Result<Acceptance> accepted = journal.accept(record, digest, std::chrono::system_clock::now());
+  if (accepted.ok() && accepted->Outcome == AcceptOutcome::Replay) {
+    logLine(skipLine(job.EventType, job.Event,
+                     "already accepted at " + localTimeText(accepted->AcceptedAt) + " (a replay)"));
+    return emptyAnswer(200);
+  }
+  logLine(queueLine(job));
+  const std::string item = job.Event.Repository.FullName + "#" + std::to_string(job.Trigger.Number);
+  if (!accepted.ok()) {
+    // Refused, so that Gitea marks the delivery failed and it can be replayed.
+    logLine("[queue] NOT RECORDED \u2014 refusing " + job.EventType + " on " + item + ": " +
+            accepted.error().message);
+    return refuse(503, "job journal unavailable");
+  }
+  if (accepted->Outcome == AcceptOutcome::Full) {
+    // The line the queue itself writes when it is full.
+    logLine("[queue] FULL \u2014 dropping " + job.EventType + " on " + job.Event.Repository.FullName);
+    return refuse(503, "queue full");
+  }
+  const std::int64_t id = job.JournalID = accepted->ID;
+  if (!queue.Enqueue(std::move(job))) {
+    // The journal counts at least the jobs the queue holds, so this is not
+    // expected; should it happen, no restart may run what was refused.
+    if (Status s = abandonJob(journal, id, std::chrono::system_clock::now(), "queue full"); !s.ok())
+      logLine("warning: " + s.error().message);
+    return refuse(503, "queue full");
+  }
+  return emptyAnswer(202);
+}
+
 }  // namespace
 
-HttpResponse handleWebhook(HttpRequest& req, JobQueue& queue, const Config& cfg) {
+bool signatureValid(std::string_view secret, std::string_view body, std::string_view signature) {
+  const std::string expected = hmacSha256Hex(secret, body);
+  return signature.size() == expected.size() &&
+         CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) == 0;
+}
+
+std::optional<std::string> summonRefusal(const Config& cfg, const GiteaEvent& event) {
+  if (maySummon(cfg, event.Sender)) return std::nullopt;
+  return "sender may not summon vorna";
+}
+
+HttpResponse handleWebhook(HttpRequest& req, JobQueue& queue, const Config& cfg,
+                           const IntakeServices& services) {
   const std::string eventType = headerOr(req, "X-Gitea-Event", "X-Gogs-Event");
   const HeldLine requestLine(req.method + " " + req.path + " from " + req.peer + " event=" + eventType);
   if (req.method != "POST") return refuse(405, "method not allowed");
@@ -82,8 +146,7 @@ HttpResponse handleWebhook(HttpRequest& req, JobQueue& queue, const Config& cfg)
 
   const std::string signature = headerOr(req, "X-Gitea-Signature", "X-Gogs-Signature");
   if (signature.empty()) return refuse(401, "missing signature");
-  if (!signatureMatches(signature, hmacSha256Hex(cfg.WebhookSecret, body)))
-    return refuse(401, "invalid signature");
+  if (!signatureValid(cfg.WebhookSecret, body, signature)) return refuse(401, "invalid signature");
 
   if (!isValidJSON(body)) return refuse(400, "invalid JSON");
 
@@ -93,22 +156,21 @@ HttpResponse handleWebhook(HttpRequest& req, JobQueue& queue, const Config& cfg)
     return refuse(400, "bad payload");
   }
   const GiteaEvent& ev = *d.event;
-  const std::string who = ev.Sender.Name();
-  if (d.trigger && maySummon(cfg, ev.Sender)) {
-    logLine("[queue] " + eventType + " on " + ev.Repository.FullName + "#" +
-            std::to_string(d.trigger->Number) + " \u2014 reason=" + d.trigger->Reason + " (by @" + who + ")");
+  const std::optional<std::string> refusal = d.trigger ? summonRefusal(cfg, ev) : std::nullopt;
+  if (d.trigger && !refusal) {
+    Job job{eventType, std::move(*d.event), std::move(*d.trigger)};
+    if (services.journal) return recordAndQueue(*services.journal, queue, std::move(job), body, signature);
+    logLine(queueLine(job));
     // A dropped summons must not look delivered: Gitea marks a 503 as failed, so it can be replayed.
-    if (!queue.Enqueue(Job{eventType, std::move(*d.event), std::move(*d.trigger)}))
-      return refuse(503, "queue full");
+    if (!queue.Enqueue(std::move(job))) return refuse(503, "queue full");
     return emptyAnswer(202);
   }
-  const std::string why =
-      d.trigger ? "sender may not summon vorna" : "no vorna trigger; " + skipHint(eventType, ev);
-  logLine("[skip] " + eventType + "(action=" + ev.Action + ") on " + ev.Repository.FullName + " by @" + who +
-          " \u2014 " + why);
+  logLine(skipLine(eventType, ev, refusal ? *refusal : "no vorna trigger; " + skipHint(eventType, ev)));
   return emptyAnswer(200);
 }
 
-void registerWebhook(Routes& routes, JobQueue& queue, const Config& cfg) {
-  addRoute(routes, kWebhookPath, [&queue, cfg](HttpRequest& req) { return handleWebhook(req, queue, cfg); });
+void registerWebhook(Routes& routes, JobQueue& queue, const Config& cfg, const IntakeServices& services) {
+  addRoute(routes, kWebhookPath, [&queue, cfg, services](HttpRequest& req) {
+    return handleWebhook(req, queue, cfg, services);
+  });
 }

@@ -2,6 +2,7 @@
 // it, queues a summoned job and answers at once.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,11 +14,27 @@
 inline constexpr const char* kWebhookPath = "/gitea-webhook";
 inline constexpr std::size_t kMaxBodyBytes = 25 * 1024 * 1024;
 
-// Registers the endpoint at kWebhookPath.
-void registerWebhook(Routes& routes, JobQueue& queue, const Config& cfg);
+class Journal;
 
-// The endpoint itself, for callers that route on their own.
-HttpResponse handleWebhook(HttpRequest& req, JobQueue& queue, const Config& cfg);
+// What the endpoint uses besides the queue, each only when configured.
+struct IntakeServices {
+  Journal* journal = nullptr;  // the job journal, when configured
+};
+
+// Registers the endpoint at kWebhookPath.
+void registerWebhook(Routes& routes, JobQueue& queue, const Config& cfg, const IntakeServices& services = {});
+
+// The endpoint itself, for callers that route on their own. With a journal, a
+// summons is answered 202 only once the journal holds it.
+HttpResponse handleWebhook(HttpRequest& req, JobQueue& queue, const Config& cfg,
+                           const IntakeServices& services = {});
+
+// The signature is the body's HMAC-SHA-256 under the secret (compared in constant time).
+bool signatureValid(std::string_view secret, std::string_view body, std::string_view signature);
+
+// Why the sender of a summons may not summon vorna (the text of its skip
+// line), or nothing when they may.
+std::optional<std::string> summonRefusal(const Config& cfg, const GiteaEvent& event);
 
 // "issue=\"...\"", "pr=...", "comment=...", "review=..." or "(no body)".
 std::string skipHint(std::string_view eventType, const GiteaEvent& event);

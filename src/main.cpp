@@ -28,12 +28,17 @@
 // "Code layout".
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
+#include <thread>
 
+#include "clean_stop.h"
 #include "config.h"
 #include "endpoint.h"
 #include "http_server.h"
+#include "journal_startup.h"
 #include "log.h"
 #include "process.h"
 #include "readiness.h"
@@ -63,11 +68,46 @@ void startupWarnings(const Config& cfg) {
       logLine(std::string("warning: ") + program + " not found on PATH (" + path + "): every job will fail");
 }
 
+// The job journal when VORNA_STATE_DIR is set, its waiting jobs queued again;
+// nothing without it. A journal that cannot be used ends the process.
+std::unique_ptr<JournalService> openJournal(const Config& cfg, JobQueue& queue, const Interruptions& stop) {
+  if (cfg.StateDir.empty()) return nullptr;
+  auto started = JournalService::start(cfg, queue, stop);
+  if (!started.ok()) fatal(started.error().message);
+  return std::move(started).value();
+}
+
+// Serves until SIGTERM or SIGINT, then stops: no new connections, the running
+// agents stopped (SIGTERM to their process groups, SIGKILL after
+// Workers::kStopGrace), one line, and exit status 0.
+int serveUntilStopped(Server& server, Workers& workers, Interruptions& interruptions, JournalService* journal) {
+  std::atomic<bool> stopping{false};
+  std::thread serving([&] {
+    Error failed = serveHttp(server);
+    if (!stopping) fatal(failed.message);
+  });
+  const int sig = waitForStopSignal();
+  notifyStopping();
+  stopping = true;
+  stopHttp(server);
+  serving.join();
+  interruptions.begin();
+  std::size_t waiting = workers.stop();
+  if (journal) {
+    // Deliveries accepted while the stop began are kept too.
+    if (Result<std::size_t> kept = journal->journal().waiting(); kept.ok()) waiting = kept.value();
+  }
+  logLine(stopLine(sig, interruptions.count(), waiting, journal != nullptr));
+  return 0;
+}
+
 }  // namespace
 
 int main() {
   // Before anything changes the environment: where its original strings lie.
   rememberStartupEnvironment();
+  // Before any thread starts, so that every thread inherits the mask.
+  if (Status blocked = blockStopSignals(); !blocked.ok()) fatal(blocked.error().message);
   // The agent runs as this user: without this it could read the secrets from
   // /proc/<pid>/mem (or environ, or a core dump) of the service.
   if (Status closed = makeUndumpable(); !closed.ok()) fatal(closed.error().message);
@@ -85,9 +125,15 @@ int main() {
   // /proc/<pid>/environ after unsetenv.
   for (const char* name : kSecretSettings) scrubSecretFromEnvironment(name);
   JobQueue queue;
-  Workers workers(cfg, queue);
+  Interruptions interruptions;
+  std::unique_ptr<JournalService> journal = openJournal(cfg, queue, interruptions);
+  std::vector<JobObserver*> observers = {&interruptions};
+  if (journal) observers.push_back(&journal->observer());
+  Workers workers(cfg, queue, observers);
+  IntakeServices services;
+  services.journal = journal ? &journal->journal() : nullptr;
   Routes routes;
-  registerWebhook(routes, queue, cfg);
+  registerWebhook(routes, queue, cfg, services);
   // Bound before the line that says so (connections wait in the backlog until
   // serving starts); a failure is still reported after it.
   auto server = listenHttp(cfg.ListenAddr, std::move(routes));
@@ -99,5 +145,5 @@ int main() {
   if (!server.ok()) fatal(server.error().message);
   // systemd (Type=notify) starts what depends on us only once we listen.
   notifyReady();
-  fatal(serveHttp(*server.value()).message);
+  return serveUntilStopped(*server.value(), workers, interruptions, journal.get());
 }

@@ -1,0 +1,50 @@
+#include "journal_record.h"
+
+#include <ctime>
+
+#include "endpoint.h"
+#include "status_page.h"
+
+JournalJob journalRecord(const Job& job, std::string_view body, std::string_view signature) {
+  // What the status page shows of a job, so that a job reads the same from the journal.
+  const JobView view = jobView(job);
+  JournalJob record;
+  record.EventType = job.EventType;
+  record.Body = std::string(body);
+  record.Signature = std::string(signature);
+  record.Repo = view.Repo;
+  record.Number = view.Number;
+  record.Reason = view.Reason;
+  record.Summoner = view.Summoner;
+  record.Title = view.Title;
+  record.Branch = view.Branch;
+  record.HTMLURL = view.HTMLURL;
+  return record;
+}
+
+Result<Job> rebuildJob(const Config& cfg, const JournalEntry& entry) {
+  const JournalJob& kept = entry.Job;
+  // The agent runs as the service's user and could have written the row.
+  if (!signatureValid(cfg.WebhookSecret, kept.Body, kept.Signature))
+    return makeError("its signature does not match VORNA_WEBHOOK_SECRET");
+  if (!isValidJSON(kept.Body)) return makeError("invalid JSON");
+  Decision d = DecideTrigger(kept.EventType, kept.Body);
+  if (d.err) return makeError("decode webhook: " + d.err->message);
+  if (!d.trigger) return makeError("no vorna trigger");
+  if (std::optional<std::string> refusal = summonRefusal(cfg, *d.event)) return makeError(*refusal);
+  return Job{kept.EventType, std::move(*d.event), std::move(*d.trigger), entry.ID};
+}
+
+Status abandonJob(Journal& journal, std::int64_t id, WallTime now, std::string_view reason) {
+  if (Status s = journal.markRunning(id, now); !s.ok()) return s;
+  return journal.markFailed(id, now, Duration{0}, reason);
+}
+
+std::string localTimeText(WallTime t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  return std::string(buf, n);
+}

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "mirrors.h"
+
 extern char** environ;
 
 namespace {
@@ -96,6 +98,17 @@ Status readAllowedUsers(const Environment& env, Config& cfg) {
   return okStatus();
 }
 
+Status readRepoCache(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_REPO_CACHE");
+  if (auto cache = parseRepoCache(text); cache.ok()) {
+    cfg.RepoCache = cache.value();
+  } else {
+    logLine("ignoring invalid VORNA_REPO_CACHE=" + quote(text) + ": " + cache.error().message +
+            "; every job clones over SSH");
+  }
+  return okStatus();
+}
+
 Status readStateDir(const Environment& env, Config& cfg) {
   cfg.StateDir = valueOf(env, "VORNA_STATE_DIR");
   return okStatus();
@@ -106,6 +119,13 @@ Status createWorkspaceRoot(const Environment&, Config& cfg) {
   if (cfg.WorkspaceRoot.empty()) return okStatus();
   if (Status made = makeDirs(cfg.WorkspaceRoot); !made.ok())
     return wrap("create workspace root " + cfg.WorkspaceRoot, made.error());
+  return okStatus();
+}
+
+Status createRepoCache(const Environment&, Config& cfg) {
+  if (cfg.RepoCache.empty()) return okStatus();
+  if (Status made = makeDirs(cfg.RepoCache); !made.ok())
+    return wrap("create repository cache " + cfg.RepoCache, made.error());
   return okStatus();
 }
 
@@ -127,8 +147,10 @@ constexpr Step kSteps[] = {
     readWorkers,
     readWebhookSecret,
     readAllowedUsers,
+    readRepoCache,
     readStateDir,
     createWorkspaceRoot,
+    createRepoCache,
     createStateDir,
 };
 // clang-format on

@@ -15,6 +15,7 @@ struct Config {
   int WorkerCount = 1;                    // jobs that may run at once, 1 to 64
   std::string WebhookSecret;              // deliveries are signed with it
   std::vector<std::string> AllowedUsers;  // logins that may summon the bot; empty: everyone
+  std::string RepoCache;                  // directory of the repository mirrors; empty: none
   std::string StateDir;                   // the job journal's directory; empty: jobs live in memory only
 };
 
@@ -42,10 +43,11 @@ std::string systemTempDir();
 std::vector<std::string> parseLoginList(const std::string& text);
 
 // Reads the settings one by one in a fixed order (listen address, workspace
-// root, time limit, workers, secret, allowed users, state directory), then
-// creates the workspace root and the state directory.
+// root, time limit, workers, secret, allowed users, repository cache, state
+// directory), then creates the workspace root, the repository cache and the
+// state directory.
 // An empty variable counts as unset. An invalid optional value is logged
 // ("ignoring invalid VORNA_JOB_TIMEOUT=...") as it is read and its default
-// kept. A missing secret or a directory that cannot be made is the error;
-// it is main that ends the process on it.
+// kept. A missing secret, or a directory among those that cannot be made,
+// is the error; it is main that ends the process on it.
 Result<Config> loadConfig(const Environment& env);

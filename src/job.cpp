@@ -7,6 +7,7 @@
 #include <random>
 
 #include "log.h"
+#include "mirrors.h"
 #include "prompt.h"
 
 ProcessRunner::ProcessRunner(std::string linePrefix, ChildSet* children)
@@ -64,7 +65,7 @@ struct WorkspaceGuard {
   }
 };
 
-Status cloneInto(const std::string& workspace, const std::string& repoDir, const Job& job,
+Status cloneInto(const std::string& workspace, const std::string& repoDir, const Job& job, const Config& cfg,
                  JobRunner& runner) {
   const std::string& sshURL = job.Event.Repository.SSHURL;
   if (sshURL.empty()) return makeError("repository has no ssh_url; cannot clone");
@@ -74,7 +75,16 @@ Status cloneInto(const std::string& workspace, const std::string& repoDir, const
   std::error_code ec;
   std::string target = std::filesystem::absolute(repoDir, ec).string();
   if (ec) target = repoDir;
-  if (Status cloned = runner.shell(workspace, "git", {"clone", sshURL, target}); !cloned.ok())
+  // From the local mirror when there is a cache; over SSH as without one when
+  // there is none or the mirror fails.
+  MirrorCache* mirrors = cfg.RepoCache.empty() ? nullptr : &sharedMirrorCache(cfg.RepoCache);
+  CommandRunner run = [&runner](const std::string& dir, const std::string& name,
+                                const std::vector<std::string>& args,
+                                Duration) { return runner.shell(dir, name, args); };
+  LineSink log = [&runner](std::string_view line) { runner.log(line); };
+  if (Status cloned =
+          cloneRepository(mirrors, run, log, workspace, sshURL, target, job.Event.Repository.DefaultBranch);
+      !cloned.ok())
     return wrap("clone", cloned.error());
   return okStatus();
 }
@@ -115,7 +125,7 @@ Status runJob(const Job& job, const Config& cfg, JobRunner& runner) {
   WorkspaceGuard guard{ws.value(), runner};
   const std::string repoDir = (std::filesystem::path(ws.value()) / "repo").string();
 
-  if (Status cloned = cloneInto(ws.value(), repoDir, job, runner); !cloned.ok()) return cloned;
+  if (Status cloned = cloneInto(ws.value(), repoDir, job, cfg, runner); !cloned.ok()) return cloned;
   checkOutHead(repoDir, job.Trigger, runner);
 
   std::string prompt = buildPrompt(job, repoDir);

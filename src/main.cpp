@@ -32,6 +32,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "clean_stop.h"
@@ -40,6 +41,7 @@
 #include "http_server.h"
 #include "journal_startup.h"
 #include "log.h"
+#include "mirrors.h"
 #include "process.h"
 #include "readiness.h"
 #include "secrets.h"
@@ -124,6 +126,9 @@ int main() {
   // steers, inherit the environment, and the original block stays readable in
   // /proc/<pid>/environ after unsetenv.
   for (const char* name : kSecretSettings) scrubSecretFromEnvironment(name);
+  // Mirrors unused for a month go at start-up and once a day, on a thread of their own.
+  std::optional<MirrorPruner> pruner;
+  if (!cfg.RepoCache.empty()) pruner.emplace(sharedMirrorCache(cfg.RepoCache));
   JobQueue queue;
   Interruptions interruptions;
   std::unique_ptr<JournalService> journal = openJournal(cfg, queue, interruptions);
@@ -141,6 +146,7 @@ int main() {
           ", timeout=" + formatDuration(cfg.JobTimeout) + ")");
   if (cfg.WorkerCount != 1)
     logLine("running up to " + std::to_string(cfg.WorkerCount) + " jobs at once (VORNA_WORKERS)");
+  if (!cfg.RepoCache.empty()) logLine("repository mirrors in " + cfg.RepoCache + " (VORNA_REPO_CACHE)");
   startupWarnings(cfg);
   if (!server.ok()) fatal(server.error().message);
   // systemd (Type=notify) starts what depends on us only once we listen.

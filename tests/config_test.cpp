@@ -188,3 +188,43 @@ TEST(LoadConfig, ProcessEnvironmentIsWhatGetenvSees) {
     }
   }
 }
+
+TEST(LoadConfig, RepoCache) {
+  TempDir tmp;
+  const std::string cache = tmp.path + "/lib/mirrors";
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string want;
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {"unset", "", "", {}},
+      {"blank", " ", "", {}},
+      {"absolute, made with its parents", cache + "/", cache, {}},
+      {"relative: logged, none",
+       "mirrors",
+       "",
+       {"ignoring invalid VORNA_REPO_CACHE=\"mirrors\": not an absolute path; every job clones over SSH\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Result<Config> cfg = loadConfig(with(kMinimal, {{"VORNA_REPO_CACHE", c.value}}));
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+    EXPECT_EQ(cfg->RepoCache, c.want);
+    EXPECT_EQ(log.take(), c.logged);
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(cache));
+
+  // Like the workspace root: one that cannot be made ends start-up, and only
+  // once every setting was read, so a missing secret makes nothing.
+  const std::string file = tmp.path + "/file";
+  testing_support::writeFile(file, "x");
+  Result<Config> bad = loadConfig(with(kMinimal, {{"VORNA_REPO_CACHE", file + "/mirrors"}}));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message,
+            "create repository cache " + file + "/mirrors: mkdir " + file + ": not a directory");
+  EXPECT_FALSE(loadConfig({{"VORNA_REPO_CACHE", tmp.path + "/never/made"}}).ok());
+  EXPECT_FALSE(std::filesystem::exists(tmp.path + "/never"));
+}

@@ -253,3 +253,42 @@ TEST(Startup, ServerAnswersOnItsOwn) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
 }
+
+TEST(Startup, RepoCacheIsCreatedLikeTheWorkspaceRoot) {
+  TempDir tmp;
+  const std::string cache = tmp.path + "/lib/mirrors";
+  {
+    auto env = baseEnv(freePort());
+    env["VORNA_REPO_CACHE"] = cache;
+    BotProcess bot(env);
+    ASSERT_TRUE(bot.waitForLog("(VORNA_REPO_CACHE)\n")) << bot.log();
+    EXPECT_TRUE(fs::is_directory(cache));
+    auto m = messages(bot.log());
+    ASSERT_GE(m.size(), 2u) << bot.log();
+    EXPECT_EQ(m[0].rfind("vorna-bot listening on ", 0), 0u) << m[0];
+    EXPECT_EQ(m[1], "repository mirrors in " + cache + " (VORNA_REPO_CACHE)");
+  }
+  {
+    auto env = baseEnv(freePort());
+    env["VORNA_REPO_CACHE"] = "mirrors";
+    BotProcess bot(env, tmp.path);
+    ASSERT_TRUE(bot.waitForLog("vorna-bot listening on")) << bot.log();
+    auto m = messages(bot.log());
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(
+        m[0],
+        R"(ignoring invalid VORNA_REPO_CACHE="mirrors": not an absolute path; every job clones over SSH)");
+    EXPECT_FALSE(fs::exists(tmp.path + "/mirrors"));
+    ASSERT_TRUE(bot.waitForLog("VORNA_ALLOWED_USERS is not set")) << bot.log();  // after the mirrors line
+    EXPECT_EQ(bot.log().find("repository mirrors in"), std::string::npos) << bot.log();
+  }
+  writeFile(tmp.path + "/file", "x");
+  auto env = baseEnv(freePort());
+  env["VORNA_REPO_CACHE"] = tmp.path + "/file/mirrors";
+  BotProcess bot(env);
+  EXPECT_EQ(bot.waitExit(), 1);
+  auto m = messages(bot.log());
+  ASSERT_EQ(m.size(), 1u) << bot.log();
+  EXPECT_EQ(m[0], "create repository cache " + tmp.path + "/file/mirrors: mkdir " + tmp.path +
+                      "/file: not a directory");
+}

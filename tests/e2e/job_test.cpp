@@ -492,3 +492,85 @@ TEST_F(JobTest, TwoWorkersKeepTheQueueBound) {
   EXPECT_EQ(log.find("[job acme/api#51]"), std::string::npos);
   EXPECT_EQ(agent.runs().size(), 2u);
 }
+
+TEST_F(JobTest, RepoCacheGivesTheAgentThePlainClone) {
+  const std::string cache = ws.path + "/mirrors";
+  start("wait-release", {{"VORNA_REPO_CACHE", cache}});
+  ASSERT_TRUE(waitLog("repository mirrors in " + cache + " (VORNA_REPO_CACHE)")) << bot->log();
+  const std::string url = git.repoURL("acme/api");
+  const std::map<std::string, std::string> gitEnv = {{"GIT_SSH_COMMAND", git.sshCommand()},
+                                                     {"GIT_CONFIG_NOSYSTEM", "1"},
+                                                     {"GIT_CONFIG_GLOBAL", "/dev/null"}};
+  auto gitIn = [&](const std::string& dir, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"git", "-c", "user.name=T", "-c", "user.email=t@example.invalid"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = e2e::runProcess(argv, gitEnv, dir, std::chrono::seconds(60));
+    EXPECT_TRUE(r.ok()) << r.describe();
+    return r.output;
+  };
+  auto view = [&](const std::string& clone) {
+    return gitIn(clone, {"branch", "-a"}) + gitIn(clone, {"remote", "-v"}) +
+           gitIn(clone, {"config", "--get-regexp", "^(remote|branch)\\."});
+  };
+  gitIn("", {"clone", "-q", url, ws.path + "/plain"});
+
+  // The first job makes the mirror; the agent's clone is the plain clone, and its push reaches Gitea.
+  ASSERT_EQ(deliver("issue_comment", commentDelivery(url, 1, "@vorna go")), 202);
+  ASSERT_TRUE(agent.waitForRuns(1)) << bot->log();
+  const std::string first = agent.runs()[0].cwd;
+  EXPECT_EQ(gitIn(first, {"remote", "get-url", "origin"}), url + "\n");
+  EXPECT_EQ(view(first), view(ws.path + "/plain"));
+  EXPECT_EQ(agent.runs()[0].branch, "main");
+  gitIn(first, {"checkout", "-q", "-b", "vorna/fix-1"});
+  writeFile(first + "/fix.txt", "fixed\n");
+  gitIn(first, {"add", "fix.txt"});
+  gitIn(first, {"commit", "-q", "-m", "Fix"});
+  gitIn(first, {"push", "-q", "origin", "vorna/fix-1"});
+  EXPECT_EQ(git.branchHead("acme/api", "vorna/fix-1") + "\n", gitIn(first, {"rev-parse", "HEAD"}));
+  release(agent.runs()[0]);
+  ASSERT_TRUE(waitLog("[job acme/api#1] done in")) << bot->log();
+
+  // New commits on the server; a pull request job: the mirror brings main, the job's own fetch the branch.
+  gitIn("", {"clone", "-q", git.repoPath("acme/api"), ws.path + "/scratch"});
+  writeFile(ws.path + "/scratch/new.txt", "new\n");
+  gitIn(ws.path + "/scratch", {"add", "new.txt"});
+  gitIn(ws.path + "/scratch", {"commit", "-q", "-m", "New"});
+  gitIn(ws.path + "/scratch", {"push", "-q", "origin", "main"});
+  const std::string main = git.branchHead("acme/api", "main");
+  ASSERT_EQ(deliver("pull_request", prDelivery(url, 7, "feature-x")), 202);
+  ASSERT_TRUE(agent.waitForRuns(2)) << bot->log();
+  const auto second = agent.runs()[1];
+  EXPECT_EQ(second.branch, "feature-x");
+  EXPECT_EQ(gitIn(second.cwd, {"rev-parse", "origin/main", "origin/vorna/fix-1"}),
+            main + "\n" + git.branchHead("acme/api", "vorna/fix-1") + "\n");
+  release(second);
+  ASSERT_TRUE(waitLog("[job acme/api#7] done in")) << bot->log();
+  std::string log = messages(bot->log());
+  EXPECT_EQ(count(log, " git clone --mirror "), 1u) << log;
+  EXPECT_EQ(count(log, " fetch --prune origin\n"), 1u) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\$ \(cwd=[^)]+/repo\) git fetch origin feature-x\n)")))
+      << log;
+  EXPECT_EQ(log.find("warn:"), std::string::npos) << log;
+
+  // A damaged mirror: a warning, the plain clone, and the job runs as ever.
+  std::string mirror;
+  for (const auto& e : fs::directory_iterator(cache))
+    if (e.path().extension() == ".git") mirror = e.path();
+  ASSERT_FALSE(mirror.empty());
+  fs::remove(mirror + "/HEAD");
+  ASSERT_EQ(deliver("issue_comment", commentDelivery(url, 2, "@vorna again")), 202);
+  ASSERT_TRUE(agent.waitForRuns(3)) << bot->log();
+  EXPECT_EQ(gitIn(agent.runs()[2].cwd, {"rev-parse", "HEAD"}), main + "\n");
+  release(agent.runs()[2]);
+  ASSERT_TRUE(waitLog("[job acme/api#2] done in")) << bot->log();
+  log = messages(bot->log());
+  EXPECT_NE(
+      log.find("\n[mirror] warn: cloning over SSH instead (mirror moved aside to " + mirror + ".aside-"),
+      std::string::npos)
+      << log;
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(\$ \(cwd=[^)]+\) git clone \S+ \S+/repo\n\[job acme/api#2\] done in)")))
+      << log;
+  EXPECT_FALSE(fs::exists(mirror));
+  EXPECT_TRUE(workspaces(root).empty());
+}

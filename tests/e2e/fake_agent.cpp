@@ -98,6 +98,7 @@ std::vector<AgentRun> agentRuns(const std::string& fakeDir) {
           {line.substr(0, tab), line.substr(tab + 1), readFile(dir + "/probe-" + std::to_string(++k))});
     }
     r.childPid = std::atoi(readFile(dir + "/child.pid").c_str());
+    r.pid = std::atoi(readFile(dir + "/pid").c_str());
     r.started = exists(dir + "/started");
     r.done = exists(dir + "/done");
     runs.push_back(std::move(r));

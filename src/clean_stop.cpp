@@ -40,7 +40,9 @@ void Interruptions::jobFinished(const Job&, const Status& outcome, Duration) {
 }
 
 std::string stopLine(int signal, std::size_t interrupted, std::size_t waiting, bool journal) {
-  const std::string name = signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : std::to_string(signal);
+  const std::string name = signal == SIGTERM  ? "SIGTERM"
+                           : signal == SIGINT ? "SIGINT"
+                                              : std::to_string(signal);
   return "stopping on " + name + ": " + count(interrupted, "running job") + " interrupted, " +
          count(waiting, "waiting job") + (journal ? " kept in the journal" : " lost");
 }

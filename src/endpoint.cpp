@@ -170,7 +170,6 @@ HttpResponse handleWebhook(HttpRequest& req, JobQueue& queue, const Config& cfg,
 }
 
 void registerWebhook(Routes& routes, JobQueue& queue, const Config& cfg, const IntakeServices& services) {
-  addRoute(routes, kWebhookPath, [&queue, cfg, services](HttpRequest& req) {
-    return handleWebhook(req, queue, cfg, services);
-  });
+  addRoute(routes, kWebhookPath,
+           [&queue, cfg, services](HttpRequest& req) { return handleWebhook(req, queue, cfg, services); });
 }

@@ -14,7 +14,8 @@ std::string count(std::size_t n, const std::string& what) {
 
 // "issue_comment on acme/api#12 by @alice"
 std::string describe(const JournalEntry& e) {
-  return e.Job.EventType + " on " + e.Job.Repo + "#" + std::to_string(e.Job.Number) + " by @" + e.Job.Summoner;
+  return e.Job.EventType + " on " + e.Job.Repo + "#" + std::to_string(e.Job.Number) + " by @" +
+         e.Job.Summoner;
 }
 
 void logPruned(std::size_t pruned) {

@@ -12,8 +12,12 @@
 //   events                 Gitea's records; the decoder (JSON to records) and
 //                          the trigger rules (was vorna summoned, and why);
 //                          pure: no I/O
+//   journal, journal_record
+//                          with VORNA_STATE_DIR: the summons written to an
+//                          SQLite journal before its 202, replays recognised
 //   job_queue              the bounded FIFO between endpoint and workers
-//   workers                the threads that take jobs and log how they ended
+//   workers                the threads that take jobs and log how they ended;
+//                          journal_observer records each job's life
 //   job                    one job: workspace, clone, branch, prompt, agent,
 //                          clean-up; commands go through a replaceable runner
 //   process, child         starting a command: spawn, wait with a deadline
@@ -23,9 +27,10 @@
 // Beside the road: log (the log line and the text forms of durations and
 // quoting), config (the settings, read once here), secrets (keeping secret
 // settings from what the service starts and from its user's other
-// processes), text (hex digits, ASCII case) and error (Result and Status, the
-// one way failures travel). The naming rule for data members is in README.md,
-// "Code layout".
+// processes), text (hex digits, ASCII case), error (Result and Status, the
+// one way failures travel), journal_startup (the journal's jobs resumed before
+// listening, and its pruning) and clean_stop (SIGTERM and SIGINT). The naming
+// rule for data members is in README.md, "Code layout".
 #include <unistd.h>
 
 #include <atomic>
@@ -82,18 +87,20 @@ std::unique_ptr<JournalService> openJournal(const Config& cfg, JobQueue& queue, 
 // Serves until SIGTERM or SIGINT, then stops: no new connections, the running
 // agents stopped (SIGTERM to their process groups, SIGKILL after
 // Workers::kStopGrace), one line, and exit status 0.
-int serveUntilStopped(Server& server, Workers& workers, Interruptions& interruptions, JournalService* journal) {
+int serveUntilStopped(Server& server, Workers& workers, Interruptions& interruptions,
+                      JournalService* journal) {
   std::atomic<bool> stopping{false};
   std::thread serving([&] {
     Error failed = serveHttp(server);
     if (!stopping) fatal(failed.message);
   });
   const int sig = waitForStopSignal();
+  // First: a job that fails from here on was cut short by the stop.
+  interruptions.begin();
   notifyStopping();
   stopping = true;
   stopHttp(server);
   serving.join();
-  interruptions.begin();
   std::size_t waiting = workers.stop();
   if (journal) {
     // Deliveries accepted while the stop began are kept too.

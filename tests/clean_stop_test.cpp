@@ -14,10 +14,12 @@ TEST(CleanStop, StopLineCountsAndSaysWhatBecameOfTheWaitingJobs) {
     std::string want;
   };
   const Case cases[] = {
-      {SIGTERM, 1, 2, true, "stopping on SIGTERM: 1 running job interrupted, 2 waiting jobs kept in the journal"},
+      {SIGTERM, 1, 2, true,
+       "stopping on SIGTERM: 1 running job interrupted, 2 waiting jobs kept in the journal"},
       {SIGTERM, 1, 2, false, "stopping on SIGTERM: 1 running job interrupted, 2 waiting jobs lost"},
       {SIGINT, 0, 1, false, "stopping on SIGINT: 0 running jobs interrupted, 1 waiting job lost"},
-      {SIGINT, 3, 0, true, "stopping on SIGINT: 3 running jobs interrupted, 0 waiting jobs kept in the journal"},
+      {SIGINT, 3, 0, true,
+       "stopping on SIGINT: 3 running jobs interrupted, 0 waiting jobs kept in the journal"},
   };
   for (const auto& c : cases) EXPECT_EQ(stopLine(c.signal, c.interrupted, c.waiting, c.journal), c.want);
 }

@@ -134,9 +134,8 @@ TEST(JournalIntake, SameBytesAgainAreSkippedAsAReplaySayingWhenTheyWereAccepted)
       {byMallory, 200, "sender may not summon vorna"},
       {byMallory, 200, "sender may not summon vorna"},
   };
-  const std::regex replay(
-      R"(\[skip\] issues\(action=opened\) on acme/api by @alice — already accepted at )"
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \(a replay\)\n)");
+  const std::regex replay(R"(\[skip\] issues\(action=opened\) on acme/api by @alice — already accepted at )"
+                          R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \(a replay\)\n)");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(intake.status(c.body), c.status);

@@ -57,11 +57,12 @@ struct Fixture {
     cfg.JobTimeout = 1min;
     cfg.WorkerCount = workerCount;
     const std::string dir = gates.path;
-    workers.emplace(cfg, queue, std::vector<JobObserver*>{&stop, &*observer},
-                    [dir](const Job& job, std::string prefix, ChildSet& children) -> std::unique_ptr<JobRunner> {
-                      return std::make_unique<GatedAgent>(std::move(prefix), children,
-                                                          dir + "/" + std::to_string(job.Trigger.Number));
-                    });
+    workers.emplace(
+        cfg, queue, std::vector<JobObserver*>{&stop, &*observer},
+        [dir](const Job& job, std::string prefix, ChildSet& children) -> std::unique_ptr<JobRunner> {
+          return std::make_unique<GatedAgent>(std::move(prefix), children,
+                                              dir + "/" + std::to_string(job.Trigger.Number));
+        });
   }
 
   // Accepts and queues a job for item #number as the endpoint does; its id.
@@ -85,7 +86,9 @@ struct Fixture {
     return a->ID;
   }
 
-  void release(int number, int status) { writeFile(gates.path + "/" + std::to_string(number), std::to_string(status)); }
+  void release(int number, int status) {
+    writeFile(gates.path + "/" + std::to_string(number), std::to_string(status));
+  }
 
   JournalListing listing() {
     auto l = journal->list();
@@ -152,8 +155,9 @@ TEST(JournalObserver, AFailedWriteIsAWarningAndTheJobRunsOn) {
   o.jobStarted(stray);
   o.jobFinished(stray, okStatus(), 1s);
   const std::string file = f.state.path + "/journal.sqlite3";
-  EXPECT_EQ(log.take(), (std::vector<std::string>{"warning: journal " + file + ": mark job 99 running: not waiting\n",
-                                                  "warning: journal " + file + ": mark job 99 done: not running\n"}));
+  EXPECT_EQ(log.take(),
+            (std::vector<std::string>{"warning: journal " + file + ": mark job 99 running: not waiting\n",
+                                      "warning: journal " + file + ": mark job 99 done: not running\n"}));
   // A job without a number in the journal is not recorded at all.
   stray.JournalID = 0;
   o.jobStarted(stray);

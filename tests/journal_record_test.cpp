@@ -20,7 +20,8 @@ std::string prBody(const std::string& sender = "bob") {
          sender + R"("}})";
 }
 
-JournalEntry entry(const std::string& body, const std::string& signature, const std::string& event = "pull_request") {
+JournalEntry entry(const std::string& body, const std::string& signature,
+                   const std::string& event = "pull_request") {
   JournalEntry e;
   e.ID = 42;
   e.Job.EventType = event;
@@ -69,14 +70,16 @@ TEST(JournalRecord, AJobIsRebuiltOnlyWhenItsDeliveryWouldBeQueuedToday) {
   };
   const Case cases[] = {
       {"as accepted", allowBob, entry(body, signature), ""},
-      {"secret changed since", rotated, entry(body, signature), "its signature does not match VORNA_WEBHOOK_SECRET"},
+      {"secret changed since", rotated, entry(body, signature),
+       "its signature does not match VORNA_WEBHOOK_SECRET"},
       {"body changed in the file", allowBob, entry(body + " ", signature),
        "its signature does not match VORNA_WEBHOOK_SECRET"},
       {"signature missing", allowBob, entry(body, ""), "its signature does not match VORNA_WEBHOOK_SECRET"},
       {"sender no longer allowed", allowAlice, entry(body, signature), "sender may not summon vorna"},
       {"no trigger", allowBob, entry(quiet, hmacSha256Hex(kSecret, quiet)), "no vorna trigger"},
       {"not JSON", allowBob, entry("{", hmacSha256Hex(kSecret, "{")), "invalid JSON"},
-      {"undecodable", allowBob, entry(badNumber, hmacSha256Hex(kSecret, badNumber), "issues"), "decode webhook: .+"},
+      {"undecodable", allowBob, entry(badNumber, hmacSha256Hex(kSecret, badNumber), "issues"),
+       "decode webhook: .+"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -31,7 +31,8 @@ std::int64_t accept(Journal& journal, int number, WallTime at, const std::string
   Decision d = DecideTrigger("issues", body);
   EXPECT_TRUE(d.trigger);
   if (!d.trigger) return 0;
-  const JournalJob record = journalRecord(Job{"issues", *d.event, *d.trigger}, body, hmacSha256Hex(secret, body));
+  const JournalJob record =
+      journalRecord(Job{"issues", *d.event, *d.trigger}, body, hmacSha256Hex(secret, body));
   auto a = journal.accept(record, bodyDigest(body), at);
   EXPECT_TRUE(a.ok() && a->Outcome == AcceptOutcome::Accepted);
   return a.ok() ? a->ID : 0;
@@ -73,7 +74,8 @@ TEST(JournalStartup, InterruptsWhatRanResumesWhatWaitedInOrderAndPrunes) {
 
   const std::vector<std::string> lines = log.take();
   ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
-  EXPECT_EQ(lines[0], "job journal " + dir.path + "/journal.sqlite3: 2 jobs resumed, 1 interrupted, 1 not resumed\n");
+  EXPECT_EQ(lines[0],
+            "job journal " + dir.path + "/journal.sqlite3: 2 jobs resumed, 1 interrupted, 1 not resumed\n");
   EXPECT_TRUE(std::regex_match(
       lines[1], std::regex(R"(\[journal\] job )" + std::to_string(running) +
                            R"( interrupted: issues on acme/api#1 by @alice was running when vorna-bot ended )"
@@ -117,8 +119,8 @@ TEST(JournalStartup, AnEmptyJournalSaysSoAndAnUnusableOneIsTheError) {
     LogCapture log;
     auto service = JournalService::start(config(dir.path), queue, stop);
     ASSERT_TRUE(service.ok()) << service.error().message;
-    EXPECT_EQ(log.take(),
-              (std::vector<std::string>{"job journal " + dir.path + "/journal.sqlite3: 0 jobs resumed, 0 interrupted\n"}));
+    EXPECT_EQ(log.take(), (std::vector<std::string>{"job journal " + dir.path +
+                                                    "/journal.sqlite3: 0 jobs resumed, 0 interrupted\n"}));
   }
   TempDir damaged;
   writeFile(damaged.path + "/journal.sqlite3", std::string(8192, 'x'));

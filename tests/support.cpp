@@ -49,8 +49,9 @@ TempDir::~TempDir() {
   fs::remove_all(path, ec);
 }
 
-std::optional<std::string> onTmpfs(const std::string& size,
-                                   const std::function<void(const std::string& dir, const Remount& remount)>& body) {
+std::optional<std::string> onTmpfs(
+    const std::string& size,
+    const std::function<void(const std::string& dir, const Remount& remount)>& body) {
   TempDir mountPoint;
   std::optional<std::string> impossible;
   std::thread([&] {

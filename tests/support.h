@@ -34,8 +34,8 @@ struct TempDir {
 // namespace, and the mount with it, ends with the thread. Returns why that was
 // impossible, if it was.
 using Remount = std::function<bool(bool readOnly)>;
-std::optional<std::string> onTmpfs(const std::string& size,
-                                   const std::function<void(const std::string& dir, const Remount& remount)>& body);
+std::optional<std::string> onTmpfs(
+    const std::string& size, const std::function<void(const std::string& dir, const Remount& remount)>& body);
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, std::string_view content, int mode = 0644);

@@ -10,7 +10,8 @@ std::vector<JournalRow> journalRows(const std::string& file, std::string& error)
   sqlite3_stmt* stmt = nullptr;
   error.clear();
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(db, "SELECT id, state, number, body_sha256, coalesce(failure, '') FROM jobs ORDER BY id",
+      sqlite3_prepare_v2(db,
+                         "SELECT id, state, number, body_sha256, coalesce(failure, '') FROM jobs ORDER BY id",
                          -1, &stmt, nullptr) != SQLITE_OK) {
     error = db ? sqlite3_errmsg(db) : "out of memory";
   } else {
@@ -20,7 +21,8 @@ std::vector<JournalRow> journalRows(const std::string& file, std::string& error)
         const unsigned char* t = sqlite3_column_text(stmt, col);
         return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
       };
-      rows.push_back({sqlite3_column_int64(stmt, 0), text(1), sqlite3_column_int64(stmt, 2), text(3), text(4)});
+      rows.push_back(
+          {sqlite3_column_int64(stmt, 0), text(1), sqlite3_column_int64(stmt, 2), text(3), text(4)});
     }
     if (rc != SQLITE_DONE) {
       error = sqlite3_errmsg(db);

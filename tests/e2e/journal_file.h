@@ -10,7 +10,7 @@ namespace e2e {
 
 struct JournalRow {
   std::int64_t id = 0;
-  std::string state;   // "waiting", "running", "done", "failed", "interrupted"
+  std::string state;  // "waiting", "running", "done", "failed", "interrupted"
   std::int64_t number = 0;
   std::string digest;  // body_sha256
   std::string failure;

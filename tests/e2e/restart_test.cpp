@@ -107,9 +107,10 @@ TEST_F(RestartTest, AfterAKillTheWaitingJobsRunInOrderAndTheRunningOneIsInterrup
   const std::string log = bot->log();
   EXPECT_NE(log.find("job journal " + journalFile() + ": 2 jobs resumed, 1 interrupted\n"), std::string::npos)
       << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[journal\] job 1 interrupted: issue_comment on acme/api#1 )"
-                                                R"(by @alice was running when vorna-bot ended \(started [^)]+\); )"
-                                                R"(it is not run again\n)")))
+  EXPECT_TRUE(
+      std::regex_search(log, std::regex(R"(\[journal\] job 1 interrupted: issue_comment on acme/api#1 )"
+                                        R"(by @alice was running when vorna-bot ended \(started [^)]+\); )"
+                                        R"(it is not run again\n)")))
       << log;
   EXPECT_LT(log.find("[job acme/api#2] done in"), log.find("[job acme/api#3] starting")) << log;
   // Each item's agent ran once: #1 only before the kill.
@@ -137,9 +138,10 @@ TEST_F(RestartTest, SigtermEndsTheAgentsGroupRecordsItInterruptedAndExitsZero) {
     SCOPED_TRACE(c.journal ? "with the journal" : "without");
     const std::size_t before = agent.runs().size();
     start("wait-release", c.journal);
-    for (int n : {1, 2, 3}) ASSERT_EQ(deliver(e2e::issueCommentDelivery(git.repoURL("acme/api"), n,
-                                                                        "@vorna look " + std::to_string(c.journal))),
-                                      202);
+    for (int n : {1, 2, 3})
+      ASSERT_EQ(deliver(e2e::issueCommentDelivery(git.repoURL("acme/api"), n,
+                                                  "@vorna look " + std::to_string(c.journal))),
+                202);
     ASSERT_TRUE(agent.waitForRuns(before + 1)) << bot->log();
     const e2e::AgentRun run = agent.runs().back();
     ASSERT_GT(run.pid, 0);
@@ -177,9 +179,9 @@ TEST_F(RestartTest, AReplayIsSkippedAndOnlySummonsesAreWritten) {
   // Gitea's Replay button: the same bytes under a new delivery id.
   EXPECT_EQ(deliver(body), 200);
   EXPECT_EQ(deliver(quiet), 200);
-  EXPECT_TRUE(std::regex_search(bot->log(),
-                                std::regex(R"(\[skip\] issue_comment\(action=created\) on acme/api by @alice — )"
-                                           R"(already accepted at \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \(a replay\)\n)")))
+  EXPECT_TRUE(std::regex_search(
+      bot->log(), std::regex(R"(\[skip\] issue_comment\(action=created\) on acme/api by @alice — )"
+                             R"(already accepted at \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \(a replay\)\n)")))
       << bot->log();
   ASSERT_EQ(::kill(bot->pid(), SIGTERM), 0);
   ASSERT_EQ(bot->waitExit(), 0) << bot->log();

@@ -115,7 +115,7 @@ void BM_Endpoint(benchmark::State& state) {
     req.target = req.path = kWebhookPath;
     req.peer = "127.0.0.1:40312";
     req.headers = {{"Host", "127.0.0.1"}, {"X-Gitea-Event", d.event}, {"X-Gitea-Signature", d.signature}};
-    req.readBody = [&d](std::size_t) { return BodyRead{BodyRead::Outcome::Ok, d.body, ""}; };
+    req.readBody = [&d](std::size_t) { return Result<std::string>(d.body); };
     HttpResponse res = handleWebhook(req, queue, cfg);
     if (res.status != 200) state.SkipWithError("unexpected answer");
     benchmark::DoNotOptimize(res);

@@ -119,7 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string answer =
       roundTrip(port, withPlaceholders(std::string(reinterpret_cast<const char*>(data), size)));
   // Whatever came back is a sequence of answers; a 5xx is never the server's
-  // own (the endpoint's 503 for a full queue is the one exception).
+  // own (503 is the one exception: the endpoint's for a full queue, the
+  // server's when bodies in flight would pass their budget).
   for (size_t at = 0; at < answer.size();) {
     if (answer.compare(at, 7, "HTTP/1.") != 0) std::abort();
     if (answer.size() < at + 12) std::abort();

@@ -85,7 +85,7 @@ class Child {
  public:
   // Starts the program with standard input on the null device, no descriptor
   // beyond 0-2, an empty signal mask and the default SIGPIPE. Fails with
-  // "not started: stopping" once the spec's set is stopping.
+  // "not started: stopping" once the ChildSpec's set is stopping.
   static Result<Child> spawn(const ChildSpec& spec);
 
   Child(Child&& other) noexcept;

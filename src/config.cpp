@@ -109,6 +109,15 @@ Status readRepoCache(const Environment& env, Config& cfg) {
   return okStatus();
 }
 
+Status readGitea(const Environment& env, Config& cfg) {
+  auto parsed = parseGiteaSettings(valueOf(env, "VORNA_GITEA_URL"), valueOf(env, "VORNA_GITEA_TOKEN"),
+                                   valueOf(env, "VORNA_GITEA_CA_FILE"));
+  if (!parsed.ok()) return parsed.error();
+  cfg.Gitea = std::move(parsed).value();
+  if (!cfg.Gitea.Warning.empty()) logLine(cfg.Gitea.Warning);
+  return okStatus();
+}
+
 Status readStateDir(const Environment& env, Config& cfg) {
   cfg.StateDir = valueOf(env, "VORNA_STATE_DIR");
   return okStatus();
@@ -148,6 +157,7 @@ constexpr Step kSteps[] = {
     readWebhookSecret,
     readAllowedUsers,
     readRepoCache,
+    readGitea,
     readStateDir,
     createWorkspaceRoot,
     createRepoCache,

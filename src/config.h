@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "error.h"
+#include "gitea_settings.h"
 #include "log.h"
 
 struct Config {
@@ -16,6 +17,7 @@ struct Config {
   std::string WebhookSecret;              // deliveries are signed with it
   std::vector<std::string> AllowedUsers;  // logins that may summon the bot; empty: everyone
   std::string RepoCache;                  // directory of the repository mirrors; empty: none
+  GiteaSettings Gitea;                    // feedback on Gitea; off unless URL and token are set
   std::string StateDir;                   // the job journal's directory; empty: jobs live in memory only
 };
 
@@ -43,11 +45,12 @@ std::string systemTempDir();
 std::vector<std::string> parseLoginList(const std::string& text);
 
 // Reads the settings one by one in a fixed order (listen address, workspace
-// root, time limit, workers, secret, allowed users, repository cache, state
-// directory), then creates the workspace root, the repository cache and the
-// state directory.
+// root, time limit, workers, secret, allowed users, repository cache, Gitea,
+// state directory), then creates the workspace root, the repository cache
+// and the state directory.
 // An empty variable counts as unset. An invalid optional value is logged
 // ("ignoring invalid VORNA_JOB_TIMEOUT=...") as it is read and its default
-// kept. A missing secret, or a directory among those that cannot be made,
+// kept, and so is a Gitea setting without its partner. A missing secret, an
+// unusable Gitea setting, or a directory among those that cannot be made,
 // is the error; it is main that ends the process on it.
 Result<Config> loadConfig(const Environment& env);

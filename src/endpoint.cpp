@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "feedback.h"
 #include "journal.h"
 #include "journal_record.h"
 #include "log.h"
@@ -58,33 +59,65 @@ std::string headerOr(const HttpRequest& req, std::string_view name, std::string_
 bool maySummon(const Config& cfg, const User& sender) {
   if (cfg.AllowedUsers.empty()) return true;
   for (const auto& login : cfg.AllowedUsers)
-    if (equalFold(login, sender.Name())) return true;
+    // Gitea logins are ASCII: no Unicode folding (the Kelvin sign for K) lets another login in.
+    if (equalFoldAscii(login, sender.Name())) return true;
   return false;
 }
 
-HttpResponse refuse(int status, std::string_view message, bool close = false) {
-  HttpResponse r = plainText(status, message);
-  r.close = close;
-  return r;
+// What summoned vorna, kept for the answer on Gitea once the job is queued.
+struct SummonedItem {
+  std::string repo;
+  std::int64_t number = 0;
+  std::int64_t commentId = 0;  // a comment trigger's comment; 0 otherwise
+};
+
+SummonedItem summonedItem(const GiteaEvent& ev, const Trigger& trigger) {
+  SummonedItem s{ev.Repository.FullName, trigger.Number, 0};
+  const bool byComment = trigger.Source == "issue_comment" || trigger.Source == "pull_request_comment";
+  if (byComment && ev.Comment) s.commentId = ev.Comment->ID;
+  return s;
 }
 
+// Only queues the call: the answer never waits for Gitea.
+void acknowledge(Feedback& feedback, const SummonedItem& s) {
+  if (s.commentId != 0) {
+    feedback.reactToComment(s.repo, s.number, s.commentId);
+  } else {
+    feedback.reactToItem(s.repo, s.number);
+  }
+}
+
+HttpResponse refuse(int status, std::string_view message) {
+  return plainText(status, message);
+}
+
+// What a request sent, as its log line shows it: control characters escaped,
+// and cut, since no signature vouches for it yet.
+std::string unsigned100(std::string_view text) {
+  return escapeControls(text, 100);
+}
+
+// "[queue] EVENT on OWNER/REPO#N — reason=REASON (by @LOGIN)", values from the delivery escaped.
 std::string queueLine(const Job& job) {
-  return "[queue] " + job.EventType + " on " + job.Event.Repository.FullName + "#" +
-         std::to_string(job.Trigger.Number) + " \u2014 reason=" + job.Trigger.Reason + " (by @" +
-         job.Event.Sender.Name() + ")";
+  return "[queue] " + escapeControls(job.EventType) + " on " + escapeControls(job.Event.Repository.FullName) +
+         "#" + std::to_string(job.Trigger.Number) + " \u2014 reason=" + job.Trigger.Reason + " (by @" +
+         escapeControls(job.Event.Sender.Name()) + ")";
 }
 
+// "[skip] EVENT(action=ACTION) on OWNER/REPO by @LOGIN — WHY", values from the delivery escaped.
 std::string skipLine(std::string_view eventType, const GiteaEvent& ev, std::string_view why) {
-  return "[skip] " + std::string(eventType) + "(action=" + ev.Action + ") on " + ev.Repository.FullName +
-         " by @" + ev.Sender.Name() + " \u2014 " + std::string(why);
+  return "[skip] " + escapeControls(eventType) + "(action=" + escapeControls(ev.Action) + ") on " +
+         escapeControls(ev.Repository.FullName) + " by @" + escapeControls(ev.Sender.Name()) + " \u2014 " +
+         std::string(why);
 }
 
 // With a journal, the 202 is a promise: the job is on disk before it is
 // answered, and a body accepted before is not queued again.
 HttpResponse recordAndQueue(Journal& journal, JobQueue& queue, Job job, const std::string& body,
-                            const std::string& signature) {
+                            const std::string& signature, Feedback* feedback) {
   const JournalJob record = journalRecord(job, body, signature);
   const std::string digest = bodyDigest(body);
+  const SummonedItem summoned = summonedItem(job.Event, job.Trigger);
   // From the journal's write to the queue one delivery at a time: the queue
   // then holds the jobs in the journal's order, the order a restart resumes.
   static std::mutex order;
@@ -96,16 +129,18 @@ HttpResponse recordAndQueue(Journal& journal, JobQueue& queue, Job job, const st
     return emptyAnswer(200);
   }
   logLine(queueLine(job));
-  const std::string item = job.Event.Repository.FullName + "#" + std::to_string(job.Trigger.Number);
   if (!accepted.ok()) {
     // Refused, so that Gitea marks the delivery failed and it can be replayed.
-    logLine("[queue] NOT RECORDED \u2014 refusing " + job.EventType + " on " + item + ": " +
+    logLine("[queue] NOT RECORDED \u2014 refusing " + escapeControls(job.EventType) + " on " +
+            escapeControls(summoned.repo) + "#" + std::to_string(summoned.number) + ": " +
             accepted.error().message);
     return refuse(503, "job journal unavailable");
   }
   if (accepted->Outcome == AcceptOutcome::Full) {
     // The line the queue itself writes when it is full.
-    logLine("[queue] FULL \u2014 dropping " + job.EventType + " on " + job.Event.Repository.FullName);
+    logLine("[queue] FULL \u2014 dropping " + escapeControls(job.EventType) + " on " +
+            escapeControls(summoned.repo));
+    if (feedback) feedback->reportBusy(summoned.repo, summoned.number, Journal::kCapacity);
     return refuse(503, "queue full");
   }
   const std::int64_t id = job.JournalID = accepted->ID;
@@ -114,8 +149,10 @@ HttpResponse recordAndQueue(Journal& journal, JobQueue& queue, Job job, const st
     // expected; should it happen, no restart may run what was refused.
     if (Status s = abandonJob(journal, id, std::chrono::system_clock::now(), "queue full"); !s.ok())
       logLine("warning: " + s.error().message);
+    if (feedback) feedback->reportBusy(summoned.repo, summoned.number, queue.waiting());
     return refuse(503, "queue full");
   }
+  if (feedback) acknowledge(*feedback, summoned);
   return emptyAnswer(202);
 }
 
@@ -135,14 +172,17 @@ std::optional<std::string> summonRefusal(const Config& cfg, const GiteaEvent& ev
 HttpResponse handleWebhook(HttpRequest& req, JobQueue& queue, const Config& cfg,
                            const IntakeServices& services) {
   const std::string eventType = headerOr(req, "X-Gitea-Event", "X-Gogs-Event");
-  const HeldLine requestLine(req.method + " " + req.path + " from " + req.peer + " event=" + eventType);
-  if (req.method != "POST") return refuse(405, "method not allowed");
+  const HeldLine requestLine(unsigned100(req.method) + " " + unsigned100(req.path) + " from " + req.peer +
+                             " event=" + unsigned100(eventType));
+  if (req.method != "POST") {
+    HttpResponse r = refuse(405, "method not allowed");
+    r.headers.emplace_back("Allow", "POST");
+    return r;
+  }
 
-  BodyRead read = req.readBody(kMaxBodyBytes);
-  // Past a refused or failed read the connection holds an unknown rest of the body.
-  if (read.outcome == BodyRead::Outcome::TooLarge) return refuse(413, "request body too large", true);
-  if (read.outcome == BodyRead::Outcome::Failed) return refuse(400, read.error, true);
-  const std::string& body = read.body;
+  Result<std::string> read = req.readBody(kMaxBodyBytes);
+  if (!read.ok()) return bodyRefusal(read.error());
+  const std::string& body = read.value();
 
   const std::string signature = headerOr(req, "X-Gitea-Signature", "X-Gogs-Signature");
   if (signature.empty()) return refuse(401, "missing signature");
@@ -159,10 +199,16 @@ HttpResponse handleWebhook(HttpRequest& req, JobQueue& queue, const Config& cfg,
   const std::optional<std::string> refusal = d.trigger ? summonRefusal(cfg, ev) : std::nullopt;
   if (d.trigger && !refusal) {
     Job job{eventType, std::move(*d.event), std::move(*d.trigger)};
-    if (services.journal) return recordAndQueue(*services.journal, queue, std::move(job), body, signature);
+    if (services.journal)
+      return recordAndQueue(*services.journal, queue, std::move(job), body, signature, services.feedback);
     logLine(queueLine(job));
+    const SummonedItem summoned = summonedItem(job.Event, job.Trigger);
     // A dropped summons must not look delivered: Gitea marks a 503 as failed, so it can be replayed.
-    if (!queue.Enqueue(std::move(job))) return refuse(503, "queue full");
+    if (!queue.Enqueue(std::move(job))) {
+      if (services.feedback) services.feedback->reportBusy(summoned.repo, summoned.number, queue.waiting());
+      return refuse(503, "queue full");
+    }
+    if (services.feedback) acknowledge(*services.feedback, summoned);
     return emptyAnswer(202);
   }
   logLine(skipLine(eventType, ev, refusal ? *refusal : "no vorna trigger; " + skipHint(eventType, ev)));

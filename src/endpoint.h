@@ -14,11 +14,12 @@
 inline constexpr const char* kWebhookPath = "/gitea-webhook";
 inline constexpr std::size_t kMaxBodyBytes = 25 * 1024 * 1024;
 
+class Feedback;
 class Journal;
 
-// What the endpoint uses besides the queue, each only when configured.
 struct IntakeServices {
-  Journal* journal = nullptr;  // the job journal, when configured
+  Feedback* feedback = nullptr;  // feedback on Gitea, when configured
+  Journal* journal = nullptr;    // the job journal, when configured
 };
 
 // Registers the endpoint at kWebhookPath.

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "log.h"
+#include "text.h"
 
 namespace {
 
@@ -17,6 +18,11 @@ std::string lowerASCII(std::string s) {
 
 std::string item(const std::string& repo, std::int64_t number) {
   return repo + "#" + std::to_string(number);
+}
+
+// The item as log lines show it: the repository's name comes from a delivery.
+std::string shownItem(const std::string& repo, std::int64_t number) {
+  return escapeControls(repo) + "#" + std::to_string(number);
 }
 
 // The string member `key` of a JSON object body, if there is one.
@@ -74,15 +80,15 @@ std::chrono::steady_clock::time_point Feedback::now() const {
 std::string Feedback::describe(const Call& c) {
   switch (c.kind) {
     case Kind::ReactComment:
-      return "reaction eyes on " + item(c.repo, c.number) + " comment " + std::to_string(c.commentId);
+      return "reaction eyes on " + shownItem(c.repo, c.number) + " comment " + std::to_string(c.commentId);
     case Kind::ReactItem:
-      return "reaction eyes on " + item(c.repo, c.number);
+      return "reaction eyes on " + shownItem(c.repo, c.number);
     case Kind::Failure:
-      return "failure comment on " + item(c.repo, c.number);
+      return "failure comment on " + shownItem(c.repo, c.number);
     case Kind::Busy:
-      return "busy comment on " + item(c.repo, c.number);
+      return "busy comment on " + shownItem(c.repo, c.number);
     case Kind::Interrupted:
-      return "interrupted comment on " + item(c.repo, c.number);
+      return "interrupted comment on " + shownItem(c.repo, c.number);
     case Kind::TokenCheck:
       return "token check GET /api/v1/user";
   }
@@ -149,6 +155,11 @@ void Feedback::checkToken() {
 void Feedback::drain() {
   std::unique_lock<std::mutex> lock(mu_);
   changed_.wait(lock, [this] { return queue_.empty() && !making_; });
+}
+
+bool Feedback::drain(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, limit, [this] { return queue_.empty() && !making_; });
 }
 
 void Feedback::run(std::stop_token stop) {

@@ -1,6 +1,7 @@
 // A small HTTP/1.0 and 1.1 server in clear text: one thread per connection,
 // keep-alive, exact-path routes, and the answers the server gives on its own
-// (404, 307 to the cleaned path, 431, 400, 413).
+// (404, 307 to the cleaned path, 431, 400, 413, 503), within limits that no
+// client can exhaust for the others.
 #pragma once
 
 #include <chrono>
@@ -15,13 +16,6 @@
 
 #include "error.h"
 
-struct BodyRead {
-  enum class Outcome { Ok, TooLarge, Failed };
-  Outcome outcome = Outcome::Ok;
-  std::string body;   // the whole body when Ok
-  std::string error;  // the read failure's text when Failed
-};
-
 struct HttpRequest {
   std::string method;
   std::string target;  // as sent
@@ -33,9 +27,15 @@ struct HttpRequest {
   std::string header(std::string_view name) const;
 
   // Reads the whole body, refusing one longer than `limit` bytes without reading
-  // the rest. Set by the server; call at most once.
-  std::function<BodyRead(std::size_t limit)> readBody;
+  // the rest (the error is then kBodyTooLarge) or one that the server has no
+  // memory left for (kServerBusy). Set by the server; call at most once.
+  // bodyRefusal gives the answer to a failed read.
+  std::function<Result<std::string>(std::size_t limit)> readBody;
 };
+
+inline constexpr std::string_view kBodyTooLarge = "request body too large";
+// The body would take the bodies in flight past ServerLimits::bodyBudget.
+inline constexpr std::string_view kServerBusy = "server busy";
 
 struct HttpResponse {
   int status = 200;
@@ -50,6 +50,11 @@ HttpResponse plainText(int status, std::string_view message);
 // An answer with no body and no content type (Content-Length: 0).
 HttpResponse emptyAnswer(int status);
 
+// The answer to a body that could not be read: 413 past the limit, 503 past
+// the budget for bodies in flight, else 400 with the error's text. It closes
+// the connection, which holds an unknown rest of the body.
+HttpResponse bodyRefusal(const Error& error);
+
 using Handler = std::function<HttpResponse(HttpRequest&)>;
 
 struct Routes {
@@ -63,7 +68,22 @@ struct ServerLimits {
   std::chrono::milliseconds requestTimeout = std::chrono::seconds(60);  // to send one complete request head
   std::chrono::milliseconds idleTimeout = std::chrono::minutes(5);      // keep-alive connection with no request
   std::chrono::milliseconds bodyTimeout = std::chrono::minutes(5);      // to send one body, or to take one answer
-  std::size_t maxConnections = 1024;  // served at once; more wait in the listen backlog
+  // Served at once (0: no limit), and never more than the open-file limit
+  // allows beside descriptorReserve. When all are taken, a new connection
+  // closes the one idle longest on keep-alive (once idle for evictIdleAfter,
+  // as its client may be about to reuse it), else the one whose request head
+  // has been incomplete longest (once so for evictHeadAfter); until then it
+  // waits.
+  std::size_t maxConnections = 4096;
+  std::size_t maxConnectionsPerPeer = 1024;  // from one IPv4 address or IPv6 /64; 0: no limit
+  std::chrono::milliseconds evictIdleAfter = std::chrono::seconds(2);
+  std::chrono::milliseconds evictHeadAfter = std::chrono::milliseconds(250);
+  std::size_t descriptorReserve = 256;  // open files kept free for jobs
+  // Heads and bodies must arrive at this rate (bytes per second, 0: any)
+  // once slowStart has passed since they began; answers get as long to be taken.
+  std::size_t minBytesPerSecond = 1024;
+  std::chrono::milliseconds slowStart = std::chrono::seconds(20);
+  std::size_t bodyBudget = 256 * 1024 * 1024;  // request bodies held at once, all connections together
 };
 
 struct Server;  // opaque: only the server unit knows the HTTP library
@@ -79,5 +99,6 @@ int boundPort(const Server& server);
 // Accepts and serves until the listener fails or stopHttp is called; returns the failure.
 Error serveHttp(Server& server);
 
-// Closes the listener so serveHttp returns (tests only; connections in flight finish).
+// Closes the listener so that serveHttp returns, shuts every connection down
+// and returns once no connection thread runs any more.
 void stopHttp(Server& server);

@@ -9,6 +9,7 @@
 #include "log.h"
 #include "mirrors.h"
 #include "prompt.h"
+#include "text.h"
 
 ProcessRunner::ProcessRunner(std::string linePrefix, ChildSet* children)
     : linePrefix_(std::move(linePrefix)), children_(children) {}
@@ -94,12 +95,13 @@ Status cloneInto(const std::string& workspace, const std::string& repoDir, const
 void checkOutHead(const std::string& repoDir, const Trigger& trig, JobRunner& runner) {
   if (!trig.IsPR || trig.BranchHint.empty()) return;
   const std::string& branch = trig.BranchHint;
+  const std::string shown = escapeControls(branch);  // from the delivery
   if (branch[0] == '-') {
-    runner.log("[job] warn: fetch " + branch + ": branch name begins with a hyphen; not passed to git");
+    runner.log("[job] warn: fetch " + shown + ": branch name begins with a hyphen; not passed to git");
   } else if (Status fetched = runner.shell(repoDir, "git", {"fetch", "origin", branch}); !fetched.ok()) {
-    runner.log("[job] warn: fetch " + branch + ": " + fetched.error().message);
+    runner.log("[job] warn: fetch " + shown + ": " + fetched.error().message);
   } else if (Status switched = runner.shell(repoDir, "git", {"checkout", branch}); !switched.ok()) {
-    runner.log("[job] warn: checkout " + branch + ": " + switched.error().message);
+    runner.log("[job] warn: checkout " + shown + ": " + switched.error().message);
   }
 }
 
@@ -122,6 +124,7 @@ Status runJob(const Job& job, const Config& cfg, JobRunner& runner) {
   std::string root = cfg.WorkspaceRoot.empty() ? systemTempDir() : cfg.WorkspaceRoot;
   auto ws = makeWorkspace(root);
   if (!ws.ok()) return wrap("mkdtemp", ws.error());
+  runner.workspaceMade(ws.value());
   WorkspaceGuard guard{ws.value(), runner};
   const std::string repoDir = (std::filesystem::path(ws.value()) / "repo").string();
 

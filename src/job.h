@@ -23,6 +23,8 @@ class JobRunner {
                        const std::vector<std::string>& args) = 0;
   // The agent, as runProcess runs it.
   virtual ProcessOutcome run(const SpawnOptions& options, Deadline deadline) = 0;
+  // The job's workspace was made at `path`: failure texts may name it.
+  virtual void workspaceMade(const std::string& /*path*/) {}
 };
 
 // The real runner: programs started with runShell and runProcess, every line

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "log.h"
+#include "text.h"
 
 std::string jobItem(const Job& job) {
   std::string item = job.Event.Repository.FullName;
@@ -34,7 +35,8 @@ bool JobQueue::Enqueue(Job job) {
       return true;
     }
   }
-  logLine("[queue] FULL \u2014 dropping " + job.EventType + " on " + job.Event.Repository.FullName);
+  logLine("[queue] FULL \u2014 dropping " + escapeControls(job.EventType) + " on " +
+          escapeControls(job.Event.Repository.FullName));
   return false;
 }
 

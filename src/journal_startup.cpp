@@ -26,8 +26,9 @@ void logPruned(std::size_t pruned) {
 
 }  // namespace
 
-JournalService::JournalService(std::unique_ptr<Journal> journal, const Interruptions& stop)
-    : journal_(std::move(journal)), observer_(*journal_, stop) {
+JournalService::JournalService(std::unique_ptr<Journal> journal, std::vector<JournalEntry> interrupted,
+                               const Interruptions& stop)
+    : journal_(std::move(journal)), interrupted_(std::move(interrupted)), observer_(*journal_, stop) {
   pruner_ = std::jthread([this](std::stop_token st) { pruneDaily(st); });
 }
 
@@ -70,7 +71,8 @@ Result<std::unique_ptr<JournalService>> JournalService::start(const Config& cfg,
           (dropped > 0 ? ", " + std::to_string(dropped) + " not resumed" : ""));
   for (const std::string& line : details) logLine(line);
   logPruned(pruned.value());
-  return std::unique_ptr<JournalService>(new JournalService(std::move(opened).value(), stop));
+  return std::unique_ptr<JournalService>(
+      new JournalService(std::move(opened).value(), std::move(recovered.value().Interrupted), stop));
 }
 
 void JournalService::pruneDaily(std::stop_token stop) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "clean_stop.h"
 #include "config.h"
@@ -34,14 +35,18 @@ class JournalService {
   JournalService& operator=(const JournalService&) = delete;
 
   Journal& journal() { return *journal_; }
+  // The jobs start() found running, now interrupted.
+  const std::vector<JournalEntry>& interruptedAtStart() const { return interrupted_; }
   // Records the jobs' lives: to attach to the workers.
   JobObserver& observer() { return observer_; }
 
  private:
-  JournalService(std::unique_ptr<Journal> journal, const Interruptions& stop);
+  JournalService(std::unique_ptr<Journal> journal, std::vector<JournalEntry> interrupted,
+                 const Interruptions& stop);
   void pruneDaily(std::stop_token stop);
 
   std::unique_ptr<Journal> journal_;
+  std::vector<JournalEntry> interrupted_;
   JournalObserver observer_;
   std::mutex mu_;
   std::condition_variable_any wake_;

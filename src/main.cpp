@@ -3,9 +3,12 @@
 // A map for newcomers: the road of one delivery from accept to agent, unit by
 // unit (each one src/<unit>.h and src/<unit>.cpp).
 //
-//   http_server, session   accept the connection; read each request's head
-//                          (limits, and the answers the server gives on its own:
-//                          404, 307, 400, 431) and hand it to its route
+//   http_server            accept the connection, making room for it
+//   connection_table       the live connections: their threads, deadlines and
+//                          rates, and which one to close to make room
+//   session                one connection: read each request's head (limits,
+//                          and the answers the server gives on its own: 404,
+//                          307, 400, 431, 503) and hand it to its route
 //   endpoint               the /gitea-webhook route: method, body, signature,
 //                          JSON validity; asks events, then queues or skips
 //                          and answers (202, 200, 4xx, 503)
@@ -27,10 +30,14 @@
 // Beside the road: log (the log line and the text forms of durations and
 // quoting), config (the settings, read once here), secrets (keeping secret
 // settings from what the service starts and from its user's other
-// processes), text (hex digits, ASCII case), error (Result and Status, the
-// one way failures travel), journal_startup (the journal's jobs resumed before
-// listening, and its pruning) and clean_stop (SIGTERM and SIGINT). The naming
-// rule for data members is in README.md, "Code layout".
+// processes), resources (open files, memory given back), text (hex digits,
+// ASCII case, values escaped for the log) and error (Result and Status, the
+// one way failures travel). Feedback on Gitea, when configured: feedback (the
+// thread that makes the calls), gitea_api (the REST client), feedback_text
+// (what is posted), feedback_observer (failed jobs to comments) and
+// gitea_settings (its settings). Also journal_startup (the journal's jobs
+// resumed before listening, and its pruning) and clean_stop (SIGTERM and
+// SIGINT). The naming rule for data members is in README.md, "Code layout".
 #include <unistd.h>
 
 #include <atomic>
@@ -39,16 +46,20 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "clean_stop.h"
 #include "config.h"
 #include "endpoint.h"
+#include "feedback.h"
+#include "feedback_observer.h"
 #include "http_server.h"
 #include "journal_startup.h"
 #include "log.h"
 #include "mirrors.h"
 #include "process.h"
 #include "readiness.h"
+#include "resources.h"
 #include "secrets.h"
 #include "workers.h"
 
@@ -75,20 +86,49 @@ void startupWarnings(const Config& cfg) {
       logLine(std::string("warning: ") + program + " not found on PATH (" + path + "): every job will fail");
 }
 
-// The job journal when VORNA_STATE_DIR is set, its waiting jobs queued again;
-// nothing without it. A journal that cannot be used ends the process.
-std::unique_ptr<JournalService> openJournal(const Config& cfg, JobQueue& queue, const Interruptions& stop) {
+// Feedback on Gitea and its observer of the workers; both empty when it is off.
+struct FeedbackParts {
+  std::unique_ptr<Feedback> feedback;
+  std::unique_ptr<FeedbackObserver> failures;
+};
+
+// First of what starts threads: libcurl is set up before threads that might use it start.
+FeedbackParts startFeedback(const Config& cfg) {
+  if (!cfg.Gitea.Enabled) return {};
+  if (Status init = initGiteaApi(); !init.ok()) fatal(init.error().message);
+  GiteaApiOptions api;
+  api.BaseURL = cfg.Gitea.URL;
+  api.Token = cfg.Gitea.Token;
+  api.CAFile = cfg.Gitea.CAFile;
+  FeedbackOptions opts;
+  opts.Secrets = {cfg.WebhookSecret};
+  FeedbackParts parts;
+  parts.feedback = std::make_unique<Feedback>(GiteaApi(std::move(api)), std::move(opts));
+  parts.failures = std::make_unique<FeedbackObserver>(*parts.feedback, cfg.WorkspaceRoot);
+  return parts;
+}
+
+// The job journal when VORNA_STATE_DIR is set, its waiting jobs queued again
+// and its interrupted ones reported on Gitea; nothing without it. A journal
+// that cannot be used ends the process.
+std::unique_ptr<JournalService> openJournal(const Config& cfg, JobQueue& queue, const Interruptions& stop,
+                                            Feedback* feedback) {
   if (cfg.StateDir.empty()) return nullptr;
   auto started = JournalService::start(cfg, queue, stop);
   if (!started.ok()) fatal(started.error().message);
+  if (feedback)
+    for (const JournalEntry& e : started.value()->interruptedAtStart())
+      feedback->reportInterrupted(e.Job.Repo, e.Job.Number);
   return std::move(started).value();
 }
 
 // Serves until SIGTERM or SIGINT, then stops: no new connections, the running
 // agents stopped (SIGTERM to their process groups, SIGKILL after
-// Workers::kStopGrace), one line, and exit status 0.
-int serveUntilStopped(Server& server, Workers& workers, Interruptions& interruptions,
-                      JournalService* journal) {
+// Workers::kStopGrace), one line, the interrupted jobs reported on Gitea
+// (for at most kFeedbackGrace), and exit status 0.
+int serveUntilStopped(Server& server, Workers& workers, Interruptions& interruptions, JournalService* journal,
+                      Feedback* feedback) {
+  constexpr auto kFeedbackGrace = std::chrono::seconds(10);
   std::atomic<bool> stopping{false};
   std::thread serving([&] {
     Error failed = serveHttp(server);
@@ -107,6 +147,11 @@ int serveUntilStopped(Server& server, Workers& workers, Interruptions& interrupt
     if (Result<std::size_t> kept = journal->journal().waiting(); kept.ok()) waiting = kept.value();
   }
   logLine(stopLine(sig, interruptions.count(), waiting, journal != nullptr));
+  if (feedback) {
+    for (const auto& [repo, number] : interruptions.items()) feedback->reportInterrupted(repo, number);
+    // What is not made by then is cancelled, with its line, when the feedback goes.
+    feedback->drain(kFeedbackGrace);
+  }
   return 0;
 }
 
@@ -122,6 +167,8 @@ int main() {
   if (Status closed = makeUndumpable(); !closed.ok()) fatal(closed.error().message);
   // Broken connections are errors to handle, not a reason to die.
   std::signal(SIGPIPE, SIG_IGN);
+  raiseOpenFileLimit();
+  returnLargeBuffersToTheSystem();
   // An ignored SIGCHLD, which a parent may hand down, reaps children before
   // anyone can learn how they ended.
   std::signal(SIGCHLD, SIG_DFL);
@@ -133,19 +180,23 @@ int main() {
   // steers, inherit the environment, and the original block stays readable in
   // /proc/<pid>/environ after unsetenv.
   for (const char* name : kSecretSettings) scrubSecretFromEnvironment(name);
+  const FeedbackParts fb = startFeedback(cfg);
   // Mirrors unused for a month go at start-up and once a day, on a thread of their own.
   std::optional<MirrorPruner> pruner;
   if (!cfg.RepoCache.empty()) pruner.emplace(sharedMirrorCache(cfg.RepoCache));
   JobQueue queue;
   Interruptions interruptions;
-  std::unique_ptr<JournalService> journal = openJournal(cfg, queue, interruptions);
+  std::unique_ptr<JournalService> journal = openJournal(cfg, queue, interruptions, fb.feedback.get());
+  // A job the stop cut short is reported as interrupted, not as failed.
+  std::optional<UnlessInterrupted> failures;
+  if (fb.failures) failures.emplace(*fb.failures, interruptions);
   std::vector<JobObserver*> observers = {&interruptions};
+  if (failures) observers.push_back(&*failures);
   if (journal) observers.push_back(&journal->observer());
-  Workers workers(cfg, queue, observers);
-  IntakeServices services;
-  services.journal = journal ? &journal->journal() : nullptr;
+  Workers workers(cfg, queue, observers, fb.failures ? fb.failures->runnerFactory() : RunnerFactory{});
   Routes routes;
-  registerWebhook(routes, queue, cfg, services);
+  registerWebhook(routes, queue, cfg,
+                  IntakeServices{.feedback = fb.feedback.get(), .journal = journal ? &journal->journal() : nullptr});
   // Bound before the line that says so (connections wait in the backlog until
   // serving starts); a failure is still reported after it.
   auto server = listenHttp(cfg.ListenAddr, std::move(routes));
@@ -154,9 +205,12 @@ int main() {
   if (cfg.WorkerCount != 1)
     logLine("running up to " + std::to_string(cfg.WorkerCount) + " jobs at once (VORNA_WORKERS)");
   if (!cfg.RepoCache.empty()) logLine("repository mirrors in " + cfg.RepoCache + " (VORNA_REPO_CACHE)");
+  if (fb.feedback) logLine(giteaStartupLine(cfg.Gitea));
   startupWarnings(cfg);
   if (!server.ok()) fatal(server.error().message);
   // systemd (Type=notify) starts what depends on us only once we listen.
   notifyReady();
-  return serveUntilStopped(*server.value(), workers, interruptions, journal.get());
+  // Only queued: the feedback thread asks, the listener does not wait.
+  if (fb.feedback) fb.feedback->checkToken();
+  return serveUntilStopped(*server.value(), workers, interruptions, journal.get(), fb.feedback.get());
 }

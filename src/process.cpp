@@ -174,7 +174,8 @@ Status runShell(const std::string& dir, const std::string& name, const std::vect
 
 Status runShell(const std::string& dir, const std::string& name, const std::vector<std::string>& args,
                 const ShellOptions& shell) {
-  const std::string joined = joinArgs(args);
+  // Arguments such as a clone URL or a branch come from deliveries: escaped for the log.
+  const std::string joined = escapeControls(joinArgs(args));
   const std::string line = "$ (cwd=" + dir + ") " + name + " " + joined;
   if (shell.log) {
     shell.log(line);

@@ -1,8 +1,10 @@
-// Small text helpers that several units need: hexadecimal digits and ASCII
-// case. Locale-free on purpose: protocol text (HTTP header names, percent
-// escapes, hex digests) must not change with the machine's locale.
+// Small text helpers that several units need: hexadecimal digits, ASCII
+// case, and values from outside made safe for a log line. Locale-free on
+// purpose: protocol text (HTTP header names, percent escapes, hex digests)
+// must not change with the machine's locale.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -34,3 +36,14 @@ std::string asciiLower(std::string text);
 
 // Equal once ASCII letters are folded to lower case; every other byte must match exactly.
 bool equalFoldAscii(std::string_view a, std::string_view b);
+
+// A value from outside as a log line may show it: control characters (C0,
+// DEL, C1), line and paragraph separators, bidirectional formatting marks and
+// bytes that are not UTF-8 are escaped (\n, \r, \t, \x1b, \u0085, \u202e),
+// and so is the backslash, so that no value can end a line or pass for other
+// text. Printable text of any script stays as it is.
+std::string escapeControls(std::string_view text);
+
+// The same, at most maxBytes long before a "…" that marks a cut; an escape or
+// character is never split.
+std::string escapeControls(std::string_view text, std::size_t maxBytes);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "log.h"
+#include "text.h"
 
 Workers::Workers(Config cfg, JobQueue& queue, std::vector<JobObserver*> observers, RunnerFactory makeRunner)
     : cfg_(std::move(cfg)),
@@ -38,8 +39,10 @@ void Workers::loop() {
 
 void Workers::runOne(const Job& job) {
   auto start = std::chrono::steady_clock::now();
-  std::string tag = job.Event.Repository.FullName + "#" + std::to_string(job.Trigger.Number);
-  logLine("[job " + tag + "] starting (event=" + job.EventType + " reason=" + job.Trigger.Reason + ")");
+  // The repository's name and the event come from the delivery: escaped for the log.
+  std::string tag = escapeControls(job.Event.Repository.FullName) + "#" + std::to_string(job.Trigger.Number);
+  logLine("[job " + tag + "] starting (event=" + escapeControls(job.EventType) +
+          " reason=" + job.Trigger.Reason + ")");
   for (JobObserver* o : observers_) o->jobStarted(job);
   std::unique_ptr<JobRunner> runner = makeRunner_(job, tagLines_ ? "[job " + tag + "] " : "", children_);
   Status handled = runJob(job, cfg_, *runner);

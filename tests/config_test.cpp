@@ -140,6 +140,17 @@ TEST(LoadConfig, FatalCasesAreErrorsAndCreateNothing) {
        with(kMinimal, {{"VORNA_STATE_DIR", file + "/below"}}),
        "create state directory " + file + "/below: mkdir " + file + ": not a directory",
        {}},
+      {"a Gitea URL that is not http(s), even without a token",
+       with(kMinimal, {{"VORNA_WORKSPACE", unmade}, {"VORNA_GITEA_URL", "git.example.com"}}),
+       "invalid VORNA_GITEA_URL=\"git.example.com\": it must begin with http:// or https://",
+       {}},
+      {"an unreadable Gitea CA file",
+       with(kMinimal, {{"VORNA_WORKSPACE", unmade},
+                       {"VORNA_GITEA_URL", "https://git.example.com"},
+                       {"VORNA_GITEA_TOKEN", "t0k"},
+                       {"VORNA_GITEA_CA_FILE", tmp.path + "/none.pem"}}),
+       "cannot read VORNA_GITEA_CA_FILE=\"" + tmp.path + "/none.pem\": no such file or directory",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,6 +161,39 @@ TEST(LoadConfig, FatalCasesAreErrorsAndCreateNothing) {
     EXPECT_EQ(log.take(), c.logged);
   }
   EXPECT_FALSE(std::filesystem::exists(tmp.path + "/never"));
+}
+
+TEST(LoadConfig, GiteaFeedbackIsOnWithURLAndToken) {
+  struct Case {
+    std::string name;
+    Environment env;
+    bool enabled;
+    std::string url;
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {"unset", kMinimal, false, "", {}},
+      {"both set",
+       with(kMinimal, {{"VORNA_GITEA_URL", "http://127.0.0.1:3000/"}, {"VORNA_GITEA_TOKEN", "t0k"}}),
+       true,
+       "http://127.0.0.1:3000",
+       {}},
+      {"a URL alone: a warning after the lines of the settings before it",
+       with(kMinimal, {{"VORNA_GITEA_URL", "https://git.example.com"}, {"VORNA_JOB_TIMEOUT", "90"}}),
+       false,
+       "https://git.example.com",
+       {"ignoring invalid VORNA_JOB_TIMEOUT=\"90\": time: missing unit in duration \"90\"\n",
+        "warning: VORNA_GITEA_URL is set but VORNA_GITEA_TOKEN is not: feedback on Gitea stays off\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Result<Config> cfg = loadConfig(c.env);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+    EXPECT_EQ(cfg->Gitea.Enabled, c.enabled);
+    EXPECT_EQ(cfg->Gitea.URL, c.url);
+    EXPECT_EQ(log.take(), c.logged);
+  }
 }
 
 TEST(LoadConfig, CreatesTheWorkspaceRootWithItsParents) {

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/json.hpp>
 #include <regex>
 #include <thread>
 
+#include "fake_gitea.h"
+#include "feedback.h"
 #include "log.h"
 #include "support.h"
 
@@ -33,13 +36,13 @@ class EndpointTest : public ::testing::Test {
  protected:
   void SetUp() override { start(Config{}); }
 
-  void start(Config c) {
+  void start(Config c, IntakeServices services = {}) {
     c.WebhookSecret = kSecret;
     cfg = c;
     queue = std::make_unique<JobQueue>();
     log.emplace();
     Routes routes;
-    registerWebhook(routes, *queue, cfg);
+    registerWebhook(routes, *queue, cfg, services);
     served.emplace(std::move(routes));
     port = served->port;
   }
@@ -68,6 +71,14 @@ class EndpointTest : public ::testing::Test {
   std::optional<ServedRoutes> served;
   int port = 0;
 };
+
+GiteaApi api(const FakeGitea& gitea) {
+  EXPECT_TRUE(initGiteaApi().ok());
+  GiteaApiOptions o;
+  o.BaseURL = gitea.url();
+  o.Token = "t0k";
+  return GiteaApi(o);
+}
 
 std::string requestLinePrefix(const std::string& method, const std::string& path) {
   return method + " " + path + " from 127.0.0.1:";
@@ -528,4 +539,159 @@ TEST(Queue, ManyProducersLoseAndDuplicateNothing) {
   // Every job exactly once, and each producer's jobs in the order it added them.
   for (int p = 0; p < kProducers; p++)
     EXPECT_EQ(seen[static_cast<size_t>(p)], sent[static_cast<size_t>(p)]) << p;
+}
+
+TEST_F(EndpointTest, MethodNotAllowedNamesTheOneAllowed) {
+  auto r = httpExchange(port, "GET /gitea-webhook HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 405);
+  EXPECT_EQ(r->header("allow"), "POST");
+}
+
+TEST_F(EndpointTest, AllowedUsersCompareAsAsciiWithoutCase) {
+  stop();
+  Config c;
+  c.AllowedUsers = {"kate", "sam"};
+  start(c);
+  const std::string mention = R"("@vorna please look")";
+  struct Case {
+    const char* sender;
+    int status;
+  };
+  const Case cases[] = {
+      {"KATE", 202},       {"Sam", 202}, {"\u212Aate", 200},  // Kelvin sign, which Unicode folds to k
+      {"\u017Fam", 200},                                      // long s, which Unicode folds to s
+      {"kate\u0131", 200},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.sender);
+    takeLogs();
+    auto r = deliver("issues", issueBody("opened", mention, cs.sender));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, cs.status);
+    auto got = takeLogs();
+    ASSERT_EQ(got.size(), 2u);
+    if (cs.status == 200) {
+      EXPECT_NE(got[1].find("sender may not summon vorna"), std::string::npos) << got[1];
+    }
+  }
+}
+
+TEST_F(EndpointTest, LogLinesEscapeWhatRequestsAndDeliveriesCarry) {
+  // Before any check: the event header escaped and cut at 100 bytes.
+  const std::string event = "is\tsues\xc2\x85" + std::string(200, 'x');
+  auto r = httpExchange(port, postRequest("/gitea-webhook", "{}", {{"X-Gitea-Event", event}}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  auto got = takeLogs();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      got[0], std::regex(R"(POST /gitea-webhook from 127\.0\.0\.1:\d+ event=)" +
+                         std::string(R"(is\\tsues\\u0085)") + std::string(86, 'x') + "\u2026\n")))
+      << got[0];
+
+  // Signed: the action, repository and login escaped.
+  const std::string skipped =
+      R"({"action":"edited\r\n","repository":{"full_name":"acme/api\n2025/01/01 00:00:00 [queue] forged"},)"
+      R"("sender":{"login":"mal\u001b[2Klory"}})";
+  r = deliver("issues", skipped);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  got = takeLogs();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1],
+            "[skip] issues(action=edited\\r\\n) on acme/api\\n2025/01/01 00:00:00 [queue] forged by "
+            "@mal\\x1b[2Klory \u2014 no vorna trigger; (no body)\n");
+
+  const std::string queued = R"({"action":"opened","issue":{"number":12,"body":"@vorna look"},)"
+                             R"("repository":{"full_name":"acme/\u202eipa"},"sender":{"login":"alice"}})";
+  r = deliver("issues", queued);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 202);
+  got = takeLogs();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], "[queue] issues on acme/\\u202eipa#12 \u2014 reason=mention (by @alice)\n");
+
+  // The queue's own line when it is full.
+  for (size_t i = 1; i < JobQueue::kCapacity; i++) ASSERT_TRUE(queue->Enqueue(Job{}));
+  Job job;
+  job.EventType = "issues\n";
+  job.Event.Repository.FullName = "acme/api\r";
+  EXPECT_FALSE(queue->Enqueue(std::move(job)));
+  got = takeLogs();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], "[queue] FULL \u2014 dropping issues\\n on acme/api\\r\n");
+}
+
+// The deepest JSON a delivery may hold, validated and decoded on a
+// connection thread's stack.
+TEST_F(EndpointTest, DeepestNestingFitsAConnectionThread) {
+  const std::string body = R"({"action":"opened","x":)" + std::string(9999, '[') + std::string(9999, ']') +
+                           R"(,"sender":{"login":"a"}})";
+  auto r = deliver("issues", body);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  auto got = takeLogs();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], "[skip] issues(action=opened) on  by @a \u2014 no vorna trigger; (no body)\n");
+}
+
+TEST_F(EndpointTest, FeedbackAcknowledgesWhatSummoned) {
+  FakeGitea gitea;
+  ASSERT_TRUE(gitea.ok()) << gitea.error();
+  Feedback feedback(api(gitea));
+  stop();
+  start(Config{}, IntakeServices{.feedback = &feedback});
+  struct Case {
+    std::string event;
+    std::string fixture;
+    std::string target;  // the reaction's; empty: no call
+  };
+  const Case cases[] = {
+      {"issue_comment", "issue_comment-created-pr.json",
+       "/api/v1/repos/acme/api/issues/comments/1004/reactions"},
+      {"issues", "issues-opened.json", "/api/v1/repos/acme/api/issues/12/reactions"},
+      {"issues", "issues-assigned.json", "/api/v1/repos/acme/api/issues/13/reactions"},
+      {"pull_request", "pull_request-review_requested.json", "/api/v1/repos/acme/api/issues/14/reactions"},
+      {"pull_request_rejected", "pull_request_rejected-reviewed.json",
+       "/api/v1/repos/acme/api/issues/15/reactions"},
+      {"issues", "", ""},  // skipped
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const size_t before = gitea.requests().size();
+    auto r =
+        deliver(c.event, c.fixture.empty() ? issueBody("opened", R"("no mention")") : fixture(c.fixture));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.target.empty() ? 200 : 202);
+    feedback.drain();
+    auto reqs = gitea.requests();
+    ASSERT_EQ(reqs.size(), before + (c.target.empty() ? 0 : 1));
+    if (c.target.empty()) continue;
+    EXPECT_EQ(reqs.back().Method, "POST");
+    EXPECT_EQ(reqs.back().Target, c.target);
+    EXPECT_EQ(reqs.back().json(), boost::json::parse(R"({"content":"eyes"})"));
+  }
+  stop();  // the routes go before the feedback they point to
+}
+
+TEST_F(EndpointTest, FeedbackOnAFullQueueIsOneBusyComment) {
+  FakeGitea gitea;
+  ASSERT_TRUE(gitea.ok()) << gitea.error();
+  Feedback feedback(api(gitea));
+  stop();
+  start(Config{}, IntakeServices{.feedback = &feedback});
+  auto body = issueBody("opened", R"("ping @vorna")");
+  for (size_t i = 0; i < JobQueue::kCapacity; i++) ASSERT_EQ(deliver("issues", body)->status, 202) << i;
+  for (int i = 0; i < 2; i++) ASSERT_EQ(deliver("issues", body)->status, 503) << i;
+  feedback.drain();
+  std::vector<RecordedRequest> comments;
+  for (const auto& req : gitea.requests())
+    if (req.Target.ends_with("/comments")) comments.push_back(req);
+  ASSERT_EQ(comments.size(), 1u);
+  EXPECT_EQ(comments[0].Target, "/api/v1/repos/acme/api/issues/12/comments");
+  EXPECT_EQ(comments[0].json().at("body").as_string(), busyCommentText(JobQueue::kCapacity));
+  EXPECT_TRUE(
+      log->has("[feedback] busy comment on acme/api#12: skipped, one was posted less than an hour ago"));
+  stop();
 }

@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <stdexcept>
@@ -23,19 +26,9 @@ using namespace testing_support;
 using namespace std::chrono_literals;
 
 HttpResponse bodyHandler(HttpRequest& req) {
-  BodyRead b = req.readBody(1024);
-  switch (b.outcome) {
-    case BodyRead::Outcome::Ok:
-      return plainText(200, "got " + b.body);
-    case BodyRead::Outcome::TooLarge: {
-      HttpResponse r = plainText(413, "request body too large");
-      r.close = true;
-      return r;
-    }
-    case BodyRead::Outcome::Failed:
-      break;
-  }
-  return plainText(400, b.error);
+  Result<std::string> b = req.readBody(1024);
+  if (!b.ok()) return bodyRefusal(b.error());
+  return plainText(200, "got " + b.value());
 }
 
 Routes testRoutes() {
@@ -108,17 +101,27 @@ TEST(HttpServer, AnswersRequests) {
        true},
       {"absolute form", get("http://127.0.0.1/gitea-webhook"), 200, "GET /gitea-webhook event=\n", {}, true},
       {"method case kept",
-       "get /gitea-webhook HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "get /gitea-webhook HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        200,
        "get /gitea-webhook event=\n",
        {},
        true},
       {"garbage", "\x01\x02 nonsense\r\n\r\n", 400, "400 Bad Request", {{"connection", "close"}}, true},
-      {"bad percent escape", "GET /gitea%2-webhook HTTP/1.1\r\n\r\n", 400, "400 Bad Request", {}, true},
-      {"target not a path", "GET gitea-webhook HTTP/1.1\r\n\r\n", 400, "400 Bad Request", {}, true},
+      {"bad percent escape",
+       "GET /gitea%2-webhook HTTP/1.1\r\nHost: x\r\n\r\n",
+       400,
+       "400 Bad Request",
+       {},
+       true},
+      {"target not a path",
+       "GET gitea-webhook HTTP/1.1\r\nHost: x\r\n\r\n",
+       400,
+       "400 Bad Request",
+       {},
+       true},
       {"unsupported version", "GET /gitea-webhook HTTP/2.0\r\n\r\n", 400, "400 Bad Request", {}, true},
       {"throwing handler",
-       "GET /throw HTTP/1.1\r\n\r\n",
+       "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n",
        500,
        "internal error\n",
        {{"connection", "close"}},
@@ -249,12 +252,12 @@ TEST(HttpServer, ReadsBodies) {
   const std::vector<BodyCase> cases = {
       {"content length", postRequest("/body", "hello", {}), 200, "got hello\n"},
       {"chunked",
-       "POST /body HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: "
+       "POST /body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: "
        "close\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n",
        200, "got hello\n"},
       {"chunked over the limit",
-       "POST /body HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" + std::string(2000, 'x') +
-           "\r\n0\r\n\r\n",
+       "POST /body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" +
+           std::string(2000, 'x') + "\r\n0\r\n\r\n",
        413, "request body too large\n"},
   };
   for (const auto& c : cases) {
@@ -313,8 +316,9 @@ TEST(HttpServer, DealsWithABodyTheHandlerDidNotRead) {
     EXPECT_FALSE(first->header("connection").has_value());
     EXPECT_EQ(second->status, 200);
     // Chunked, unread as well.
-    ASSERT_TRUE(c.send("POST /ignore HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
-                       get("/gitea-webhook", "")));
+    ASSERT_TRUE(
+        c.send("POST /ignore HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
+               get("/gitea-webhook", "")));
     first = c.read(), second = c.read();
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->status, 202);
@@ -448,4 +452,372 @@ TEST(HttpServer, ServeReturnsAfterStop) {
   EXPECT_EQ(result.message, "http: Server closed");
 }
 
+TEST(HttpServer, StopEndsConnectionsAndWaitsForTheirThreads) {
+  std::atomic<bool> inHandler{false}, handlerDone{false};
+  Routes routes = testRoutes();
+  addRoute(routes, "/slow", [&](HttpRequest&) {
+    inHandler = true;
+    std::this_thread::sleep_for(300ms);
+    handlerDone = true;
+    return emptyAnswer(200);
+  });
+  auto r = listenHttp("127.0.0.1:0", std::move(routes));
+  ASSERT_TRUE(r.ok());
+  Server& server = *r.value();
+  std::thread loop([&] { (void)serveHttp(server); });
+  const int port = boundPort(server);
+
+  Connection idle(port), silent(port), busy(port);
+  ASSERT_TRUE(idle.send(get("/gitea-webhook", "")));
+  ASSERT_TRUE(idle.read().has_value());
+  ASSERT_TRUE(busy.send(get("/slow", "")));
+  for (int i = 0; i < 500 && !inHandler; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(inHandler);
+
+  stopHttp(server);
+  // The handler in flight has finished: its connection's thread had ended.
+  EXPECT_TRUE(handlerDone);
+  EXPECT_TRUE(idle.waitClosed(1s));
+  EXPECT_TRUE(silent.waitClosed(1s));
+  EXPECT_TRUE(busy.waitClosed(1s));
+  loop.join();
+  EXPECT_FALSE(Connection(port).ok());  // the listener is closed
+}
+
 }  // namespace
+
+namespace {
+
+// Handlers that stay in the handler (Busy, so never closed to make room)
+// until released, counting how many are in.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool open = false;
+
+  Handler handler(std::size_t bodyLimit = 0) {
+    return [this, bodyLimit](HttpRequest& req) {
+      std::string body;
+      if (bodyLimit > 0) {
+        Result<std::string> b = req.readBody(bodyLimit);
+        if (!b.ok()) return bodyRefusal(b.error());
+        body = std::move(b.value());
+      }
+      std::unique_lock lk(mu);
+      ++inside;
+      cv.notify_all();
+      cv.wait(lk, [this] { return open; });
+      return plainText(200, "held " + std::to_string(body.size()));
+    };
+  }
+  bool waitInside(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 5s, [&] { return inside >= n; });
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// Releases the gate before the server it is declared after stops.
+struct Released {
+  Gate& gate;
+  ~Released() { gate.release(); }
+};
+
+Routes gatedRoutes(Gate& gate) {
+  Routes routes = testRoutes();
+  addRoute(routes, "/wait", gate.handler());
+  addRoute(routes, "/hold", gate.handler(1 << 20));
+  addRoute(routes, "/big", [](HttpRequest& req) {
+    Result<std::string> b = req.readBody(1 << 20);
+    if (!b.ok()) return bodyRefusal(b.error());
+    return plainText(200, "got " + std::to_string(b.value().size()));
+  });
+  return routes;
+}
+
+}  // namespace
+
+// RFC 9112: a body whose length cannot be known, and a request with no Host
+// (HTTP/1.1) or two, get 400 and a close; bytes after such a head are never
+// read as a request of their own.
+TEST(HttpServer, RefusesUnknownFramingAndMissingOrDoubledHost) {
+  ServedRoutes s(testRoutes());
+  const std::string smuggled = get("/gitea-webhook", "");
+  const std::string post = "POST /body HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"a coding other than chunked", post + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, 400,
+       "400 Bad Request"},
+      {"chunked not the last coding", post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + smuggled, 400,
+       "400 Bad Request"},
+      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n" + smuggled, 400,
+       "400 Bad Request"},
+      {"identity", post + "Transfer-Encoding: identity\r\n\r\n" + smuggled, 400, "400 Bad Request"},
+      {"empty", post + "Transfer-Encoding: \r\n\r\n" + smuggled, 400, "400 Bad Request"},
+      {"in HTTP/1.0", "POST /body HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400,
+       "400 Bad Request"},
+      {"no Host in HTTP/1.1", "GET /gitea-webhook HTTP/1.1\r\n\r\n" + smuggled, 400, "400 Bad Request"},
+      {"two Hosts", "GET /gitea-webhook HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n" + smuggled, 400,
+       "400 Bad Request"},
+      {"two Hosts in HTTP/1.0", "GET /gitea-webhook HTTP/1.0\r\nHost: a\r\nhost: b\r\n\r\n", 400,
+       "400 Bad Request"},
+      {"chunked last over two fields",
+       post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\nConnection: "
+              "close\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       200, "got abc\n"},
+      {"no Host in HTTP/1.0", "GET /gitea-webhook HTTP/1.0\r\n\r\n", 200, "GET /gitea-webhook event=\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn(s.port);
+    ASSERT_TRUE(conn.send(c.request));
+    auto reply = conn.read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+    if (c.status == 400) {
+      EXPECT_EQ(reply->header("connection"), "close");
+    }
+    EXPECT_FALSE(conn.read(2s).has_value());  // no second answer, and closed
+  }
+}
+
+TEST(HttpServer, IgnoresEmptyLinesBeforeARequestLine) {
+  ServerLimits limits;
+  limits.headerBytes = 4096;
+  ServedRoutes s(testRoutes(), limits);
+  for (const std::string lead : {"\r\n", "\r\n\r\n\n"}) {
+    auto reply = httpExchange(s.port, lead + get("/gitea-webhook"));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+  }
+  {
+    // On keep-alive, as some clients send after a body.
+    Connection c(s.port);
+    ASSERT_TRUE(c.send(postRequest("/body", "abc", {}, false) + "\r\n"));
+    auto first = c.read();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->body, "got abc\n");
+    ASSERT_TRUE(c.send(get("/gitea-webhook", "")));
+    auto second = c.read();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->status, 200);
+  }
+  // They count toward the head's size.
+  auto reply = httpExchange(s.port, std::string(5000, '\n') + get("/gitea-webhook"));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 431);
+}
+
+TEST(HttpServer, AnEmptyLineAfterABodyLeavesTheConnectionIdle) {
+  ServerLimits limits;
+  limits.requestTimeout = 200ms;  // for a head once begun
+  ServedRoutes s(testRoutes(), limits);
+  Connection c(s.port);
+  ASSERT_TRUE(c.send(postRequest("/body", "abc", {}, false) + "\r\n"));
+  ASSERT_TRUE(c.read().has_value());
+  // Longer than a head may take: the empty line began no request.
+  EXPECT_FALSE(c.waitClosed(600ms));
+  ASSERT_TRUE(c.send(get("/gitea-webhook", "")));
+  auto reply = c.read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+}
+
+TEST(HttpServer, MakesRoomByClosingTheLongestIdleThenTheOldestHead) {
+  ServerLimits limits;
+  limits.maxConnections = 3;
+  limits.evictIdleAfter = limits.evictHeadAfter = 50ms;
+  Gate gate;
+  ServedRoutes s(gatedRoutes(gate), limits);
+  Released released{gate};
+
+  Connection idleOld(s.port);
+  ASSERT_TRUE(idleOld.send(get("/gitea-webhook", "")));
+  ASSERT_TRUE(idleOld.read().has_value());
+  Connection head(s.port);
+  ASSERT_TRUE(head.send("GET /gitea-webhook HTTP/1.1\r\nHost: x\r\n"));
+  Connection idleNew(s.port);
+  ASSERT_TRUE(idleNew.send(get("/gitea-webhook", "")));
+  ASSERT_TRUE(idleNew.read().has_value());
+
+  // Each newcomer waits in a handler, so it is not one to close itself.
+  std::vector<std::unique_ptr<Connection>> busy;
+  auto arrive = [&] {
+    busy.push_back(std::make_unique<Connection>(s.port));
+    return busy.back()->send(get("/wait", ""));
+  };
+  ASSERT_TRUE(arrive());
+  EXPECT_TRUE(idleOld.waitClosed(5s));
+  ASSERT_TRUE(gate.waitInside(1));
+  EXPECT_FALSE(head.waitClosed(50ms));
+  EXPECT_FALSE(idleNew.waitClosed(50ms));
+
+  ASSERT_TRUE(arrive());
+  EXPECT_TRUE(idleNew.waitClosed(5s));
+  ASSERT_TRUE(gate.waitInside(2));
+  EXPECT_FALSE(head.waitClosed(50ms));
+
+  ASSERT_TRUE(arrive());
+  EXPECT_TRUE(head.waitClosed(5s));
+  ASSERT_TRUE(gate.waitInside(3));
+
+  // Nothing left that may be closed: the next one waits for a slot.
+  ASSERT_TRUE(arrive());
+  EXPECT_FALSE(busy.back()->read(300ms).has_value());
+  gate.release();
+  for (auto& c : busy) {
+    auto reply = c->read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, "held 0\n");
+  }
+}
+
+TEST(HttpServer, APeerHoldingItsShareMakesRoomAmongItsOwn) {
+  ServerLimits limits;
+  limits.maxConnectionsPerPeer = 2;
+  limits.evictIdleAfter = limits.evictHeadAfter = 50ms;
+  Gate gate;
+  ServedRoutes s(gatedRoutes(gate), limits);
+  Released released{gate};
+
+  Connection other(s.port);  // older than all, from another address
+  ASSERT_TRUE(other.send("GET /gitea-webhook HTTP/1.1\r\n"));
+  Connection first(s.port, "127.0.0.1", "127.0.0.2"), second(s.port, "127.0.0.1", "127.0.0.2");
+  ASSERT_TRUE(first.ok() && second.ok());
+  // Once they have been incomplete for a while, its oldest makes room.
+  std::this_thread::sleep_for(100ms);
+  Connection third(s.port, "127.0.0.1", "127.0.0.2");
+  ASSERT_TRUE(third.send(get("/gitea-webhook")));
+  auto reply = third.read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(first.waitClosed(5s));
+  EXPECT_FALSE(second.waitClosed(50ms));
+  EXPECT_FALSE(other.waitClosed(50ms));
+
+  // When none of its connections may be closed, its next one is refused at once.
+  Connection busy1(s.port, "127.0.0.1", "127.0.0.3"), busy2(s.port, "127.0.0.1", "127.0.0.3");
+  ASSERT_TRUE(busy1.send(get("/wait", "")) && busy2.send(get("/wait", "")));
+  ASSERT_TRUE(gate.waitInside(2));
+  Connection refused(s.port, "127.0.0.1", "127.0.0.3");
+  ASSERT_TRUE(refused.ok());
+  refused.send(get("/gitea-webhook"));
+  EXPECT_FALSE(refused.read(5s).has_value());
+  // Everyone else is served as before.
+  reply = httpExchange(s.port, get("/gitea-webhook"));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+}
+
+TEST(HttpServer, ClosesHeadsAndBodiesSentBelowTheMinimumRate) {
+  ServerLimits limits;
+  limits.minBytesPerSecond = 1000;
+  limits.slowStart = 300ms;
+  ServedRoutes s(testRoutes(), limits);
+  // A byte every 50 ms is 20 bytes a second.
+  auto trickle = [](Connection& c) {
+    for (int i = 0; i < 100; ++i) {
+      if (!c.send("a") || c.waitClosed(50ms)) return true;
+    }
+    return false;
+  };
+  Connection head(s.port);
+  ASSERT_TRUE(head.send("GET /gitea-webhook HTTP/1.1\r\nX-Slow: "));
+  EXPECT_TRUE(trickle(head));
+  Connection body(s.port);
+  ASSERT_TRUE(body.send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"));
+  EXPECT_TRUE(trickle(body));
+  auto reply = httpExchange(s.port, get("/gitea-webhook"));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+}
+
+TEST(HttpServer, BodiesInFlightShareAMemoryBudget) {
+  ServerLimits limits;
+  limits.bodyBudget = 64 * 1024;
+  Gate gate;
+  ServedRoutes s(gatedRoutes(gate), limits);
+  Released released{gate};
+
+  // A body past the budget: 503, and the connection is closed.
+  auto reply = httpExchange(s.port, postRequest("/big", std::string(100 * 1024, 'a'), {}, false));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 503);
+  EXPECT_EQ(reply->body, "server busy\n");
+  EXPECT_EQ(reply->header("connection"), "close");
+  EXPECT_TRUE(reply->closed);
+  // The budget comes back once a request is done with its body.
+  for (int i = 0; i < 3; ++i) {
+    reply = httpExchange(s.port, postRequest("/big", std::string(40 * 1024, 'b'), {}));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, "got 40960\n");
+  }
+  // Beside a body a handler holds, only what fits in the rest.
+  Connection holder(s.port);
+  ASSERT_TRUE(holder.send(postRequest("/hold", std::string(40 * 1024, 'c'), {}, false)));
+  ASSERT_TRUE(gate.waitInside(1));
+  reply = httpExchange(s.port, postRequest("/big", std::string(40 * 1024, 'd'), {}));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 503);
+  reply = httpExchange(s.port, postRequest("/big", std::string(10 * 1024, 'e'), {}));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "got 10240\n");
+  gate.release();
+  reply = holder.read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "held 40960\n");
+}
+
+// A shortage of descriptors that lets a connection through now and then does
+// not start the retry delay from 5ms again each time.
+TEST(HttpServer, KeepsTheAcceptBackOffAcrossAnAcceptInBetween) {
+  LogCapture log;
+  ServedRoutes s(testRoutes());
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Restore {
+    rlimit r;
+    ~Restore() { setrlimit(RLIMIT_NOFILE, &r); }
+  } restore{saved};
+  rlimit none = saved;
+  none.rlim_cur = 0;
+  auto acceptErrors = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : log.lines())
+      if (l.find("http: Accept error: ") != std::string::npos) out.push_back(l);
+    return out;
+  };
+
+  // Kept open on keep-alive, so that no connection ends while there are no
+  // descriptors (the sanitizers' own checks need one).
+  std::vector<std::unique_ptr<Connection>> waiting;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t before = acceptErrors().size();
+    // Made before the limit drops to zero; the server cannot take it until it is back.
+    waiting.push_back(std::make_unique<Connection>(s.port));
+    ASSERT_TRUE(waiting.back()->ok());
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    for (int i = 0; i < 2000 && acceptErrors().size() < before + 2; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    const auto lines = acceptErrors();
+    ASSERT_GE(lines.size(), before + 2);
+    const bool fromTheStart = lines[before].find("retrying in 5ms") != std::string::npos;
+    EXPECT_EQ(fromTheStart, round == 0) << lines[before];
+    ASSERT_TRUE(waiting.back()->send(get("/gitea-webhook", "")));
+    auto reply = waiting.back()->read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+  }
+}

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -178,6 +179,70 @@ TEST(Startup, WorkspaceRootThatIsAFileIsFatal) {
     ASSERT_EQ(m.size(), 1u) << bot.log();
     EXPECT_EQ(m[0].rfind("create workspace root " + root + ": ", 0), 0u) << m[0];
     EXPECT_NE(m[0].find("not a directory"), std::string::npos) << m[0];
+  }
+}
+
+TEST(Startup, GiteaSettings) {
+  TempDir tmp;
+  const std::string token = "st4rtup-t0ken";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> extra;
+    std::string fatal;                   // the one line of a start that fails
+    std::vector<std::string> wantLines;  // otherwise: consecutive lines, with PORT for the port
+  };
+  const Case cases[] = {
+      {"not http(s), even without a token",
+       {{"VORNA_GITEA_URL", "git.example.com"}},
+       R"(invalid VORNA_GITEA_URL="git.example.com": it must begin with http:// or https://)",
+       {}},
+      {"an unreadable CA file",
+       {{"VORNA_GITEA_URL", "https://git.example.com"},
+        {"VORNA_GITEA_TOKEN", token},
+        {"VORNA_GITEA_CA_FILE", tmp.path + "/none.pem"}},
+       R"(cannot read VORNA_GITEA_CA_FILE=")" + tmp.path + R"(/none.pem": no such file or directory)",
+       {}},
+      {"a URL alone",
+       {{"VORNA_GITEA_URL", "https://git.example.com"}},
+       "",
+       {"warning: VORNA_GITEA_URL is set but VORNA_GITEA_TOKEN is not: feedback on Gitea stays off",
+        "vorna-bot listening on 127.0.0.1:PORT (workspace="}},
+      {"on",
+       {{"VORNA_GITEA_URL", "http://127.0.0.1:1/"}, {"VORNA_GITEA_TOKEN", token}, {"VORNA_WORKERS", "2"}},
+       "",
+       {"vorna-bot listening on 127.0.0.1:PORT (workspace=", "running up to 2 jobs at once (VORNA_WORKERS)",
+        "feedback on Gitea is on: http://127.0.0.1:1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = freePort();
+    auto env = baseEnv(port);
+    for (const auto& [k, v] : c.extra) env[k] = v;
+    BotProcess bot(env);
+    if (!c.fatal.empty()) {
+      EXPECT_EQ(bot.waitExit(), 1);
+      EXPECT_EQ(messages(bot.log()), std::vector<std::string>{c.fatal}) << bot.log();
+      continue;
+    }
+    ASSERT_TRUE(bot.waitForLog("vorna-bot listening on")) << bot.log();
+    if (c.name == "on") {
+      // Nothing answers there: the token check ends in a warning, never more.
+      ASSERT_TRUE(bot.waitForLog("warning: [feedback] token check GET /api/v1/user: connection failed: "))
+          << bot.log();
+    }
+    auto m = messages(bot.log());
+    auto first = std::find_if(m.begin(), m.end(), [&](const std::string& l) {
+      return l.starts_with(c.wantLines[0].substr(0, c.wantLines[0].find("PORT")));
+    });
+    ASSERT_NE(first, m.end()) << bot.log();
+    for (size_t i = 0; i < c.wantLines.size(); i++) {
+      ASSERT_LT(first + i, m.end()) << bot.log();
+      std::string want = c.wantLines[i];
+      if (auto at = want.find("PORT"); at != std::string::npos) want.replace(at, 4, std::to_string(port));
+      EXPECT_TRUE(first[i].starts_with(want)) << first[i];
+    }
+    EXPECT_EQ(bot.log().find(token), std::string::npos);
+    EXPECT_EQ(c.name == "on", bot.log().find("feedback on Gitea is on") != std::string::npos);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -173,7 +174,7 @@ std::optional<std::string> HttpReply::header(const std::string& lowerName) const
   return std::nullopt;
 }
 
-Connection::Connection(int port, const char* host) {
+Connection::Connection(int port, const char* host, const char* from) {
   const bool v6 = strchr(host, ':') != nullptr;
   sockaddr_storage addr{};
   socklen_t len;
@@ -191,6 +192,15 @@ Connection::Connection(int port, const char* host) {
     len = sizeof *a;
   }
   fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ >= 0 && from && !v6) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
   if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     ::close(fd_);
     fd_ = -1;
@@ -311,7 +321,7 @@ int freePort() {
 }
 
 BotProcess::BotProcess(const std::map<std::string, std::string>& env, const std::string& cwd,
-                       const std::optional<RunAs>& as) {
+                       const std::optional<RunAs>& as, unsigned long openFiles) {
   errPath_ = dir_.path + "/stderr";
   outPath_ = dir_.path + "/stdout";
   std::vector<std::string> envText;
@@ -334,6 +344,10 @@ BotProcess::BotProcess(const std::map<std::string, std::string>& env, const std:
     // Group first: once the user is dropped, it may not change groups.
     if (as && (::setgroups(0, nullptr) != 0 || ::setgid(as->gid) != 0 || ::setuid(as->uid) != 0)) _exit(125);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(126);
+    if (openFiles != 0) {
+      rlimit files{openFiles, openFiles};
+      if (::setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(126);
+    }
     std::vector<char*> envp;
     for (auto& e : envText) envp.push_back(e.data());
     envp.push_back(nullptr);

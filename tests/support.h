@@ -96,10 +96,11 @@ struct HttpReply {
   std::optional<std::string> header(const std::string& lowerName) const;
 };
 
-// One TCP connection to 127.0.0.1:port.
+// One TCP connection to 127.0.0.1:port, from the local address `from` when
+// given (any of 127.0.0.0/8 works on loopback, to stand for another peer).
 class Connection {
  public:
-  explicit Connection(int port, const char* host = "127.0.0.1");
+  explicit Connection(int port, const char* host = "127.0.0.1", const char* from = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -142,8 +143,9 @@ struct RunAs {
 // process's user or as `as` (without supplementary groups).
 class BotProcess {
  public:
+  // A non-zero openFiles is the child's limit of open files, soft and hard.
   BotProcess(const std::map<std::string, std::string>& env, const std::string& cwd = "",
-             const std::optional<RunAs>& as = std::nullopt);
+             const std::optional<RunAs>& as = std::nullopt, unsigned long openFiles = 0);
   ~BotProcess();
   BotProcess(const BotProcess&) = delete;
   BotProcess& operator=(const BotProcess&) = delete;

@@ -195,8 +195,9 @@ int main() {
   if (journal) observers.push_back(&journal->observer());
   Workers workers(cfg, queue, observers, fb.failures ? fb.failures->runnerFactory() : RunnerFactory{});
   Routes routes;
-  registerWebhook(routes, queue, cfg,
-                  IntakeServices{.feedback = fb.feedback.get(), .journal = journal ? &journal->journal() : nullptr});
+  registerWebhook(
+      routes, queue, cfg,
+      IntakeServices{.feedback = fb.feedback.get(), .journal = journal ? &journal->journal() : nullptr});
   // Bound before the line that says so (connections wait in the backlog until
   // serving starts); a failure is still reported after it.
   auto server = listenHttp(cfg.ListenAddr, std::move(routes));

@@ -36,15 +36,41 @@ TEST(CleanStop, BlockedStopSignalsAreTakenByTheWait) {
   }).join();
 }
 
-TEST(CleanStop, OnlyFailuresAfterTheStopBeganCountAsInterrupted) {
+namespace {
+
+Job jobFor(const std::string& repo, std::int64_t number) {
+  Job job;
+  job.Event.Repository.FullName = repo;
+  job.Trigger.Number = number;
+  return job;
+}
+
+struct Seen : JobObserver {
+  std::vector<std::string> ends;
+  void jobFinished(const Job& job, const Status& outcome, Duration) override {
+    ends.push_back("#" + std::to_string(job.Trigger.Number) + (outcome.ok() ? " ok" : " failed"));
+  }
+};
+
+}  // namespace
+
+TEST(CleanStop, OnlyFailuresAfterTheStopBeganAreInterruptions) {
   Interruptions stop;
-  const Job job;
-  stop.jobFinished(job, makeError("claude: exit status 1"), Duration{});
+  Seen seen;
+  UnlessInterrupted filtered(seen, stop);
+  const auto end = [&](const Job& job, const Status& outcome) {
+    stop.jobFinished(job, outcome, Duration{});
+    filtered.jobFinished(job, outcome, Duration{});
+  };
+  end(jobFor("acme/api", 1), makeError("claude: exit status 1"));
   EXPECT_EQ(stop.count(), 0u);
   EXPECT_FALSE(stop.begun());
   stop.begin();
-  stop.jobFinished(job, okStatus(), Duration{});
-  stop.jobFinished(job, makeError("claude: signal: terminated"), Duration{});
+  end(jobFor("acme/api", 2), okStatus());
+  end(jobFor("acme/web", 3), makeError("claude: signal: terminated"));
   EXPECT_TRUE(stop.begun());
   EXPECT_EQ(stop.count(), 1u);
+  EXPECT_EQ(stop.items(), (std::vector<std::pair<std::string, std::int64_t>>{{"acme/web", 3}}));
+  // What the stop cut short is not passed on as the job's failure.
+  EXPECT_EQ(seen.ends, (std::vector<std::string>{"#1 failed", "#2 ok"}));
 }

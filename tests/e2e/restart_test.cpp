@@ -11,6 +11,7 @@
 #include "child_process.h"
 #include "delivery.h"
 #include "fake_agent.h"
+#include "fake_gitea.h"
 #include "git_server.h"
 #include "journal_file.h"
 #include "support.h"
@@ -50,7 +51,8 @@ class RestartTest : public ::testing::Test {
       if (!run.done) writeFile(run.dir + "/release", "");
   }
 
-  // Starts the service on the state directory (none when `journal` is false).
+  // Starts the service on the state directory (none when `journal` is false),
+  // with feedback on Gitea when there is a fake one.
   void start(const std::string& mode, bool journal = true) {
     port = freePort();
     std::map<std::string, std::string> env = agent.env(mode);
@@ -59,6 +61,10 @@ class RestartTest : public ::testing::Test {
     env["VORNA_WORKSPACE"] = ws.path + "/root";
     env["GIT_SSH_COMMAND"] = git.sshCommand();
     if (journal) env["VORNA_STATE_DIR"] = stateDir;
+    if (gitea) {
+      env["VORNA_GITEA_URL"] = gitea->url();
+      env["VORNA_GITEA_TOKEN"] = "restart-token";
+    }
     for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
       if (const char* v = std::getenv(name)) env[name] = v;
     bot = std::make_unique<BotProcess>(env);
@@ -92,7 +98,8 @@ class RestartTest : public ::testing::Test {
   TempDir ws;
   std::string stateDir;
   int port = 0;
-  std::unique_ptr<BotProcess> bot;
+  std::unique_ptr<FakeGitea> gitea;
+  std::unique_ptr<BotProcess> bot;  // last: stopped before what it talks to
 };
 
 }  // namespace
@@ -235,4 +242,35 @@ TEST_F(RestartTest, AnUnusableJournalIsFatalBeforeListening) {
   ASSERT_EQ(logged.size(), 1u) << bad.log();
   EXPECT_EQ(withoutHeader(logged[0]), "journal " + journalFile() + ": file is not a database");
   EXPECT_EQ(readFile(journalFile()), std::string(8192, 'x'));
+}
+
+TEST_F(RestartTest, WithFeedbackEachInterruptedJobGetsTheInterruptedCommentAndNoFailureComment) {
+  gitea = std::make_unique<FakeGitea>();
+  ASSERT_TRUE(gitea->ok()) << gitea->error();
+  start("wait-release");
+  for (int n : {1, 2}) ASSERT_EQ(deliver(summons(n)), 202);
+  ASSERT_TRUE(agent.waitForRuns(1)) << bot->log();
+  // #1 is found interrupted after a kill...
+  ASSERT_EQ(::kill(bot->pid(), SIGKILL), 0);
+  ASSERT_TRUE(bot->waitExit());
+  start("wait-release");
+  EXPECT_TRUE(bot->waitForLog("[feedback] interrupted comment on acme/api#1: 201")) << bot->log();
+  // ... and #2 is cut short by the stop: its comment is made before the service exits.
+  ASSERT_TRUE(agent.waitForRuns(2)) << bot->log();
+  ASSERT_EQ(::kill(bot->pid(), SIGTERM), 0);
+  ASSERT_EQ(bot->waitExit(30s), 0) << bot->log();
+  const std::string log = bot->log();
+  EXPECT_LT(log.find("stopping on SIGTERM: 1 running job interrupted, 0 waiting jobs kept in the journal\n"),
+            log.find("[feedback] interrupted comment on acme/api#2: 201"))
+      << log;
+  for (int n : {1, 2}) {
+    std::vector<std::string> comments;
+    for (const auto& r : gitea->requests())
+      if (r.Method == "POST" &&
+          r.Target == "/api/v1/repos/acme/api/issues/" + std::to_string(n) + "/comments")
+        comments.push_back(std::string(r.json().at("body").as_string()));
+    ASSERT_EQ(comments.size(), 1u) << "issue #" << n;
+    EXPECT_NE(comments[0].find("vorna was interrupted"), std::string::npos) << comments[0];
+  }
+  EXPECT_EQ(log.find("failure comment"), std::string::npos) << log;
 }

@@ -13,7 +13,9 @@
 #include "endpoint.h"
 #include "events.h"
 #include "job_queue.h"
+#include "json_validity.h"
 #include "log.h"
+#include "triggers.h"
 
 namespace {
 
@@ -80,11 +82,14 @@ void BM_Intake(benchmark::State& state) {
   for (auto _ : state) {
     std::string digest = hmacSha256Hex(kSecret, d.body);
     bool ok = digest == d.signature && isValidJSON(d.body);
-    Decision dec = DecideTrigger(d.event, d.body);
-    std::string hint = skipHint(d.event, *dec.event);
+    Result<Decision> dec = DecideTrigger(d.event, d.body);
+    if (!dec.ok() || dec->trigger) {
+      state.SkipWithError("unexpected decision");
+      break;
+    }
+    std::string hint = skipHint(d.event, dec->event);
     benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(hint);
-    if (dec.trigger || dec.err) state.SkipWithError("unexpected decision");
   }
   setLabel(state, d);
 }

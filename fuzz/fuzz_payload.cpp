@@ -1,8 +1,9 @@
 // The JSON validity test, the decoder and the trigger decision on any bytes.
-// The first byte picks the event type, the rest is the body. The validity test
-// agrees with a plain whole-document parse, and with the decoder on what is
-// JSON: a body that passed it fails in the decoder only for a value of the
-// wrong type.
+// The first byte picks the event type (its low three bits) and whether
+// repository.permissions is decoded as for the push gate (bit 3); the rest is
+// the body. The validity test agrees with a plain whole-document parse, and
+// with the decoder on what is JSON: a body that passed it fails in the decoder
+// only for a value of the wrong type.
 #include <boost/json/parse.hpp>
 #include <cstdint>
 #include <cstdlib>
@@ -12,7 +13,10 @@
 
 #include "endpoint.h"
 #include "events.h"
+#include "json_validity.h"
+#include "sender_gate.h"
 #include "text.h"
+#include "triggers.h"
 
 namespace {
 
@@ -83,20 +87,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool valid = isValidJSON(body);
   if (valid != referenceValid(body)) std::abort();
   if (!valid) return 0;
-  Decision d = DecideTrigger(eventType, body);
-  if (d.err) {
-    if (d.event || d.trigger) std::abort();
-    if (d.err->message.rfind("json: cannot unmarshal ", 0) != 0) std::abort();
+  const bool permissions = (data[0] & 8) != 0;
+  Result<Decision> decided = DecideTrigger(eventType, body, DecodeOptions{.permissions = permissions});
+  if (!decided.ok()) {
+    if (decided.error().message.rfind("json: cannot unmarshal ", 0) != 0) std::abort();
     return 0;
   }
-  if (!d.event) std::abort();
+  const Decision& d = decided.value();
   if (d.trigger) {
     const Trigger& t = *d.trigger;
     if (t.Reason.empty() || t.Source.empty()) std::abort();
-    if (isVorna(d.event->Sender)) std::abort();  // the bot never summons itself
+    if (isVorna(d.event.Sender)) std::abort();  // the bot never summons itself
     if (t.Reason == "mention" && !mentionsVorna(t.Body)) std::abort();
     if (t.IsPR != (t.Source != "issue" && t.Source != "issue_comment")) std::abort();
   }
-  (void)skipHint(eventType, *d.event);
+  (void)skipHint(eventType, d.event);
+  if (!permissions) {
+    if (d.event.Repository.Permissions) std::abort();  // not asked for, never read
+    return 0;
+  }
+  // The permissions only add to the event: without them the delivery decodes
+  // too and decides the same.
+  Result<Decision> plain = DecideTrigger(eventType, body);
+  if (!plain.ok() || plain->trigger.has_value() != d.trigger.has_value()) std::abort();
+  Config gate;
+  gate.RequirePush = true;
+  const SenderVerdict v = judgeSender(gate, eventKind(eventType), d.event);
+  if (v == SenderVerdict::NotListed) std::abort();  // no list, so never that
   return 0;
 }

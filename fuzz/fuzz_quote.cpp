@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "endpoint.h"
-#include "events.h"
 #include "log.h"
+#include "triggers.h"
 
 namespace {
 

@@ -81,6 +81,8 @@ for name, event in FIXTURE_EVENTS.items():
     body = (fixtures / name).read_bytes()
     stem = name.removesuffix(".json")
     write("payload", "fixture-" + stem, bytes([EVENTS.index(event)]) + body)
+    # Bit 3 of the selector: decoded with repository.permissions, as for the push gate.
+    write("payload", "permissions-" + stem, bytes([EVENTS.index(event) | 8]) + body)
     sig = hmac.new(SECRET, body, hashlib.sha256).hexdigest()
     head = ("POST /gitea-webhook HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
             f"X-Gitea-Event: {event}\r\n")

@@ -62,6 +62,28 @@ void ChildSet::leave(pid_t pid) {
 
 namespace {
 
+std::mutex spawnedMu;
+// pid -> how many listed children have it: a pid reaped but not yet unlisted
+// may already belong to the next child.
+std::map<pid_t, int> spawned;
+
+void unlist(pid_t pid) {
+  std::lock_guard<std::mutex> lock(spawnedMu);
+  if (auto it = spawned.find(pid); it != spawned.end() && --it->second == 0) spawned.erase(it);
+}
+
+}  // namespace
+
+std::unique_lock<std::mutex> SpawnedChildren::lock() {
+  return std::unique_lock<std::mutex>(spawnedMu);
+}
+
+bool SpawnedChildren::listed(pid_t pid) {
+  return spawned.contains(pid);
+}
+
+namespace {
+
 // posix_spawn's two attribute objects, destroyed on every way out.
 struct SpawnActions {
   posix_spawn_file_actions_t actions;
@@ -106,9 +128,12 @@ Status fileActions(SpawnActions& fa, const ChildSpec& spec) {
 Status attributes(SpawnAttributes& sa, const ChildSpec& spec) {
   if (sa.initError) return stepFailed("posix_spawnattr_init", sa.initError);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.newProcessGroup) flags |= POSIX_SPAWN_SETPGROUP;
+  // A session leader leads its group already and may not change it.
+  const bool setGroup = spec.newProcessGroup && !spec.newSession;
+  if (setGroup) flags |= POSIX_SPAWN_SETPGROUP;
+  if (spec.newSession) flags |= POSIX_SPAWN_SETSID;
   if (int e = ::posix_spawnattr_setflags(&sa.attr, flags)) return stepFailed("posix_spawnattr_setflags", e);
-  if (spec.newProcessGroup)
+  if (setGroup)
     if (int e = ::posix_spawnattr_setpgroup(&sa.attr, 0)) return stepFailed("posix_spawnattr_setpgroup", e);
   // A fresh program expects an empty mask and a default SIGPIPE, whatever the service set for itself.
   sigset_t none;
@@ -170,9 +195,25 @@ int pollTimeout(std::optional<Deadline> deadline, bool havePidFd) {
   return ms;
 }
 
+// A NUL would end the text where the kernel reads it, so that the child got
+// less than the caller and its log show.
+std::optional<Error> cutByNul(const ChildSpec& spec) {
+  auto holdsNul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+  if (holdsNul(spec.path)) return makeError("fork/exec: the program's path contains a NUL character");
+  for (size_t i = 0; i < spec.argv.size(); i++)
+    if (holdsNul(spec.argv[i]))
+      return makeError("fork/exec " + spec.path + ": argument " + std::to_string(i) +
+                       " contains a NUL character");
+  if (std::any_of(spec.env.begin(), spec.env.end(), holdsNul))
+    return makeError("fork/exec " + spec.path + ": an environment entry contains a NUL character");
+  if (holdsNul(spec.dir)) return makeError("chdir: the directory's path contains a NUL character");
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<Child> Child::spawn(const ChildSpec& spec) {
+  if (std::optional<Error> cut = cutByNul(spec)) return *cut;
   if (spec.set)
     if (Status admitted = spec.set->admit(); !admitted.ok()) return admitted.error();
   SpawnActions fa;
@@ -185,9 +226,13 @@ Result<Child> Child::spawn(const ChildSpec& spec) {
   std::vector<char*> argv = pointers(argStore);
   std::vector<char*> envp = pointers(envStore);
   pid_t pid = -1;
-  if (int e = ::posix_spawn(&pid, spec.path.c_str(), &fa.actions, &sa.attr, argv.data(), envp.data()))
-    return spawnFailed(spec, e);
-  return Child(pid, spec.newProcessGroup, spec.set);
+  {
+    std::lock_guard<std::mutex> lock(spawnedMu);
+    if (int e = ::posix_spawn(&pid, spec.path.c_str(), &fa.actions, &sa.attr, argv.data(), envp.data()))
+      return spawnFailed(spec, e);
+    spawned[pid]++;
+  }
+  return Child(pid, spec.newProcessGroup || spec.newSession, spec.set);
 }
 
 Child::Child(pid_t pid, bool group, ChildSet* set)
@@ -223,9 +268,15 @@ std::optional<Error> Child::reap(int& status) {
   pid_t pid = pid_;
   forget();
   for (;;) {
-    if (::waitpid(pid, &status, 0) == pid) return std::nullopt;
-    if (errno != EINTR) return makeError("wait: " + errnoText(errno) + "; exit status unknown");
+    if (::waitpid(pid, &status, 0) == pid) break;
+    if (errno != EINTR) {
+      int err = errno;
+      unlist(pid);
+      return makeError("wait: " + errnoText(err) + "; exit status unknown");
+    }
   }
+  unlist(pid);
+  return std::nullopt;
 }
 
 ChildExit Child::wait(std::optional<Deadline> deadline, int output, std::string& collected) {
@@ -283,7 +334,9 @@ ChildExit Child::wait(std::optional<Deadline> deadline, int output, std::string&
     } else if (errno != EINTR) {
       // Reaped by someone else (SIGCHLD ignored does that): the status is lost.
       result.waitError = makeError("wait: " + errnoText(errno) + "; exit status unknown");
+      const pid_t pid = pid_;
       forget();
+      unlist(pid);
     }
   }
   if (output >= 0) drainAvailable(output, collected);

@@ -71,7 +71,21 @@ struct ChildSpec {
   std::string dir;                // working directory; empty: the service's own
   int output = -1;                // the child's standard output and error; -1: inherited
   bool newProcessGroup = false;   // the child leads a group of its own
+  bool newSession = false;        // the child leads a session, and so a group, of its own
   ChildSet* set = nullptr;        // joined while the child runs, when given
+};
+
+// Every child that Child::spawn started and that is not reaped yet, in a set
+// or not. A child is listed before spawn returns and stays listed until it has
+// been reaped, so that code looking for processes nobody owns (see
+// leftovers.h) never takes a child of ours for one and reaps it.
+class SpawnedChildren {
+ public:
+  // While it is held no child starts: every child that Child started and that
+  // still exists is listed.
+  static std::unique_lock<std::mutex> lock();
+  // Only with the lock held.
+  static bool listed(pid_t pid);
 };
 
 // How a wait ended.
@@ -109,7 +123,7 @@ class Child {
   void kill(int sig);
   // Takes the child out of its set, then reaps it.
   std::optional<Error> reap(int& status);
-  // The pid is no longer ours to signal: it was reaped or cannot be waited for.
+  // The pid is no longer ours to signal: it is about to be reaped or cannot be waited for.
   void forget();
 
   pid_t pid_ = -1;  // -1 once reaped

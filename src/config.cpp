@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "mirrors.h"
+#include "text.h"
 
 extern char** environ;
 
@@ -87,6 +88,21 @@ Status readWorkers(const Environment& env, Config& cfg) {
   return okStatus();
 }
 
+Status readKeepFailed(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_KEEP_FAILED");
+  if (text.empty()) return okStatus();
+  int n = 0;
+  bool whole = text.find_first_not_of("0123456789") == std::string::npos &&
+               std::from_chars(text.data(), text.data() + text.size(), n).ec == std::errc{};
+  if (whole) {
+    cfg.KeepFailed = n;
+  } else {
+    logLine("ignoring invalid VORNA_KEEP_FAILED=" + quote(text) +
+            ": not a whole number of 0 or more; keeping the default " + std::to_string(Config{}.KeepFailed));
+  }
+  return okStatus();
+}
+
 Status readWebhookSecret(const Environment& env, Config& cfg) {
   cfg.WebhookSecret = valueOf(env, "VORNA_WEBHOOK_SECRET");
   if (cfg.WebhookSecret.empty()) return makeError("VORNA_WEBHOOK_SECRET is required but not set");
@@ -95,6 +111,15 @@ Status readWebhookSecret(const Environment& env, Config& cfg) {
 
 Status readAllowedUsers(const Environment& env, Config& cfg) {
   cfg.AllowedUsers = parseLoginList(valueOf(env, "VORNA_ALLOWED_USERS"));
+  return okStatus();
+}
+
+Status readRequirePush(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_REQUIRE_PUSH");
+  if (text.empty()) return okStatus();
+  Result<bool> parsed = parseSwitch(text);
+  if (!parsed.ok()) return makeError("invalid VORNA_REQUIRE_PUSH=" + quote(text) + ": " + parsed.error().message);
+  cfg.RequirePush = parsed.value();
   return okStatus();
 }
 
@@ -154,8 +179,10 @@ constexpr Step kSteps[] = {
     readWorkspaceRoot,
     readJobTimeout,
     readWorkers,
+    readKeepFailed,
     readWebhookSecret,
     readAllowedUsers,
+    readRequirePush,
     readRepoCache,
     readGitea,
     readStateDir,
@@ -203,6 +230,14 @@ std::vector<std::string> parseLoginList(const std::string& text) {
     start = comma + 1;
   }
   return logins;
+}
+
+Result<bool> parseSwitch(const std::string& text) {
+  for (const char* yes : {"true", "1", "yes"})
+    if (equalFoldAscii(text, yes)) return true;
+  for (const char* no : {"false", "0", "no"})
+    if (equalFoldAscii(text, no)) return false;
+  return makeError("accepted values are true, false, 1, 0, yes, no (any letter case)");
 }
 
 Result<Config> loadConfig(const Environment& env) {

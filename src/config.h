@@ -14,10 +14,12 @@ struct Config {
   std::string WorkspaceRoot;              // empty: the system's temporary directory
   Duration JobTimeout{};                  // time limit of one agent run
   int WorkerCount = 1;                    // jobs that may run at once, 1 to 64
+  int KeepFailed = 20;                    // failed jobs' workspaces kept, the newest; 0: none
   std::string WebhookSecret;              // deliveries are signed with it
   std::vector<std::string> AllowedUsers;  // logins that may summon the bot; empty: everyone
   std::string RepoCache;                  // directory of the repository mirrors; empty: none
   GiteaSettings Gitea;                    // feedback on Gitea; off unless URL and token are set
+  bool RequirePush = false;               // a summons counts only from a sender not shown unable to push
   std::string StateDir;                   // the job journal's directory; empty: jobs live in memory only
 };
 
@@ -44,10 +46,13 @@ std::string systemTempDir();
 // "alice, Bob ,carol" -> {"alice", "Bob", "carol"}; empty entries dropped.
 std::vector<std::string> parseLoginList(const std::string& text);
 
+// An on/off setting: true, false, 1, 0, yes or no, in any letter case.
+Result<bool> parseSwitch(const std::string& text);
+
 // Reads the settings one by one in a fixed order (listen address, workspace
-// root, time limit, workers, secret, allowed users, repository cache, Gitea,
-// state directory), then creates the workspace root, the repository cache
-// and the state directory.
+// root, time limit, workers, kept failed workspaces, secret, allowed users,
+// push gate, repository cache, Gitea, state directory), then creates the
+// workspace root, the repository cache and the state directory.
 // An empty variable counts as unset. An invalid optional value is logged
 // ("ignoring invalid VORNA_JOB_TIMEOUT=...") as it is read and its default
 // kept, and so is a Gitea setting without its partner. A missing secret, an

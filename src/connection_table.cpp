@@ -24,8 +24,8 @@ constexpr std::size_t kMaxEnding = 16;
 constexpr milliseconds kRateCheckInterval{100};
 
 // The stack of a connection thread. The deepest JSON a delivery may hold
-// (10,000 levels) takes about 640 KiB to validate and decode in an optimised
-// build, 2.5 MiB under AddressSanitizer and 3 MiB under ThreadSanitizer;
+// (10,000 levels) takes about 1.2 MiB to validate and decode in an optimised
+// build (so 2 MiB, of which only the touched pages cost memory), 2.5 MiB under AddressSanitizer and 3 MiB under ThreadSanitizer;
 // unoptimised builds have larger frames too.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -38,7 +38,7 @@ constexpr milliseconds kRateCheckInterval{100};
 #ifdef VORNA_LARGE_FRAMES
 constexpr std::size_t kStackBytes = 8 << 20;
 #else
-constexpr std::size_t kStackBytes = 1 << 20;
+constexpr std::size_t kStackBytes = 2 << 20;
 #endif
 
 }  // namespace

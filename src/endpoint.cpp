@@ -10,8 +10,11 @@
 #include "feedback.h"
 #include "journal.h"
 #include "journal_record.h"
+#include "json_validity.h"
 #include "log.h"
+#include "sender_gate.h"
 #include "text.h"
+#include "triggers.h"
 
 std::string hmacSha256Hex(std::string_view secret, std::string_view body) {
   unsigned char mac[EVP_MAX_MD_SIZE];
@@ -34,17 +37,25 @@ std::string excerpt(std::string_view body) {
 }
 
 std::string skipHint(std::string_view eventType, const GiteaEvent& event) {
-  if (eventType == "issues" && event.Issue) return "issue=" + quote(excerpt(event.Issue->Body));
-  if (eventType == "pull_request" && event.PullRequest)
-    return "pr=" + quote(excerpt(event.PullRequest->Body));
-  if (eventType == "issue_comment" && event.Comment) return "comment=" + quote(excerpt(event.Comment->Body));
-  if (eventType == "pull_request_review" && event.Review)
-    return "review=" + quote(excerpt(event.Review->Body));
-  // What Gitea really sends for submitted reviews.
-  if ((eventType == "pull_request_approved" || eventType == "pull_request_rejected" ||
-       eventType == "pull_request_comment") &&
-      event.Review)
-    return "review=" + quote(excerpt(event.Review->Content));
+  switch (eventKind(eventType)) {
+    case EventKind::Issue:
+      if (event.Issue) return "issue=" + quote(excerpt(event.Issue->Body));
+      break;
+    case EventKind::PullRequest:
+      if (event.PullRequest) return "pr=" + quote(excerpt(event.PullRequest->Body));
+      break;
+    case EventKind::Comment:
+      if (event.Comment) return "comment=" + quote(excerpt(event.Comment->Body));
+      break;
+    case EventKind::Review:
+      if (event.Review) return "review=" + quote(excerpt(event.Review->Body));
+      break;
+    case EventKind::ReviewVerdict:
+      if (event.Review) return "review=" + quote(excerpt(event.Review->Content));
+      break;
+    case EventKind::Other:
+      break;
+  }
   return "(no body)";
 }
 
@@ -54,14 +65,6 @@ namespace {
 std::string headerOr(const HttpRequest& req, std::string_view name, std::string_view fallback) {
   std::string v = req.header(name);
   return v.empty() ? req.header(fallback) : v;
-}
-
-bool maySummon(const Config& cfg, const User& sender) {
-  if (cfg.AllowedUsers.empty()) return true;
-  for (const auto& login : cfg.AllowedUsers)
-    // Gitea logins are ASCII: no Unicode folding (the Kelvin sign for K) lets another login in.
-    if (equalFoldAscii(login, sender.Name())) return true;
-  return false;
 }
 
 // What summoned vorna, kept for the answer on Gitea once the job is queued.
@@ -164,9 +167,11 @@ bool signatureValid(std::string_view secret, std::string_view body, std::string_
          CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) == 0;
 }
 
-std::optional<std::string> summonRefusal(const Config& cfg, const GiteaEvent& event) {
-  if (maySummon(cfg, event.Sender)) return std::nullopt;
-  return "sender may not summon vorna";
+std::optional<std::string> summonRefusal(const Config& cfg, std::string_view eventType,
+                                         const GiteaEvent& event) {
+  const SenderVerdict verdict = judgeSender(cfg, eventKind(eventType), event);
+  if (verdict == SenderVerdict::Allowed) return std::nullopt;
+  return std::string(refusalText(verdict));
 }
 
 HttpResponse handleWebhook(HttpRequest& req, JobQueue& queue, const Config& cfg,
@@ -190,15 +195,17 @@ HttpResponse handleWebhook(HttpRequest& req, JobQueue& queue, const Config& cfg,
 
   if (!isValidJSON(body)) return refuse(400, "invalid JSON");
 
-  Decision d = DecideTrigger(eventType, body);
-  if (d.err) {
-    logLine("decode webhook: " + d.err->message);
+  // Permissions are decoded only for the gate, so that without it decoding is as it always was.
+  Result<Decision> decided = DecideTrigger(eventType, body, DecodeOptions{.permissions = cfg.RequirePush});
+  if (!decided.ok()) {
+    logLine("decode webhook: " + decided.error().message);
     return refuse(400, "bad payload");
   }
-  const GiteaEvent& ev = *d.event;
-  const std::optional<std::string> refusal = d.trigger ? summonRefusal(cfg, ev) : std::nullopt;
+  Decision& d = decided.value();
+  const GiteaEvent& ev = d.event;
+  const std::optional<std::string> refusal = d.trigger ? summonRefusal(cfg, eventType, ev) : std::nullopt;
   if (d.trigger && !refusal) {
-    Job job{eventType, std::move(*d.event), std::move(*d.trigger)};
+    Job job{eventType, std::move(d.event), std::move(*d.trigger)};
     if (services.journal)
       return recordAndQueue(*services.journal, queue, std::move(job), body, signature, services.feedback);
     logLine(queueLine(job));

@@ -33,9 +33,10 @@ HttpResponse handleWebhook(HttpRequest& req, JobQueue& queue, const Config& cfg,
 // The signature is the body's HMAC-SHA-256 under the secret (compared in constant time).
 bool signatureValid(std::string_view secret, std::string_view body, std::string_view signature);
 
-// Why the sender of a summons may not summon vorna (the text of its skip
-// line), or nothing when they may.
-std::optional<std::string> summonRefusal(const Config& cfg, const GiteaEvent& event);
+// Why the sender of a summons may not summon vorna (the allow-list, the push
+// gate: the text of its skip line), or nothing when they may.
+std::optional<std::string> summonRefusal(const Config& cfg, std::string_view eventType,
+                                         const GiteaEvent& event);
 
 // "issue=\"...\"", "pr=...", "comment=...", "review=..." or "(no body)".
 std::string skipHint(std::string_view eventType, const GiteaEvent& event);

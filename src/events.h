@@ -1,14 +1,12 @@
-// The records a Gitea webhook delivery decodes into, the JSON validity test and
-// decoder, and the rules that decide whether the bot was summoned. Pure: no I/O.
+// The records a Gitea webhook delivery decodes into, the trigger that summoned
+// the bot, and the job built from both. Plain data: the decoder is in
+// event_decoder.h, the rules in triggers.h.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
-
-#include "error.h"
 
 struct User {
   std::string Login;
@@ -19,6 +17,14 @@ struct User {
   const std::string& Name() const { return Login.empty() ? Username : Login; }
 };
 
+// What one user may do in the repository, as the delivery shows it (whose
+// rights these are depends on the kind of delivery). Absent: not shown.
+struct Permission {
+  std::optional<bool> Admin;
+  std::optional<bool> Push;
+  std::optional<bool> Pull;
+};
+
 struct Repository {
   std::string FullName;  // owner/name
   std::string Name;
@@ -27,6 +33,7 @@ struct Repository {
   std::string HTMLURL;
   std::string DefaultBranch;
   ::User Owner;
+  std::optional<::Permission> Permissions;  // decoded only when asked for
 };
 
 struct PullRefStub {
@@ -101,41 +108,14 @@ struct GiteaEvent {
 
 struct Trigger {
   std::string Reason;  // "mention", "assigned", "review_requested", "reply_on_vorna_pr"
-  std::string Source;  // "issue", "pull_request", "issue_comment", "pull_request_comment", "pull_request_review"
-  std::string Body;    // the triggering text, untrimmed
+  std::string
+      Source;  // "issue", "pull_request", "issue_comment", "pull_request_comment", "pull_request_review"
+  std::string Body;  // the triggering text, untrimmed
   std::int64_t Number = 0;
   bool IsPR = false;
   std::string BranchHint;  // the pull request's head branch when the payload names it
   std::string HTMLURL;
 };
-
-// True when the body is exactly one JSON value (blanks around it allowed),
-// nested at most 10,000 deep. Invalid UTF-8 inside strings is allowed.
-bool isValidJSON(std::string_view body);
-
-// Decodes a body that passed isValidJSON into a GiteaEvent.
-Result<GiteaEvent> decodeEvent(std::string_view body);
-
-struct Decision {
-  std::optional<GiteaEvent> event;  // absent only when decoding failed
-  std::optional<::Trigger> trigger;
-  std::optional<Error> err;
-};
-
-// Decodes the body and decides whether (and why) the bot was summoned.
-Decision DecideTrigger(std::string_view eventType, std::string_view body);
-
-// The mention test for opened, created and edited items.
-bool shouldFireOnBody(std::string_view action, std::string_view body, const std::optional<Changes>& changes);
-
-// The user is the bot (login, else user name, under simple case folding).
-bool isVorna(const User& user);
-
-// The text mentions the bot as @vorna.
-bool mentionsVorna(std::string_view text);
-
-// Equal under Unicode simple case folding, code point by code point.
-bool equalFold(std::string_view a, std::string_view b);
 
 // One unit of work: built by the endpoint, queued by value, then owned by the worker.
 struct Job {

@@ -1,15 +1,12 @@
 #include "job.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <filesystem>
-#include <random>
 
 #include "log.h"
 #include "mirrors.h"
 #include "prompt.h"
 #include "text.h"
+#include "workspace.h"
 
 ProcessRunner::ProcessRunner(std::string linePrefix, ChildSet* children)
     : linePrefix_(std::move(linePrefix)), children_(children) {}
@@ -27,42 +24,34 @@ Status ProcessRunner::shell(const std::string& dir, const std::string& name,
   ShellOptions options;
   options.log = [this](std::string_view line) { log(line); };
   options.children = children_;
+  options.job = &processes_;
   return runShell(dir, name, args, options);
 }
 
 ProcessOutcome ProcessRunner::run(const SpawnOptions& options, Deadline deadline) {
   SpawnOptions inSet = options;
   inSet.children = children_;
-  return runProcess(inSet, deadline);
+  inSet.job = &processes_;
+  ProcessOutcome outcome = runProcess(inSet, deadline);
+  if (!outcome.leftovers.empty()) log("[job] " + describeEnded(options.program, outcome.leftovers));
+  return outcome;
 }
 
 namespace {
 
-// A new directory "vorna-<random u32>" with mode 0700 under root; an existing
-// name is never reused.
-Result<std::string> makeWorkspace(const std::string& root) {
-  static thread_local std::mt19937 rng{std::random_device{}()};
-  std::uniform_int_distribution<std::uint32_t> dist;
-  for (int attempt = 0; attempt < 10000; attempt++) {
-    std::string path = (std::filesystem::path(root) / ("vorna-" + std::to_string(dist(rng)))).string();
-    if (::mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno != EEXIST) return makeError("mkdir " + path + ": " + errnoText(errno));
-  }
-  return makeError("mkdirtemp " + root + "/vorna-*: file already exists");
-}
-
 // Runs the clean-up of a workspace on every way out of runJob.
 struct WorkspaceGuard {
-  std::string path;
+  Workspace& workspace;
   JobRunner& runner;
+  int keepFailed = 0;
   bool preserve = false;
   ~WorkspaceGuard() {
+    auto log = [this](std::string_view line) { runner.log(line); };
     if (preserve) {
-      runner.log("[workspace] preserved at " + path);
-      return;
+      workspace.keep(keepFailed, log);
+    } else {
+      workspace.remove(log);
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
   }
 };
 
@@ -73,6 +62,10 @@ Status cloneInto(const std::string& workspace, const std::string& repoDir, const
   // git would read a leading hyphen as an option.
   if (sshURL[0] == '-')
     return makeError("clone: ssh_url " + quote(sshURL) + " begins with a hyphen; refusing to pass it to git");
+  // git would get the URL only up to the NUL, and clone what that names.
+  if (sshURL.find('\0') != std::string::npos)
+    return makeError("clone: ssh_url " + quote(sshURL) +
+                     " contains a NUL character; refusing to pass it to git");
   std::error_code ec;
   std::string target = std::filesystem::absolute(repoDir, ec).string();
   if (ec) target = repoDir;
@@ -91,18 +84,25 @@ Status cloneInto(const std::string& workspace, const std::string& repoDir, const
 }
 
 // A pull request's head branch, when it can be had; the default branch stays
-// checked out otherwise, with a warning.
-void checkOutHead(const std::string& repoDir, const Trigger& trig, JobRunner& runner) {
-  if (!trig.IsPR || trig.BranchHint.empty()) return;
+// checked out otherwise, with a warning. False when the pull request's head
+// branch is not what the clone has checked out.
+bool checkOutHead(const std::string& repoDir, const Trigger& trig, JobRunner& runner) {
+  if (!trig.IsPR || trig.BranchHint.empty()) return true;
   const std::string& branch = trig.BranchHint;
   const std::string shown = escapeControls(branch);  // from the delivery
   if (branch[0] == '-') {
     runner.log("[job] warn: fetch " + shown + ": branch name begins with a hyphen; not passed to git");
+  } else if (branch.find('\0') != std::string::npos) {
+    runner.log("[job] warn: fetch " + shown + ": branch name contains a NUL character; not passed to git");
   } else if (Status fetched = runner.shell(repoDir, "git", {"fetch", "origin", branch}); !fetched.ok()) {
     runner.log("[job] warn: fetch " + shown + ": " + fetched.error().message);
-  } else if (Status switched = runner.shell(repoDir, "git", {"checkout", branch}); !switched.ok()) {
+  } else if (Status switched = runner.shell(repoDir, "git", {"checkout", branch, "--"}); !switched.ok()) {
+    // "--" makes the name a branch: without it a file or folder of that name makes it ambiguous.
     runner.log("[job] warn: checkout " + shown + ": " + switched.error().message);
+  } else {
+    return true;
   }
+  return false;
 }
 
 SpawnOptions agentCommand(const std::string& prompt, const std::string& repoDir) {
@@ -122,16 +122,17 @@ SpawnOptions agentCommand(const std::string& prompt, const std::string& repoDir)
 
 Status runJob(const Job& job, const Config& cfg, JobRunner& runner) {
   std::string root = cfg.WorkspaceRoot.empty() ? systemTempDir() : cfg.WorkspaceRoot;
-  auto ws = makeWorkspace(root);
+  Result<Workspace> ws = Workspace::create(root);
   if (!ws.ok()) return wrap("mkdtemp", ws.error());
-  runner.workspaceMade(ws.value());
-  WorkspaceGuard guard{ws.value(), runner};
-  const std::string repoDir = (std::filesystem::path(ws.value()) / "repo").string();
+  runner.workspaceMade(ws->path());
+  WorkspaceGuard guard{ws.value(), runner, cfg.KeepFailed};
+  const std::string& dir = ws->path();
+  const std::string repoDir = (std::filesystem::path(dir) / "repo").string();
 
-  if (Status cloned = cloneInto(ws.value(), repoDir, job, cfg, runner); !cloned.ok()) return cloned;
-  checkOutHead(repoDir, job.Trigger, runner);
+  if (Status cloned = cloneInto(dir, repoDir, job, cfg, runner); !cloned.ok()) return cloned;
+  const bool onHead = checkOutHead(repoDir, job.Trigger, runner);
 
-  std::string prompt = buildPrompt(job, repoDir);
+  std::string prompt = buildPrompt(job, repoDir, onHead ? HeadBranch::CheckedOut : HeadBranch::NotCheckedOut);
   auto deadline = std::chrono::steady_clock::now() + cfg.JobTimeout;
   if (cfg.JobTimeout <= Duration::zero()) {
     guard.preserve = true;

@@ -29,7 +29,9 @@ class JobRunner {
 
 // The real runner: programs started with runShell and runProcess, every line
 // the job writes prefixed with `linePrefix` (nothing when it is empty), the
-// children in `children` so that a stop reaches them (none: no set).
+// children in `children` so that a stop reaches them (none: no set). Each
+// command belongs to the runner's JobProcesses: what it leaves running is
+// ended when it ends, and said so in a "[job] ended ..." line.
 class ProcessRunner final : public JobRunner {
  public:
   explicit ProcessRunner(std::string linePrefix = "", ChildSet* children = nullptr);
@@ -41,6 +43,7 @@ class ProcessRunner final : public JobRunner {
  private:
   std::string linePrefix_;
   ChildSet* children_;
+  JobProcesses processes_;
 };
 
 // Carries out one job. A failure is the text of the job's FAILED line.

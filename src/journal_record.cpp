@@ -3,7 +3,9 @@
 #include <ctime>
 
 #include "endpoint.h"
+#include "json_validity.h"
 #include "status_page.h"
+#include "triggers.h"
 
 JournalJob journalRecord(const Job& job, std::string_view body, std::string_view signature) {
   // What the status page shows of a job, so that a job reads the same from the journal.
@@ -28,11 +30,15 @@ Result<Job> rebuildJob(const Config& cfg, const JournalEntry& entry) {
   if (!signatureValid(cfg.WebhookSecret, kept.Body, kept.Signature))
     return makeError("its signature does not match VORNA_WEBHOOK_SECRET");
   if (!isValidJSON(kept.Body)) return makeError("invalid JSON");
-  Decision d = DecideTrigger(kept.EventType, kept.Body);
-  if (d.err) return makeError("decode webhook: " + d.err->message);
+  // Decoded as the endpoint decodes it: permissions only for the push gate.
+  Result<Decision> decided =
+      DecideTrigger(kept.EventType, kept.Body, DecodeOptions{.permissions = cfg.RequirePush});
+  if (!decided.ok()) return makeError("decode webhook: " + decided.error().message);
+  Decision& d = decided.value();
   if (!d.trigger) return makeError("no vorna trigger");
-  if (std::optional<std::string> refusal = summonRefusal(cfg, *d.event)) return makeError(*refusal);
-  return Job{kept.EventType, std::move(*d.event), std::move(*d.trigger), entry.ID};
+  if (std::optional<std::string> refusal = summonRefusal(cfg, kept.EventType, d.event))
+    return makeError(*refusal);
+  return Job{kept.EventType, std::move(d.event), std::move(*d.trigger), entry.ID};
 }
 
 Status abandonJob(Journal& journal, std::int64_t id, WallTime now, std::string_view reason) {

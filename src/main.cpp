@@ -23,8 +23,12 @@
 //                          journal_observer records each job's life
 //   job                    one job: workspace, clone, branch, prompt, agent,
 //                          clean-up; commands go through a replaceable runner
+//   workspace              a job's directory: made, removed, or kept after a
+//                          failure (the newest few only)
 //   process, child         starting a command: spawn, wait with a deadline
 //                          while collecting output, kill the group, reap
+//   leftovers              what a job's command left running when it ended:
+//                          found, ended and reaped
 //   prompt                 the agent's prompt text; pure
 //
 // Beside the road: log (the log line and the text forms of durations and
@@ -38,9 +42,11 @@
 // gitea_settings (its settings). Also journal_startup (the journal's jobs
 // resumed before listening, and its pruning) and clean_stop (SIGTERM and
 // SIGINT). The naming rule for data members is in README.md, "Code layout".
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -68,14 +74,16 @@ namespace {
 // Conditions under which every job would fail or anyone could run the agent:
 // say so once at start-up rather than in every FAILED line.
 void startupWarnings(const Config& cfg) {
-  if (cfg.AllowedUsers.empty()) {
+  if (cfg.AllowedUsers.empty() && !cfg.RequirePush) {
     logLine(
-        "warning: VORNA_ALLOWED_USERS is not set: anyone who can comment on a repository the bot can see "
-        "can run the agent; set it to a comma-separated list of logins to restrict who may summon vorna");
-  } else {
+        "warning: VORNA_ALLOWED_USERS is not set and VORNA_REQUIRE_PUSH is off: anyone who can comment on a "
+        "repository the bot can see can run the agent; set VORNA_ALLOWED_USERS to a comma-separated list of "
+        "logins, or VORNA_REQUIRE_PUSH=true, to restrict who may summon vorna");
+  } else if (!cfg.AllowedUsers.empty()) {
     logLine("summons allowed from " + std::to_string(cfg.AllowedUsers.size()) + " login" +
             (cfg.AllowedUsers.size() == 1 ? "" : "s") + " (VORNA_ALLOWED_USERS)");
   }
+  if (cfg.RequirePush) logLine("summons need push access (VORNA_REQUIRE_PUSH)");
   if (::geteuid() == 0)
     logLine(
         "warning: running as root: claude refuses --permission-mode bypassPermissions as root, so every job "
@@ -172,6 +180,11 @@ int main() {
   // An ignored SIGCHLD, which a parent may hand down, reaps children before
   // anyone can learn how they ended.
   std::signal(SIGCHLD, SIG_DFL);
+  // What a job's processes leave behind when they end comes to us, not to
+  // init, so that it can be found and ended with the job (leftovers.h).
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+    logLine("warning: cannot become a child subreaper: " + errnoText(errno) +
+            ": processes that a job leaves running may outlive it");
 
   Result<Config> loaded = loadConfig(processEnvironment());
   if (!loaded.ok()) fatal(loaded.error().message);

@@ -127,6 +127,11 @@ ChildSpec childSpec(const SpawnOptions& options, std::string path, int output) {
   spec.output = output;
   spec.newProcessGroup = options.newProcessGroup;
   spec.set = options.children;
+  if (options.job) {
+    // The session and the marker are how what it leaves running is found.
+    spec.newSession = true;
+    setEnv(spec.env, JobProcesses::kMarkerName, options.job->marker());
+  }
   return spec;
 }
 
@@ -160,9 +165,12 @@ ProcessOutcome runProcess(const SpawnOptions& options, std::optional<Deadline> d
   Result<Child> child = Child::spawn(childSpec(options, program.value(), pipe.writeEnd.get()));
   pipe.writeEnd.reset();  // the child has its own copy; ours would keep the pipe from ending
   if (!child.ok()) return startFailure(child.error());
+  const pid_t session = child->pid();
   std::string output;
   ChildExit exit = child->wait(deadline, pipe.readEnd.get(), output);
-  return outcomeOf(exit, std::move(output));
+  ProcessOutcome outcome = outcomeOf(exit, std::move(output));
+  if (options.job) outcome.leftovers = options.job->endLeftovers(session);
+  return outcome;
 }
 
 Status runShell(const std::string& dir, const std::string& name, const std::vector<std::string>& args,
@@ -200,11 +208,20 @@ Status runShell(const std::string& dir, const std::string& name, const std::vect
   options.env = std::move(env);
   options.captureOutput = true;
   options.children = shell.children;
+  options.job = shell.job;
   // A limit beyond any real run would only overflow the clock: treat it as none.
   std::optional<Deadline> deadline;
   if (shell.limit < std::chrono::hours(24 * 365 * 100))
     deadline = std::chrono::steady_clock::now() + std::max(shell.limit, Duration::zero());
   ProcessOutcome outcome = runProcess(options, deadline);
+  if (!outcome.leftovers.empty()) {
+    const std::string ended = "[job] " + describeEnded(name, outcome.leftovers);
+    if (shell.log) {
+      shell.log(ended);
+    } else {
+      logLine(ended);
+    }
+  }
   if (outcome.success()) return okStatus();
 
   std::string failure = outcome.failureText();

@@ -11,6 +11,7 @@
 
 #include "child.h"
 #include "error.h"
+#include "leftovers.h"
 #include "log.h"
 
 struct SpawnOptions {
@@ -21,6 +22,9 @@ struct SpawnOptions {
   bool captureOutput = false;     // stdout and stderr into one pipe, in write order; else inherited
   bool newProcessGroup = false;   // the child leads a group of its own; the deadline kills the group
   ChildSet* children = nullptr;   // the set a stop reaches the child through, when given
+  // When given, the child leads a session of its own and carries the job's
+  // marker, and once it has ended what it left running is ended (leftovers.h).
+  JobProcesses* job = nullptr;
 };
 
 struct ProcessOutcome {
@@ -30,8 +34,9 @@ struct ProcessOutcome {
   int exitCode = 0;
   int signal = 0;
   bool coreDumped = false;
-  bool deadlineKilled = false;  // killed with SIGKILL because the deadline passed
-  std::string output;           // captured output, when captureOutput
+  bool deadlineKilled = false;          // killed with SIGKILL because the deadline passed
+  std::string output;                   // captured output, when captureOutput
+  std::vector<EndedProcess> leftovers;  // with a job: what it left running, ended now
 
   bool success() const { return !startError && !waitError && exited && exitCode == 0; }
   // "exit status 1", "signal: killed", "signal: segmentation fault (core dumped)",
@@ -60,10 +65,13 @@ struct ShellOptions {
   Duration limit = kCommandLimit;
   std::function<void(std::string_view)> log;  // where the command line goes; empty: logLine
   ChildSet* children = nullptr;               // as in SpawnOptions
+  JobProcesses* job = nullptr;                // as in SpawnOptions; what was ended is logged
 };
 
 // Logs "$ (cwd=DIR) NAME ARGS", runs NAME in DIR with the service's environment
-// (PWD set to the absolute DIR), output captured. On failure the error reads
+// (PWD set to the absolute DIR), output captured; with a job, then
+// "[job] ended N processes left running after NAME: ..." when there were any.
+// On failure the error reads
 // "NAME ARGS: FAILURE\nOUTPUT" and keeps FAILURE as its cause.
 Status runShell(const std::string& dir, const std::string& name, const std::vector<std::string>& args,
                 const ShellOptions& options);

@@ -111,14 +111,18 @@ std::string describeItem(const Trigger& trigger) {
   return "this event";
 }
 
-std::string buildPrompt(const Job& job, const std::string& workDir) {
+std::string buildPrompt(const Job& job, const std::string& workDir, HeadBranch head) {
   const Trigger& t = job.Trigger;
   const Repository& repo = job.Event.Repository;
   const std::string what = describeItem(t);
   std::string branchNote;
-  if (t.IsPR && !t.BranchHint.empty()) {
+  if (t.IsPR && !t.BranchHint.empty() && head == HeadBranch::CheckedOut) {
     branchNote = "\n- The PR head branch `" + t.BranchHint +
                  "` has been checked out for you (instead of the default branch).";
+  } else if (t.IsPR && !t.BranchHint.empty()) {
+    branchNote = "\n- The PR head branch `" + t.BranchHint +
+                 "` could not be checked out: the clone is on the default branch `" + repo.DefaultBranch +
+                 "`.";
   }
   const std::string number = std::to_string(t.Number);
   auto withBody = [&](std::string_view body) {

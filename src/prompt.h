@@ -16,8 +16,15 @@ std::string describeItem(const Trigger& trigger);
 // an argument of this many bytes or more (its terminating NUL included).
 inline constexpr std::size_t kMaxArgumentBytes = 131072;
 
+// Whether the clone has the pull request's head branch checked out (the fetch
+// or the checkout may have failed).
+enum class HeadBranch { CheckedOut, NotCheckedOut };
+
 // The prompt, every NUL in it turned into U+FFFD (a NUL would end the
 // argument there). When it would reach kMaxArgumentBytes, the triggering text
 // is cut at a character boundary so that the whole prompt fits, and a line
 // after the cut says so and where to read the text whole (the source link).
-std::string buildPrompt(const Job& job, const std::string& workDir);
+// For a pull request with a head branch, a bullet under the clone says which
+// branch the clone is on: the head branch, or the default branch when `head`
+// says the head branch could not be checked out.
+std::string buildPrompt(const Job& job, const std::string& workDir, HeadBranch head);

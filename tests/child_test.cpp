@@ -161,3 +161,29 @@ TEST(ChildSet, stopSignalsWhatRunsAndRefusesWhatComes) {
   ASSERT_TRUE(again.waitError.has_value());
   EXPECT_EQ(again.waitError->message, "wait: no child to wait for; exit status unknown");
 }
+
+TEST(Child, aNulWouldCutWhatTheChildGetsSoNothingStarts) {
+  const std::string cut("a\0b", 3);
+  struct Case {
+    std::string name;
+    ChildSpec spec;
+    std::string error;
+  };
+  ChildSpec arg = shell("exit 0");
+  arg.argv.push_back(cut);
+  ChildSpec env = shell("exit 0");
+  env.env.push_back("X=" + cut);
+  ChildSpec dir = shell("exit 0");
+  dir.dir = "/tmp/" + cut;
+  const Case cases[] = {
+      {"argument", arg, "fork/exec /bin/sh: argument 3 contains a NUL character"},
+      {"environment", env, "fork/exec /bin/sh: an environment entry contains a NUL character"},
+      {"directory", dir, "chdir: the directory's path contains a NUL character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Child> child = Child::spawn(c.spec);
+    ASSERT_FALSE(child.ok());
+    EXPECT_EQ(child.error().message, c.error);
+  }
+}

@@ -4,9 +4,11 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "events.h"
 #include "support.h"
+#include "utf8.h"
 
 TEST(LoginList, SplitsAndTrims) {
   struct Case {
@@ -233,6 +235,34 @@ TEST(LoadConfig, ProcessEnvironmentIsWhatGetenvSees) {
   }
 }
 
+TEST(LoadConfig, KeptFailedWorkspaces) {
+  const std::string kept = ": not a whole number of 0 or more; keeping the default 20\n";
+  struct Case {
+    std::string value;
+    int want;
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {"", 20, {}},
+      {"0", 0, {}},
+      {"5", 5, {}},
+      {"007", 7, {}},
+      {"-1", 20, {"ignoring invalid VORNA_KEEP_FAILED=\"-1\"" + kept}},
+      {"+3", 20, {"ignoring invalid VORNA_KEEP_FAILED=\"+3\"" + kept}},
+      {" 3", 20, {"ignoring invalid VORNA_KEEP_FAILED=\" 3\"" + kept}},
+      {"all", 20, {"ignoring invalid VORNA_KEEP_FAILED=\"all\"" + kept}},
+      {"99999999999", 20, {"ignoring invalid VORNA_KEEP_FAILED=\"99999999999\"" + kept}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    LogCapture log;
+    Result<Config> cfg = loadConfig(with(kMinimal, {{"VORNA_KEEP_FAILED", c.value}}));
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+    EXPECT_EQ(cfg->KeepFailed, c.want);
+    EXPECT_EQ(log.take(), c.logged);
+  }
+}
+
 TEST(LoadConfig, RepoCache) {
   TempDir tmp;
   const std::string cache = tmp.path + "/lib/mirrors";
@@ -271,4 +301,42 @@ TEST(LoadConfig, RepoCache) {
             "create repository cache " + file + "/mirrors: mkdir " + file + ": not a directory");
   EXPECT_FALSE(loadConfig({{"VORNA_REPO_CACHE", tmp.path + "/never/made"}}).ok());
   EXPECT_FALSE(std::filesystem::exists(tmp.path + "/never"));
+}
+
+TEST(Switch, AcceptedValuesInAnyLetterCase) {
+  struct Case {
+    std::string in;
+    std::optional<bool> want;  // absent: refused
+  };
+  const Case cases[] = {
+      {"true", true},
+      {"TRUE", true},
+      {"True", true},
+      {"1", true},
+      {"yes", true},
+      {"YeS", true},
+      {"false", false},
+      {"False", false},
+      {"0", false},
+      {"no", false},
+      {"NO", false},
+      {"", std::nullopt},
+      {"maybe", std::nullopt},
+      {"on", std::nullopt},
+      {"off", std::nullopt},
+      {" true", std::nullopt},
+      {"true ", std::nullopt},
+      {"01", std::nullopt},
+      {"y", std::nullopt},
+      {"ye\xc5\xbf", std::nullopt},  // U+017F folds to s, but only ASCII case counts
+  };
+  for (const auto& c : cases) {
+    Result<bool> r = parseSwitch(c.in);
+    ASSERT_EQ(r.ok(), c.want.has_value()) << c.in;
+    if (r.ok()) {
+      EXPECT_EQ(r.value(), *c.want) << c.in;
+    } else {
+      EXPECT_EQ(r.error().message, "accepted values are true, false, 1, 0, yes, no (any letter case)");
+    }
+  }
 }

@@ -485,6 +485,64 @@ TEST_F(EndpointTest, AllowedUsersDecideWhoMaySummon) {
   EXPECT_EQ(queue->waiting(), 5u);
 }
 
+TEST_F(EndpointTest, PushGateReadsThePermissionsItShows) {
+  stop();
+  Config c;
+  c.RequirePush = true;
+  start(c);
+  auto replace = [](std::string s, const std::string& from, const std::string& to) {
+    for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size())
+      s.replace(p, from.size(), to);
+    return s;
+  };
+  const std::string noPush = replace(fixture("issues-opened.json"), "\"push\": true", "\"push\": false");
+  struct Case {
+    const char* name;
+    const char* event;
+    std::string body;
+    int status;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"shown able to push", "issues", fixture("issues-opened.json"), 202,
+       "[queue] issues on acme/api#12 \u2014 reason=mention (by @alice)\n"},
+      {"shown unable to push", "issues", noPush, 200,
+       "[skip] issues(action=opened) on acme/api by @alice \u2014 sender may not summon vorna (no push "
+       "access)\n"},
+      {"a review of someone else's pull request", "pull_request_rejected",
+       fixture("pull_request_rejected-reviewed.json"), 200,
+       "[skip] pull_request_rejected(action=reviewed) on acme/api by @alice \u2014 sender may not summon "
+       "vorna "
+       "(the delivery does not show whether the sender can push)\n"},
+      {"no trigger: the hint as before", "issues", replace(noPush, "@vorna", "@someone"), 200,
+       "[skip] issues(action=opened) on acme/api by @alice \u2014 no vorna trigger; issue="},
+      {"permissions of the wrong type", "issues", replace(noPush, "\"push\": false", "\"push\": \"no\""), 400,
+       "decode webhook: json: cannot unmarshal string into field repository.permissions.push of type bool\n"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    takeLogs();
+    auto r = deliver(cs.event, cs.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, cs.status);
+    auto got = takeLogs();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].rfind(cs.line, 0), 0u) << got[1];
+  }
+  EXPECT_EQ(queue->waiting(), 1u);
+}
+
+TEST_F(EndpointTest, WithoutThePushGatePermissionsAreNotRead) {
+  // The same delivery that the gate refuses as malformed is an ordinary summons without it.
+  std::string body = fixture("issues-opened.json");
+  for (size_t p = 0; (p = body.find("\"push\": true", p)) != std::string::npos;)
+    body.replace(p, 12, "\"push\": [1]");
+  auto r = deliver("issues", body);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 202);
+  EXPECT_EQ(queue->waiting(), 1u);
+}
+
 TEST(Queue, HoldsAtMostCapacityWhileNothingConsumes) {
   JobQueue w;
   LogCapture log;

@@ -1,11 +1,13 @@
-#include "events.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "event_decoder.h"
+#include "json_validity.h"
 #include "support.h"
+#include "triggers.h"
+#include "utf8.h"
 
 namespace {
 
@@ -385,6 +387,92 @@ TEST(DecodeEvent, WrongTypesAreErrors) {
   }
 }
 
+TEST(DecodeEvent, PermissionsOnlyWhenAsked) {
+  const DecodeOptions asked{.permissions = true};
+  const std::string body =
+      R"({"repository":{"full_name":"acme/api","permissions":{"admin":false,"push":true,"pull":true}}})";
+  const GiteaEvent plain = decodeOK(body);
+  EXPECT_EQ(plain.Repository.FullName, "acme/api");
+  EXPECT_FALSE(plain.Repository.Permissions);
+  Result<GiteaEvent> r = decodeEvent(body, asked);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_TRUE(r->Repository.Permissions);
+  EXPECT_EQ(r->Repository.Permissions->Admin, false);
+  EXPECT_EQ(r->Repository.Permissions->Push, true);
+  EXPECT_EQ(r->Repository.Permissions->Pull, true);
+  // Not asked for, the member is an unknown key: skipped whatever it holds.
+  for (const char* wrong : {R"({"repository":{"permissions":"all"}})",
+                            R"({"repository":{"permissions":{"push":"yes","admin":[1]}}})"}) {
+    EXPECT_TRUE(decodeEvent(wrong).ok()) << wrong;
+    EXPECT_FALSE(decodeEvent(wrong, asked).ok()) << wrong;
+  }
+  // Only the repository's: the records inside a pull request have none.
+  const GiteaEvent fixture =
+      decodeEvent(testing_support::readFile(VORNA_FIXTURES_DIR "/gitea/pull_request-opened.json"), asked)
+          .value();
+  ASSERT_TRUE(fixture.Repository.Permissions);
+  EXPECT_EQ(fixture.Repository.Permissions->Admin, false);
+  EXPECT_EQ(fixture.Repository.Permissions->Push, true);
+}
+
+TEST(DecodeEvent, PermissionsByTheRulesOfEveryRecord) {
+  struct Case {
+    std::string permissions;  // the members of "repository" after "full_name"
+    bool present;
+    std::optional<bool> push, admin;
+  };
+  const std::vector<Case> cases = {
+      {R"("permissions":{"push":false})", true, false, std::nullopt},
+      {R"("Permissions":{"PUSH":true,"Admin":true})", true, true, true},     // keys folded
+      {"\"permissions\":{\"pu\xc5\xbfh\":true}", true, true, std::nullopt},  // U+017F folds to s
+      {R"("permissions":{})", true, std::nullopt, std::nullopt},
+      {R"("permissions":{"push":null})", true, std::nullopt, std::nullopt},
+      {R"("permissions":{"push":true,"push":null})", true, true, std::nullopt},  // null leaves a value
+      {R"("permissions":{"push":true,"push":false})", true, false, std::nullopt},
+      {R"("permissions":{"push":true},"permissions":{"admin":false})", true, true, false},  // merged
+      {R"("permissions":{"push":true},"permissions":null)", false, std::nullopt, std::nullopt},
+      {R"("permissions":null)", false, std::nullopt, std::nullopt},
+      {R"("permissions":{"maintain":{"x":[true]},"push":false})", true, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::string body = R"({"repository":{"full_name":"acme/api",)" + c.permissions + "}}";
+    Result<GiteaEvent> r = decodeEvent(body, DecodeOptions{.permissions = true});
+    ASSERT_TRUE(r.ok()) << body << "\n" << r.error().message;
+    const auto& perms = r->Repository.Permissions;
+    EXPECT_EQ(perms.has_value(), c.present) << body;
+    if (!perms) continue;
+    EXPECT_EQ(perms->Push, c.push) << body;
+    EXPECT_EQ(perms->Admin, c.admin) << body;
+  }
+}
+
+TEST(DecodeEvent, PermissionsOfTheWrongTypeAreErrors) {
+  struct Case {
+    std::string permissions;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"("all")", "json: cannot unmarshal string into field repository.permissions of type Permission"},
+      {R"([true])", "json: cannot unmarshal array into field repository.permissions of type Permission"},
+      {R"(true)", "json: cannot unmarshal bool into field repository.permissions of type Permission"},
+      {R"({"push":"true"})",
+       "json: cannot unmarshal string into field repository.permissions.push of type bool"},
+      {R"({"push":1})", "json: cannot unmarshal number into field repository.permissions.push of type bool"},
+      {R"({"pull":1.5})",
+       "json: cannot unmarshal number into field repository.permissions.pull of type bool"},
+      {R"({"admin":{}})",
+       "json: cannot unmarshal object into field repository.permissions.admin of type bool"},
+      {R"({"Push":[false]})",
+       "json: cannot unmarshal array into field repository.permissions.push of type bool"},
+  };
+  for (const Case& c : cases) {
+    const std::string body = R"({"repository":{"permissions":)" + c.permissions + "}}";
+    Result<GiteaEvent> r = decodeEvent(body, DecodeOptions{.permissions = true});
+    ASSERT_FALSE(r.ok()) << body;
+    EXPECT_EQ(r.error().message, c.message) << body;
+  }
+}
+
 TEST(DecodeEvent, DeepNestingInSkippedValues) {
   const GiteaEvent ev = decodeOK(nested(10000, true));
   EXPECT_EQ(ev.Action, "opened");
@@ -540,10 +628,9 @@ struct TriggerCase {
 void runTriggerCases(const std::vector<TriggerCase>& cases) {
   for (const TriggerCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const Decision d = DecideTrigger(c.eventType, c.body);
-    ASSERT_FALSE(d.err.has_value()) << d.err->message;
-    ASSERT_TRUE(d.event.has_value());  // also when nothing triggers
-    EXPECT_EQ(describe(d.trigger), describe(c.trigger));
+    const Result<Decision> d = DecideTrigger(c.eventType, c.body);
+    ASSERT_TRUE(d.ok()) << d.error().message;  // the event, also when nothing triggers
+    EXPECT_EQ(describe(d->trigger), describe(c.trigger));
   }
 }
 
@@ -613,9 +700,9 @@ TEST(DecideTrigger, SenderIsTheBot) {
                                       R"(,"review":{"content":"@vorna"},"sender":)" + sender + "}"},
     };
     for (const auto& [type, body] : deliveries) {
-      const Decision d = DecideTrigger(type, body);
-      ASSERT_TRUE(d.event.has_value()) << type;
-      EXPECT_FALSE(d.trigger.has_value()) << type;
+      const Result<Decision> d = DecideTrigger(type, body);
+      ASSERT_TRUE(d.ok()) << type;
+      EXPECT_FALSE(d->trigger.has_value()) << type;
     }
   }
 }
@@ -746,24 +833,21 @@ TEST(DecideTrigger, Reviews) {
 TEST(DecideTrigger, DecodeErrorsForEveryEventType) {
   for (const char* type : {"push", "issues", "issue_comment", ""}) {
     SCOPED_TRACE(type);
-    const Decision d = DecideTrigger(type, R"({"action":"opened","repository":"acme/api"})");
-    ASSERT_TRUE(d.err.has_value());
-    EXPECT_EQ(d.err->message, "json: cannot unmarshal string into field repository of type Repository");
-    EXPECT_FALSE(d.event.has_value());
-    EXPECT_FALSE(d.trigger.has_value());
+    const Result<Decision> d = DecideTrigger(type, R"({"action":"opened","repository":"acme/api"})");
+    ASSERT_FALSE(d.ok());  // neither event nor trigger
+    EXPECT_EQ(d.error().message, "json: cannot unmarshal string into field repository of type Repository");
   }
-  const Decision d =
+  const Result<Decision> d =
       DecideTrigger("issues", R"({"action":"opened","issue":{"number":"12","body":"@vorna"}})");
-  ASSERT_TRUE(d.err.has_value());
-  EXPECT_EQ(d.err->message, "json: cannot unmarshal string into field issue.number of type int64");
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().message, "json: cannot unmarshal string into field issue.number of type int64");
 }
 
 TEST(DecideTrigger, EventIsGivenWithoutTrigger) {
   for (const char* body : {"null", R"({"action":"closed","repository":{"full_name":"acme/api"}})"}) {
-    const Decision d = DecideTrigger("push", body);
-    EXPECT_FALSE(d.err.has_value());
-    ASSERT_TRUE(d.event.has_value());
-    EXPECT_FALSE(d.trigger.has_value());
+    const Result<Decision> d = DecideTrigger("push", body);
+    ASSERT_TRUE(d.ok()) << d.error().message;
+    EXPECT_FALSE(d->trigger.has_value());
   }
 }
 
@@ -801,10 +885,9 @@ TEST(DecideTrigger, GiteaFixtures) {
     const std::string body = testing_support::readFile(std::string(VORNA_FIXTURES_DIR "/gitea/") + c.file);
     ASSERT_FALSE(body.empty());
     EXPECT_TRUE(isValidJSON(body));
-    const Decision d = DecideTrigger(c.eventType, body);
-    ASSERT_FALSE(d.err.has_value()) << d.err->message;
-    ASSERT_TRUE(d.event.has_value());
-    const GiteaEvent& ev = *d.event;
+    const Result<Decision> d = DecideTrigger(c.eventType, body);
+    ASSERT_TRUE(d.ok()) << d.error().message;
+    const GiteaEvent& ev = d->event;
     EXPECT_EQ(ev.Repository.FullName, "acme/api");
     EXPECT_EQ(ev.Repository.SSHURL, "git@git.example.test:acme/api.git");
     EXPECT_EQ(ev.Repository.DefaultBranch, "main");
@@ -815,6 +898,6 @@ TEST(DecideTrigger, GiteaFixtures) {
       expected.Body = ev.Issue ? ev.Issue->Body : ev.PullRequest->Body;
       EXPECT_NE(expected.Body.find("@vorna"), std::string::npos);
     }
-    EXPECT_EQ(describe(d.trigger), describe(expected));
+    EXPECT_EQ(describe(d->trigger), describe(expected));
   }
 }

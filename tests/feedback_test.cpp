@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <atomic>
 
-#include "events.h"
 #include "fake_gitea.h"
 #include "support.h"
+#include "triggers.h"
 
 using namespace std::chrono;
 using testing_support::FakeAnswer;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "events.h"
+#include "triggers.h"
 
 using namespace std::chrono;
 

@@ -3,11 +3,16 @@
 #include "job.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "log.h"
 #include "support.h"
@@ -25,6 +30,7 @@ class FakeRunner : public JobRunner {
   std::vector<std::string> lines;
   std::vector<std::string> commands;  // "DIR: git ARGS"
   std::optional<SpawnOptions> agent;
+  std::function<void(const SpawnOptions&)> onRun;  // what the agent does meanwhile
 
   void log(std::string_view message) override { lines.emplace_back(message); }
   Status shell(const std::string& dir, const std::string& name,
@@ -37,9 +43,51 @@ class FakeRunner : public JobRunner {
   }
   ProcessOutcome run(const SpawnOptions& options, Deadline) override {
     agent = options;
+    if (onRun) onRun(options);
     return agentOutcome;
   }
 };
+
+// While the object lives, this thread acts as another user (its group the
+// same number), as the service's own user would: unlike root, it is bound by
+// directory permissions. Only the effective ids change, so that the thread
+// can return to root; raw system calls, since glibc's change every thread.
+class AsUser {
+ public:
+  explicit AsUser(uid_t uid) : uid_(::geteuid()), gid_(::getegid()) { ok_ = become(uid, uid); }
+  ~AsUser() { become(uid_, gid_); }
+  bool ok() const { return ok_; }
+
+ private:
+  static bool become(uid_t uid, gid_t gid) {
+    auto setUid = [&] { return ::syscall(SYS_setresuid, -1, uid, -1) == 0; };
+    auto setGid = [&] { return ::syscall(SYS_setresgid, -1, gid, -1) == 0; };
+    // Root changes the group first; another user may only return to root's
+    // ids, still the real ones, the user first.
+    return ::geteuid() == 0 ? setGid() && setUid() : setUid() && setGid();
+  }
+
+  uid_t uid_;
+  gid_t gid_;
+  bool ok_ = false;
+};
+
+constexpr uid_t kNobody = 65534;
+
+// Runs the job on a thread of its own as nobody, in a root that nobody owns.
+Status runAsNobody(const Job& j, const Config& cfg, JobRunner& runner) {
+  Status outcome = makeError("not run: cannot act as nobody");
+  std::thread([&] {
+    AsUser nobody(kNobody);
+    if (nobody.ok()) outcome = runJob(j, cfg, runner);
+  }).join();
+  return outcome;
+}
+
+void writeIn(const std::string& path) {
+  fs::create_directories(fs::path(path).parent_path());
+  testing_support::writeFile(path, "x");
+}
 
 ProcessOutcome exitedWith(int code) {
   ProcessOutcome o;
@@ -136,7 +184,7 @@ TEST(RunJob, eachWayOutOfAJob) {
        exitedWith(0),
        limit,
        "",
-       {clone, "WS/repo: git fetch origin feature-x", "WS/repo: git checkout feature-x"},
+       {clone, "WS/repo: git fetch origin feature-x", "WS/repo: git checkout feature-x --"},
        {},
        true,
        false},
@@ -154,12 +202,12 @@ TEST(RunJob, eachWayOutOfAJob) {
       {"failed checkout",
        url,
        "feature-x",
-       {{"checkout", "git checkout feature-x: exit status 1\n"}},
+       {{"checkout", "git checkout feature-x --: exit status 1\n"}},
        exitedWith(0),
        limit,
        "",
-       {clone, "WS/repo: git fetch origin feature-x", "WS/repo: git checkout feature-x"},
-       {"[job] warn: checkout feature-x: git checkout feature-x: exit status 1\n"},
+       {clone, "WS/repo: git fetch origin feature-x", "WS/repo: git checkout feature-x --"},
+       {"[job] warn: checkout feature-x: git checkout feature-x --: exit status 1\n"},
        true,
        false},
       {"hyphenated head branch",
@@ -171,6 +219,31 @@ TEST(RunJob, eachWayOutOfAJob) {
        "",
        {clone},
        {"[job] warn: fetch -x: branch name begins with a hyphen; not passed to git"},
+       true,
+       false},
+      {"NUL in ssh_url",
+       url + std::string("\0 -u touch pwned", 16),
+       "",
+       {},
+       exitedWith(0),
+       limit,
+       "clone: ssh_url \"" + url +
+           "\\x00 -u touch pwned\" contains a NUL character; refusing to pass it to git",
+       {},
+       {},
+       false,
+       false},
+      {"NUL in head branch",
+       url,
+       std::string("feature-x\0--upload-pack=x", 25),
+       {},
+       exitedWith(0),
+       limit,
+       "",
+       {clone},
+       {"[job] warn: fetch feature-x\\x00--upload-pack=x: branch name contains a NUL character; not "
+        "passed to "
+        "git"},
        true,
        false},
       {"failed agent",
@@ -264,6 +337,161 @@ TEST(RunJob, agentCommand) {
   EXPECT_EQ(std::count(a.env.begin(), a.env.end(), "CLAUDE_CODE_AUTO_MEMORY=0"), 1);
   EXPECT_FALSE(a.captureOutput);
   EXPECT_TRUE(a.newProcessGroup);
+}
+
+TEST(RunJob, thePromptSaysWhichBranchTheCloneIsOn) {
+  const std::string url = "ssh://h/acme/api.git";
+  struct Case {
+    std::string name;
+    std::string branch;
+    std::map<std::string, std::string> failing;
+    bool onHead;
+  };
+  const Case cases[] = {
+      {"checked out", "feature-x", {}, true},
+      {"failed fetch", "feature-x", {{"fetch", "git fetch origin feature-x: exit status 128\n"}}, false},
+      {"failed checkout", "feature-x", {{"checkout", "git checkout feature-x --: exit status 1\n"}}, false},
+      {"hyphenated", "-x", {}, false},
+      {"NUL", std::string("a\0b", 3), {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    Config cfg;
+    cfg.WorkspaceRoot = root.path;
+    cfg.JobTimeout = std::chrono::minutes(20);
+    FakeRunner runner;
+    runner.failing = c.failing;
+    runner.agentOutcome = exitedWith(0);
+    Job j = job(url, c.branch);
+    j.Event.Repository.DefaultBranch = "main";
+    ASSERT_TRUE(runJob(j, cfg, runner).ok());
+    ASSERT_TRUE(runner.agent.has_value());
+    const std::string& prompt = runner.agent->args.at(1);
+    EXPECT_EQ(prompt.find("has been checked out for you") != std::string::npos, c.onHead);
+    EXPECT_EQ(prompt.find("` could not be checked out: the clone is on the default branch `main`.") !=
+                  std::string::npos,
+              !c.onHead);
+  }
+}
+
+TEST(RunJob, whatTheAgentMadeReadOnlyIsRemovedToo) {
+  TempDir root, outside;
+  ASSERT_EQ(::chown(root.path.c_str(), kNobody, kNobody), 0);
+  // Reached only through a symbolic link in the clone: left as it is.
+  ASSERT_EQ(::chown(outside.path.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(outside.path.c_str(), 0500), 0);
+  Config cfg;
+  cfg.WorkspaceRoot = root.path;
+  cfg.JobTimeout = std::chrono::minutes(20);
+  FakeRunner runner;
+  runner.agentOutcome = exitedWith(0);
+  runner.onRun = [&](const SpawnOptions& agent) {
+    for (const char* file : {"/locked/file", "/locked/deeper/file", "/closed/file"})
+      writeIn(agent.dir + file);
+    ::chmod((agent.dir + "/locked/deeper").c_str(), 0555);
+    ::chmod((agent.dir + "/locked").c_str(), 0555);
+    ::chmod((agent.dir + "/closed").c_str(), 0);
+    ::symlink(outside.path.c_str(), (agent.dir + "/outside").c_str());
+    ::chmod(agent.dir.c_str(), 0500);
+  };
+  Status outcome = runAsNobody(job("ssh://h/acme/api.git", ""), cfg, runner);
+  EXPECT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_TRUE(workspaces(root.path).empty());
+  EXPECT_EQ(runner.lines, std::vector<std::string>{});
+  struct stat st {};
+  ASSERT_EQ(::stat(outside.path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0500u);
+}
+
+TEST(RunJob, aWorkspaceThatCannotBeRemovedIsLogged) {
+  TempDir root;
+  ASSERT_EQ(::chown(root.path.c_str(), kNobody, kNobody), 0);
+  Config cfg;
+  cfg.WorkspaceRoot = root.path;
+  cfg.JobTimeout = std::chrono::minutes(20);
+  FakeRunner runner;
+  runner.agentOutcome = exitedWith(0);
+  runner.onRun = [&](const SpawnOptions& agent) {
+    // A folder of another user's, which the service's user can neither empty nor open up.
+    AsUser root(0);
+    writeIn(agent.dir + "/theirs/file");
+  };
+  Status outcome = runAsNobody(job("ssh://h/acme/api.git", ""), cfg, runner);
+  EXPECT_TRUE(outcome.ok()) << outcome.error().message;
+  ASSERT_EQ(workspaces(root.path).size(), 1u);
+  const std::string ws = workspaces(root.path)[0].string();
+  EXPECT_EQ(runner.lines,
+            std::vector<std::string>{"[workspace] could not remove " + ws + ": permission denied"});
+}
+
+TEST(RunJob, onlyTheNewestFailedWorkspacesAreKept) {
+  TempDir root;
+  Config cfg;
+  cfg.WorkspaceRoot = root.path;
+  cfg.JobTimeout = std::chrono::minutes(20);
+  cfg.KeepFailed = 2;
+  auto workspaceOf = [](const FakeRunner& r) {
+    return r.commands.at(0).substr(0, r.commands.at(0).find(": "));
+  };
+  std::vector<std::string> failed;
+  for (int i = 0; i < 4; i++) {
+    SCOPED_TRACE(i);
+    FakeRunner runner;
+    runner.agentOutcome = exitedWith(1);
+    ASSERT_FALSE(runJob(job("ssh://h/acme/api.git", ""), cfg, runner).ok());
+    failed.push_back(workspaceOf(runner));
+    std::vector<std::string> want{"[workspace] preserved at " + failed[i]};
+    if (i >= 2)
+      want.push_back("[workspace] removed " + failed[i - 2] + " to keep the 2 newest failed workspaces");
+    EXPECT_EQ(runner.lines, want);
+  }
+  std::vector<fs::path> left = workspaces(root.path);
+  std::sort(left.begin(), left.end());
+  std::vector<fs::path> want{failed[2], failed[3]};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+  // A success makes no room: it keeps nothing.
+  FakeRunner done;
+  done.agentOutcome = exitedWith(0);
+  ASSERT_TRUE(runJob(job("ssh://h/acme/api.git", ""), cfg, done).ok());
+  EXPECT_EQ(done.lines, std::vector<std::string>{});
+  EXPECT_EQ(workspaces(root.path).size(), 2u);
+}
+
+TEST(RunJob, aRunningJobsWorkspaceIsNeverTakenToMakeRoom) {
+  TempDir root;
+  Config cfg;
+  cfg.WorkspaceRoot = root.path;
+  cfg.JobTimeout = std::chrono::minutes(20);
+  cfg.KeepFailed = 1;
+  FakeRunner outer, inner;
+  outer.agentOutcome = inner.agentOutcome = exitedWith(1);
+  // Another job fails while this one runs.
+  outer.onRun = [&](const SpawnOptions&) { (void)runJob(job("ssh://h/acme/api.git", ""), cfg, inner); };
+  ASSERT_FALSE(runJob(job("ssh://h/acme/api.git", ""), cfg, outer).ok());
+  const std::string outerWs = outer.commands.at(0).substr(0, outer.commands.at(0).find(": "));
+  const std::string innerWs = inner.commands.at(0).substr(0, inner.commands.at(0).find(": "));
+  EXPECT_EQ(inner.lines, std::vector<std::string>{"[workspace] preserved at " + innerWs});
+  EXPECT_EQ(outer.lines, (std::vector<std::string>{
+                             "[workspace] preserved at " + outerWs,
+                             "[workspace] removed " + innerWs + " to keep the 1 newest failed workspace"}));
+  EXPECT_EQ(workspaces(root.path), std::vector<fs::path>{outerWs});
+}
+
+TEST(RunJob, keepingNoFailedWorkspaceRemovesItLikeAfterASuccess) {
+  TempDir root;
+  Config cfg;
+  cfg.WorkspaceRoot = root.path;
+  cfg.JobTimeout = std::chrono::minutes(20);
+  cfg.KeepFailed = 0;
+  FakeRunner runner;
+  runner.agentOutcome = exitedWith(1);
+  Status outcome = runJob(job("ssh://h/acme/api.git", ""), cfg, runner);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().message, "claude: exit status 1");
+  EXPECT_EQ(runner.lines, std::vector<std::string>{});
+  EXPECT_TRUE(workspaces(root.path).empty());
 }
 
 TEST(ProcessRunner, commandLinesCarryThePrefix) {

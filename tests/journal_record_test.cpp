@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "endpoint.h"
+#include "triggers.h"
 
 namespace {
 
@@ -34,9 +35,9 @@ JournalEntry entry(const std::string& body, const std::string& signature,
 
 TEST(JournalRecord, KeepsTheDeliveryAndWhatThePageShows) {
   const std::string body = prBody();
-  Decision d = DecideTrigger("pull_request", body);
-  ASSERT_TRUE(d.trigger);
-  const Job job{"pull_request", *d.event, *d.trigger};
+  Result<Decision> d = DecideTrigger("pull_request", body);
+  ASSERT_TRUE(d.ok() && d->trigger);
+  const Job job{"pull_request", d->event, *d->trigger};
   const JournalJob r = journalRecord(job, body, "sig");
   EXPECT_EQ(r.EventType, "pull_request");
   EXPECT_EQ(r.Body, body);
@@ -60,6 +61,12 @@ TEST(JournalRecord, AJobIsRebuiltOnlyWhenItsDeliveryWouldBeQueuedToday) {
   allowAlice.AllowedUsers = {"alice"};
   Config rotated = allowBob;
   rotated.WebhookSecret = "the new secret";
+  Config gate;
+  gate.WebhookSecret = kSecret;
+  gate.RequirePush = true;
+  const std::string noPush = std::regex_replace(body, std::regex(R"("full_name":"acme/api")"),
+                                                R"("full_name":"acme/api","permissions":{"push":false})");
+  const std::string canPush = std::regex_replace(noPush, std::regex(R"("push":false)"), R"("push":true)");
   const std::string badNumber = R"({"action":"opened","issue":{"number":"12"}})";
   const std::string quiet = std::regex_replace(body, std::regex("@vorna review"), "looks fine");
   struct Case {
@@ -76,6 +83,11 @@ TEST(JournalRecord, AJobIsRebuiltOnlyWhenItsDeliveryWouldBeQueuedToday) {
        "its signature does not match VORNA_WEBHOOK_SECRET"},
       {"signature missing", allowBob, entry(body, ""), "its signature does not match VORNA_WEBHOOK_SECRET"},
       {"sender no longer allowed", allowAlice, entry(body, signature), "sender may not summon vorna"},
+      {"push gate, the sender can push", gate, entry(canPush, hmacSha256Hex(kSecret, canPush)), ""},
+      {"push gate, the sender cannot push", gate, entry(noPush, hmacSha256Hex(kSecret, noPush)),
+       R"(sender may not summon vorna \(no push access\))"},
+      {"push gate, not shown", gate, entry(body, signature),
+       R"(sender may not summon vorna \(the delivery does not show whether the sender can push\))"},
       {"no trigger", allowBob, entry(quiet, hmacSha256Hex(kSecret, quiet)), "no vorna trigger"},
       {"not JSON", allowBob, entry("{", hmacSha256Hex(kSecret, "{")), "invalid JSON"},
       {"undecodable", allowBob, entry(badNumber, hmacSha256Hex(kSecret, badNumber), "issues"),

@@ -11,6 +11,7 @@
 #include "endpoint.h"
 #include "journal_record.h"
 #include "support.h"
+#include "triggers.h"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -28,11 +29,11 @@ std::string issueBody(int number) {
 // Records issue #number's summons as the endpoint does, signed with `secret`; its id.
 std::int64_t accept(Journal& journal, int number, WallTime at, const std::string& secret = kSecret) {
   const std::string body = issueBody(number);
-  Decision d = DecideTrigger("issues", body);
-  EXPECT_TRUE(d.trigger);
-  if (!d.trigger) return 0;
+  Result<Decision> d = DecideTrigger("issues", body);
+  EXPECT_TRUE(d.ok() && d->trigger);
+  if (!d.ok() || !d->trigger) return 0;
   const JournalJob record =
-      journalRecord(Job{"issues", *d.event, *d.trigger}, body, hmacSha256Hex(secret, body));
+      journalRecord(Job{"issues", d->event, *d->trigger}, body, hmacSha256Hex(secret, body));
   auto a = journal.accept(record, bodyDigest(body), at);
   EXPECT_TRUE(a.ok() && a->Outcome == AcceptOutcome::Accepted);
   return a.ok() ? a->ID : 0;

@@ -50,12 +50,12 @@ const char kBranchBullet[] = "has been checked out for you";
 }  // namespace
 
 TEST(Prompt, goldenIssue) {
-  EXPECT_EQ(buildPrompt(issueJob(), "/tmp/vorna-1234/repo"),
+  EXPECT_EQ(buildPrompt(issueJob(), "/tmp/vorna-1234/repo", HeadBranch::CheckedOut),
             testing_support::readFile(VORNA_FIXTURES_DIR "/prompt/issue.md"));
 }
 
 TEST(Prompt, goldenPullRequest) {
-  EXPECT_EQ(buildPrompt(pullRequestJob(), "/srv/ws/vorna-99/repo"),
+  EXPECT_EQ(buildPrompt(pullRequestJob(), "/srv/ws/vorna-99/repo", HeadBranch::CheckedOut),
             testing_support::readFile(VORNA_FIXTURES_DIR "/prompt/pull_request.md"));
 }
 
@@ -81,7 +81,7 @@ TEST(Prompt, itemNamingAndBranchBullet) {
     job.Trigger.Number = c.number;
     job.Trigger.BranchHint = c.branchHint;
     EXPECT_EQ(describeItem(job.Trigger), c.what) << c.label;
-    std::string prompt = buildPrompt(job, "/w");
+    std::string prompt = buildPrompt(job, "/w", HeadBranch::CheckedOut);
     // Why you woke, the comment of step 2 and the comment of step 3(f).
     EXPECT_EQ(count(prompt, c.what), 3u) << c.label;
     EXPECT_NE(prompt.find("- Why you woke: mention on " + c.what + "\n"), std::string::npos) << c.label;
@@ -90,11 +90,36 @@ TEST(Prompt, itemNamingAndBranchBullet) {
   }
 }
 
+TEST(Prompt, aHeadBranchThatCouldNotBeCheckedOutIsNotSaidToBe) {
+  const std::string clone = "- The repository is cloned at your current working directory: `/w`.";
+  struct Case {
+    const char* label;
+    Job job;
+    HeadBranch head;
+    std::string after;  // what follows the clone's bullet
+  };
+  const Case cases[] = {
+      {"checked out", pullRequestJob(), HeadBranch::CheckedOut,
+       "\n- The PR head branch `fix-x` has been checked out for you (instead of the default branch).\n"},
+      {"not checked out", pullRequestJob(), HeadBranch::NotCheckedOut,
+       "\n- The PR head branch `fix-x` could not be checked out: the clone is on the default branch "
+       "`develop`.\n"},
+      // Nothing was to be checked out, so nothing could fail.
+      {"issue", issueJob(), HeadBranch::NotCheckedOut, "\n- Your SSH key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string prompt = buildPrompt(c.job, "/w", c.head);
+    EXPECT_NE(prompt.find(clone + c.after), std::string::npos) << prompt;
+    EXPECT_EQ(count(prompt, "PR head branch"), c.job.Trigger.IsPR ? 1u : 0u);
+  }
+}
+
 TEST(Prompt, bodyIsInsertedTrimmedButOtherwiseUnchanged) {
   Job job = issueJob();
   const std::string body = "See this:\n```\n{} $(rm -rf /) \\n %s\n```\nthanks";
   job.Trigger.Body = " \u3000\n" + body + "\n\u00a0\t";
-  std::string prompt = buildPrompt(job, "/w");
+  std::string prompt = buildPrompt(job, "/w", HeadBranch::CheckedOut);
   EXPECT_NE(prompt.find("## Triggering content\n```\n" + body + "\n```\n\n# Working environment\n"),
             std::string::npos)
       << prompt;
@@ -116,11 +141,12 @@ TEST(Prompt, nulBecomesReplacementCharacter) {
   Job job = issueJob();
   job.Trigger.Body = std::string("@vorna look\0here", 16);
   job.Event.Sender.Login = std::string("al\0ice", 6);
-  const std::string prompt = buildPrompt(job, "/w");
+  const std::string prompt = buildPrompt(job, "/w", HeadBranch::CheckedOut);
   EXPECT_EQ(prompt.find('\0'), std::string::npos);
   EXPECT_NE(prompt.find("```\n@vorna look\uFFFDhere\n```\n"), std::string::npos) << prompt;
   EXPECT_NE(prompt.find("- Triggered by: @al\uFFFDice\n"), std::string::npos) << prompt;
-  EXPECT_EQ(constraintsBlock(prompt), constraintsBlock(buildPrompt(issueJob(), "/w")));
+  EXPECT_EQ(constraintsBlock(prompt),
+            constraintsBlock(buildPrompt(issueJob(), "/w", HeadBranch::CheckedOut)));
 }
 
 TEST(Prompt, longTextIsCutAtACharacterToFitOneArgument) {
@@ -129,10 +155,11 @@ TEST(Prompt, longTextIsCutAtACharacterToFitOneArgument) {
   std::string body = "@vorna ";
   while (body.size() < 200 * 1024) body += "Z\u00fcrich \u20ac \U0001F600 ";
   job.Trigger.Body = body;
-  const std::string prompt = buildPrompt(job, "/tmp/vorna-1234/repo");
+  const std::string prompt = buildPrompt(job, "/tmp/vorna-1234/repo", HeadBranch::CheckedOut);
   EXPECT_LT(prompt.size(), kMaxArgumentBytes);
   EXPECT_GE(prompt.size(), kMaxArgumentBytes - 4);  // no more cut than a character's bytes
-  EXPECT_EQ(constraintsBlock(prompt), constraintsBlock(buildPrompt(issueJob(), "/tmp/vorna-1234/repo")));
+  EXPECT_EQ(constraintsBlock(prompt),
+            constraintsBlock(buildPrompt(issueJob(), "/tmp/vorna-1234/repo", HeadBranch::CheckedOut)));
 
   const std::string start = "## Triggering content\n```\n";
   const std::string end =
@@ -149,7 +176,7 @@ TEST(Prompt, longTextIsCutAtACharacterToFitOneArgument) {
 TEST(Prompt, cutOnlyWhenTheArgumentWouldBeTooLong) {
   Job job = issueJob();
   job.Trigger.Body = "x";
-  const size_t others = buildPrompt(job, "/w").size() - 1;
+  const size_t others = buildPrompt(job, "/w", HeadBranch::CheckedOut).size() - 1;
   struct Case {
     size_t bodyBytes;
     bool cut;
@@ -158,12 +185,13 @@ TEST(Prompt, cutOnlyWhenTheArgumentWouldBeTooLong) {
   const Case cases[] = {{kMaxArgumentBytes - 1 - others, false}, {kMaxArgumentBytes - others, true}};
   for (const Case& c : cases) {
     job.Trigger.Body = std::string(c.bodyBytes, 'x');
-    const std::string prompt = buildPrompt(job, "/w");
+    const std::string prompt = buildPrompt(job, "/w", HeadBranch::CheckedOut);
     EXPECT_LT(prompt.size(), kMaxArgumentBytes) << c.bodyBytes;
     EXPECT_EQ(prompt.find(kCut) != std::string::npos, c.cut) << c.bodyBytes;
   }
   job.Trigger.HTMLURL = "";
   job.Trigger.Body = std::string(kMaxArgumentBytes, 'x');
-  EXPECT_NE(buildPrompt(job, "/w").find(std::string(kCut) + " The event gave no link to it.\n```\n"),
+  EXPECT_NE(buildPrompt(job, "/w", HeadBranch::CheckedOut)
+                .find(std::string(kCut) + " The event gave no link to it.\n```\n"),
             std::string::npos);
 }

@@ -48,6 +48,24 @@ TEST(Startup, MissingSecretIsFatalBeforeAnythingElse) {
   }
 }
 
+TEST(Startup, InvalidPushGateIsFatal) {
+  TempDir tmp;
+  const std::string root = tmp.path + "/never/made";
+  for (const char* value : {"maybe", "on", " true", "2", "y"}) {
+    SCOPED_TRACE(value);
+    auto env = baseEnv(freePort());
+    env["VORNA_REQUIRE_PUSH"] = value;
+    env["VORNA_WORKSPACE"] = root;
+    BotProcess bot(env);
+    EXPECT_EQ(bot.waitExit(), 1);
+    auto m = messages(bot.log());
+    ASSERT_EQ(m.size(), 1u) << bot.log();
+    EXPECT_EQ(m[0], "invalid VORNA_REQUIRE_PUSH=\"" + std::string(value) +
+                        "\": accepted values are true, false, 1, 0, yes, no (any letter case)");
+    EXPECT_FALSE(fs::exists(root));
+  }
+}
+
 TEST(Startup, StartupLineAndSettings) {
   TempDir tmp;
   struct Case {

@@ -1,4 +1,5 @@
-// The real binary's start-up warnings: who may summon, running as root, and
+// The real binary's start-up warnings: who may summon (the allow-list and the
+// push gate), running as root, and
 // git or claude missing from PATH, each written once after the start-up line.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -31,9 +32,11 @@ std::vector<std::string> afterStartup(BotProcess& bot, int port) {
 }
 
 const std::string kAnyone =
-    "warning: VORNA_ALLOWED_USERS is not set: anyone who can comment on a repository the bot can see can run "
-    "the "
-    "agent; set it to a comma-separated list of logins to restrict who may summon vorna";
+    "warning: VORNA_ALLOWED_USERS is not set and VORNA_REQUIRE_PUSH is off: anyone who can comment on a "
+    "repository the bot can see can run the agent; set VORNA_ALLOWED_USERS to a comma-separated list of "
+    "logins, "
+    "or VORNA_REQUIRE_PUSH=true, to restrict who may summon vorna";
+const std::string kPush = "summons need push access (VORNA_REQUIRE_PUSH)";
 const std::string kRoot =
     "warning: running as root: claude refuses --permission-mode bypassPermissions as root, so every job will "
     "fail; "
@@ -83,6 +86,16 @@ TEST(StartupWarnings, AfterTheStartupLine) {
        {"summons allowed from 2 logins (VORNA_ALLOWED_USERS)"},
        {}},
       {"only commas", {{"PATH", both}, {"VORNA_ALLOWED_USERS", ", ,"}}, {kAnyone}, {}},
+      {"push gate alone", {{"PATH", both}, {"VORNA_REQUIRE_PUSH", "true"}}, {kPush}, {}},
+      {"push gate and a list",
+       {{"PATH", both}, {"VORNA_REQUIRE_PUSH", "Yes"}, {"VORNA_ALLOWED_USERS", "alice"}},
+       {"summons allowed from 1 login (VORNA_ALLOWED_USERS)", kPush},
+       {}},
+      {"push gate off", {{"PATH", both}, {"VORNA_REQUIRE_PUSH", "FALSE"}}, {kAnyone}, {}},
+      {"push gate off, a list",
+       {{"PATH", both}, {"VORNA_REQUIRE_PUSH", "0"}, {"VORNA_ALLOWED_USERS", "alice"}},
+       {"summons allowed from 1 login (VORNA_ALLOWED_USERS)"},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

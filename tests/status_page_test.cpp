@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support.h"
+#include "triggers.h"
 
 namespace {
 
@@ -192,9 +193,9 @@ TEST(StatusPage, LongFailureLineIsCutOnACharacterBoundary) {
 TEST(JobView, FromADecodedDelivery) {
   std::string body =
       testing_support::readFile(std::string(VORNA_FIXTURES_DIR) + "/gitea/issue_comment-created-pr.json");
-  Decision d = DecideTrigger("issue_comment", body);
-  ASSERT_TRUE(d.event && d.trigger);
-  JobView v = jobView(Job{"issue_comment", *d.event, *d.trigger});
+  Result<Decision> d = DecideTrigger("issue_comment", body);
+  ASSERT_TRUE(d.ok() && d->trigger);
+  JobView v = jobView(Job{"issue_comment", d->event, *d->trigger});
   EXPECT_EQ(v.Repo, "acme/api");
   EXPECT_EQ(v.Number, 15);
   EXPECT_EQ(v.HTMLURL, "https://git.example.test/acme/api/pulls/15") << "the item, not the comment";

@@ -99,6 +99,8 @@ std::vector<AgentRun> agentRuns(const std::string& fakeDir) {
     }
     r.childPid = std::atoi(readFile(dir + "/child.pid").c_str());
     r.pid = std::atoi(readFile(dir + "/pid").c_str());
+    for (const char* what : {"child", "daemon", "bare-daemon"})
+      if (int pid = std::atoi(readFile(dir + "/left-" + what + ".pid").c_str()); pid > 0) r.left[what] = pid;
     r.started = exists(dir + "/started");
     r.done = exists(dir + "/done");
     runs.push_back(std::move(r));
@@ -118,10 +120,13 @@ bool waitForAgentRuns(const std::string& fakeDir, size_t count, std::chrono::mil
 
 void killAgentChildren(const std::string& fakeDir) {
   for (const auto& run : agentRuns(fakeDir)) {
+    std::vector<int> pids{run.childPid};
+    for (const auto& [what, pid] : run.left) pids.push_back(pid);
     // The name check guards against a pid that was reused since.
-    if (run.childPid > 0 && processAlive(run.childPid) &&
-        chompLine(readFile("/proc/" + std::to_string(run.childPid) + "/comm")) == "sleep")
-      ::kill(run.childPid, SIGKILL);
+    for (int pid : pids)
+      if (pid > 0 && processAlive(pid) &&
+          chompLine(readFile("/proc/" + std::to_string(pid) + "/comm")) == "sleep")
+        ::kill(pid, SIGKILL);
   }
 }
 

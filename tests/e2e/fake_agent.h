@@ -5,9 +5,10 @@
 // are recorded, required), FAKE_CLAUDE_MODE ("ok", "fail", "exit:N", "sleep:N",
 // "child-sleep:N", "wait-file:PATH", "wait-release": until the file "release"
 // appears in the run's directory), FAKE_CLAUDE_WAIT_LIMIT (seconds a waiting
-// run waits at most, 120 by default) and FAKE_CLAUDE_PROBE (files each run
+// run waits at most, 120 by default), FAKE_CLAUDE_PROBE (files each run
 // tries to read first, blank-separated, PPID standing for the parent's pid; a
-// /proc/PID/mem is read region by region).
+// /proc/PID/mem is read region by region) and FAKE_CLAUDE_LEAVE (what each
+// run leaves running, blank-separated: "child", "daemon", "bare-daemon").
 #pragma once
 
 #include <chrono>
@@ -46,6 +47,7 @@ struct AgentRun {
   std::vector<ProbedFile> probed;          // FAKE_CLAUDE_PROBE, in its order
   int childPid = 0;                        // child-sleep mode: the background sleep
   int pid = 0;                             // the run's own process (which leads its group when started so)
+  std::map<std::string, int> left;         // FAKE_CLAUDE_LEAVE: what -> the pid of its sleep
   bool started = false;                    // all of the above is written
   bool done = false;                       // reached its normal end (not killed)
   std::string dir;
@@ -58,7 +60,7 @@ std::vector<AgentRun> agentRuns(const std::string& fakeDir);
 bool waitForAgentRuns(const std::string& fakeDir, size_t count,
                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-// SIGKILLs background children (child-sleep mode) that are still alive.
+// SIGKILLs background children (child-sleep mode, FAKE_CLAUDE_LEAVE) that are still alive.
 void killAgentChildren(const std::string& fakeDir);
 
 // A per-test fake agent: bin/claude and a record directory in a fresh

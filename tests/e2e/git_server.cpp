@@ -371,6 +371,33 @@ bool GitServer::createRepo(const std::string& name) {
   return git({"push", "-q", bare, "main", "feature-x"}, work);
 }
 
+bool GitServer::commitFiles(const std::string& name, const std::string& from, const std::string& branch,
+                            const std::map<std::string, std::string>& files) {
+  std::string tmpl = dir() + "/work-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return fail(std::string("commitFiles: mkdtemp: ") + std::strerror(errno));
+  const std::string work = tmpl + "/clone";
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() {
+      std::error_code e;
+      fs::remove_all(path, e);
+    }
+  } cleanup{tmpl};
+  auto git = [&](std::vector<std::string> args, const std::string& cwd) {
+    auto r = runProcess(gitArgs(std::move(args)), gitEnv(), cwd, 30s);
+    if (!r.ok()) fail("commitFiles: " + r.describe());
+    return r.ok();
+  };
+  if (!git({"clone", "-q", "--branch", from, repoPath(name), work}, "")) return false;
+  for (const auto& [path, content] : files) {
+    std::error_code ec;
+    fs::create_directories(fs::path(work + "/" + path).parent_path(), ec);
+    writeFile(work + "/" + path, content);
+  }
+  if (!git({"add", "-A"}, work) || !git({"commit", "-q", "-m", "Add files"}, work)) return false;
+  return git({"push", "-q", "origin", "HEAD:refs/heads/" + branch}, work);
+}
+
 std::string GitServer::branchHead(const std::string& name, const std::string& branch) const {
   auto r = runProcess(
       {"git", "--git-dir=" + repoPath(name), "rev-parse", "--verify", "-q", "refs/heads/" + branch}, gitEnv(),

@@ -17,6 +17,7 @@
 // is switched on.
 #pragma once
 
+#include <map>
 #include <string>
 
 #include "support.h"
@@ -48,6 +49,10 @@ class GitServer {
   // and branch feature-x (one more commit adding feature.txt). False on failure.
   bool createRepo(const std::string& name);
   bool deleteBranch(const std::string& name, const std::string& branch);
+  // One more commit on branch `from` that writes `files` (path -> content,
+  // folders made as needed), pushed as `branch` (new, or `from` itself).
+  bool commitFiles(const std::string& name, const std::string& from, const std::string& branch,
+                   const std::map<std::string, std::string>& files);
   // The commit a branch points to, or "" when it does not exist.
   std::string branchHead(const std::string& name, const std::string& branch) const;
 

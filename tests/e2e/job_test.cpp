@@ -35,6 +35,9 @@ std::string jsonString(const std::string& s) {
       case '\n':
         out += "\\n";
         break;
+      case '\0':
+        out += "\\u0000";
+        break;
       default:
         out += c;
     }
@@ -85,6 +88,20 @@ size_t count(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
   return n;
+}
+
+// The sleep a fake agent left (FAKE_CLAUDE_LEAVE) is neither running nor
+// waiting to be reaped: its pid is free or someone else's. (Before it became
+// sleep, a daemon was setsid, and env too for the bare one.)
+bool sleepGone(int pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  for (const char* name : {" (sleep) ", " (setsid) ", " (env) "})
+    if (stat.find(name) != std::string::npos) return false;
+  return true;
+}
+
+bool sleepRunning(int pid) {
+  return !sleepGone(pid) && e2e::processAlive(pid);
 }
 
 std::vector<fs::path> workspaces(const std::string& root) {
@@ -217,7 +234,8 @@ TEST_F(JobTest, PullRequestHeadBranchIsCheckedOut) {
   std::string log = messages(bot->log());
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(\$ \(cwd=[^)]+/repo\) git fetch origin feature-x\n)")))
       << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\$ \(cwd=[^)]+/repo\) git checkout feature-x\n)"))) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\$ \(cwd=[^)]+/repo\) git checkout feature-x --\n)")))
+      << log;
   EXPECT_EQ(log.find("warn:"), std::string::npos) << log;
   auto runs = agent.runs();
   ASSERT_EQ(runs.size(), 1u);
@@ -320,6 +338,10 @@ TEST_F(JobTest, UnusableSshUrlFailsWithoutGit) {
   const Case cases[] = {
       {"", 21, "repository has no ssh_url; cannot clone"},
       {"-oProxyCommand=touch " + ws.path + "/pwned", 22, "clone: ssh_url \"-oProxyCommand=touch "},
+      // git would get what comes before the NUL, a URL that works.
+      {git.repoURL("acme/api") + std::string("\0 --upload-pack=touch ", 22) + ws.path + "/pwned", 23,
+       "clone: ssh_url \"" + git.repoURL("acme/api") + "\\x00 --upload-pack=touch " + ws.path +
+           "/pwned\" contains a NUL character; refusing to pass it to git\n"},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(deliver("issue_comment", commentDelivery(c.url, c.number, "@vorna go")), 202);
@@ -353,8 +375,57 @@ TEST_F(JobTest, UnusableHeadBranchLeavesTheDefaultBranch) {
   auto runs = agent.runs();
   ASSERT_EQ(runs.size(), 2u);
   for (const auto& run : runs) EXPECT_EQ(run.branch, "main");
-  // The prompt still names the branch it was asked about.
-  EXPECT_NE(runs[0].args[1].find("`feature-x` has been checked out"), std::string::npos);
+  // The prompt names the branch it was asked about, and says where the clone is instead.
+  EXPECT_NE(
+      runs[0].args[1].find("- The PR head branch `feature-x` could not be checked out: the clone is on the "
+                           "default branch `main`.\n"),
+      std::string::npos);
+  EXPECT_NE(runs[1].args[1].find("- The PR head branch `-x` could not be checked out: "), std::string::npos);
+  for (const auto& run : runs) EXPECT_EQ(run.args[1].find("has been checked out"), std::string::npos);
+}
+
+TEST_F(JobTest, HeadBranchIsCheckedOutAsABranchOrNotAtAll) {
+  // A folder on the default branch and a branch of the same name: `git checkout docs` is ambiguous.
+  ASSERT_TRUE(git.commitFiles("acme/api", "main", "main", {{"docs/guide.md", "A guide.\n"}})) << git.error();
+  ASSERT_TRUE(git.commitFiles("acme/api", "main", "docs", {{"docs/guide.md", "A better guide.\n"}}))
+      << git.error();
+  start();
+  struct Case {
+    int number;
+    std::string head;
+    std::string branch;  // what the agent finds checked out
+    std::string bullet;
+    std::string warning;  // "": none
+  };
+  const Case cases[] = {
+      {81, "docs", "docs",
+       "- The PR head branch `docs` has been checked out for you (instead of the default branch).\n", ""},
+      // git would get "feature-x", which exists, and the prompt would be cut at the NUL.
+      {82, std::string("feature-x\0x", 11), "main",
+       "- The PR head branch `feature-x\uFFFDx` could not be checked out: the clone is on the default branch "
+       "`main`.\n",
+       "[job] warn: fetch feature-x\\x00x: branch name contains a NUL character; not passed to git\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    ASSERT_EQ(deliver("pull_request", prDelivery(git.repoURL("acme/api"), c.number, c.head)), 202);
+    ASSERT_TRUE(waitLog("[job acme/api#" + std::to_string(c.number) + "] done in")) << bot->log();
+  }
+  std::string log = messages(bot->log());
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\$ \(cwd=[^)]+/repo\) git checkout docs --\n)"))) << log;
+  EXPECT_EQ(log.find("warn: checkout"), std::string::npos) << log;
+  EXPECT_EQ(log.find("git fetch origin feature-x"), std::string::npos) << log;
+  auto runs = agent.runs();
+  ASSERT_EQ(runs.size(), 2u);
+  for (size_t i = 0; i < runs.size(); i++) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.number);
+    EXPECT_EQ(runs[i].branch, c.branch);
+    EXPECT_NE(runs[i].args[1].find(c.bullet), std::string::npos) << runs[i].args[1];
+    if (!c.warning.empty()) {
+      EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+    }
+  }
 }
 
 TEST_F(JobTest, RelativeWorkspaceRoot) {
@@ -491,6 +562,103 @@ TEST_F(JobTest, TwoWorkersKeepTheQueueBound) {
   EXPECT_EQ(count(log, ": repository has no ssh_url; cannot clone\n"), JobQueue::kCapacity);
   EXPECT_EQ(log.find("[job acme/api#51]"), std::string::npos);
   EXPECT_EQ(agent.runs().size(), 2u);
+}
+
+TEST_F(JobTest, NothingTheAgentStartedOutlivesTheJob) {
+  struct Case {
+    std::string mode;
+    std::map<std::string, std::string> extra;
+    int number;
+    std::string last;  // the job's last line, up to its duration
+    std::string tail;  // and after it
+  };
+  const Case cases[] = {
+      {"ok", {}, 61, "[job acme/api#61] done in ", ""},
+      // The agent's own end, not that of something it left.
+      {"fail", {}, 62, "[job acme/api#62] FAILED after ", ": claude: exit status 1"},
+      {"sleep:60",
+       {{"VORNA_JOB_TIMEOUT", "2s"}},
+       63,
+       "[job acme/api#63] FAILED after ",
+       ": claude: signal: killed"},
+  };
+  size_t runCount = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto extra = c.extra;
+    extra["FAKE_CLAUDE_LEAVE"] = "child daemon bare-daemon";
+    start(c.mode, extra);
+    ASSERT_EQ(deliver("issue_comment", commentDelivery(git.repoURL("acme/api"), c.number, "@vorna go")), 202);
+    ASSERT_TRUE(waitLog(c.last)) << bot->log();
+    std::string log = messages(bot->log());
+    size_t at = log.find(c.last);
+    std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_TRUE(line.ends_with(c.tail)) << line;
+
+    auto runs = agent.runs();
+    ASSERT_EQ(runs.size(), ++runCount);
+    const auto& left = runs.back().left;
+    ASSERT_EQ(left.size(), 3u) << runs.back().dir;
+    // Ended and reaped by the time the job's last line is written.
+    for (const auto& [what, pid] : left)
+      EXPECT_TRUE(sleepGone(pid)) << what << " " << pid << " outlived the job";
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        log, m, std::regex(R"(\n\[job\] ended (\d) processes left running after claude: ([^\n]+)\n)")))
+        << log;
+    // At the time limit the child dies with the agent's group; the daemons left it.
+    if (c.mode != "sleep:60") {
+      EXPECT_EQ(m[1].str(), "3") << log;
+    }
+    // Named as they were when ended: a daemon may not have become sleep yet.
+    for (const char* what : {"daemon", "bare-daemon"})
+      EXPECT_NE(m[2].str().find(" (pid " + std::to_string(left.at(what)) + ")"), std::string::npos) << log;
+  }
+}
+
+TEST_F(JobTest, TwoWorkersEndEachJobsLeftoversAndNoOthers) {
+  start("wait-release", {{"VORNA_WORKERS", "2"}, {"FAKE_CLAUDE_LEAVE", "child daemon bare-daemon"}});
+  const std::string url = git.repoURL("acme/api");
+  for (int n : {71, 72}) ASSERT_EQ(deliver("issue_comment", commentDelivery(url, n, "@vorna go")), 202);
+  ASSERT_TRUE(agent.waitForRuns(2)) << bot->log();
+  auto runs = agent.runs();
+  ASSERT_EQ(runs.size(), 2u);
+  const e2e::AgentRun first = itemOf(runs[0]) == 71 ? runs[0] : runs[1];
+  const e2e::AgentRun second = itemOf(runs[0]) == 71 ? runs[1] : runs[0];
+  ASSERT_EQ(first.left.size(), 3u);
+  ASSERT_EQ(second.left.size(), 3u);
+
+  release(first);
+  ASSERT_TRUE(waitLog("[job acme/api#71] done in")) << bot->log();
+  // Its session and its marker tell the first job's own; the second job's all run on.
+  EXPECT_TRUE(sleepGone(first.left.at("child")));
+  EXPECT_TRUE(sleepGone(first.left.at("daemon")));
+  for (const auto& [what, pid] : second.left) EXPECT_TRUE(sleepRunning(pid)) << what << " of the running job";
+  // A daemon without the marker is nobody's for sure while another job runs:
+  // it ends with the last running job.
+  release(second);
+  ASSERT_TRUE(waitLog("[job acme/api#72] done in")) << bot->log();
+  for (const auto& run : {first, second})
+    for (const auto& [what, pid] : run.left) EXPECT_TRUE(sleepGone(pid)) << what << " " << pid;
+}
+
+TEST_F(JobTest, OnlyTheNewestFailedWorkspacesAreKept) {
+  start("fail", {{"VORNA_KEEP_FAILED", "1"}});
+  for (int n : {91, 92}) {
+    ASSERT_EQ(deliver("issue_comment", commentDelivery(git.repoURL("acme/api"), n, "@vorna go")), 202);
+    ASSERT_TRUE(waitLog("[job acme/api#" + std::to_string(n) + "] FAILED after")) << bot->log();
+  }
+  std::string log = messages(bot->log());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      log, m,
+      std::regex(
+          R"(\[workspace\] preserved at (\S+)\n\[job acme/api#91\] FAILED after [^\n]+\n(?:[^\n]*\n)*?)"
+          R"(\[workspace\] preserved at (\S+)\n\[workspace\] removed (\S+) to keep the 1 newest failed workspace\n)"
+          R"(\[job acme/api#92\] FAILED after )")))
+      << log;
+  EXPECT_EQ(m[3].str(), m[1].str());
+  EXPECT_EQ(workspaces(root), std::vector<fs::path>{m[2].str()});
 }
 
 TEST_F(JobTest, RepoCacheGivesTheAgentThePlainClone) {

@@ -54,6 +54,11 @@ Status readListen(const Environment& env, Config& cfg) {
   return okStatus();
 }
 
+Status readAdminListen(const Environment& env, Config& cfg) {
+  cfg.AdminListenAddr = valueOf(env, "VORNA_ADMIN_LISTEN");
+  return okStatus();
+}
+
 Status readWorkspaceRoot(const Environment& env, Config& cfg) {
   cfg.WorkspaceRoot = valueOf(env, "VORNA_WORKSPACE");
   return okStatus();
@@ -176,6 +181,7 @@ Status createStateDir(const Environment&, Config& cfg) {
 // clang-format off
 constexpr Step kSteps[] = {
     readListen,
+    readAdminListen,
     readWorkspaceRoot,
     readJobTimeout,
     readWorkers,

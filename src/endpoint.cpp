@@ -12,6 +12,7 @@
 #include "journal_record.h"
 #include "json_validity.h"
 #include "log.h"
+#include "metrics.h"
 #include "sender_gate.h"
 #include "text.h"
 #include "triggers.h"
@@ -159,24 +160,15 @@ HttpResponse recordAndQueue(Journal& journal, JobQueue& queue, Job job, const st
   return emptyAnswer(202);
 }
 
-}  // namespace
-
-bool signatureValid(std::string_view secret, std::string_view body, std::string_view signature) {
-  const std::string expected = hmacSha256Hex(secret, body);
-  return signature.size() == expected.size() &&
-         CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) == 0;
+// The delivery's outcome as vorna_deliveries_total counts it.
+std::string deliveryOutcome(int status) {
+  if (status == 202) return "queued";
+  if (status == 200) return "skipped";
+  return "refused_" + std::to_string(status);
 }
 
-std::optional<std::string> summonRefusal(const Config& cfg, std::string_view eventType,
-                                         const GiteaEvent& event) {
-  const SenderVerdict verdict = judgeSender(cfg, eventKind(eventType), event);
-  if (verdict == SenderVerdict::Allowed) return std::nullopt;
-  return std::string(refusalText(verdict));
-}
-
-HttpResponse handleWebhook(HttpRequest& req, JobQueue& queue, const Config& cfg,
-                           const IntakeServices& services) {
-  const std::string eventType = headerOr(req, "X-Gitea-Event", "X-Gogs-Event");
+HttpResponse answer(HttpRequest& req, const std::string& eventType, JobQueue& queue, const Config& cfg,
+                    const IntakeServices& services) {
   const HeldLine requestLine(unsigned100(req.method) + " " + unsigned100(req.path) + " from " + req.peer +
                              " event=" + unsigned100(eventType));
   if (req.method != "POST") {
@@ -220,6 +212,29 @@ HttpResponse handleWebhook(HttpRequest& req, JobQueue& queue, const Config& cfg,
   }
   logLine(skipLine(eventType, ev, refusal ? *refusal : "no vorna trigger; " + skipHint(eventType, ev)));
   return emptyAnswer(200);
+}
+
+}  // namespace
+
+bool signatureValid(std::string_view secret, std::string_view body, std::string_view signature) {
+  const std::string expected = hmacSha256Hex(secret, body);
+  return signature.size() == expected.size() &&
+         CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) == 0;
+}
+
+std::optional<std::string> summonRefusal(const Config& cfg, std::string_view eventType,
+                                         const GiteaEvent& event) {
+  const SenderVerdict verdict = judgeSender(cfg, eventKind(eventType), event);
+  if (verdict == SenderVerdict::Allowed) return std::nullopt;
+  return std::string(refusalText(verdict));
+}
+
+HttpResponse handleWebhook(HttpRequest& req, JobQueue& queue, const Config& cfg,
+                           const IntakeServices& services) {
+  const std::string eventType = headerOr(req, "X-Gitea-Event", "X-Gogs-Event");
+  HttpResponse r = answer(req, eventType, queue, cfg, services);
+  if (services.metrics) services.metrics->delivery(eventType, deliveryOutcome(r.status));
+  return r;
 }
 
 void registerWebhook(Routes& routes, JobQueue& queue, const Config& cfg, const IntakeServices& services) {

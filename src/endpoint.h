@@ -16,17 +16,23 @@ inline constexpr std::size_t kMaxBodyBytes = 25 * 1024 * 1024;
 
 class Feedback;
 class Journal;
+class Metrics;
 
+// What the endpoint reports to besides the queue; each is optional and must
+// outlive the routes.
 struct IntakeServices {
   Feedback* feedback = nullptr;  // feedback on Gitea, when configured
   Journal* journal = nullptr;    // the job journal, when configured
+  Metrics* metrics = nullptr;    // the operator's metrics, when configured
 };
 
 // Registers the endpoint at kWebhookPath.
 void registerWebhook(Routes& routes, JobQueue& queue, const Config& cfg, const IntakeServices& services = {});
 
 // The endpoint itself, for callers that route on their own. With a journal, a
-// summons is answered 202 only once the journal holds it.
+// summons is answered 202 only once the journal holds it. Every answer is
+// counted in services.metrics: 202 as "queued", 200 as "skipped", any other
+// as "refused_" and the status.
 HttpResponse handleWebhook(HttpRequest& req, JobQueue& queue, const Config& cfg,
                            const IntakeServices& services = {});
 

@@ -46,6 +46,24 @@ Status abandonJob(Journal& journal, std::int64_t id, WallTime now, std::string_v
   return journal.markFailed(id, now, Duration{0}, reason);
 }
 
+JobView journalView(const JournalEntry& entry) {
+  JobView v;
+  v.Repo = entry.Job.Repo;
+  v.Number = entry.Job.Number;
+  v.HTMLURL = entry.Job.HTMLURL;
+  v.Title = entry.Job.Title;
+  v.Branch = entry.Job.Branch;
+  v.Reason = entry.Job.Reason;
+  v.Summoner = entry.Job.Summoner;
+  v.Queued = entry.AcceptedAt;
+  v.Started = entry.StartedAt.value_or(WallTime{});
+  v.Finished = entry.FinishedAt.value_or(WallTime{});
+  if (entry.State != JobState::Waiting && entry.State != JobState::Running)
+    v.Outcome = jobStateName(entry.State);
+  v.Failure = entry.Failure;
+  return v;
+}
+
 std::string localTimeText(WallTime t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};

@@ -9,6 +9,7 @@
 #include "error.h"
 #include "events.h"
 #include "journal.h"
+#include "status_page.h"
 
 // The record of a summoned job: the delivery's bytes and signature, from which
 // it can be rebuilt, and what the status page and the log lines show of it.
@@ -23,6 +24,9 @@ Result<Job> rebuildJob(const Config& cfg, const JournalEntry& entry);
 // Ends a waiting job that will never run as failed, with the reason as its
 // failure text (through running, the only way the journal lets a job end).
 Status abandonJob(Journal& journal, std::int64_t id, WallTime now, std::string_view reason);
+
+// The job as the status page shows it.
+JobView journalView(const JournalEntry& entry);
 
 // "2026/12/24 10:31:02", local time, the form of the log lines' own.
 std::string localTimeText(WallTime t);

@@ -263,6 +263,23 @@ TEST(LoadConfig, KeptFailedWorkspaces) {
   }
 }
 
+TEST(LoadConfig, AdminListenIsOffUnlessSet) {
+  const std::pair<Environment, std::string> cases[] = {
+      {kMinimal, ""},
+      {with(kMinimal, {{"VORNA_ADMIN_LISTEN", ""}}), ""},
+      {with(kMinimal, {{"VORNA_ADMIN_LISTEN", "127.0.0.1:8021"}}), "127.0.0.1:8021"},
+      {with(kMinimal, {{"VORNA_ADMIN_LISTEN", ":9100"}}), ":9100"},
+  };
+  for (const auto& [env, addr] : cases) {
+    LogCapture log;
+    Result<Config> cfg = loadConfig(env);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+    EXPECT_EQ(cfg->AdminListenAddr, addr);
+    EXPECT_EQ(cfg->ListenAddr, ":8020");
+    EXPECT_TRUE(log.take().empty());
+  }
+}
+
 TEST(LoadConfig, RepoCache) {
   TempDir tmp;
   const std::string cache = tmp.path + "/lib/mirrors";

@@ -148,6 +148,11 @@ Status readGitea(const Environment& env, Config& cfg) {
   return okStatus();
 }
 
+Status readStateDir(const Environment& env, Config& cfg) {
+  cfg.StateDir = valueOf(env, "VORNA_STATE_DIR");
+  return okStatus();
+}
+
 // After every setting is read: nothing is created when start-up fails anyway.
 Status createWorkspaceRoot(const Environment&, Config& cfg) {
   if (cfg.WorkspaceRoot.empty()) return okStatus();
@@ -160,6 +165,14 @@ Status createRepoCache(const Environment&, Config& cfg) {
   if (cfg.RepoCache.empty()) return okStatus();
   if (Status made = makeDirs(cfg.RepoCache); !made.ok())
     return wrap("create repository cache " + cfg.RepoCache, made.error());
+  return okStatus();
+}
+
+// The journal opens only a directory that exists.
+Status createStateDir(const Environment&, Config& cfg) {
+  if (cfg.StateDir.empty()) return okStatus();
+  if (Status made = makeDirs(cfg.StateDir); !made.ok())
+    return wrap("create state directory " + cfg.StateDir, made.error());
   return okStatus();
 }
 
@@ -178,8 +191,10 @@ constexpr Step kSteps[] = {
     readRequirePush,
     readRepoCache,
     readGitea,
+    readStateDir,
     createWorkspaceRoot,
     createRepoCache,
+    createStateDir,
 };
 // clang-format on
 

@@ -184,6 +184,11 @@ void Feedback::drain() {
   changed_.wait(lock, [this] { return queue_.empty() && !making_; });
 }
 
+bool Feedback::drain(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, limit, [this] { return queue_.empty() && !making_; });
+}
+
 void Feedback::run(std::stop_token stop) {
   for (;;) {
     Call call;

@@ -82,6 +82,8 @@ class Feedback {
 
   // Blocks until every call queued before has ended.
   void drain();
+  // The same for at most `limit`; false when calls were left then.
+  bool drain(std::chrono::milliseconds limit);
 
  private:
   enum class Kind { ReactComment, ReactItem, Failure, Busy, Interrupted, TokenCheck };

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "journal_record.h"
 #include "log.h"
 
 OperatorView::OperatorView(std::string version)
@@ -16,15 +17,20 @@ ServerLimits OperatorView::counting(ServerLimits limits) {
   return limits;
 }
 
-AdminSources OperatorView::sources(JobQueue& queue, Workers& workers) {
+AdminSources OperatorView::sources(JobQueue& queue, Workers& workers, Journal* journal) {
   AdminSources s;
   s.metrics = [this, &queue] {
     // The queue changes on both sides of it; read it when asked.
     metrics_.setJobsWaiting(queue.waiting());
     return metrics_.serialize();
   };
-  s.health = [&workers] { return workerHealth(workers); };
-  s.snapshot = [this, &queue] {
+  s.health = [&workers, journal] {
+    std::string why = workerHealth(workers);
+    if (why.empty() && journal)
+      if (Result<std::size_t> asked = journal->waiting(); !asked.ok()) why = asked.error().message;
+    return why;
+  };
+  s.snapshot = [this, &queue, journal] {
     StatusSnapshot snap;
     snap.Now = std::chrono::system_clock::now();
     snap.Version = version_;
@@ -35,6 +41,13 @@ AdminSources OperatorView::sources(JobQueue& queue, Workers& workers) {
     });
     snap.Running = board_.running();
     snap.Finished = board_.finished();
+    if (journal) {
+      // What finished before a restart too; the board's own list when the journal does not answer.
+      if (Result<JournalListing> listed = journal->list(); listed.ok()) {
+        snap.Finished.clear();
+        for (const JournalEntry& e : listed->Finished) snap.Finished.push_back(journalView(e));
+      }
+    }
     return snap;
   };
   return s;
@@ -57,10 +70,10 @@ BackgroundServer::~BackgroundServer() {
 }
 
 Result<std::unique_ptr<BackgroundServer>> startAdmin(const std::string& addr, OperatorView* view,
-                                                     JobQueue& queue, Workers& workers) {
+                                                     JobQueue& queue, Workers& workers, Journal* journal) {
   if (!view) return std::unique_ptr<BackgroundServer>();
   Routes routes;
-  registerAdmin(routes, view->sources(queue, workers));
+  registerAdmin(routes, view->sources(queue, workers, journal));
   // The same limits as the webhook port; its connections are not counted, so
   // that a scrape does not count itself.
   Result<std::shared_ptr<Server>> server = listenHttp(addr, std::move(routes));

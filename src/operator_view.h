@@ -13,6 +13,7 @@
 #include "error.h"
 #include "http_server.h"
 #include "job_queue.h"
+#include "journal.h"
 #include "metrics.h"
 #include "status_board.h"
 #include "workers.h"
@@ -30,9 +31,11 @@ class OperatorView {
   // The limits, with the connections they are applied to counted in vorna_http_connections.
   ServerLimits counting(ServerLimits limits);
 
-  // What the three paths show, read at each request: the queue and the
-  // workers must outlive every listener these are served on.
-  AdminSources sources(JobQueue& queue, Workers& workers);
+  // What the three paths show, read at each request: the queue, the workers
+  // and the journal must outlive every listener these are served on. With a
+  // journal, /healthz also asks it, and the finished jobs come from it, so
+  // that they survive a restart.
+  AdminSources sources(JobQueue& queue, Workers& workers, Journal* journal = nullptr);
 
  private:
   std::string version_;
@@ -66,4 +69,5 @@ class BackgroundServer {
 // logs the start-up line that names it, and serves it in the background; the
 // error is the listening failure, for main to end the process on.
 Result<std::unique_ptr<BackgroundServer>> startAdmin(const std::string& addr, OperatorView* view,
-                                                     JobQueue& queue, Workers& workers);
+                                                     JobQueue& queue, Workers& workers,
+                                                     Journal* journal = nullptr);

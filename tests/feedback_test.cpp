@@ -315,6 +315,25 @@ TEST(Feedback, StoppingCancelsTheCallAndCountsTheRest) {
   EXPECT_EQ(log.messages(), want);
 }
 
+TEST(Feedback, BoundedDrainReturnsAtItsLimitWhileACallHangs) {
+  FakeGitea server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  LogCapture log;
+  server.script({FakeAnswer::hang()});
+  GiteaApiOptions o = fastApi(server).options();
+  o.AttemptTimeout = minutes(5);  // the held call ends only when released
+  {
+    Feedback fb{GiteaApi(o)};
+    fb.reportInterrupted("acme/widgets", 1);
+    ASSERT_TRUE(server.waitForRequests(1));
+    EXPECT_FALSE(fb.drain(milliseconds(50)));
+    server.release();
+    EXPECT_TRUE(fb.drain(seconds(20)));
+  }
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"[feedback] interrupted comment on acme/widgets#1: 201"}));
+}
+
 TEST(Feedback, EveryCallIsCountedByKindAndOutcome) {
   FakeGitea server;
   ASSERT_TRUE(server.ok()) << server.error();

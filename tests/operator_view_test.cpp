@@ -68,6 +68,46 @@ TEST(OperatorView, SourcesReadTheQueueWorkersAndBoard) {
   EXPECT_EQ(snap.Finished[0].Outcome, "done");
 }
 
+TEST(OperatorView, WithAJournalTheFinishedJobsComeFromItAndHealthAsksIt) {
+  TempDir root, state;
+  LogCapture log;
+  auto opened = Journal::open(state.path);
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  Journal& journal = *opened.value();
+  // A job that failed before this process started.
+  JournalJob earlier;
+  earlier.EventType = "issues";
+  earlier.Body = "an earlier summons";
+  earlier.Repo = "acme/api";
+  earlier.Number = 4;
+  earlier.Title = "Flaky build";
+  earlier.Reason = "mention";
+  earlier.Summoner = "alice";
+  const WallTime t0 = std::chrono::system_clock::now() - std::chrono::hours(2);
+  auto a = journal.accept(earlier, bodyDigest(earlier.Body), t0);
+  ASSERT_TRUE(a.ok() && a->Outcome == AcceptOutcome::Accepted);
+  ASSERT_TRUE(journal.markRunning(a->ID, t0).ok());
+  ASSERT_TRUE(
+      journal.markFailed(a->ID, t0 + std::chrono::minutes(1), std::chrono::minutes(1), "clone: exit 128")
+          .ok());
+
+  JobQueue queue;
+  Workers workers(config(root), queue);
+  OperatorView view("9.9.9");
+  AdminSources s = view.sources(queue, workers, &journal);
+  EXPECT_EQ(s.health(), "");
+  StatusSnapshot snap = s.snapshot();
+  ASSERT_EQ(snap.Finished.size(), 1u);
+  const JobView& f = snap.Finished[0];
+  EXPECT_EQ(f.Repo, "acme/api");
+  EXPECT_EQ(f.Number, 4);
+  EXPECT_EQ(f.Title, "Flaky build");
+  EXPECT_EQ(f.Summoner, "alice");
+  EXPECT_EQ(f.Outcome, "failed");
+  EXPECT_EQ(f.Failure, "clone: exit 128");
+  EXPECT_EQ(f.Finished - f.Started, std::chrono::minutes(1));
+}
+
 TEST(OperatorView, CountsTheConnectionsOfTheLimitsItGave) {
   OperatorView view("dev");
   ServerLimits limits = view.counting({});

@@ -54,6 +54,11 @@ Status readListen(const Environment& env, Config& cfg) {
   return okStatus();
 }
 
+Status readAdminListen(const Environment& env, Config& cfg) {
+  cfg.AdminListenAddr = valueOf(env, "VORNA_ADMIN_LISTEN");
+  return okStatus();
+}
+
 Status readWorkspaceRoot(const Environment& env, Config& cfg) {
   cfg.WorkspaceRoot = valueOf(env, "VORNA_WORKSPACE");
   return okStatus();
@@ -143,6 +148,11 @@ Status readGitea(const Environment& env, Config& cfg) {
   return okStatus();
 }
 
+Status readStateDir(const Environment& env, Config& cfg) {
+  cfg.StateDir = valueOf(env, "VORNA_STATE_DIR");
+  return okStatus();
+}
+
 // After every setting is read: nothing is created when start-up fails anyway.
 Status createWorkspaceRoot(const Environment&, Config& cfg) {
   if (cfg.WorkspaceRoot.empty()) return okStatus();
@@ -158,11 +168,20 @@ Status createRepoCache(const Environment&, Config& cfg) {
   return okStatus();
 }
 
+// The journal opens only a directory that exists.
+Status createStateDir(const Environment&, Config& cfg) {
+  if (cfg.StateDir.empty()) return okStatus();
+  if (Status made = makeDirs(cfg.StateDir); !made.ok())
+    return wrap("create state directory " + cfg.StateDir, made.error());
+  return okStatus();
+}
+
 // In this order: the order of the start-up lines depends on it. A new setting
 // gets its own reader, listed before createWorkspaceRoot, one to a line.
 // clang-format off
 constexpr Step kSteps[] = {
     readListen,
+    readAdminListen,
     readWorkspaceRoot,
     readJobTimeout,
     readWorkers,
@@ -172,8 +191,10 @@ constexpr Step kSteps[] = {
     readRequirePush,
     readRepoCache,
     readGitea,
+    readStateDir,
     createWorkspaceRoot,
     createRepoCache,
+    createStateDir,
 };
 // clang-format on
 

@@ -11,6 +11,7 @@
 
 struct Config {
   std::string ListenAddr;                 // "host:port"; an empty host means every interface
+  std::string AdminListenAddr;            // the operator's listener, same form; empty: off
   std::string WorkspaceRoot;              // empty: the system's temporary directory
   Duration JobTimeout{};                  // time limit of one agent run
   int WorkerCount = 1;                    // jobs that may run at once, 1 to 64
@@ -20,6 +21,7 @@ struct Config {
   std::string RepoCache;                  // directory of the repository mirrors; empty: none
   GiteaSettings Gitea;                    // feedback on Gitea; off unless URL and token are set
   bool RequirePush = false;               // a summons counts only from a sender not shown unable to push
+  std::string StateDir;                   // the job journal's directory; empty: jobs live in memory only
 };
 
 // The settings whose values are secrets. Once loadConfig has read them, main
@@ -48,13 +50,14 @@ std::vector<std::string> parseLoginList(const std::string& text);
 // An on/off setting: true, false, 1, 0, yes or no, in any letter case.
 Result<bool> parseSwitch(const std::string& text);
 
-// Reads the settings one by one in a fixed order (listen address, workspace
-// root, time limit, workers, kept failed workspaces, secret, allowed users,
-// push gate, repository cache, Gitea), then creates the workspace root and the
-// repository cache.
+// Reads the settings one by one in a fixed order (listen address, the
+// operator's listen address, workspace root, time limit, workers, kept failed
+// workspaces, secret, allowed users, push gate, repository cache, Gitea, state
+// directory), then creates the workspace root, the repository cache and the
+// state directory.
 // An empty variable counts as unset. An invalid optional value is logged
 // ("ignoring invalid VORNA_JOB_TIMEOUT=...") as it is read and its default
 // kept, and so is a Gitea setting without its partner. A missing secret, an
-// unusable Gitea setting, or a workspace root or repository cache that cannot
-// be made, is the error; it is main that ends the process on it.
+// unusable Gitea setting, or a directory among those that cannot be made,
+// is the error; it is main that ends the process on it.
 Result<Config> loadConfig(const Environment& env);

@@ -4,9 +4,15 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <chrono>
+#include <mutex>
+
 #include "feedback.h"
+#include "journal.h"
+#include "journal_record.h"
 #include "json_validity.h"
 #include "log.h"
+#include "metrics.h"
 #include "sender_gate.h"
 #include "text.h"
 #include "triggers.h"
@@ -62,10 +68,6 @@ std::string headerOr(const HttpRequest& req, std::string_view name, std::string_
   return v.empty() ? req.header(fallback) : v;
 }
 
-bool signatureMatches(const std::string& given, const std::string& expected) {
-  return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
-}
-
 // What summoned vorna, kept for the answer on Gitea once the job is queued.
 struct SummonedItem {
   std::string repo;
@@ -99,11 +101,74 @@ std::string unsigned100(std::string_view text) {
   return escapeControls(text, 100);
 }
 
-}  // namespace
+// "[queue] EVENT on OWNER/REPO#N — reason=REASON (by @LOGIN)", values from the delivery escaped.
+std::string queueLine(const Job& job) {
+  return "[queue] " + escapeControls(job.EventType) + " on " + escapeControls(job.Event.Repository.FullName) +
+         "#" + std::to_string(job.Trigger.Number) + " \u2014 reason=" + job.Trigger.Reason + " (by @" +
+         escapeControls(job.Event.Sender.Name()) + ")";
+}
 
-HttpResponse handleWebhook(HttpRequest& req, JobQueue& queue, const Config& cfg,
-                           const IntakeServices& services) {
-  const std::string eventType = headerOr(req, "X-Gitea-Event", "X-Gogs-Event");
+// "[skip] EVENT(action=ACTION) on OWNER/REPO by @LOGIN — WHY", values from the delivery escaped.
+std::string skipLine(std::string_view eventType, const GiteaEvent& ev, std::string_view why) {
+  return "[skip] " + escapeControls(eventType) + "(action=" + escapeControls(ev.Action) + ") on " +
+         escapeControls(ev.Repository.FullName) + " by @" + escapeControls(ev.Sender.Name()) + " \u2014 " +
+         std::string(why);
+}
+
+// With a journal, the 202 is a promise: the job is on disk before it is
+// answered, and a body accepted before is not queued again.
+HttpResponse recordAndQueue(Journal& journal, JobQueue& queue, Job job, const std::string& body,
+                            const std::string& signature, Feedback* feedback) {
+  const JournalJob record = journalRecord(job, body, signature);
+  const std::string digest = bodyDigest(body);
+  const SummonedItem summoned = summonedItem(job.Event, job.Trigger);
+  // From the journal's write to the queue one delivery at a time: the queue
+  // then holds the jobs in the journal's order, the order a restart resumes.
+  static std::mutex order;
+  std::lock_guard lock(order);
+  Result<Acceptance> accepted = journal.accept(record, digest, std::chrono::system_clock::now());
+  if (accepted.ok() && accepted->Outcome == AcceptOutcome::Replay) {
+    logLine(skipLine(job.EventType, job.Event,
+                     "already accepted at " + localTimeText(accepted->AcceptedAt) + " (a replay)"));
+    return emptyAnswer(200);
+  }
+  logLine(queueLine(job));
+  if (!accepted.ok()) {
+    // Refused, so that Gitea marks the delivery failed and it can be replayed.
+    logLine("[queue] NOT RECORDED \u2014 refusing " + escapeControls(job.EventType) + " on " +
+            escapeControls(summoned.repo) + "#" + std::to_string(summoned.number) + ": " +
+            accepted.error().message);
+    return refuse(503, "job journal unavailable");
+  }
+  if (accepted->Outcome == AcceptOutcome::Full) {
+    // The line the queue itself writes when it is full.
+    logLine("[queue] FULL \u2014 dropping " + escapeControls(job.EventType) + " on " +
+            escapeControls(summoned.repo));
+    if (feedback) feedback->reportBusy(summoned.repo, summoned.number, Journal::kCapacity);
+    return refuse(503, "queue full");
+  }
+  const std::int64_t id = job.JournalID = accepted->ID;
+  if (!queue.Enqueue(std::move(job))) {
+    // The journal counts at least the jobs the queue holds, so this is not
+    // expected; should it happen, no restart may run what was refused.
+    if (Status s = abandonJob(journal, id, std::chrono::system_clock::now(), "queue full"); !s.ok())
+      logLine("warning: " + s.error().message);
+    if (feedback) feedback->reportBusy(summoned.repo, summoned.number, queue.waiting());
+    return refuse(503, "queue full");
+  }
+  if (feedback) acknowledge(*feedback, summoned);
+  return emptyAnswer(202);
+}
+
+// The delivery's outcome as vorna_deliveries_total counts it.
+std::string deliveryOutcome(int status) {
+  if (status == 202) return "queued";
+  if (status == 200) return "skipped";
+  return "refused_" + std::to_string(status);
+}
+
+HttpResponse answer(HttpRequest& req, const std::string& eventType, JobQueue& queue, const Config& cfg,
+                    const IntakeServices& services) {
   const HeldLine requestLine(unsigned100(req.method) + " " + unsigned100(req.path) + " from " + req.peer +
                              " event=" + unsigned100(eventType));
   if (req.method != "POST") {
@@ -118,8 +183,7 @@ HttpResponse handleWebhook(HttpRequest& req, JobQueue& queue, const Config& cfg,
 
   const std::string signature = headerOr(req, "X-Gitea-Signature", "X-Gogs-Signature");
   if (signature.empty()) return refuse(401, "missing signature");
-  if (!signatureMatches(signature, hmacSha256Hex(cfg.WebhookSecret, body)))
-    return refuse(401, "invalid signature");
+  if (!signatureValid(cfg.WebhookSecret, body, signature)) return refuse(401, "invalid signature");
 
   if (!isValidJSON(body)) return refuse(400, "invalid JSON");
 
@@ -131,28 +195,46 @@ HttpResponse handleWebhook(HttpRequest& req, JobQueue& queue, const Config& cfg,
   }
   Decision& d = decided.value();
   const GiteaEvent& ev = d.event;
-  // Values from the delivery, with their control characters escaped for the log.
-  const std::string who = escapeControls(ev.Sender.Name());
-  const std::string event = escapeControls(eventType), repo = escapeControls(ev.Repository.FullName);
-  const SenderVerdict verdict =
-      d.trigger ? judgeSender(cfg, eventKind(eventType), ev) : SenderVerdict::Allowed;
-  if (d.trigger && verdict == SenderVerdict::Allowed) {
-    logLine("[queue] " + event + " on " + repo + "#" + std::to_string(d.trigger->Number) +
-            " \u2014 reason=" + d.trigger->Reason + " (by @" + who + ")");
-    const SummonedItem summoned = summonedItem(ev, *d.trigger);
+  const std::optional<std::string> refusal = d.trigger ? summonRefusal(cfg, eventType, ev) : std::nullopt;
+  if (d.trigger && !refusal) {
+    Job job{eventType, std::move(d.event), std::move(*d.trigger)};
+    if (services.journal)
+      return recordAndQueue(*services.journal, queue, std::move(job), body, signature, services.feedback);
+    logLine(queueLine(job));
+    const SummonedItem summoned = summonedItem(job.Event, job.Trigger);
     // A dropped summons must not look delivered: Gitea marks a 503 as failed, so it can be replayed.
-    if (!queue.Enqueue(Job{eventType, std::move(d.event), std::move(*d.trigger)})) {
+    if (!queue.Enqueue(std::move(job))) {
       if (services.feedback) services.feedback->reportBusy(summoned.repo, summoned.number, queue.waiting());
       return refuse(503, "queue full");
     }
     if (services.feedback) acknowledge(*services.feedback, summoned);
     return emptyAnswer(202);
   }
-  const std::string why =
-      d.trigger ? std::string(refusalText(verdict)) : "no vorna trigger; " + skipHint(eventType, ev);
-  logLine("[skip] " + event + "(action=" + escapeControls(ev.Action) + ") on " + repo + " by @" + who +
-          " \u2014 " + why);
+  logLine(skipLine(eventType, ev, refusal ? *refusal : "no vorna trigger; " + skipHint(eventType, ev)));
   return emptyAnswer(200);
+}
+
+}  // namespace
+
+bool signatureValid(std::string_view secret, std::string_view body, std::string_view signature) {
+  const std::string expected = hmacSha256Hex(secret, body);
+  return signature.size() == expected.size() &&
+         CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) == 0;
+}
+
+std::optional<std::string> summonRefusal(const Config& cfg, std::string_view eventType,
+                                         const GiteaEvent& event) {
+  const SenderVerdict verdict = judgeSender(cfg, eventKind(eventType), event);
+  if (verdict == SenderVerdict::Allowed) return std::nullopt;
+  return std::string(refusalText(verdict));
+}
+
+HttpResponse handleWebhook(HttpRequest& req, JobQueue& queue, const Config& cfg,
+                           const IntakeServices& services) {
+  const std::string eventType = headerOr(req, "X-Gitea-Event", "X-Gogs-Event");
+  HttpResponse r = answer(req, eventType, queue, cfg, services);
+  if (services.metrics) services.metrics->delivery(eventType, deliveryOutcome(r.status));
+  return r;
 }
 
 void registerWebhook(Routes& routes, JobQueue& queue, const Config& cfg, const IntakeServices& services) {

@@ -203,7 +203,8 @@ const Field* findField(const Schema& schema, std::string_view key) {
   bool ascii = true;
   for (char c : key) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   for (const Field& f : schema.fields) {
-    if (ascii ? equalFoldAscii(f.key, key) : equalFold(f.key, key)) return &f;
+    // The length first, here: the compare is a call, and most keys differ in length.
+    if (ascii ? f.key.size() == key.size() && equalFoldAscii(f.key, key) : equalFold(f.key, key)) return &f;
   }
   return nullptr;
 }

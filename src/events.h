@@ -122,4 +122,5 @@ struct Job {
   std::string EventType;
   GiteaEvent Event;
   ::Trigger Trigger;
+  std::int64_t JournalID = 0;  // its number in the job journal; 0 without one
 };

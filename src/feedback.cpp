@@ -68,6 +68,7 @@ Feedback::Feedback(GiteaApi api, FeedbackOptions opts)
 Feedback::~Feedback() {
   thread_.request_stop();
   thread_.join();
+  for (const Call& c : queue_) count(c, "dropped");
   if (!queue_.empty())
     logLine("warning: [feedback] stopping: " + std::to_string(queue_.size()) + " waiting call" +
             (queue_.size() == 1 ? "" : "s") + " not made");
@@ -75,6 +76,30 @@ Feedback::~Feedback() {
 
 std::chrono::steady_clock::time_point Feedback::now() const {
   return opts_.Now ? opts_.Now() : std::chrono::steady_clock::now();
+}
+
+void Feedback::count(const Call& c, std::string_view outcome) const {
+  if (!opts_.Counted) return;
+  const char* kind = "";
+  switch (c.kind) {
+    case Kind::ReactComment:
+    case Kind::ReactItem:
+      kind = "reaction";
+      break;
+    case Kind::Failure:
+      kind = "failure_comment";
+      break;
+    case Kind::Busy:
+      kind = "busy_comment";
+      break;
+    case Kind::Interrupted:
+      kind = "interrupted_comment";
+      break;
+    case Kind::TokenCheck:
+      kind = "token_check";
+      break;
+  }
+  opts_.Counted(kind, outcome);
 }
 
 std::string Feedback::describe(const Call& c) {
@@ -106,6 +131,7 @@ bool Feedback::push(Call call) {
   }
   logLine("warning: [feedback] queue full (" + std::to_string(opts_.Capacity) + " calls waiting), dropping " +
           describe(call));
+  count(call, "dropped");
   return false;
 }
 
@@ -133,6 +159,7 @@ void Feedback::reportBusy(const std::string& repo, std::int64_t number, std::siz
     std::erase_if(lastBusy_, [&](const auto& e) { return t - e.second >= kBusyInterval; });
     if (lastBusy_.count(key)) {
       logLine("[feedback] " + describe(call) + ": skipped, one was posted less than an hour ago");
+      count(call, "skipped");
       return;
     }
     lastBusy_[key] = t;
@@ -157,6 +184,11 @@ void Feedback::drain() {
   changed_.wait(lock, [this] { return queue_.empty() && !making_; });
 }
 
+bool Feedback::drain(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, limit, [this] { return queue_.empty() && !making_; });
+}
+
 void Feedback::run(std::stop_token stop) {
   for (;;) {
     Call call;
@@ -167,7 +199,8 @@ void Feedback::run(std::stop_token stop) {
       queue_.pop_front();
       making_ = true;
     }
-    make(call, stop);
+    // Counted before drain() can return.
+    count(call, make(call, stop));
     {
       std::lock_guard<std::mutex> lock(mu_);
       making_ = false;
@@ -176,7 +209,7 @@ void Feedback::run(std::stop_token stop) {
   }
 }
 
-void Feedback::make(const Call& c, std::stop_token stop) {
+const char* Feedback::make(const Call& c, std::stop_token stop) {
   const std::string what = describe(c);
   std::string path;
   std::string body;
@@ -186,7 +219,7 @@ void Feedback::make(const Call& c, std::stop_token stop) {
     auto repo = repoPath(c.repo);
     if (!repo.ok()) {
       logLine("warning: [feedback] " + what + ": " + repo.error().message);
-      return;
+      return "failed";
     }
     path = repo.value();
     switch (c.kind) {
@@ -218,7 +251,7 @@ void Feedback::make(const Call& c, std::stop_token stop) {
   auto res = api_.call(c.kind == Kind::TokenCheck ? "GET" : "POST", path, body, stop);
   if (!res.ok()) {
     logLine("warning: [feedback] " + what + ": " + res.error().message);
-    return;
+    return "failed";
   }
   const ApiResponse& r = res.value();
   const std::string status = std::to_string(r.Status);
@@ -227,11 +260,11 @@ void Feedback::make(const Call& c, std::stop_token stop) {
     if (c.kind == Kind::TokenCheck && (r.Status == 401 || r.Status == 403))
       line += ": the token does not work";
     logLine(line);
-    return;
+    return "refused";
   }
   if (c.kind != Kind::TokenCheck) {
     logLine("[feedback] " + what + ": " + status + triedTwice(r));
-    return;
+    return "ok";
   }
   auto login = jsonString(r.Body, "login");
   if (!login || login->empty()) {
@@ -244,4 +277,5 @@ void Feedback::make(const Call& c, std::stop_token stop) {
             quote(*login) +
             ", not vorna: comments posted with it look like that user's and can summon vorna");
   }
+  return "ok";
 }

@@ -29,6 +29,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,13 @@ struct FeedbackOptions {
   std::vector<std::string> Secrets;
   // The clock of the busy comments' hour; empty: std::chrono::steady_clock::now.
   std::function<std::chrono::steady_clock::time_point()> Now;
+  // Told how each call ended (for the operator's metrics), from the thread
+  // that ended it: kind "reaction", "failure_comment", "busy_comment",
+  // "interrupted_comment" or "token_check"; outcome "ok" (a 2xx answer),
+  // "refused" (another status), "failed" (no answer, or no call could be
+  // made), "dropped" (the queue was full, or the service stopped first) or
+  // "skipped" (a busy comment within the hour). Empty: nobody is.
+  std::function<void(std::string_view kind, std::string_view outcome)> Counted;
 };
 
 class Feedback {
@@ -74,6 +82,8 @@ class Feedback {
 
   // Blocks until every call queued before has ended.
   void drain();
+  // The same for at most `limit`; false when calls were left then.
+  bool drain(std::chrono::milliseconds limit);
 
  private:
   enum class Kind { ReactComment, ReactItem, Failure, Busy, Interrupted, TokenCheck };
@@ -89,7 +99,9 @@ class Feedback {
   static std::string describe(const Call& call);
   bool push(Call call);
   void run(std::stop_token stop);
-  void make(const Call& call, std::stop_token stop);
+  // The outcome, as FeedbackOptions::Counted names it.
+  const char* make(const Call& call, std::stop_token stop);
+  void count(const Call& call, std::string_view outcome) const;
   std::chrono::steady_clock::time_point now() const;
 
   GiteaApi api_;

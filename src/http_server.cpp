@@ -336,7 +336,9 @@ Error serveHttp(Server& srv) {
     std::string peer = endpointText(peerEp);
     Status started = srv.connections.start(fd, peerKey(peerEp), accepted,
                                            [&srv, fd, peer, accepted](ConnectionTable::Slot& slot) {
+                                             if (srv.limits.connectionOpened) srv.limits.connectionOpened();
                                              serveConnection(srv, fd, peer, accepted, slot);
+                                             if (srv.limits.connectionClosed) srv.limits.connectionClosed();
                                            });
     if (!started.ok()) {
       {

@@ -84,6 +84,10 @@ struct ServerLimits {
   std::size_t minBytesPerSecond = 1024;
   std::chrono::milliseconds slowStart = std::chrono::seconds(20);
   std::size_t bodyBudget = 256 * 1024 * 1024;  // request bodies held at once, all connections together
+  // Told, from the connection's thread, as serving a connection begins and
+  // when it has ended (the operator's gauge); unset, nobody is.
+  std::function<void()> connectionOpened;
+  std::function<void()> connectionClosed;
 };
 
 struct Server;  // opaque: only the server unit knows the HTTP library

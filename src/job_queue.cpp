@@ -30,7 +30,7 @@ bool JobQueue::Enqueue(Job job) {
     std::lock_guard<std::mutex> lock(mu_);
     if (queue_.size() < kCapacity) {
       std::string item = jobItem(job);
-      queue_.push_back(Entry{std::move(item), std::move(job)});
+      queue_.push_back(Entry{std::move(item), std::move(job), std::chrono::system_clock::now()});
       changed_.notify_all();
       return true;
     }
@@ -70,4 +70,10 @@ void JobQueue::close() {
 std::size_t JobQueue::waiting() {
   std::lock_guard<std::mutex> lock(mu_);
   return queue_.size();
+}
+
+void JobQueue::visitWaiting(
+    const std::function<void(const Job& job, std::chrono::system_clock::time_point queued)>& visit) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const Entry& e : queue_) visit(e.job, e.queued);
 }

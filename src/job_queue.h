@@ -5,9 +5,11 @@
 // is taken instead.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -55,10 +57,16 @@ class JobQueue {
 
   std::size_t waiting();
 
+  // Calls visit with each waiting job and when it was queued, oldest first,
+  // under the queue's lock: visit must not call back into the queue.
+  void visitWaiting(
+      const std::function<void(const Job& job, std::chrono::system_clock::time_point queued)>& visit);
+
  private:
   struct Entry {
     std::string item;
     Job job;
+    std::chrono::system_clock::time_point queued;
   };
   void release(const std::string& item);
 

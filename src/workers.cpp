@@ -67,3 +67,8 @@ std::size_t Workers::stop(Duration grace) {
   }
   return queue_.waiting();
 }
+
+bool Workers::alive() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !stopped_ && live_ == threads_.size();
+}

@@ -53,6 +53,9 @@ class Workers {
   // waiting in the queue. Later calls only return that number.
   std::size_t stop(Duration grace = kStopGrace);
 
+  // True while every thread is in its loop, taking jobs: until stop.
+  bool alive();
+
  private:
   void loop();
   void runOne(const Job& job);

@@ -114,6 +114,10 @@ TEST(LoadConfig, FatalCasesAreErrorsAndCreateNothing) {
   };
   const Case cases[] = {
       {"secret unset", {{"VORNA_WORKSPACE", unmade}}, "VORNA_WEBHOOK_SECRET is required but not set", {}},
+      {"secret unset, state directory set",
+       {{"VORNA_STATE_DIR", unmade}},
+       "VORNA_WEBHOOK_SECRET is required but not set",
+       {}},
       {"secret empty",
        {{"VORNA_WORKSPACE", unmade}, {"VORNA_WEBHOOK_SECRET", ""}},
        "VORNA_WEBHOOK_SECRET is required but not set",
@@ -129,6 +133,14 @@ TEST(LoadConfig, FatalCasesAreErrorsAndCreateNothing) {
       {"workspace root below a file",
        with(kMinimal, {{"VORNA_WORKSPACE", file + "/below"}}),
        "create workspace root " + file + "/below: mkdir " + file + ": not a directory",
+       {}},
+      {"state directory is a file",
+       with(kMinimal, {{"VORNA_STATE_DIR", file}}),
+       "create state directory " + file + ": mkdir " + file + ": not a directory",
+       {}},
+      {"state directory below a file",
+       with(kMinimal, {{"VORNA_STATE_DIR", file + "/below"}}),
+       "create state directory " + file + "/below: mkdir " + file + ": not a directory",
        {}},
       {"a Gitea URL that is not http(s), even without a token",
        with(kMinimal, {{"VORNA_WORKSPACE", unmade}, {"VORNA_GITEA_URL", "git.example.com"}}),
@@ -197,6 +209,20 @@ TEST(LoadConfig, CreatesTheWorkspaceRootWithItsParents) {
   EXPECT_TRUE(loadConfig(with(kMinimal, {{"VORNA_WORKSPACE", root}})).ok());
 }
 
+TEST(LoadConfig, StateDirectoryIsCreatedWithItsParentsWhenSet) {
+  TempDir tmp;
+  const std::string dir = tmp.path + "/var/lib/state";
+  Result<Config> unset = loadConfig(kMinimal);
+  ASSERT_TRUE(unset.ok()) << unset.error().message;
+  EXPECT_EQ(unset->StateDir, "");
+  for (int round = 0; round < 2; round++) {  // the second time, it exists
+    Result<Config> cfg = loadConfig(with(kMinimal, {{"VORNA_STATE_DIR", dir}}));
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+    EXPECT_EQ(cfg->StateDir, dir);
+    EXPECT_TRUE(std::filesystem::is_directory(dir));
+  }
+}
+
 TEST(LoadConfig, ProcessEnvironmentIsWhatGetenvSees) {
   ASSERT_EQ(::setenv("VORNA_CONFIG_TEST", "a=b", 1), 0);
   Environment env = processEnvironment();
@@ -234,6 +260,23 @@ TEST(LoadConfig, KeptFailedWorkspaces) {
     ASSERT_TRUE(cfg.ok()) << cfg.error().message;
     EXPECT_EQ(cfg->KeepFailed, c.want);
     EXPECT_EQ(log.take(), c.logged);
+  }
+}
+
+TEST(LoadConfig, AdminListenIsOffUnlessSet) {
+  const std::pair<Environment, std::string> cases[] = {
+      {kMinimal, ""},
+      {with(kMinimal, {{"VORNA_ADMIN_LISTEN", ""}}), ""},
+      {with(kMinimal, {{"VORNA_ADMIN_LISTEN", "127.0.0.1:8021"}}), "127.0.0.1:8021"},
+      {with(kMinimal, {{"VORNA_ADMIN_LISTEN", ":9100"}}), ":9100"},
+  };
+  for (const auto& [env, addr] : cases) {
+    LogCapture log;
+    Result<Config> cfg = loadConfig(env);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+    EXPECT_EQ(cfg->AdminListenAddr, addr);
+    EXPECT_EQ(cfg->ListenAddr, ":8020");
+    EXPECT_TRUE(log.take().empty());
   }
 }
 

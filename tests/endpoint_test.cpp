@@ -9,9 +9,11 @@
 #include <regex>
 #include <thread>
 
+#include "exposition.h"
 #include "fake_gitea.h"
 #include "feedback.h"
 #include "log.h"
+#include "metrics.h"
 #include "support.h"
 
 using namespace testing_support;
@@ -285,6 +287,55 @@ TEST_F(EndpointTest, AnswerTable) {
   }
   // Only the accepted deliveries were queued.
   EXPECT_EQ(queue->waiting(), 5u);
+}
+
+TEST_F(EndpointTest, EveryAnswerIsCountedByEventAndOutcome) {
+  Metrics metrics("test");
+  stop();
+  start(Config{}, IntakeServices{.metrics = &metrics});
+  const std::string mention = issueBody("opened", R"("ping @vorna")");
+  const std::string quiet = issueBody("opened", R"("nothing here")");
+  auto signedPost = [](const std::string& event, const std::string& body) {
+    return postRequest("/gitea-webhook", body,
+                       {{"X-Gitea-Event", event}, {"X-Gitea-Signature", hmacSha256Hex(kSecret, body)}});
+  };
+  const std::pair<std::string, int> requests[] = {
+      {"GET /gitea-webhook HTTP/1.1\r\nHost: x\r\nX-Gitea-Event: issues\r\nConnection: close\r\n\r\n", 405},
+      {postRequest("/gitea-webhook", mention, {{"X-Gitea-Event", "issues"}}), 401},
+      {signedPost("issues", "{"), 400},
+      {"POST /gitea-webhook HTTP/1.1\r\nHost: x\r\nX-Gitea-Event: issue_comment\r\nContent-Length: " +
+           std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n",
+       413},
+      {signedPost("issues", quiet), 200},
+      {signedPost("push", quiet), 200},
+      {signedPost("issues", mention), 202},
+      {signedPost("issues", mention), 202},
+  };
+  for (const auto& [request, status] : requests) {
+    auto r = httpExchange(port, request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, status);
+  }
+  while (queue->waiting() < JobQueue::kCapacity) ASSERT_TRUE(queue->Enqueue(Job{}));
+  auto full = httpExchange(port, signedPost("issues", mention));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->status, 503);
+
+  testing_support::Exposition e = testing_support::parseExposition(metrics.serialize());
+  const std::map<std::string, double> want = {
+      {R"(vorna_deliveries_total{event="issues",outcome="refused_405"})", 1},
+      {R"(vorna_deliveries_total{event="issues",outcome="refused_401"})", 1},
+      {R"(vorna_deliveries_total{event="issues",outcome="refused_400"})", 1},
+      {R"(vorna_deliveries_total{event="issue_comment",outcome="refused_413"})", 1},
+      {R"(vorna_deliveries_total{event="issues",outcome="skipped"})", 1},
+      {R"(vorna_deliveries_total{event="other",outcome="skipped"})", 1},
+      {R"(vorna_deliveries_total{event="issues",outcome="queued"})", 2},
+      {R"(vorna_deliveries_total{event="issues",outcome="refused_503"})", 1},
+  };
+  std::map<std::string, double> got;
+  for (const auto& [sample, value] : e.samples)
+    if (sample.rfind("vorna_deliveries_total", 0) == 0) got[sample] = value;
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(EndpointTest, RequestLineShowsEventAndPeer) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include "fake_gitea.h"
 #include "support.h"
@@ -312,4 +313,71 @@ TEST(Feedback, StoppingCancelsTheCallAndCountsTheRest) {
       "warning: [feedback] stopping: 2 waiting calls not made",
   };
   EXPECT_EQ(log.messages(), want);
+}
+
+TEST(Feedback, BoundedDrainReturnsAtItsLimitWhileACallHangs) {
+  FakeGitea server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  LogCapture log;
+  server.script({FakeAnswer::hang()});
+  GiteaApiOptions o = fastApi(server).options();
+  o.AttemptTimeout = minutes(5);  // the held call ends only when released
+  {
+    Feedback fb{GiteaApi(o)};
+    fb.reportInterrupted("acme/widgets", 1);
+    ASSERT_TRUE(server.waitForRequests(1));
+    EXPECT_FALSE(fb.drain(milliseconds(50)));
+    server.release();
+    EXPECT_TRUE(fb.drain(seconds(20)));
+  }
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"[feedback] interrupted comment on acme/widgets#1: 201"}));
+}
+
+TEST(Feedback, EveryCallIsCountedByKindAndOutcome) {
+  FakeGitea server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  LogCapture log(LogCapture::Mode::Drop);
+  std::mutex mu;
+  std::vector<std::string> counted;
+  FeedbackOptions opts;
+  opts.Counted = [&](std::string_view kind, std::string_view outcome) {
+    std::lock_guard<std::mutex> lock(mu);
+    counted.push_back(std::string(kind) + " " + std::string(outcome));
+  };
+  server.script({{404, R"({"message":"The target couldn't be found."})"}});
+  {
+    Feedback fb(fastApi(server), opts);
+    fb.reactToItem("acme/widgets", 1);
+    fb.drain();
+    fb.reportBusy("acme/widgets", 2, 128);
+    fb.drain();
+    fb.reportBusy("acme/widgets", 2, 128);  // within the hour
+    fb.reactToItem("widgets", 1);           // no owner: no call can be made
+    fb.checkToken();
+    fb.reportInterrupted("acme/widgets", 3);
+    fb.reportFailure("acme/widgets", 4, FailureReport{});
+    fb.drain();
+  }
+  {
+    FeedbackOptions none = opts;
+    none.Capacity = 0;
+    Feedback fb(fastApi(server), none);
+    fb.reactToComment("acme/widgets", 5, 50);
+    fb.drain();
+  }
+  {
+    GiteaApi unreachable = fastApi(server);
+    server.close();
+    Feedback fb(unreachable, opts);
+    fb.reactToItem("acme/widgets", 6);
+    fb.drain();
+  }
+  const std::vector<std::string> want = {
+      "reaction refused",   "busy_comment ok",  "busy_comment skipped",
+      "reaction failed",    "token_check ok",   "interrupted_comment ok",
+      "failure_comment ok", "reaction dropped", "reaction failed",
+  };
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(counted, want);
 }

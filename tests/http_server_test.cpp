@@ -486,6 +486,31 @@ TEST(HttpServer, StopEndsConnectionsAndWaitsForTheirThreads) {
 
 }  // namespace
 
+TEST(HttpServer, TellsWhenEachConnectionOpensAndCloses) {
+  std::atomic<int> opened{0}, closed{0};
+  ServerLimits limits;
+  limits.connectionOpened = [&] { ++opened; };
+  limits.connectionClosed = [&] { ++closed; };
+  ServedRoutes s(testRoutes(), limits);
+  auto settled = [&](int o, int c) {
+    for (int i = 0; i < 500; ++i) {
+      if (opened == o && closed == c) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  {
+    Connection a(s.port), b(s.port);
+    for (Connection* c : {&a, &b}) {
+      ASSERT_TRUE(c->send(get("/gitea-webhook", "")));
+      ASSERT_TRUE(c->read().has_value());
+    }
+    // Both kept alive: open, not yet closed.
+    EXPECT_TRUE(settled(2, 0)) << opened << " opened, " << closed << " closed";
+  }
+  EXPECT_TRUE(settled(2, 2)) << opened << " opened, " << closed << " closed";
+}
+
 namespace {
 
 // Handlers that stay in the handler (Busy, so never closed to make room)

@@ -95,3 +95,21 @@ TEST(JobQueue, closeEndsEveryTakeAndKeepsWhatWaits) {
   EXPECT_FALSE(q.take().has_value());
   EXPECT_EQ(q.waiting(), 1u);
 }
+
+TEST(JobQueue, visitWaitingSeesTheWaitingJobsOldestFirstWithTheirTimes) {
+  JobQueue q;
+  const auto before = std::chrono::system_clock::now();
+  for (const char* body : {"a1", "b1", "a2"})
+    ASSERT_TRUE(q.Enqueue(job(body[0] == 'a' ? "acme/api" : "acme/web", 1, body)));
+  const auto after = std::chrono::system_clock::now();
+  std::optional<JobQueue::Claim> a1 = q.take();  // running: no longer waiting
+  std::vector<std::string> seen;
+  std::chrono::system_clock::time_point last = before;
+  q.visitWaiting([&](const Job& j, std::chrono::system_clock::time_point queued) {
+    seen.push_back(j.Trigger.Body);
+    EXPECT_GE(queued, last);
+    EXPECT_LE(queued, after);
+    last = queued;
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"b1", "a2"}));
+}

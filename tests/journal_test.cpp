@@ -1,13 +1,9 @@
 #include "journal.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sqlite3.h>
-#include <sys/mount.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <functional>
 #include <set>
 #include <thread>
@@ -15,7 +11,9 @@
 
 #include "support.h"
 
+using testing_support::onTmpfs;
 using testing_support::readFile;
+using testing_support::Remount;
 using testing_support::TempDir;
 using testing_support::writeFile;
 using namespace std::chrono_literals;
@@ -69,42 +67,6 @@ std::vector<std::int64_t> numbers(const std::vector<JournalEntry>& entries) {
   std::vector<std::int64_t> out;
   for (const auto& e : entries) out.push_back(e.Job.Number);
   return out;
-}
-
-// Runs body(dir, remount) on a thread of its own in a private mount namespace,
-// with a fresh tmpfs of the given size mounted at dir; remount(true) makes it
-// read-only, remount(false) writable again. The namespace, and the mount with
-// it, ends with the thread. Returns why that was impossible, if it was.
-using Remount = std::function<bool(bool readOnly)>;
-std::optional<std::string> onTmpfs(const char* size,
-                                   const std::function<void(const std::string&, Remount)>& body) {
-  TempDir mountPoint;
-  std::optional<std::string> impossible;
-  std::thread([&] {
-    // Only this thread moves; private, so that nothing mounted here shows outside.
-    if (::unshare(CLONE_NEWNS) != 0) {
-      impossible = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-      return;
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      impossible = std::string("mount --make-rprivate /: ") + std::strerror(errno);
-      return;
-    }
-    const std::string opts = std::string("size=") + size + ",mode=0755";
-    if (::mount("tmpfs", mountPoint.path.c_str(), "tmpfs", 0, opts.c_str()) != 0) {
-      impossible = std::string("mount -t tmpfs: ") + std::strerror(errno);
-      return;
-    }
-    Remount remount = [&](bool readOnly) {
-      const unsigned long flags = MS_REMOUNT | (readOnly ? MS_RDONLY : 0);
-      const bool ok = ::mount(nullptr, mountPoint.path.c_str(), nullptr, flags, opts.c_str()) == 0;
-      EXPECT_TRUE(ok) << "remount " << (readOnly ? "ro" : "rw") << ": " << std::strerror(errno);
-      return ok;
-    };
-    body(mountPoint.path, remount);
-    ::umount2(mountPoint.path.c_str(), MNT_DETACH);
-  }).join();
-  return impossible;
 }
 
 }  // namespace

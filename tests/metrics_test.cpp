@@ -3,48 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "exposition.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// The exposition text read back: each family's type, and each sample by its
-// name and labels as written ("name{a=\"x\",b=\"y\"}").
-struct Exposition {
-  std::map<std::string, std::string> types;
-  std::map<std::string, double> samples;
-  std::vector<std::string> unparsed;
-};
+using testing_support::Exposition;
 
 Exposition parse(const std::string& text) {
-  Exposition e;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line.rfind("# HELP ", 0) == 0) continue;
-    if (line.rfind("# TYPE ", 0) == 0) {
-      std::istringstream t(line.substr(7));
-      std::string name, type;
-      t >> name >> type;
-      e.types[name] = type;
-      continue;
-    }
-    std::size_t space = line.rfind(' ');
-    if (space == std::string::npos || line[0] == '#') {
-      e.unparsed.push_back(line);
-      continue;
-    }
-    try {
-      e.samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
-    } catch (const std::exception&) {
-      e.unparsed.push_back(line);
-    }
-  }
-  return e;
+  return testing_support::parseExposition(text);
 }
 
 TEST(Metrics, EveryFamilyHasItsType) {

@@ -2,7 +2,6 @@
 // page from the operator's listener and hands back the DOM after its scripts
 // would have run, plus screenshots at desktop and phone widths.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <future>
@@ -10,7 +9,7 @@
 #include <vector>
 
 #include "admin.h"
-#include "process.h"
+#include "browser.h"
 #include "support.h"
 
 namespace {
@@ -83,46 +82,8 @@ StatusSnapshot fakeSnapshot() {
   return s;
 }
 
-struct BrowserRun {
-  bool ran = false;
-  std::string why;  // when it did not run
-  std::string out;
-};
-
-// Runs chromium headless with a profile of its own; standard output and error apart.
-BrowserRun chromium(const std::string& binary, const std::string& work, std::vector<std::string> args) {
-  std::vector<std::string> all = {"-c",
-                                  "exec \"$0\" \"$@\" >\"$CHROMIUM_OUT\" 2>\"$CHROMIUM_ERR\"",
-                                  binary,
-                                  "--headless=new",
-                                  "--no-sandbox",
-                                  "--disable-gpu",
-                                  "--hide-scrollbars",
-                                  "--no-first-run",
-                                  "--user-data-dir=" + work + "/profile"};
-  all.insert(all.end(), args.begin(), args.end());
-  SpawnOptions o;
-  o.program = "/bin/sh";
-  o.args = all;
-  o.env = currentEnvironment();
-  setEnv(o.env, "HOME", work);
-  setEnv(o.env, "CHROMIUM_OUT", work + "/out");
-  setEnv(o.env, "CHROMIUM_ERR", work + "/err");
-  ProcessOutcome p = runProcess(o, std::chrono::steady_clock::now() + 60s);
-  BrowserRun r;
-  r.out = readFile(work + "/out");
-  if (!p.success()) {
-    std::string err = readFile(work + "/err");
-    r.why = "chromium " + p.failureText() + (err.empty() ? "" : ": " + err.substr(0, 600));
-    return r;
-  }
-  r.ran = true;
-  return r;
-}
-
 TEST(StatusPageBrowser, PayloadsStayTextAndScreenshotsAreTaken) {
-  const char* path = getenv("PATH");
-  Result<std::string> found = lookPath("chromium", path ? path : "/usr/bin:/bin");
+  Result<std::string> found = e2e::findChromium();
   if (!found.ok()) GTEST_SKIP() << "chromium is not installed: " << found.error().message;
 
   Routes routes;
@@ -138,18 +99,19 @@ TEST(StatusPageBrowser, PayloadsStayTextAndScreenshotsAreTaken) {
   TempDir dom, desktop, phone;
   // Three browsers at once: each takes a second or two to start.
   auto domRun = std::async(std::launch::async, [&] {
-    return chromium(found.value(), dom.path, {"--dump-dom", url});
+    return e2e::runChromium(found.value(), dom.path, {"--dump-dom", url});
   });
   auto desktopRun = std::async(std::launch::async, [&] {
-    return chromium(
+    return e2e::runChromium(
         found.value(), desktop.path,
         {"--window-size=1280,900", "--screenshot=" + artefacts + "/status-page-desktop.png", url});
   });
   auto phoneRun = std::async(std::launch::async, [&] {
-    return chromium(found.value(), phone.path,
-                    {"--window-size=390,844", "--screenshot=" + artefacts + "/status-page-phone.png", url});
+    return e2e::runChromium(
+        found.value(), phone.path,
+        {"--window-size=390,844", "--screenshot=" + artefacts + "/status-page-phone.png", url});
   });
-  BrowserRun d = domRun.get(), w = desktopRun.get(), n = phoneRun.get();
+  e2e::BrowserRun d = domRun.get(), w = desktopRun.get(), n = phoneRun.get();
   if (!d.ran) GTEST_SKIP() << "chromium cannot run here: " << d.why;
   ASSERT_NE(d.out.find("</html>"), std::string::npos) << "no DOM from chromium:\n" << d.out;
 
@@ -173,8 +135,7 @@ TEST(StatusPageBrowser, PayloadsStayTextAndScreenshotsAreTaken) {
   for (const auto& [run, file] :
        {std::pair{&w, "status-page-desktop.png"}, std::pair{&n, "status-page-phone.png"}}) {
     ASSERT_TRUE(run->ran) << run->why;
-    std::string png = readFile(artefacts + "/" + file);
-    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n") << file;
+    EXPECT_TRUE(e2e::isPng(artefacts + "/" + file)) << file;
   }
 }
 

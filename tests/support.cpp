@@ -5,7 +5,9 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -46,6 +48,36 @@ TempDir::~TempDir() {
     if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
   }
   fs::remove_all(path, ec);
+}
+
+std::optional<std::string> onTmpfs(
+    const std::string& size,
+    const std::function<void(const std::string& dir, const Remount& remount)>& body) {
+  TempDir mountPoint;
+  std::optional<std::string> impossible;
+  std::thread([&] {
+    // Only this thread moves; private, so that nothing mounted here shows outside.
+    if (::unshare(CLONE_NEWNS) != 0) {
+      impossible = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+      return;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      impossible = std::string("mount --make-rprivate /: ") + std::strerror(errno);
+      return;
+    }
+    const std::string opts = "size=" + size + ",mode=0755";
+    if (::mount("tmpfs", mountPoint.path.c_str(), "tmpfs", 0, opts.c_str()) != 0) {
+      impossible = std::string("mount -t tmpfs: ") + std::strerror(errno);
+      return;
+    }
+    Remount remount = [&](bool readOnly) {
+      const unsigned long flags = MS_REMOUNT | (readOnly ? MS_RDONLY : 0);
+      return ::mount(nullptr, mountPoint.path.c_str(), nullptr, flags, opts.c_str()) == 0;
+    };
+    body(mountPoint.path, remount);
+    ::umount2(mountPoint.path.c_str(), MNT_DETACH);
+  }).join();
+  return impossible;
 }
 
 std::string readFile(const std::string& path) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,16 @@ struct TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 };
+
+// Runs body(dir, remount) on a thread of its own in a private mount namespace,
+// with a fresh tmpfs of the given size (mount's size=, such as "1m") mounted at
+// dir; remount(true) makes it read-only, remount(false) writable again (false:
+// that failed). Processes started from that thread share the namespace. The
+// namespace, and the mount with it, ends with the thread. Returns why that was
+// impossible, if it was.
+using Remount = std::function<bool(bool readOnly)>;
+std::optional<std::string> onTmpfs(
+    const std::string& size, const std::function<void(const std::string& dir, const Remount& remount)>& body);
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, std::string_view content, int mode = 0644);

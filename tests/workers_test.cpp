@@ -336,3 +336,15 @@ TEST(Workers, linesOfAJobCarryItsTagOnlyWhenSeveralRun) {
     EXPECT_EQ(lines[3].rfind("[job acme/api#5] FAILED after ", 0), 0u) << lines[3];
   }
 }
+
+TEST(Workers, aliveUntilStopped) {
+  TempDir root;
+  LogCapture log;
+  JobQueue queue;
+  Config cfg = config(root.path);
+  cfg.WorkerCount = 3;
+  Workers workers(cfg, queue, {}, scripted("exit 0"));
+  EXPECT_TRUE(workers.alive());
+  workers.stop();
+  EXPECT_FALSE(workers.alive());
+}

@@ -10,8 +10,10 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -210,6 +212,60 @@ bool processAlive(int pid) {
   if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
   char state = stat[paren + 2];
   return state != 'Z' && state != 'X';
+}
+
+namespace {
+
+// Every pid in /proc but this process's.
+std::vector<int> allPids() {
+  std::vector<int> pids;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::stoi(name);
+    if (pid != ::getpid()) pids.push_back(pid);
+  }
+  return pids;
+}
+
+std::string readProc(int pid, const char* what) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + what);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+std::vector<int> livingInGroup(int pgid) {
+  std::vector<int> out;
+  for (int pid : allPids()) {
+    if (!processAlive(pid)) continue;
+    // The fields after the command's closing parenthesis: state, ppid, pgrp.
+    const std::string stat = readProc(pid, "stat");
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    int ppid = 0, pgrp = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + paren + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == pgid)
+      out.push_back(pid);
+  }
+  return out;
+}
+
+std::vector<int> livingWithEnvironment(const std::string& entry) {
+  std::vector<int> out;
+  for (int pid : allPids()) {
+    const std::string env = readProc(pid, "environ");
+    bool found = false;
+    for (std::size_t at = 0; at < env.size() && !found;) {
+      std::size_t end = env.find('\0', at);
+      if (end == std::string::npos) end = env.size();
+      found = env.compare(at, end - at, entry) == 0;
+      at = end + 1;
+    }
+    if (found && processAlive(pid)) out.push_back(pid);
+  }
+  return out;
 }
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

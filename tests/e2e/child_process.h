@@ -34,6 +34,13 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
 // zombie when nobody reaps it, which for a test is as good as gone).
 bool processAlive(int pid);
 
+// The living (not zombie) processes of the process group.
+std::vector<int> livingInGroup(int pgid);
+
+// The living processes whose environment holds the entry "NAME=value": what
+// a service started and everything they started in turn.
+std::vector<int> livingWithEnvironment(const std::string& entry);
+
 // Polls `done` every few milliseconds until it is true or `timeout` passes.
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 

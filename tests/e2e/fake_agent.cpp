@@ -98,6 +98,7 @@ std::vector<AgentRun> agentRuns(const std::string& fakeDir) {
           {line.substr(0, tab), line.substr(tab + 1), readFile(dir + "/probe-" + std::to_string(++k))});
     }
     r.childPid = std::atoi(readFile(dir + "/child.pid").c_str());
+    r.pid = std::atoi(readFile(dir + "/pid").c_str());
     for (const char* what : {"child", "daemon", "bare-daemon"})
       if (int pid = std::atoi(readFile(dir + "/left-" + what + ".pid").c_str()); pid > 0) r.left[what] = pid;
     r.started = exists(dir + "/started");

@@ -46,6 +46,7 @@ struct AgentRun {
   std::string stdinPath;                   // what fd 0 was, e.g. "/dev/null"
   std::vector<ProbedFile> probed;          // FAKE_CLAUDE_PROBE, in its order
   int childPid = 0;                        // child-sleep mode: the background sleep
+  int pid = 0;                             // the run's own process (which leads its group when started so)
   std::map<std::string, int> left;         // FAKE_CLAUDE_LEAVE: what -> the pid of its sleep
   bool started = false;                    // all of the above is written
   bool done = false;                       // reached its normal end (not killed)

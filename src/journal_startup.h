@@ -1,0 +1,54 @@
+// The job journal as the service runs it: opened and recovered at start-up,
+// before anything listens, and pruned then and once a day. Owned by main.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "clean_stop.h"
+#include "config.h"
+#include "error.h"
+#include "job_queue.h"
+#include "journal.h"
+#include "journal_observer.h"
+
+class JournalService {
+ public:
+  static constexpr std::chrono::hours kPruneEvery{24};
+
+  // Opens the journal in cfg.StateDir and prunes it; marks the jobs that were
+  // running interrupted and queues the waiting ones again, in their order,
+  // each rebuilt from its delivery under today's settings (one that may no
+  // longer run is marked failed). Logs "job journal PATH: N jobs resumed, M
+  // interrupted", then a line for each job interrupted or not resumed. Any
+  // failure of the journal is the error; main ends the process on it. The
+  // queue and `stop` must outlive the object.
+  static Result<std::unique_ptr<JournalService>> start(const Config& cfg, JobQueue& queue,
+                                                       const Interruptions& stop);
+  // Ends the daily pruning; the journal closes.
+  ~JournalService();
+  JournalService(const JournalService&) = delete;
+  JournalService& operator=(const JournalService&) = delete;
+
+  Journal& journal() { return *journal_; }
+  // The jobs start() found running, now interrupted.
+  const std::vector<JournalEntry>& interruptedAtStart() const { return interrupted_; }
+  // Records the jobs' lives: to attach to the workers.
+  JobObserver& observer() { return observer_; }
+
+ private:
+  JournalService(std::unique_ptr<Journal> journal, std::vector<JournalEntry> interrupted,
+                 const Interruptions& stop);
+  void pruneDaily(std::stop_token stop);
+
+  std::unique_ptr<Journal> journal_;
+  std::vector<JournalEntry> interrupted_;
+  JournalObserver observer_;
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  std::jthread pruner_;  // last: stopped and joined before the members above go
+};

@@ -1,0 +1,59 @@
+#include "status_board.h"
+
+#include <algorithm>
+
+#include "metrics.h"
+
+StatusBoard::StatusBoard(Metrics* metrics) : metrics_(metrics) {}
+
+void StatusBoard::jobStarted(const Job& job) {
+  JobView view = jobView(job);
+  view.Started = std::chrono::system_clock::now();
+  std::lock_guard lock(mu_);
+  running_.push_back(Running{jobItem(job), std::move(view)});
+  if (metrics_) metrics_->setJobsRunning(running_.size());
+}
+
+void StatusBoard::jobFinished(const Job& job, const Status& outcome, Duration elapsed) {
+  const std::string item = jobItem(job);
+  JobView view;
+  {
+    std::lock_guard lock(mu_);
+    auto it =
+        std::find_if(running_.begin(), running_.end(), [&](const Running& r) { return r.item == item; });
+    if (it != running_.end()) {
+      view = std::move(it->view);
+      running_.erase(it);
+    } else {
+      view = jobView(job);
+    }
+    if (metrics_) metrics_->setJobsRunning(running_.size());
+  }
+  view.Finished = std::chrono::system_clock::now();
+  // The wall clock may have been set meanwhile; the elapsed time is steady.
+  view.Started = view.Finished - std::chrono::duration_cast<std::chrono::system_clock::duration>(elapsed);
+  if (outcome.ok()) {
+    view.Outcome = "done";
+  } else {
+    view.Outcome = stopping_ ? "interrupted" : "failed";
+    view.Failure = outcome.error().message;
+  }
+  if (metrics_) metrics_->jobFinished(view.Outcome, elapsed);
+  finished_.add(std::move(view));
+}
+
+void StatusBoard::stopping() {
+  stopping_ = true;
+}
+
+std::vector<JobView> StatusBoard::running() const {
+  std::lock_guard lock(mu_);
+  std::vector<JobView> out;
+  out.reserve(running_.size());
+  for (const Running& r : running_) out.push_back(r.view);
+  return out;
+}
+
+std::vector<JobView> StatusBoard::finished() const {
+  return finished_.newestFirst();
+}

@@ -1,0 +1,45 @@
+// What the operator's listener knows of the jobs as they run: a job observer
+// that keeps the running jobs and the last finished ones for the status page,
+// and counts them in the metrics.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "status_page.h"
+#include "workers.h"
+
+class Metrics;
+
+class StatusBoard : public JobObserver {
+ public:
+  // Counts into metrics unless it is null; metrics must outlive the board.
+  explicit StatusBoard(Metrics* metrics);
+
+  void jobStarted(const Job& job) override;
+  // Outcome "done" or "failed", or "interrupted" for a job that fails once
+  // stopping() was called.
+  void jobFinished(const Job& job, const Status& outcome, Duration elapsed) override;
+
+  // From now on a job that does not succeed was interrupted by the stop: its
+  // agent got SIGTERM.
+  void stopping();
+
+  // The running jobs, longest running first, with their start times.
+  std::vector<JobView> running() const;
+  // The last RecentJobs::kCapacity finished jobs, newest first.
+  std::vector<JobView> finished() const;
+
+ private:
+  struct Running {
+    std::string item;  // jobItem: one running job per item
+    JobView view;
+  };
+  Metrics* metrics_;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mu_;
+  std::vector<Running> running_;  // in the order they started
+  RecentJobs finished_;
+};

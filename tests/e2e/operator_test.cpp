@@ -1,0 +1,403 @@
+// The operator's listener through the real binary: its start-up line, the
+// metrics after known deliveries and jobs, the health check, the methods and
+// paths of each port, readiness for systemd once both listeners are bound, and
+// the status page in a real browser after real jobs, some of whose texts are
+// markup.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <regex>
+
+#include "browser.h"
+#include "child_process.h"
+#include "delivery.h"
+#include "endpoint.h"
+#include "exposition.h"
+#include "fake_agent.h"
+#include "fake_gitea.h"
+#include "git_server.h"
+#include "notify_socket.h"
+#include "support.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::string kSecret = "e2e-secret";
+
+// A payload for each text the page shows: either would change the title or
+// add an element if it ever ran or parsed as markup.
+const std::string kTitleScript = "<script>document.title='pwned'</script> Retry once";
+const std::string kBranchBreakout =
+    R"p("><img src=x onerror="document.title='pwned';document.body.appendChild(document.createElement('marquee'))">)p";
+
+// A delivery from tests/fixtures/gitea, cloned from sshURL ("": none), with
+// further exact replacements.
+std::string fixtureDelivery(const std::string& name, const std::string& sshURL,
+                            const std::vector<std::pair<std::string, std::string>>& replace = {}) {
+  std::string body = readFile(std::string(VORNA_FIXTURES_DIR) + "/gitea/" + name);
+  body = std::regex_replace(body, std::regex(R"("ssh_url": "[^"]*")"),
+                            "\"ssh_url\": " + e2e::jsonString(sshURL));
+  for (const auto& [from, to] : replace) {
+    const std::size_t at = body.find(from);
+    if (at != std::string::npos) body.replace(at, from.size(), to);
+  }
+  return body;
+}
+
+std::string hostilePullRequest(const std::string& sshURL) {
+  return fixtureDelivery(
+      "pull_request-opened.json", sshURL,
+      {{R"("title": "Retry token refresh once on 401")", "\"title\": " + e2e::jsonString(kTitleScript)},
+       {R"("ref": "fix/token-refresh-retry")", "\"ref\": " + e2e::jsonString(kBranchBreakout)}});
+}
+
+std::string get(const std::string& method, const std::string& path) {
+  return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+}
+
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+  return n;
+}
+
+class OperatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(git.ok()) << git.error();
+    ASSERT_TRUE(git.createRepo("acme/api")) << git.error();
+    ASSERT_TRUE(agent.ok());
+  }
+
+  std::map<std::string, std::string> env(const std::string& mode) {
+    port = freePort();
+    adminPort = freePort();
+    std::map<std::string, std::string> e = agent.env(mode);
+    e["VORNA_WEBHOOK_SECRET"] = kSecret;
+    e["VORNA_LISTEN"] = "127.0.0.1:" + std::to_string(port);
+    e["VORNA_ADMIN_LISTEN"] = "127.0.0.1:" + std::to_string(adminPort);
+    e["VORNA_WORKSPACE"] = ws.path;
+    e["GIT_SSH_COMMAND"] = git.sshCommand();
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+      if (const char* v = std::getenv(name)) e[name] = v;
+    return e;
+  }
+
+  void start(const std::string& mode, std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> e = env(mode);
+    for (auto& [k, v] : extra) e[k] = v;
+    bot = std::make_unique<BotProcess>(e);
+    ASSERT_TRUE(bot->waitForLog("operator's listener on")) << bot->log();
+  }
+
+  int deliver(const std::string& event, const std::string& body) {
+    return e2e::deliverSigned(port, kSecret, event, body);
+  }
+
+  bool waitLog(const std::string& needle) { return bot->waitForLog(needle, std::chrono::seconds(60)); }
+
+  std::optional<HttpReply> admin(const std::string& method, const std::string& path) {
+    return httpExchange(adminPort, get(method, path));
+  }
+
+  Exposition scrape() {
+    auto r = admin("GET", "/metrics");
+    EXPECT_TRUE(r && r->status == 200);
+    return parseExposition(r ? r->body : "");
+  }
+
+  e2e::GitServer git;
+  e2e::FakeAgent agent;
+  TempDir ws;
+  int port = 0, adminPort = 0;
+  std::unique_ptr<BotProcess> bot;
+};
+
+}  // namespace
+
+TEST_F(OperatorTest, StartupLineNamesTheListenerRightAfterTheWebhookPort) {
+  start("ok");
+  const std::string log = bot->log();
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(\d\d:\d\d:\d\d vorna-bot listening on 127\.0\.0\.1:)" + std::to_string(port) +
+                      R"( \([^\n]*\)\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d operator's listener on 127\.0\.0\.1:)" +
+                      std::to_string(adminPort) + R"( \(/metrics, /healthz, /\)\n)")))
+      << log;
+}
+
+TEST_F(OperatorTest, MetricsAfterKnownDeliveriesAndJobs) {
+  start("ok");
+  const std::string url = git.repoURL("acme/api");
+  EXPECT_EQ(deliver("issue_comment", e2e::issueCommentDelivery(url, 30, "thanks, looks good")), 200);
+  const std::string unsigned_ = fixtureDelivery("issues-opened.json", url);
+  auto refused = httpExchange(port, postRequest("/gitea-webhook", unsigned_, {{"X-Gitea-Event", "issues"}}));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  ASSERT_EQ(deliver("issues", fixtureDelivery("issues-opened.json", url)), 202);
+  ASSERT_TRUE(waitLog("[job acme/api#12] done in")) << bot->log();
+  // Without an ssh_url the clone step fails.
+  ASSERT_EQ(deliver("issues", fixtureDelivery("issues-assigned.json", "")), 202);
+  ASSERT_TRUE(waitLog("[job acme/api#13] FAILED after")) << bot->log();
+
+  // The workers count a job just after its last line.
+  Exposition e;
+  e2e::waitUntil(
+      [&] {
+        e = scrape();
+        return e.samples[R"(vorna_jobs_finished_total{outcome="failed"})"] == 1;
+      },
+      std::chrono::seconds(10));
+  EXPECT_TRUE(e.unparsed.empty()) << e.unparsed.front();
+  const std::map<std::string, std::string> types = {
+      {"vorna_deliveries_total", "counter"},  {"vorna_jobs_finished_total", "counter"},
+      {"vorna_jobs_waiting", "gauge"},        {"vorna_jobs_running", "gauge"},
+      {"vorna_jobs_queue_capacity", "gauge"}, {"vorna_job_duration_seconds", "histogram"},
+      {"vorna_http_connections", "gauge"},    {"vorna_build_info", "gauge"},
+  };
+  EXPECT_EQ(e.types, types) << "no feedback is configured, so no vorna_feedback_calls_total";
+  const std::map<std::string, double> want = {
+      {R"(vorna_deliveries_total{event="issue_comment",outcome="skipped"})", 1},
+      {R"(vorna_deliveries_total{event="issues",outcome="refused_401"})", 1},
+      {R"(vorna_deliveries_total{event="issues",outcome="queued"})", 2},
+      {R"(vorna_jobs_finished_total{outcome="done"})", 1},
+      {R"(vorna_jobs_finished_total{outcome="failed"})", 1},
+      {R"(vorna_jobs_finished_total{outcome="interrupted"})", 0},
+      {R"(vorna_job_duration_seconds_bucket{le="+Inf"})", 2},
+      {"vorna_job_duration_seconds_count", 2},
+      {"vorna_jobs_waiting", 0},
+      {"vorna_jobs_running", 0},
+      {"vorna_jobs_queue_capacity", JobQueue::kCapacity},
+      {std::string(R"(vorna_build_info{version=")") + VORNA_VERSION + "\"}", 1},
+  };
+  for (const auto& [sample, value] : want) {
+    auto it = e.samples.find(sample);
+    if (it == e.samples.end()) {
+      ADD_FAILURE() << "missing " << sample;
+      continue;
+    }
+    EXPECT_EQ(it->second, value) << sample;
+  }
+  std::size_t deliveries = 0;
+  for (const auto& [sample, value] : e.samples)
+    if (sample.rfind("vorna_deliveries_total{", 0) == 0) deliveries++;
+  EXPECT_EQ(deliveries, 3u) << "only the outcomes that happened";
+
+  // The webhook port's connections, and not the scrapes: one kept open is counted until it closes.
+  auto connections = [&] { return scrape().samples["vorna_http_connections"]; };
+  ASSERT_TRUE(e2e::waitUntil([&] { return connections() == 0; }, std::chrono::seconds(10)));
+  {
+    Connection kept(port);
+    ASSERT_TRUE(kept.send("GET /gitea-webhook HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(kept.read().has_value());
+    EXPECT_TRUE(e2e::waitUntil([&] { return connections() == 1; }, std::chrono::seconds(10)));
+  }
+  EXPECT_TRUE(e2e::waitUntil([&] { return connections() == 0; }, std::chrono::seconds(10)));
+}
+
+TEST_F(OperatorTest, FeedbackCallsAreCountedWhenFeedbackIsOn) {
+  FakeGitea gitea;
+  ASSERT_TRUE(gitea.ok()) << gitea.error();
+  start("ok", {{"VORNA_GITEA_URL", gitea.url()}, {"VORNA_GITEA_TOKEN", "e2e-t0ken"}});
+  // Without an ssh_url the job fails: the reaction, then the failure comment.
+  ASSERT_EQ(deliver("issues", fixtureDelivery("issues-opened.json", "")), 202);
+  for (const char* line :
+       {"[feedback] token check GET /api/v1/user: 200", "[feedback] reaction eyes on acme/api#12: 201",
+        "[feedback] failure comment on acme/api#12: 201"})
+    ASSERT_TRUE(waitLog(line)) << line << "\n" << bot->log();
+  const std::map<std::string, double> want = {
+      {R"(vorna_feedback_calls_total{kind="token_check",outcome="ok"})", 1},
+      {R"(vorna_feedback_calls_total{kind="reaction",outcome="ok"})", 1},
+      {R"(vorna_feedback_calls_total{kind="failure_comment",outcome="ok"})", 1},
+  };
+  Exposition e;
+  std::map<std::string, double> calls;
+  // A call is counted just after its line is written.
+  e2e::waitUntil(
+      [&] {
+        e = scrape();
+        calls.clear();
+        for (const auto& [sample, value] : e.samples)
+          if (sample.rfind("vorna_feedback_calls_total{", 0) == 0) calls[sample] = value;
+        return calls == want;
+      },
+      std::chrono::seconds(10));
+  EXPECT_EQ(e.types["vorna_feedback_calls_total"], "counter");
+  EXPECT_EQ(calls, want);
+}
+
+TEST_F(OperatorTest, HealthMethodsAndPathsOnEachPort) {
+  start("ok");
+  auto health = admin("GET", "/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, "ok\n");
+
+  for (const char* path : {"/metrics", "/healthz", "/"}) {
+    SCOPED_TRACE(path);
+    auto r = admin("GET", path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("cache-control").value_or(""), "no-store");
+    for (const char* method : {"POST", "PUT", "DELETE", "OPTIONS"}) {
+      SCOPED_TRACE(method);
+      auto refused = httpExchange(adminPort, postRequest(path, "x", {}).replace(0, 4, method));
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->status, 405);
+      EXPECT_EQ(refused->header("allow").value_or(""), "GET, HEAD");
+    }
+    // Nothing of it on the webhook port.
+    for (const char* method : {"GET", "POST", "DELETE"}) {
+      auto r404 = httpExchange(port, get(method, path));
+      ASSERT_TRUE(r404);
+      EXPECT_EQ(r404->status, 404) << method << " " << path << " on the webhook port";
+    }
+  }
+  EXPECT_EQ(admin("GET", "/")->header("content-type").value_or(""), "text/html; charset=utf-8");
+  EXPECT_EQ(admin("GET", "/metrics")->header("content-type").value_or(""),
+            "text/plain; version=0.0.4; charset=utf-8");
+  // Unknown paths are 404 whatever the method, the webhook's path included.
+  for (const char* method : {"GET", "POST", "DELETE"})
+    for (const char* path : {"/gitea-webhook", "/metrics/", "/status", "/healthz/x"}) {
+      auto r = httpExchange(adminPort, get(method, path));
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 404) << method << " " << path;
+    }
+  auto signedPost = httpExchange(
+      adminPort,
+      postRequest("/gitea-webhook", "{}",
+                  {{"X-Gitea-Event", "issues"}, {"X-Gitea-Signature", hmacSha256Hex(kSecret, "{}")}}));
+  ASSERT_TRUE(signedPost);
+  EXPECT_EQ(signedPost->status, 404);
+  EXPECT_EQ(count(bot->log(), "/gitea-webhook from"), 0u) << "the endpoint never saw a request\n"
+                                                          << bot->log();
+}
+
+TEST_F(OperatorTest, ReadyOnceBothListenersAreBound) {
+  e2e::NotifySocket sock;
+  ASSERT_TRUE(sock.ok());
+  bot = std::make_unique<BotProcess>([&] {
+    auto e = env("ok");
+    e["NOTIFY_SOCKET"] = sock.path();
+    return e;
+  }());
+  ASSERT_EQ(sock.receive(20000), "READY=1") << bot->log();
+  // Both accept by now: nothing is refused, and each answers on its own path.
+  auto webhook = httpExchange(port, get("GET", "/gitea-webhook"));
+  ASSERT_TRUE(webhook);
+  EXPECT_EQ(webhook->status, 405);
+  auto health = httpExchange(adminPort, get("GET", "/healthz"));
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(sock.receive(200), std::nullopt) << "READY=1 once";
+}
+
+TEST_F(OperatorTest, AnOperatorsPortThatCannotBeBoundIsFatalAndNeverReady) {
+  e2e::NotifySocket sock;
+  ASSERT_TRUE(sock.ok());
+  // The webhook port's address for both: the second bind fails.
+  auto e = env("ok");
+  e["VORNA_ADMIN_LISTEN"] = e["VORNA_LISTEN"];
+  e["NOTIFY_SOCKET"] = sock.path();
+  bot = std::make_unique<BotProcess>(e);
+  EXPECT_EQ(bot->waitExit(), 1) << bot->log();
+  std::vector<std::string> lines_ = lines(bot->log());
+  ASSERT_GE(lines_.size(), 3u) << bot->log();
+  EXPECT_NE(lines_[1].find("operator's listener on " + e["VORNA_LISTEN"] + " (/metrics, /healthz, /)"),
+            std::string::npos)
+      << bot->log();
+  EXPECT_NE(lines_.back().find("listen tcp " + e["VORNA_LISTEN"] + ": bind: address already in use"),
+            std::string::npos)
+      << bot->log();
+  EXPECT_EQ(sock.receive(0), std::nullopt);
+}
+
+TEST_F(OperatorTest, WithoutTheSettingNothingListensAndReadinessStillComes) {
+  e2e::NotifySocket sock;
+  ASSERT_TRUE(sock.ok());
+  auto e = env("ok");
+  e.erase("VORNA_ADMIN_LISTEN");
+  e["NOTIFY_SOCKET"] = sock.path();
+  bot = std::make_unique<BotProcess>(e);
+  ASSERT_EQ(sock.receive(20000), "READY=1") << bot->log();
+  EXPECT_EQ(bot->log().find("operator's listener"), std::string::npos) << bot->log();
+  EXPECT_FALSE(httpExchange(adminPort, get("GET", "/healthz")).has_value());
+}
+
+TEST_F(OperatorTest, StatusPageInABrowserAfterRealJobs) {
+  Result<std::string> chromium = e2e::findChromium();
+  if (!chromium.ok()) GTEST_SKIP() << "chromium is not installed: " << chromium.error().message;
+
+  // One worker, and agents that run until released: each job's turn is ours to give.
+  start("wait-release");
+  const std::string url = git.repoURL("acme/api");
+  auto release = [&](std::size_t run) {
+    ASSERT_TRUE(agent.waitForRuns(run)) << bot->log();
+    writeFile(agent.runs()[run - 1].dir + "/release", "");
+  };
+  // The branch cannot be fetched: the agent works on the default branch and succeeds.
+  ASSERT_EQ(deliver("pull_request", hostilePullRequest(url)), 202);
+  release(1);
+  ASSERT_TRUE(waitLog("[job acme/api#14] done in")) << bot->log();
+  ASSERT_EQ(deliver("issues", fixtureDelivery("issues-assigned.json", "")), 202);
+  ASSERT_TRUE(waitLog("[job acme/api#13] FAILED after")) << bot->log();
+  ASSERT_EQ(deliver("issues", fixtureDelivery("issues-opened.json", url)), 202);
+  release(2);
+  ASSERT_TRUE(waitLog("[job acme/api#12] done in")) << bot->log();
+  // One running, and two waiting behind it (without an ssh_url: they fail at once when their turn comes).
+  ASSERT_EQ(deliver("issue_comment", fixtureDelivery("issue_comment-created-pr.json", url)), 202);
+  ASSERT_TRUE(agent.waitForRuns(3)) << bot->log();
+  ASSERT_EQ(deliver("pull_request", hostilePullRequest("")), 202);
+  ASSERT_EQ(deliver("pull_request", fixtureDelivery("pull_request-review_requested.json", "")), 202);
+
+  const std::string page = "http://127.0.0.1:" + std::to_string(adminPort) + "/";
+  const std::string artefacts = VORNA_TEST_ARTIFACTS_DIR;
+  std::error_code ec;
+  std::filesystem::create_directories(artefacts, ec);
+  ASSERT_FALSE(ec) << artefacts << ": " << ec.message();
+  const std::string desktopPng = artefacts + "/status-page-e2e-desktop.png";
+  const std::string phonePng = artefacts + "/status-page-e2e-phone.png";
+  TempDir dom, desktop, phone;
+  auto domRun = std::async(std::launch::async, [&] {
+    return e2e::runChromium(chromium.value(), dom.path, {"--dump-dom", page});
+  });
+  auto desktopRun = std::async(std::launch::async, [&] {
+    return e2e::runChromium(chromium.value(), desktop.path,
+                            {"--window-size=1280,900", "--screenshot=" + desktopPng, page});
+  });
+  auto phoneRun = std::async(std::launch::async, [&] {
+    return e2e::runChromium(chromium.value(), phone.path,
+                            {"--window-size=390,844", "--screenshot=" + phonePng, page});
+  });
+  e2e::BrowserRun d = domRun.get(), w = desktopRun.get(), n = phoneRun.get();
+
+  // The jobs end before the verdict, so that nothing waits on a release any more.
+  writeFile(agent.runs()[2].dir + "/release", "");
+  EXPECT_TRUE(
+      e2e::waitUntil([&] { return count(bot->log(), "] FAILED after ") == 3; }, std::chrono::seconds(60)))
+      << bot->log();
+
+  if (!d.ran) GTEST_SKIP() << "chromium cannot run here: " << d.why;
+  const std::string& html = d.out;
+  ASSERT_NE(html.find("</html>"), std::string::npos) << "no DOM from chromium:\n" << html;
+  EXPECT_NE(html.find("<title>vorna-bot \u00b7 1 running \u00b7 2 waiting</title>"), std::string::npos)
+      << "the title changed:\n"
+      << html;
+  for (const char* element : {"<script", "<img", "<marquee"})
+    EXPECT_EQ(html.find(element), std::string::npos) << element << " in the DOM";
+  // As text (the serialised DOM escapes < > & in text and nothing else),
+  // twice each: the finished job and the waiting one.
+  EXPECT_EQ(count(html, "&lt;script&gt;document.title='pwned'&lt;/script&gt; Retry once"), 2u) << html;
+  EXPECT_EQ(count(html, "\"&gt;&lt;img src=x onerror=\"document.title='pwned';"), 2u) << html;
+  for (const char* text :
+       {"CI build fails after libfoo bump", "Token refresh race returns 401",
+        "repository has no ssh_url; cannot clone", "Pin libfoo to 2.3.x until the link error is fixed",
+        "<a class=\"item\" href=\"https://git.example.test/acme/api/pulls/14\""})
+    EXPECT_NE(html.find(text), std::string::npos) << text;
+
+  for (const auto& [run, file] : {std::pair{&w, desktopPng}, std::pair{&n, phonePng}}) {
+    ASSERT_TRUE(run->ran) << run->why;
+    EXPECT_TRUE(e2e::isPng(file)) << file;
+  }
+}

@@ -43,6 +43,23 @@ Status makeDirs(const std::string& dir) {
   return okStatus();
 }
 
+// Digits only: no sign, blank or fraction slips through.
+Result<int> wholeNumber(const std::string& text) {
+  int n = 0;
+  if (text.find_first_not_of("0123456789") != std::string::npos ||
+      std::from_chars(text.data(), text.data() + text.size(), n).ec != std::errc{})
+    return makeError("not a whole number");
+  return n;
+}
+
+// Nothing when dir is unset; `what` names it in the error.
+Status createDir(const std::string& dir, std::string_view what) {
+  if (dir.empty()) return okStatus();
+  if (Status made = makeDirs(dir); !made.ok())
+    return wrap("create " + std::string(what) + " " + dir, made.error());
+  return okStatus();
+}
+
 // One step of loadConfig: reads a setting (or acts on those read) into cfg.
 // A returned error ends start-up; a value that is merely invalid is logged and
 // its default kept.
@@ -80,12 +97,9 @@ Status readJobTimeout(const Environment& env, Config& cfg) {
 Status readWorkers(const Environment& env, Config& cfg) {
   const std::string text = valueOf(env, "VORNA_WORKERS");
   if (text.empty()) return okStatus();
-  // Digits only: no sign, blank or fraction slips through.
-  int n = 0;
-  bool whole = text.find_first_not_of("0123456789") == std::string::npos &&
-               std::from_chars(text.data(), text.data() + text.size(), n).ec == std::errc{};
-  if (whole && n >= 1 && n <= kMaxWorkers) {
-    cfg.WorkerCount = n;
+  Result<int> n = wholeNumber(text);
+  if (n.ok() && n.value() >= 1 && n.value() <= kMaxWorkers) {
+    cfg.WorkerCount = n.value();
   } else {
     logLine("ignoring invalid VORNA_WORKERS=" + quote(text) + ": not a whole number from 1 to " +
             std::to_string(kMaxWorkers) + "; keeping the default 1");
@@ -96,11 +110,8 @@ Status readWorkers(const Environment& env, Config& cfg) {
 Status readKeepFailed(const Environment& env, Config& cfg) {
   const std::string text = valueOf(env, "VORNA_KEEP_FAILED");
   if (text.empty()) return okStatus();
-  int n = 0;
-  bool whole = text.find_first_not_of("0123456789") == std::string::npos &&
-               std::from_chars(text.data(), text.data() + text.size(), n).ec == std::errc{};
-  if (whole) {
-    cfg.KeepFailed = n;
+  if (Result<int> n = wholeNumber(text); n.ok()) {
+    cfg.KeepFailed = n.value();
   } else {
     logLine("ignoring invalid VORNA_KEEP_FAILED=" + quote(text) +
             ": not a whole number of 0 or more; keeping the default " + std::to_string(Config{}.KeepFailed));
@@ -123,7 +134,8 @@ Status readRequirePush(const Environment& env, Config& cfg) {
   const std::string text = valueOf(env, "VORNA_REQUIRE_PUSH");
   if (text.empty()) return okStatus();
   Result<bool> parsed = parseSwitch(text);
-  if (!parsed.ok()) return makeError("invalid VORNA_REQUIRE_PUSH=" + quote(text) + ": " + parsed.error().message);
+  if (!parsed.ok())
+    return makeError("invalid VORNA_REQUIRE_PUSH=" + quote(text) + ": " + parsed.error().message);
   cfg.RequirePush = parsed.value();
   return okStatus();
 }
@@ -155,25 +167,16 @@ Status readStateDir(const Environment& env, Config& cfg) {
 
 // After every setting is read: nothing is created when start-up fails anyway.
 Status createWorkspaceRoot(const Environment&, Config& cfg) {
-  if (cfg.WorkspaceRoot.empty()) return okStatus();
-  if (Status made = makeDirs(cfg.WorkspaceRoot); !made.ok())
-    return wrap("create workspace root " + cfg.WorkspaceRoot, made.error());
-  return okStatus();
+  return createDir(cfg.WorkspaceRoot, "workspace root");
 }
 
 Status createRepoCache(const Environment&, Config& cfg) {
-  if (cfg.RepoCache.empty()) return okStatus();
-  if (Status made = makeDirs(cfg.RepoCache); !made.ok())
-    return wrap("create repository cache " + cfg.RepoCache, made.error());
-  return okStatus();
+  return createDir(cfg.RepoCache, "repository cache");
 }
 
 // The journal opens only a directory that exists.
 Status createStateDir(const Environment&, Config& cfg) {
-  if (cfg.StateDir.empty()) return okStatus();
-  if (Status made = makeDirs(cfg.StateDir); !made.ok())
-    return wrap("create state directory " + cfg.StateDir, made.error());
-  return okStatus();
+  return createDir(cfg.StateDir, "state directory");
 }
 
 // In this order: the order of the start-up lines depends on it. A new setting

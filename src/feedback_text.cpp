@@ -1,8 +1,8 @@
 #include "feedback_text.h"
 
-#include <unicode/utf8.h>
-
 #include <algorithm>
+
+#include "utf8.h"
 
 namespace {
 
@@ -14,22 +14,19 @@ const char kZeroWidthSpace[] = "\xe2\x80\x8b";
 std::string cleanText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const auto n = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < n) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
+  bool afterCR = false;
+  forEachCodePoint(text, [&](UChar32 c, std::string_view bytes) {
+    const bool lfOfCRLF = afterCR && c == '\n';
+    afterCR = c == '\r';
+    if (lfOfCRLF) return;
     if (c == '\r') {
-      if (i < n && s[i] == '\n') i++;
       out += '\n';
     } else if (c < 0 || (c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) {
       out += kReplacement;
     } else {
-      out.append(text.data() + start, static_cast<size_t>(i - start));
+      out += bytes;
     }
-  }
+  });
   return out;
 }
 

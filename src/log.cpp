@@ -11,6 +11,7 @@
 
 #include "log_writer.h"
 #include "text.h"
+#include "utf8.h"
 
 namespace {
 
@@ -301,58 +302,53 @@ std::string quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const auto n = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < n) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
+  forEachCodePoint(text, [&](UChar32 c, std::string_view bytes) {
     if (c < 0) {
-      for (int32_t j = start; j < i; j++) hexByte(out, s[j]);
-      continue;
+      for (char b : bytes) hexByte(out, static_cast<unsigned char>(b));
+      return;
     }
     switch (c) {
       case '"':
         out += "\\\"";
-        continue;
+        return;
       case '\\':
         out += "\\\\";
-        continue;
+        return;
       case '\a':
         out += "\\a";
-        continue;
+        return;
       case '\b':
         out += "\\b";
-        continue;
+        return;
       case '\f':
         out += "\\f";
-        continue;
+        return;
       case '\n':
         out += "\\n";
-        continue;
+        return;
       case '\r':
         out += "\\r";
-        continue;
+        return;
       case '\t':
         out += "\\t";
-        continue;
+        return;
       case '\v':
         out += "\\v";
-        continue;
+        return;
       default:
         break;
     }
     if (c < 0x20 || c == 0x7f) {
       hexByte(out, static_cast<unsigned char>(c));
     } else if (printable(c)) {
-      out.append(text.data() + start, static_cast<size_t>(i - start));
+      out += bytes;
     } else {
       int digits = c < 0x10000 ? 4 : 8;
       out += c < 0x10000 ? "\\u" : "\\U";
-      for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hexDigit(static_cast<unsigned>(c >> shift));
+      for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+        out += hexDigit(static_cast<unsigned>(c >> shift));
     }
-  }
+  });
   out += '"';
   return out;
 }

@@ -36,51 +36,47 @@ std::string_view eventLabel(std::string_view eventType) {
   return "other";
 }
 
+namespace {
+
+// Each metric is built from its name and help alone; the families with
+// labels take their label values as they come.
+prometheus::Family<prometheus::Counter>& counters(prometheus::Registry& r, const char* name,
+                                                  const char* help) {
+  return prometheus::BuildCounter().Name(name).Help(help).Register(r);
+}
+
+prometheus::Family<prometheus::Gauge>& gauges(prometheus::Registry& r, const char* name, const char* help) {
+  return prometheus::BuildGauge().Name(name).Help(help).Register(r);
+}
+
+prometheus::Gauge& gauge(prometheus::Registry& r, const char* name, const char* help) {
+  return gauges(r, name, help).Add({});
+}
+
+}  // namespace
+
 struct Metrics::Families {
   std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
-  prometheus::Family<prometheus::Counter>& deliveries =
-      prometheus::BuildCounter()
-          .Name("vorna_deliveries_total")
-          .Help("Webhook deliveries answered, by event type and outcome.")
-          .Register(*registry);
-  prometheus::Family<prometheus::Counter>& jobsFinished = prometheus::BuildCounter()
-                                                              .Name("vorna_jobs_finished_total")
-                                                              .Help("Jobs that ended, by outcome.")
-                                                              .Register(*registry);
-  prometheus::Gauge& jobsWaiting = prometheus::BuildGauge()
-                                       .Name("vorna_jobs_waiting")
-                                       .Help("Jobs queued and not started.")
-                                       .Register(*registry)
-                                       .Add({});
-  prometheus::Gauge& jobsRunning = prometheus::BuildGauge()
-                                       .Name("vorna_jobs_running")
-                                       .Help("Jobs being carried out.")
-                                       .Register(*registry)
-                                       .Add({});
-  prometheus::Gauge& queueCapacity = prometheus::BuildGauge()
-                                         .Name("vorna_jobs_queue_capacity")
-                                         .Help("Jobs that may wait before deliveries are refused.")
-                                         .Register(*registry)
-                                         .Add({});
+  prometheus::Family<prometheus::Counter>& deliveries = counters(
+      *registry, "vorna_deliveries_total", "Webhook deliveries answered, by event type and outcome.");
+  prometheus::Family<prometheus::Counter>& jobsFinished =
+      counters(*registry, "vorna_jobs_finished_total", "Jobs that ended, by outcome.");
+  prometheus::Gauge& jobsWaiting = gauge(*registry, "vorna_jobs_waiting", "Jobs queued and not started.");
+  prometheus::Gauge& jobsRunning = gauge(*registry, "vorna_jobs_running", "Jobs being carried out.");
+  prometheus::Gauge& queueCapacity =
+      gauge(*registry, "vorna_jobs_queue_capacity", "Jobs that may wait before deliveries are refused.");
   prometheus::Histogram& jobDuration = prometheus::BuildHistogram()
                                            .Name("vorna_job_duration_seconds")
                                            .Help("How long finished jobs ran.")
                                            .Register(*registry)
                                            .Add({}, kJobBuckets);
   prometheus::Family<prometheus::Counter>& feedbackCalls =
-      prometheus::BuildCounter()
-          .Name("vorna_feedback_calls_total")
-          .Help("Calls to Gitea's API that report on a job, by kind and outcome.")
-          .Register(*registry);
-  prometheus::Gauge& httpConnections = prometheus::BuildGauge()
-                                           .Name("vorna_http_connections")
-                                           .Help("HTTP connections being served.")
-                                           .Register(*registry)
-                                           .Add({});
-  prometheus::Family<prometheus::Gauge>& buildInfo = prometheus::BuildGauge()
-                                                         .Name("vorna_build_info")
-                                                         .Help("Always 1; the version in its label.")
-                                                         .Register(*registry);
+      counters(*registry, "vorna_feedback_calls_total",
+               "Calls to Gitea's API that report on a job, by kind and outcome.");
+  prometheus::Gauge& httpConnections =
+      gauge(*registry, "vorna_http_connections", "HTTP connections being served.");
+  prometheus::Family<prometheus::Gauge>& buildInfo =
+      gauges(*registry, "vorna_build_info", "Always 1; the version in its label.");
 };
 
 Metrics::Metrics(std::string_view version) : f_(std::make_unique<Families>()) {

@@ -139,9 +139,11 @@ class Page {
 
   void empty(const char* text) { out_ += std::string("<p class=\"empty\">") + text + "</p>\n"; }
 
-  void head(std::initializer_list<const char*> names) {
+  // The columns every table starts with, then the section's own.
+  void head(std::initializer_list<const char*> own) {
     out_ += "<table><thead><tr>";
-    for (const char* n : names) out_ += std::string("<th>") + n + "</th>";
+    for (const char* n : {"Item", "Branch", "Reason", "By"}) out_ += std::string("<th>") + n + "</th>";
+    for (const char* n : own) out_ += std::string("<th>") + n + "</th>";
     out_ += "</tr></thead><tbody>\n";
   }
 
@@ -178,62 +180,59 @@ class Page {
 
   std::string since(WallTime t) { return isSet(t) ? shortDuration(s_.Now - t) : "\u2014"; }
 
-  void running() {
-    heading("Running");
-    if (s_.Running.empty()) return empty("No job is running.");
-    head({"Item", "Branch", "Reason", "By", "Running for"});
-    for (const JobView& j : s_.Running) {
+  // A section: its heading, then a table of its jobs or the text for none.
+  // ownCells writes the cells of the section's own columns; a numbered one
+  // shows each job's place in the queue.
+  template <class OwnCells>
+  void section(const char* title, const std::vector<JobView>& jobs, const char* none,
+               std::initializer_list<const char*> ownColumns, bool numbered, OwnCells ownCells) {
+    heading(title);
+    if (jobs.empty()) return empty(none);
+    head(ownColumns);
+    std::size_t pos = 0;
+    for (const JobView& j : jobs) {
       out_ += "<tr>";
-      itemCell(j);
+      itemCell(j, numbered ? ++pos : 0);
       commonCells(j);
-      cell("Running", "<span class=\"badge b-running num\">" + since(j.Started) + "</span>");
+      ownCells(j);
       out_ += "</tr>\n";
     }
     out_ += "</tbody></table>\n";
+  }
+
+  void running() {
+    section("Running", s_.Running, "No job is running.", {"Running for"}, false, [&](const JobView& j) {
+      cell("Running", "<span class=\"badge b-running num\">" + since(j.Started) + "</span>");
+    });
   }
 
   void waiting() {
-    heading("Waiting");
-    if (s_.Waiting.empty()) return empty("No job is waiting.");
-    head({"Item", "Branch", "Reason", "By", "Waiting for"});
-    std::size_t pos = 0;
-    for (const JobView& j : s_.Waiting) {
-      out_ += "<tr>";
-      itemCell(j, ++pos);
-      commonCells(j);
-      cell("Waiting", "<span class=\"num\">" + since(j.Queued) + "</span>");
-      out_ += "</tr>\n";
-    }
-    out_ += "</tbody></table>\n";
+    section("Waiting", s_.Waiting, "No job is waiting.", {"Waiting for"}, true,
+            [&](const JobView& j) { cell("Waiting", "<span class=\"num\">" + since(j.Queued) + "</span>"); });
   }
 
   void finished() {
-    heading("Finished");
-    if (s_.Finished.empty()) return empty("No job has finished yet.");
-    head({"Item", "Branch", "Reason", "By", "Outcome", "Took", "Ended"});
-    for (const JobView& j : s_.Finished) {
-      out_ += "<tr>";
-      itemCell(j);
-      commonCells(j);
-      std::string outcome =
-          "<span class=\"badge " + outcomeClass(j.Outcome) + "\">" + escapeHtml(j.Outcome) + "</span>";
-      if (!j.Failure.empty())
-        outcome += "<div class=\"why\">" + escapeHtml(firstLine(j.Failure, kFailureChars)) + "</div>";
-      cell("Outcome", outcome);
-      cell("Took",
-           "<span class=\"num\">" +
-               (isSet(j.Started) && isSet(j.Finished) ? shortDuration(j.Finished - j.Started) : "\u2014") +
-               "</span>",
-           "nowrap");
-      std::string ended = "\u2014";
-      if (isSet(j.Finished))
-        ended = "<time class=\"num\" datetime=\"" + utcText(j.Finished, "%Y-%m-%dT%H:%M:%SZ") +
-                "\" title=\"" + utcText(j.Finished, "%Y-%m-%d %H:%M:%S UTC") + "\">" +
-                shortDuration(s_.Now - j.Finished) + " ago</time>";
-      cell("Ended", ended, "nowrap");
-      out_ += "</tr>\n";
-    }
-    out_ += "</tbody></table>\n";
+    section("Finished", s_.Finished, "No job has finished yet.", {"Outcome", "Took", "Ended"}, false,
+            [&](const JobView& j) { finishedCells(j); });
+  }
+
+  void finishedCells(const JobView& j) {
+    std::string outcome =
+        "<span class=\"badge " + outcomeClass(j.Outcome) + "\">" + escapeHtml(j.Outcome) + "</span>";
+    if (!j.Failure.empty())
+      outcome += "<div class=\"why\">" + escapeHtml(firstLine(j.Failure, kFailureChars)) + "</div>";
+    cell("Outcome", outcome);
+    cell("Took",
+         "<span class=\"num\">" +
+             (isSet(j.Started) && isSet(j.Finished) ? shortDuration(j.Finished - j.Started) : "\u2014") +
+             "</span>",
+         "nowrap");
+    std::string ended = "\u2014";
+    if (isSet(j.Finished))
+      ended = "<time class=\"num\" datetime=\"" + utcText(j.Finished, "%Y-%m-%dT%H:%M:%SZ") + "\" title=\"" +
+              utcText(j.Finished, "%Y-%m-%d %H:%M:%S UTC") + "\">" + shortDuration(s_.Now - j.Finished) +
+              " ago</time>";
+    cell("Ended", ended, "nowrap");
   }
 };
 

@@ -38,36 +38,37 @@ bool assignedToVorna(const GiteaEvent& ev, const std::vector<User>& assignees) {
   return ev.Assignee ? isVorna(*ev.Assignee) : anyIsVorna(assignees);
 }
 
+// What an issue and a pull request share: being assigned to vorna, and a
+// mention in the body when opened or edited.
+template <class Item>
+std::optional<Trigger> itemTrigger(const GiteaEvent& ev, const Item& item,
+                                   Trigger (*make)(const char* reason, const Item& item)) {
+  const std::string& action = ev.Action;
+  if (action == "assigned") {
+    if (assignedToVorna(ev, item.Assignees)) return make("assigned", item);
+    return std::nullopt;
+  }
+  if ((action == "opened" || action == "edited") && shouldFireOnBody(action, item.Body, ev.Changes))
+    return make("mention", item);
+  return std::nullopt;
+}
+
 std::optional<Trigger> chooseTrigger(EventKind kind, const GiteaEvent& ev) {
   const std::string& action = ev.Action;
   switch (kind) {
-    case EventKind::Issue: {
+    case EventKind::Issue:
       if (!ev.Issue) return std::nullopt;
-      const Issue& issue = *ev.Issue;
-      if (action == "assigned") {
-        if (assignedToVorna(ev, issue.Assignees)) return issueTrigger("assigned", issue);
-        return std::nullopt;
-      }
-      if ((action == "opened" || action == "edited") && shouldFireOnBody(action, issue.Body, ev.Changes))
-        return issueTrigger("mention", issue);
-      return std::nullopt;
-    }
+      return itemTrigger(ev, *ev.Issue, issueTrigger);
 
     case EventKind::PullRequest: {
       if (!ev.PullRequest) return std::nullopt;
       const PullRequest& pr = *ev.PullRequest;
-      if (action == "assigned") {
-        if (assignedToVorna(ev, pr.Assignees)) return pullTrigger("assigned", pr);
-        return std::nullopt;
-      }
       if (action == "review_requested") {
         if (ev.RequestedReviewer && isVorna(*ev.RequestedReviewer))
           return pullTrigger("review_requested", pr);
         return std::nullopt;
       }
-      if ((action == "opened" || action == "edited") && shouldFireOnBody(action, pr.Body, ev.Changes))
-        return pullTrigger("mention", pr);
-      return std::nullopt;
+      return itemTrigger(ev, pr, pullTrigger);
     }
 
     case EventKind::Comment: {

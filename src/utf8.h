@@ -2,7 +2,10 @@
 // the repair of bad bytes, and comparison under Unicode simple case folding.
 #pragma once
 
+#include <unicode/utf8.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,3 +26,18 @@ void replaceInvalidUTF8(std::string& s);
 // Equal under Unicode simple case folding, code point by code point.
 bool equalFold(std::string_view a, std::string_view b);
 
+// Calls fn(c, bytes) for each code point of text in order, where bytes is its
+// encoding. A bad sequence comes as one call with c < 0 and bytes holding the
+// whole bad run, the way ICU reads it.
+template <class Fn>
+void forEachCodePoint(std::string_view text, Fn&& fn) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto n = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < n) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    fn(c, text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+  }
+}

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "child_process.h"
+#include "scripted_agent.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
@@ -16,28 +17,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The agent of job #N waits for the file N in `gates`, then exits with the
-// status written in it.
-class GatedAgent : public JobRunner {
- public:
-  GatedAgent(std::string linePrefix, ChildSet& children, std::string gate)
-      : real_(std::move(linePrefix), &children), gate_(std::move(gate)) {}
-  void log(std::string_view message) override { real_.log(message); }
-  Status shell(const std::string&, const std::string&, const std::vector<std::string>& args) override {
-    if (args.at(0) == "clone") fs::create_directories(args.at(2));
-    return okStatus();
-  }
-  ProcessOutcome run(const SpawnOptions& options, Deadline deadline) override {
-    SpawnOptions script = options;
-    script.program = "sh";
-    script.args = {"-c", "while [ ! -s " + gate_ + " ]; do sleep 0.02; done; exit $(cat " + gate_ + ")"};
-    return real_.run(script, deadline);
-  }
-
- private:
-  ProcessRunner real_;
-  std::string gate_;
-};
+// The agent of job #N waits until the file N in the gates directory holds
+// something, then exits with the status written in it.
+std::string gatedScript(const std::string& gate) {
+  return "while [ ! -s " + gate + " ]; do sleep 0.02; done; exit $(cat " + gate + ")";
+}
 
 struct Fixture {
   TempDir state, root, gates;
@@ -60,8 +44,8 @@ struct Fixture {
     workers.emplace(
         cfg, queue, std::vector<JobObserver*>{&stop, &*observer},
         [dir](const Job& job, std::string prefix, ChildSet& children) -> std::unique_ptr<JobRunner> {
-          return std::make_unique<GatedAgent>(std::move(prefix), children,
-                                              dir + "/" + std::to_string(job.Trigger.Number));
+          return std::make_unique<ScriptedAgent>(std::move(prefix), children,
+                                                 gatedScript(dir + "/" + std::to_string(job.Trigger.Number)));
         });
   }
 

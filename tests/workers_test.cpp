@@ -13,37 +13,16 @@
 
 #include "child_process.h"
 #include "log.h"
+#include "scripted_agent.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
 using testing_support::LogCapture;
 using testing_support::readFile;
+using testing_support::ScriptedAgent;
 using testing_support::TempDir;
 
 namespace {
-
-// git is not run (a clone makes the directory); the agent is `sh -c SCRIPT`,
-// started by the real runner so that a stop reaches it.
-class ScriptedAgent : public JobRunner {
- public:
-  ScriptedAgent(std::string linePrefix, ChildSet& children, std::string script)
-      : real_(std::move(linePrefix), &children), script_(std::move(script)) {}
-  void log(std::string_view message) override { real_.log(message); }
-  Status shell(const std::string&, const std::string&, const std::vector<std::string>& args) override {
-    if (args.at(0) == "clone") fs::create_directories(args.at(2));
-    return okStatus();
-  }
-  ProcessOutcome run(const SpawnOptions& options, Deadline deadline) override {
-    SpawnOptions script = options;
-    script.program = "sh";
-    script.args = {"-c", script_};
-    return real_.run(script, deadline);
-  }
-
- private:
-  ProcessRunner real_;
-  std::string script_;
-};
 
 RunnerFactory scripted(const std::string& script) {
   return [script](const Job&, std::string linePrefix, ChildSet& children) -> std::unique_ptr<JobRunner> {

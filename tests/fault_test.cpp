@@ -40,12 +40,6 @@ void run(const std::string& command) {
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-size_t count(const std::string& text, std::string_view needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-  return n;
-}
-
 // The log lines holding `needle`.
 std::vector<std::string> linesWith(const std::string& log, std::string_view needle) {
   std::vector<std::string> out;
@@ -117,17 +111,6 @@ class Fault : public ::testing::Test {
     bot.reset();
   }
 
-  // Waits until the log holds `needle` at least n times.
-  bool waitForCount(std::string_view needle, size_t n,
-                    std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (count(bot->log(), needle) >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
   int deliver(const std::string& body) {
     auto r = httpExchange(port, signedRequest(body));
     return r ? r->status : 0;
@@ -145,17 +128,17 @@ class Fault : public ::testing::Test {
 TEST_F(Fault, WorkspaceRootRemovedAfterStartup) {
   fs::remove_all(ws);
   ASSERT_EQ(deliver(trigger(7)), 202);
-  ASSERT_TRUE(waitForCount("] FAILED after ", 1)) << bot->log();
+  ASSERT_TRUE(bot->waitForLogCount("] FAILED after ", 1)) << bot->log();
   auto failed = linesWith(bot->log(), "[job acme/api#7] FAILED after ");
   ASSERT_EQ(failed.size(), 1u) << bot->log();
   EXPECT_NE(failed[0].find(": mkdtemp: "), std::string::npos) << failed[0];
-  EXPECT_EQ(count(bot->log(), "[workspace] preserved"), 0u) << bot->log();
+  EXPECT_EQ(occurrences(bot->log(), "[workspace] preserved"), 0u) << bot->log();
   EXPECT_FALSE(fs::exists(ws));
 
   // Once the root is back, jobs run again.
   fs::create_directories(ws);
   ASSERT_EQ(deliver(trigger(8)), 202);
-  ASSERT_TRUE(waitForCount("[job acme/api#8] done in ", 1)) << bot->log();
+  ASSERT_TRUE(bot->waitForLogCount("[job acme/api#8] done in ", 1)) << bot->log();
   EXPECT_TRUE(fs::is_empty(ws));
 }
 
@@ -172,7 +155,7 @@ TEST_F(Fault, AgentKilledFromOutside) {
   fs::remove(ctl + "/pid");
   ASSERT_EQ(::kill(std::atoi(pid.c_str()), SIGTERM), 0);
 
-  ASSERT_TRUE(waitForCount("] FAILED after ", 1)) << bot->log();
+  ASSERT_TRUE(bot->waitForLogCount("] FAILED after ", 1)) << bot->log();
   const std::string log = bot->log();
   auto failed = linesWith(log, "[job acme/api#7] FAILED after ");
   ASSERT_EQ(failed.size(), 1u) << log;
@@ -186,7 +169,7 @@ TEST_F(Fault, AgentKilledFromOutside) {
 
   // The worker goes on with the next job.
   ASSERT_EQ(deliver(trigger(8)), 202);
-  ASSERT_TRUE(waitForCount("[job acme/api#8] done in ", 1)) << bot->log();
+  ASSERT_TRUE(bot->waitForLogCount("[job acme/api#8] done in ", 1)) << bot->log();
 }
 
 TEST_F(Fault, ClientGoneMidRequest) {
@@ -219,16 +202,16 @@ TEST_F(Fault, ClientGoneMidRequest) {
     if (c.bytes > headEnd) bodyCuts++;
     // The request line is logged once the head is in; let each case be read
     // before the next.
-    ASSERT_TRUE(waitForCount("POST /gitea-webhook from ", bodyCuts)) << bot->log();
+    ASSERT_TRUE(bot->waitForLogCount("POST /gitea-webhook from ", bodyCuts)) << bot->log();
   }
   // Still serving, and none of the cut requests was queued.
   ASSERT_EQ(deliver(skip(9)), 200);
   ASSERT_EQ(deliver(trigger(10)), 202);
-  ASSERT_TRUE(waitForCount("[job acme/api#10] done in ", 1)) << bot->log();
+  ASSERT_TRUE(bot->waitForLogCount("[job acme/api#10] done in ", 1)) << bot->log();
   const std::string log = bot->log();
-  EXPECT_EQ(count(log, "[queue] "), 1u) << log;
-  EXPECT_EQ(count(log, "[job acme/api#7]"), 0u) << log;
-  EXPECT_EQ(count(log, "POST /gitea-webhook from "), bodyCuts + 2) << log;
+  EXPECT_EQ(occurrences(log, "[queue] "), 1u) << log;
+  EXPECT_EQ(occurrences(log, "[job acme/api#7]"), 0u) << log;
+  EXPECT_EQ(occurrences(log, "POST /gitea-webhook from "), bodyCuts + 2) << log;
 }
 
 TEST_F(Fault, ManyIdleConnectionsWhileServing) {
@@ -261,7 +244,7 @@ TEST_F(Fault, ManyIdleConnectionsWhileServing) {
     ASSERT_TRUE(r) << i;
     EXPECT_EQ(r->status, fires ? 202 : 200) << i;
   }
-  ASSERT_TRUE(waitForCount("] done in ", static_cast<size_t>(triggers))) << bot->log();
+  ASSERT_TRUE(bot->waitForLogCount("] done in ", static_cast<size_t>(triggers))) << bot->log();
   // The idle connections were never dropped to make room.
   for (auto& c : idle) ASSERT_FALSE(c->waitClosed(std::chrono::milliseconds(1)));
 }
@@ -314,10 +297,10 @@ TEST_F(Fault, BadSignatureFloodLetsGoodDeliveriesThrough) {
   EXPECT_EQ(badOther, 0);
   EXPECT_EQ(goodRight, kGoodThreads * kGoodEach);
   EXPECT_EQ(goodOther, 0);
-  ASSERT_TRUE(waitForCount("] done in ", static_cast<size_t>(triggers.load()))) << bot->log();
+  ASSERT_TRUE(bot->waitForLogCount("] done in ", static_cast<size_t>(triggers.load()))) << bot->log();
   const std::string log = bot->log();
-  EXPECT_EQ(count(log, "[queue] "), static_cast<size_t>(triggers.load()));
-  EXPECT_EQ(count(log, "[skip] "), static_cast<size_t>(kGoodThreads * kGoodEach - triggers.load()));
+  EXPECT_EQ(occurrences(log, "[queue] "), static_cast<size_t>(triggers.load()));
+  EXPECT_EQ(occurrences(log, "[skip] "), static_cast<size_t>(kGoodThreads * kGoodEach - triggers.load()));
 }
 
 }  // namespace

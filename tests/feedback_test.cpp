@@ -19,6 +19,9 @@ using testing_support::RecordedRequest;
 namespace {
 
 // A short retry delay; the attempt timeout is shortened only where a call hangs.
+// An attempt timeout for calls held by the fake: they end only when released.
+constexpr milliseconds kHeld = minutes(5);
+
 GiteaApi fastApi(const FakeGitea& server, milliseconds attemptTimeout = seconds(20)) {
   EXPECT_TRUE(initGiteaApi().ok());
   GiteaApiOptions o;
@@ -226,12 +229,10 @@ TEST(Feedback, FullQueueDropsWithAWarning) {
   ASSERT_TRUE(server.ok()) << server.error();
   LogCapture log;
   server.script({FakeAnswer::hang()});
-  GiteaApiOptions o = fastApi(server).options();
-  o.AttemptTimeout = minutes(5);  // the held call ends only when released
   FeedbackOptions opts;
   opts.Capacity = 2;
   {
-    Feedback fb(GiteaApi(o), opts);
+    Feedback fb(fastApi(server, kHeld), opts);
     fb.reactToItem("acme/widgets", 1);
     ASSERT_TRUE(server.waitForRequests(1));  // taken off the queue and held
     fb.reactToItem("acme/widgets", 2);
@@ -320,10 +321,8 @@ TEST(Feedback, BoundedDrainReturnsAtItsLimitWhileACallHangs) {
   ASSERT_TRUE(server.ok()) << server.error();
   LogCapture log;
   server.script({FakeAnswer::hang()});
-  GiteaApiOptions o = fastApi(server).options();
-  o.AttemptTimeout = minutes(5);  // the held call ends only when released
   {
-    Feedback fb{GiteaApi(o)};
+    Feedback fb{fastApi(server, kHeld)};
     fb.reportInterrupted("acme/widgets", 1);
     ASSERT_TRUE(server.waitForRequests(1));
     EXPECT_FALSE(fb.drain(milliseconds(50)));

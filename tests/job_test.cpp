@@ -75,6 +75,14 @@ class AsUser {
 constexpr uid_t kNobody = 65534;
 
 // Runs the job on a thread of its own as nobody, in a root that nobody owns.
+// Jobs under root with the usual time limit, which no fake agent comes near.
+Config jobConfig(const std::string& root) {
+  Config cfg;
+  cfg.WorkspaceRoot = root;
+  cfg.JobTimeout = std::chrono::minutes(20);
+  return cfg;
+}
+
 Status runAsNobody(const Job& j, const Config& cfg, JobRunner& runner) {
   Status outcome = makeError("not run: cannot act as nobody");
   std::thread([&] {
@@ -318,9 +326,7 @@ TEST(RunJob, eachWayOutOfAJob) {
 
 TEST(RunJob, agentCommand) {
   TempDir root;
-  Config cfg;
-  cfg.WorkspaceRoot = root.path;
-  cfg.JobTimeout = std::chrono::minutes(20);
+  Config cfg = jobConfig(root.path);
   FakeRunner runner;
   runner.agentOutcome = exitedWith(0);
   ASSERT_TRUE(runJob(job("ssh://h/acme/api.git", ""), cfg, runner).ok());
@@ -357,9 +363,7 @@ TEST(RunJob, thePromptSaysWhichBranchTheCloneIsOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir root;
-    Config cfg;
-    cfg.WorkspaceRoot = root.path;
-    cfg.JobTimeout = std::chrono::minutes(20);
+    Config cfg = jobConfig(root.path);
     FakeRunner runner;
     runner.failing = c.failing;
     runner.agentOutcome = exitedWith(0);
@@ -381,9 +385,7 @@ TEST(RunJob, whatTheAgentMadeReadOnlyIsRemovedToo) {
   // Reached only through a symbolic link in the clone: left as it is.
   ASSERT_EQ(::chown(outside.path.c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(::chmod(outside.path.c_str(), 0500), 0);
-  Config cfg;
-  cfg.WorkspaceRoot = root.path;
-  cfg.JobTimeout = std::chrono::minutes(20);
+  Config cfg = jobConfig(root.path);
   FakeRunner runner;
   runner.agentOutcome = exitedWith(0);
   runner.onRun = [&](const SpawnOptions& agent) {
@@ -407,9 +409,7 @@ TEST(RunJob, whatTheAgentMadeReadOnlyIsRemovedToo) {
 TEST(RunJob, aWorkspaceThatCannotBeRemovedIsLogged) {
   TempDir root;
   ASSERT_EQ(::chown(root.path.c_str(), kNobody, kNobody), 0);
-  Config cfg;
-  cfg.WorkspaceRoot = root.path;
-  cfg.JobTimeout = std::chrono::minutes(20);
+  Config cfg = jobConfig(root.path);
   FakeRunner runner;
   runner.agentOutcome = exitedWith(0);
   runner.onRun = [&](const SpawnOptions& agent) {
@@ -427,9 +427,7 @@ TEST(RunJob, aWorkspaceThatCannotBeRemovedIsLogged) {
 
 TEST(RunJob, onlyTheNewestFailedWorkspacesAreKept) {
   TempDir root;
-  Config cfg;
-  cfg.WorkspaceRoot = root.path;
-  cfg.JobTimeout = std::chrono::minutes(20);
+  Config cfg = jobConfig(root.path);
   cfg.KeepFailed = 2;
   auto workspaceOf = [](const FakeRunner& r) {
     return r.commands.at(0).substr(0, r.commands.at(0).find(": "));
@@ -461,9 +459,7 @@ TEST(RunJob, onlyTheNewestFailedWorkspacesAreKept) {
 
 TEST(RunJob, aRunningJobsWorkspaceIsNeverTakenToMakeRoom) {
   TempDir root;
-  Config cfg;
-  cfg.WorkspaceRoot = root.path;
-  cfg.JobTimeout = std::chrono::minutes(20);
+  Config cfg = jobConfig(root.path);
   cfg.KeepFailed = 1;
   FakeRunner outer, inner;
   outer.agentOutcome = inner.agentOutcome = exitedWith(1);
@@ -481,9 +477,7 @@ TEST(RunJob, aRunningJobsWorkspaceIsNeverTakenToMakeRoom) {
 
 TEST(RunJob, keepingNoFailedWorkspaceRemovesItLikeAfterASuccess) {
   TempDir root;
-  Config cfg;
-  cfg.WorkspaceRoot = root.path;
-  cfg.JobTimeout = std::chrono::minutes(20);
+  Config cfg = jobConfig(root.path);
   cfg.KeepFailed = 0;
   FakeRunner runner;
   runner.agentOutcome = exitedWith(1);

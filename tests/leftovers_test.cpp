@@ -73,7 +73,8 @@ TEST(JobProcesses, whatACommandLeftIsEndedAndReaped) {
   ASSERT_TRUE(out.success()) << out.failureText();
   std::set<pid_t> left{pidIn(d + "/child"), pidIn(d + "/daemon"), pidIn(d + "/bare")};
   std::set<pid_t> ended;
-  // Named as they were when ended: a daemon may still be setsid, not yet sleep, or a forked sh not yet exec'd.
+  // Named as they were when ended: a daemon may still be setsid, not yet
+  // sleep, or a forked sh not yet exec'd.
   for (const EndedProcess& p : out.leftovers) {
     EXPECT_TRUE(p.name == "sleep" || p.name == "setsid" || p.name == "env" || p.name == "sh") << p.name;
     ended.insert(p.pid);

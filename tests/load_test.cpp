@@ -23,12 +23,6 @@ namespace {
 
 const std::string kSecret = "load-secret";
 
-size_t count(const std::string& text, std::string_view needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-  return n;
-}
-
 size_t entries(const std::string& dir) {
   std::error_code ec;
   size_t n = 0;
@@ -78,16 +72,6 @@ std::string descriptors(int pid) {
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
     out += it->path().filename().string() + " -> " + fs::read_symlink(it->path(), ec).string() + "\n";
   return out;
-}
-
-bool waitForCount(const BotProcess& bot, std::string_view needle, size_t n,
-                  std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (count(bot.log(), needle) >= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
 }
 
 enum class Kind { Skip, Trigger, BadSignature };
@@ -145,7 +129,7 @@ TEST(Load, MixedDeliveriesAreAnsweredExactlyAndNothingLeaks) {
     ASSERT_TRUE(c.send(d.request));
     ASSERT_TRUE(c.read()) << bot.log();
   }
-  ASSERT_TRUE(waitForCount(bot, "] FAILED after ", 1)) << bot.log();
+  ASSERT_TRUE(bot.waitForLogCount("] FAILED after ", 1, std::chrono::seconds(60))) << bot.log();
   const Usage baseline = settledUsage(bot.pid());
 
   std::vector<std::unique_ptr<Connection>> idle;
@@ -209,10 +193,12 @@ TEST(Load, MixedDeliveriesAreAnsweredExactlyAndNothingLeaks) {
   // A 503 only with the queue full: each one has its FULL line.
   const auto full = static_cast<size_t>(trigger503.load());
   // Every accepted job ran (and failed at its clone), the warm-up's included.
-  ASSERT_TRUE(waitForCount(bot, "] FAILED after ", 1 + static_cast<size_t>(trigger202.load()))) << bot.log();
+  ASSERT_TRUE(bot.waitForLogCount("] FAILED after ", 1 + static_cast<size_t>(trigger202.load()),
+                                  std::chrono::seconds(60)))
+      << bot.log();
   const std::string log = bot.log();
-  EXPECT_EQ(count(log, "[queue] FULL "), full);
-  EXPECT_EQ(count(log, "] starting (event=issues reason=mention)"),
+  EXPECT_EQ(occurrences(log, "[queue] FULL "), full);
+  EXPECT_EQ(occurrences(log, "] starting (event=issues reason=mention)"),
             1 + static_cast<size_t>(trigger202.load()));
   std::cout << "triggers: " << trigger202 << " queued, " << trigger503 << " refused with the queue full\n";
 

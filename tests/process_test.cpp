@@ -104,7 +104,8 @@ TEST(RunShell, missingProgramLogsOnlyTheCommandLine) {
   LogCapture log;
   Status st = runShell(tmp.path, "nosuchprog", {"clone", "x"});
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message, "nosuchprog clone x: exec: \"nosuchprog\": executable file not found in $PATH\n");
+  EXPECT_EQ(st.error().message,
+            "nosuchprog clone x: exec: \"nosuchprog\": executable file not found in $PATH\n");
   ASSERT_NE(st.error().cause, nullptr);
   EXPECT_EQ(st.error().cause->message, "exec: \"nosuchprog\": executable file not found in $PATH");
   ASSERT_EQ(log.lines().size(), 1u);

@@ -365,9 +365,14 @@ BotProcess::~BotProcess() {
 }
 
 bool BotProcess::waitForLog(std::string_view needle, std::chrono::milliseconds timeout) {
+  return waitForLogCount(needle, 1, timeout);
+}
+
+bool BotProcess::waitForLogCount(std::string_view needle, std::size_t times,
+                                 std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (log().find(needle) != std::string::npos) return true;
+    if (occurrences(log(), needle) >= times) return true;
     if (!exited_) {
       int st;
       if (::waitpid(pid_, &st, WNOHANG) == pid_) {
@@ -375,7 +380,7 @@ bool BotProcess::waitForLog(std::string_view needle, std::chrono::milliseconds t
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
       }
     }
-    if (exited_) return log().find(needle) != std::string::npos;
+    if (exited_) return occurrences(log(), needle) >= times;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -402,6 +407,12 @@ std::string BotProcess::log() const {
 }
 std::string BotProcess::stdoutText() const {
   return readFile(outPath_);
+}
+
+std::size_t occurrences(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) n++;
+  return n;
 }
 
 std::vector<std::string> lines(const std::string& text) {

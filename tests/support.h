@@ -152,6 +152,9 @@ class BotProcess {
 
   // Waits until standard error holds `needle`; false on timeout or exit.
   bool waitForLog(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The same for `needle` at least `times` times.
+  bool waitForLogCount(std::string_view needle, std::size_t times,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Waits for the process to end; its exit status, or nullopt on timeout.
   std::optional<int> waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   std::string log() const;  // standard error so far
@@ -165,6 +168,9 @@ class BotProcess {
   TempDir dir_;
   std::string errPath_, outPath_;
 };
+
+// How many times needle stands in text, overlaps included.
+std::size_t occurrences(std::string_view text, std::string_view needle);
 
 // Lines of text, split at line feeds.
 std::vector<std::string> lines(const std::string& text);

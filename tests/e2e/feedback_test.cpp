@@ -13,6 +13,7 @@
 #include "fake_gitea.h"
 #include "git_server.h"
 #include "job_queue.h"
+#include "repo_fixture.h"
 #include "support.h"
 
 using namespace testing_support;
@@ -61,20 +62,8 @@ std::string vornasOwnComment(int number, std::int64_t commentId, const std::stri
                                       {"sender", {{"login", "vorna"}}}});
 }
 
-size_t count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-  return n;
-}
-
-class FeedbackE2E : public ::testing::Test {
+class FeedbackE2E : public e2e::RepoFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(git.ok()) << git.error();
-    ASSERT_TRUE(git.createRepo("acme/api")) << git.error();
-    ASSERT_TRUE(agent.ok());
-  }
-
   // The fake Gitea must be made (and scripted) before.
   void start(const std::string& mode, std::map<std::string, std::string> extra = {},
              const std::string& cwd = "") {
@@ -122,9 +111,6 @@ class FeedbackE2E : public ::testing::Test {
     return out;
   }
 
-  e2e::GitServer git;
-  e2e::FakeAgent agent;
-  TempDir ws;
   std::unique_ptr<FakeGitea> gitea = std::make_unique<FakeGitea>();
   int port = 0;
   std::unique_ptr<BotProcess> bot;  // last: stopped before what it talks to
@@ -190,7 +176,7 @@ TEST_F(FeedbackE2E, FailingAgentGetsOneCommentWhoseEchoIsSkipped) {
   ASSERT_EQ(deliver("issue_comment", vornasOwnComment(12, 1000, body)), 200);
   ASSERT_TRUE(waitLog("[skip] issue_comment(action=created) on acme/api by @vorna \u2014 no vorna trigger; "))
       << bot->log();
-  EXPECT_EQ(count(bot->log(), "] starting (event="), 1u) << bot->log();
+  EXPECT_EQ(occurrences(bot->log(), "] starting (event="), 1u) << bot->log();
   EXPECT_TRUE(requestsTo("/api/v1/repos/acme/api/issues/comments/1000/reactions").empty());
 }
 

@@ -12,6 +12,7 @@
 #include "endpoint.h"
 #include "fake_agent.h"
 #include "git_server.h"
+#include "repo_fixture.h"
 #include "support.h"
 
 using namespace testing_support;
@@ -84,12 +85,6 @@ void release(const e2e::AgentRun& run) {
   writeFile(run.dir + "/release", "");
 }
 
-size_t count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-  return n;
-}
-
 // The sleep a fake agent left (FAKE_CLAUDE_LEAVE) is neither running nor
 // waiting to be reaped: its pid is free or someone else's. (Before it became
 // sleep, a daemon was setsid, and env too for the bare one.)
@@ -112,12 +107,11 @@ std::vector<fs::path> workspaces(const std::string& root) {
   return out;
 }
 
-class JobTest : public ::testing::Test {
+class JobTest : public e2e::RepoFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(git.ok()) << git.error();
-    ASSERT_TRUE(git.createRepo("acme/api")) << git.error();
-    ASSERT_TRUE(agent.ok());
+    RepoFixture::SetUp();
+    if (HasFatalFailure()) return;
     root = ws.path + "/root";
   }
 
@@ -159,9 +153,6 @@ class JobTest : public ::testing::Test {
     return bot->waitForLog(needle, t);
   }
 
-  e2e::GitServer git;
-  e2e::FakeAgent agent;
-  TempDir ws;
   std::string root;
   int port = 0;
   bool sigchldIgnored = false;  // start the service with SIGCHLD ignored
@@ -520,7 +511,8 @@ TEST_F(JobTest, TwoWorkersRunTwoItemsAtOnceButOneItemInOrder) {
   EXPECT_EQ(itemOf(runs[3]), 41);
   release(runs[2]);
   release(runs[3]);
-  ASSERT_TRUE(e2e::waitUntil([&] { return count(bot->log(), "] done in ") == 4; }, std::chrono::seconds(60)))
+  ASSERT_TRUE(
+      e2e::waitUntil([&] { return occurrences(bot->log(), "] done in ") == 4; }, std::chrono::seconds(60)))
       << bot->log();
 
   log = messages(bot->log());
@@ -552,14 +544,16 @@ TEST_F(JobTest, TwoWorkersKeepTheQueueBound) {
   EXPECT_EQ(deliver("issue_comment", commentDelivery("", 51, "@vorna go")), 503);
   ASSERT_TRUE(waitLog("[queue] FULL \u2014 dropping issue_comment on acme/api\n")) << bot->log();
   for (const auto& run : agent.runs()) release(run);
-  ASSERT_TRUE(e2e::waitUntil([&] { return count(bot->log(), "] FAILED after ") == JobQueue::kCapacity; },
-                             std::chrono::seconds(60)))
+  ASSERT_TRUE(
+      e2e::waitUntil([&] { return occurrences(bot->log(), "] FAILED after ") == JobQueue::kCapacity; },
+                     std::chrono::seconds(60)))
       << bot->log();
-  ASSERT_TRUE(e2e::waitUntil([&] { return count(bot->log(), "] done in ") == 2; }, std::chrono::seconds(60)))
+  ASSERT_TRUE(
+      e2e::waitUntil([&] { return occurrences(bot->log(), "] done in ") == 2; }, std::chrono::seconds(60)))
       << bot->log();
   std::string log = messages(bot->log());
-  EXPECT_EQ(count(log, "] FAILED after "), JobQueue::kCapacity);
-  EXPECT_EQ(count(log, ": repository has no ssh_url; cannot clone\n"), JobQueue::kCapacity);
+  EXPECT_EQ(occurrences(log, "] FAILED after "), JobQueue::kCapacity);
+  EXPECT_EQ(occurrences(log, ": repository has no ssh_url; cannot clone\n"), JobQueue::kCapacity);
   EXPECT_EQ(log.find("[job acme/api#51]"), std::string::npos);
   EXPECT_EQ(agent.runs().size(), 2u);
 }
@@ -714,8 +708,8 @@ TEST_F(JobTest, RepoCacheGivesTheAgentThePlainClone) {
   release(second);
   ASSERT_TRUE(waitLog("[job acme/api#7] done in")) << bot->log();
   std::string log = messages(bot->log());
-  EXPECT_EQ(count(log, " git clone --mirror "), 1u) << log;
-  EXPECT_EQ(count(log, " fetch --prune origin\n"), 1u) << log;
+  EXPECT_EQ(occurrences(log, " git clone --mirror "), 1u) << log;
+  EXPECT_EQ(occurrences(log, " fetch --prune origin\n"), 1u) << log;
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(\$ \(cwd=[^)]+/repo\) git fetch origin feature-x\n)")))
       << log;
   EXPECT_EQ(log.find("warn:"), std::string::npos) << log;

@@ -18,6 +18,7 @@
 #include "fake_gitea.h"
 #include "git_server.h"
 #include "notify_socket.h"
+#include "repo_fixture.h"
 #include "support.h"
 
 using namespace testing_support;
@@ -57,20 +58,8 @@ std::string get(const std::string& method, const std::string& path) {
   return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 }
 
-std::size_t count(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
-  return n;
-}
-
-class OperatorTest : public ::testing::Test {
+class OperatorTest : public e2e::RepoFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(git.ok()) << git.error();
-    ASSERT_TRUE(git.createRepo("acme/api")) << git.error();
-    ASSERT_TRUE(agent.ok());
-  }
-
   std::map<std::string, std::string> env(const std::string& mode) {
     port = freePort();
     adminPort = freePort();
@@ -108,9 +97,6 @@ class OperatorTest : public ::testing::Test {
     return parseExposition(r ? r->body : "");
   }
 
-  e2e::GitServer git;
-  e2e::FakeAgent agent;
-  TempDir ws;
   int port = 0, adminPort = 0;
   std::unique_ptr<BotProcess> bot;
 };
@@ -270,8 +256,8 @@ TEST_F(OperatorTest, HealthMethodsAndPathsOnEachPort) {
                   {{"X-Gitea-Event", "issues"}, {"X-Gitea-Signature", hmacSha256Hex(kSecret, "{}")}}));
   ASSERT_TRUE(signedPost);
   EXPECT_EQ(signedPost->status, 404);
-  EXPECT_EQ(count(bot->log(), "/gitea-webhook from"), 0u) << "the endpoint never saw a request\n"
-                                                          << bot->log();
+  EXPECT_EQ(occurrences(bot->log(), "/gitea-webhook from"), 0u) << "the endpoint never saw a request\n"
+                                                                << bot->log();
 }
 
 TEST_F(OperatorTest, ReadyOnceBothListenersAreBound) {
@@ -374,8 +360,8 @@ TEST_F(OperatorTest, StatusPageInABrowserAfterRealJobs) {
 
   // The jobs end before the verdict, so that nothing waits on a release any more.
   writeFile(agent.runs()[2].dir + "/release", "");
-  EXPECT_TRUE(
-      e2e::waitUntil([&] { return count(bot->log(), "] FAILED after ") == 3; }, std::chrono::seconds(60)))
+  EXPECT_TRUE(e2e::waitUntil([&] { return occurrences(bot->log(), "] FAILED after ") == 3; },
+                             std::chrono::seconds(60)))
       << bot->log();
 
   if (!d.ran) GTEST_SKIP() << "chromium cannot run here: " << d.why;
@@ -388,8 +374,8 @@ TEST_F(OperatorTest, StatusPageInABrowserAfterRealJobs) {
     EXPECT_EQ(html.find(element), std::string::npos) << element << " in the DOM";
   // As text (the serialised DOM escapes < > & in text and nothing else),
   // twice each: the finished job and the waiting one.
-  EXPECT_EQ(count(html, "&lt;script&gt;document.title='pwned'&lt;/script&gt; Retry once"), 2u) << html;
-  EXPECT_EQ(count(html, "\"&gt;&lt;img src=x onerror=\"document.title='pwned';"), 2u) << html;
+  EXPECT_EQ(occurrences(html, "&lt;script&gt;document.title='pwned'&lt;/script&gt; Retry once"), 2u) << html;
+  EXPECT_EQ(occurrences(html, "\"&gt;&lt;img src=x onerror=\"document.title='pwned';"), 2u) << html;
   for (const char* text :
        {"CI build fails after libfoo bump", "Token refresh race returns 401",
         "repository has no ssh_url; cannot clone", "Pin libfoo to 2.3.x until the link error is fixed",

@@ -14,6 +14,7 @@
 #include "fake_gitea.h"
 #include "git_server.h"
 #include "journal_file.h"
+#include "repo_fixture.h"
 #include "support.h"
 
 using namespace testing_support;
@@ -36,12 +37,11 @@ std::vector<int> itemsRun(const e2e::FakeAgent& agent) {
   return items;
 }
 
-class RestartTest : public ::testing::Test {
+class RestartTest : public e2e::RepoFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(git.ok()) << git.error();
-    ASSERT_TRUE(git.createRepo("acme/api")) << git.error();
-    ASSERT_TRUE(agent.ok());
+    RepoFixture::SetUp();
+    if (HasFatalFailure()) return;
     stateDir = ws.path + "/state";
   }
 
@@ -93,9 +93,6 @@ class RestartTest : public ::testing::Test {
 
   std::string journalFile() const { return stateDir + "/journal.sqlite3"; }
 
-  e2e::GitServer git;
-  e2e::FakeAgent agent;
-  TempDir ws;
   std::string stateDir;
   int port = 0;
   std::unique_ptr<FakeGitea> gitea;

@@ -178,14 +178,7 @@ TEST(JournalIntake, AFullDiskAnswers503AndTheSameDeliveryLaterIsAccepted) {
     Intake intake(dir);
     ASSERT_EQ(intake.status(issueBody(11, "@vorna first")), 202);
     const std::string filler = dir + "/filler";
-    {
-      FILE* f = std::fopen(filler.c_str(), "w");
-      ASSERT_NE(f, nullptr);
-      const std::string block(4096, 'x');
-      while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
-      }
-      std::fclose(f);
-    }
+    ASSERT_TRUE(fillFileSystem(filler)) << filler;
     // Longer than what the write-ahead log has room for already.
     const std::string body = issueBody(12, "@vorna " + std::string(64 * 1024, 'x'));
     auto r = intake.deliver(body);

@@ -11,6 +11,7 @@
 
 #include "support.h"
 
+using testing_support::fillFileSystem;
 using testing_support::onTmpfs;
 using testing_support::readFile;
 using testing_support::Remount;
@@ -497,14 +498,7 @@ TEST(Journal, FullDiskIsAnErrorNotAFullQueue) {
     acceptJob(*journal, 1, t0);
     // Fill what is left of the file system.
     const std::string filler = dir + "/filler";
-    {
-      FILE* f = std::fopen(filler.c_str(), "w");
-      ASSERT_NE(f, nullptr);
-      const std::string block(4096, 'x');
-      while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
-      }
-      std::fclose(f);
-    }
+    ASSERT_TRUE(fillFileSystem(filler)) << filler;
     const JournalJob j = job(2);
     auto a = journal->accept(j, bodyDigest(j.Body), t0);
     ASSERT_FALSE(a.ok()) << "accepted on a full disk";

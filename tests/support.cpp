@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -78,6 +79,16 @@ std::optional<std::string> onTmpfs(
     ::umount2(mountPoint.path.c_str(), MNT_DETACH);
   }).join();
   return impossible;
+}
+
+bool fillFileSystem(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return false;
+  const std::string block(4096, 'x');
+  while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+  }
+  std::fclose(f);
+  return true;
 }
 
 std::string readFile(const std::string& path) {

@@ -38,6 +38,9 @@ std::optional<std::string> onTmpfs(
     const std::string& size, const std::function<void(const std::string& dir, const Remount& remount)>& body);
 
 std::string readFile(const std::string& path);
+// Writes the file at path until its file system is full; false when the file
+// cannot be made.
+bool fillFileSystem(const std::string& path);
 void writeFile(const std::string& path, std::string_view content, int mode = 0644);
 
 // The log lines written while it lives, taken instead of standard error (or,

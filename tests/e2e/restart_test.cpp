@@ -201,14 +201,7 @@ TEST_F(RestartTest, AFullDiskAtAcceptAnswers503) {
     stateDir = dir + "/state";
     start("ok");
     const std::string filler = dir + "/filler";
-    {
-      FILE* f = std::fopen(filler.c_str(), "w");
-      ASSERT_NE(f, nullptr);
-      const std::string block(4096, 'x');
-      while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
-      }
-      std::fclose(f);
-    }
+    ASSERT_TRUE(fillFileSystem(filler)) << filler;
     // Longer than what the write-ahead log has room for already.
     const std::string body =
         e2e::issueCommentDelivery(git.repoURL("acme/api"), 6, "@vorna " + std::string(64 * 1024, 'x'));

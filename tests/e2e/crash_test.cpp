@@ -19,20 +19,17 @@
 #include "git_server.h"
 #include "journal.h"
 #include "journal_file.h"
+#include "repo_fixture.h"
 #include "support.h"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
 
-TEST(CrashTest, EveryAcceptedSummonsIsInTheJournalExactlyOnceAcrossKills) {
+class CrashTest : public e2e::RepoFixture {};
+
+TEST_F(CrashTest, EveryAcceptedSummonsIsInTheJournalExactlyOnceAcrossKills) {
   constexpr int kKills = 4;
   constexpr int kMinDeliveries = 40, kMaxDeliveries = 120;
-  e2e::GitServer git;
-  ASSERT_TRUE(git.ok()) << git.error();
-  ASSERT_TRUE(git.createRepo("acme/api")) << git.error();
-  e2e::FakeAgent agent;
-  ASSERT_TRUE(agent.ok());
-  TempDir ws;
   const std::string secret = "crash-secret";
   const std::string stateDir = ws.path + "/state";
   const int port = freePort();

@@ -7,17 +7,14 @@
 #include "fake_agent.h"
 #include "git_server.h"
 #include "prompt.h"
+#include "repo_fixture.h"
 #include "support.h"
 
 using namespace testing_support;
 
-TEST(PromptArgument, CommentWithNulAnd200KBReachesTheAgentWhole) {
-  e2e::GitServer git;
-  ASSERT_TRUE(git.ok()) << git.error();
-  ASSERT_TRUE(git.createRepo("acme/api")) << git.error();
-  e2e::FakeAgent agent;
-  ASSERT_TRUE(agent.ok());
-  TempDir ws;
+class PromptArgument : public e2e::RepoFixture {};
+
+TEST_F(PromptArgument, CommentWithNulAnd200KBReachesTheAgentWhole) {
   const std::string secret = "e2e-secret";
   const int port = freePort();
   auto env = agent.env("ok");

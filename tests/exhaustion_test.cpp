@@ -70,8 +70,7 @@ struct JobFixture {
         {"PATH", bin + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")},
         {"HOME", tmp.path},
     };
-    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
-      if (const char* v = std::getenv(name)) e[name] = v;
+    passSanitizerOptions(e);
     return e;
   }
 };

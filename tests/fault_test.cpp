@@ -97,9 +97,7 @@ class Fault : public ::testing::Test {
         {"FAKE_CTL", ctl},
         {"HOME", tmp.path},
     };
-    // A sanitized service reports where the sanitized tests do.
-    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
-      if (const char* v = std::getenv(name)) env[name] = v;
+    passSanitizerOptions(env);
     bot = std::make_unique<BotProcess>(env);
     ASSERT_TRUE(bot->waitForLog("vorna-bot listening on")) << bot->log();
   }

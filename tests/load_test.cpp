@@ -117,8 +117,7 @@ TEST(Load, MixedDeliveriesAreAnsweredExactlyAndNothingLeaks) {
       {"VORNA_WORKSPACE", tmp.path + "/ws"},
       {"HOME", tmp.path},
   };
-  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
-    if (const char* v = std::getenv(name)) env[name] = v;
+  passSanitizerOptions(env);
   BotProcess bot(env);
   ASSERT_TRUE(bot.waitForLog("vorna-bot listening on")) << bot.log();
   const auto kinds = deliveries(tmp.path + "/missing.git");

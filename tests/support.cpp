@@ -420,6 +420,11 @@ std::string BotProcess::stdoutText() const {
   return readFile(outPath_);
 }
 
+void passSanitizerOptions(std::map<std::string, std::string>& env) {
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (const char* v = std::getenv(name)) env[name] = v;
+}
+
 std::size_t occurrences(std::string_view text, std::string_view needle) {
   std::size_t n = 0;
   for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) n++;

@@ -172,6 +172,10 @@ class BotProcess {
   std::string errPath_, outPath_;
 };
 
+// Copies the sanitizers' options from this process's environment into env,
+// so that a sanitized service reports where the sanitized tests do.
+void passSanitizerOptions(std::map<std::string, std::string>& env);
+
 // How many times needle stands in text, overlaps included.
 std::size_t occurrences(std::string_view text, std::string_view needle);
 

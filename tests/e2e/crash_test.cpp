@@ -38,8 +38,7 @@ TEST_F(CrashTest, EveryAcceptedSummonsIsInTheJournalExactlyOnceAcrossKills) {
   env["VORNA_LISTEN"] = "127.0.0.1:" + std::to_string(port);
   env["VORNA_WORKSPACE"] = ws.path + "/root";
   env["VORNA_STATE_DIR"] = stateDir;
-  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
-    if (const char* v = std::getenv(name)) env[name] = v;
+  passSanitizerOptions(env);
   std::unique_ptr<BotProcess> bot;
   auto start = [&] {
     bot = std::make_unique<BotProcess>(env);

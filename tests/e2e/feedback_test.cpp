@@ -77,8 +77,7 @@ class FeedbackE2E : public e2e::RepoFixture {
     env["VORNA_GITEA_TOKEN"] = kToken;
     if (!gitea->caFile().empty()) env["VORNA_GITEA_CA_FILE"] = gitea->caFile();
     for (auto& [k, v] : extra) env[k] = v;
-    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
-      if (const char* v = std::getenv(name)) env[name] = v;
+    passSanitizerOptions(env);
     bot = std::make_unique<BotProcess>(env, cwd);
     ASSERT_TRUE(bot->waitForLog("vorna-bot listening on")) << bot->log();
   }

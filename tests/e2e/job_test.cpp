@@ -128,9 +128,7 @@ class JobTest : public e2e::RepoFixture {
     env["CLAUDE_CODE_AUTO_MEMORY"] = "1";
     env["VORNA_TEST_MARKER"] = "passed on";
     for (auto& [k, v] : extra) env[k] = v;
-    // A sanitized service reports where the sanitized tests do.
-    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
-      if (const char* v = std::getenv(name)) env[name] = v;
+    passSanitizerOptions(env);
     // A parent that ignores SIGCHLD hands that down through fork and exec:
     // this test process is that parent for the moment of the fork.
     struct sigaction ignore {

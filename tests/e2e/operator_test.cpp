@@ -69,8 +69,7 @@ class OperatorTest : public e2e::RepoFixture {
     e["VORNA_ADMIN_LISTEN"] = "127.0.0.1:" + std::to_string(adminPort);
     e["VORNA_WORKSPACE"] = ws.path;
     e["GIT_SSH_COMMAND"] = git.sshCommand();
-    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
-      if (const char* v = std::getenv(name)) e[name] = v;
+    passSanitizerOptions(e);
     return e;
   }
 

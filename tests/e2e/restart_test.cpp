@@ -65,8 +65,7 @@ class RestartTest : public e2e::RepoFixture {
       env["VORNA_GITEA_URL"] = gitea->url();
       env["VORNA_GITEA_TOKEN"] = "restart-token";
     }
-    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
-      if (const char* v = std::getenv(name)) env[name] = v;
+    passSanitizerOptions(env);
     bot = std::make_unique<BotProcess>(env);
     ASSERT_TRUE(bot->waitForLog("vorna-bot listening on")) << bot->log();
   }

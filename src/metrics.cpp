@@ -38,8 +38,8 @@ std::string_view eventLabel(std::string_view eventType) {
 
 namespace {
 
-// Each metric is built from its name and help alone; the families with
-// labels take their label values as they come.
+// A family from its name and help: a labelled one gets a series per label
+// value as they come; a gauge without labels is its family's one series.
 prometheus::Family<prometheus::Counter>& counters(prometheus::Registry& r, const char* name,
                                                   const char* help) {
   return prometheus::BuildCounter().Name(name).Help(help).Register(r);

@@ -204,10 +204,23 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<st
   return r;
 }
 
+namespace {
+
+// A process may end between the open and the read, which then fails with
+// ESRCH. Read by inserting the stream buffer, which turns that failure into an
+// empty text; an istreambuf_iterator would let libstdc++'s exception through.
+std::string readProc(int pid, const char* what) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + what, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
 bool processAlive(int pid) {
   if (pid <= 0) return false;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = readProc(pid, "stat");
   auto paren = stat.rfind(')');
   if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
   char state = stat[paren + 2];
@@ -227,11 +240,6 @@ std::vector<int> allPids() {
     if (pid != ::getpid()) pids.push_back(pid);
   }
   return pids;
-}
-
-std::string readProc(int pid, const char* what) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + what);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 }  // namespace

@@ -80,14 +80,7 @@ TEST(Metrics, ValuesAfterKnownCalls) {
       {"vorna_http_connections", 1},
       {R"(vorna_build_info{version="1.2.3"})", 1},
   };
-  for (const auto& [sample, value] : want) {
-    auto it = e.samples.find(sample);
-    if (it == e.samples.end()) {
-      ADD_FAILURE() << "missing " << sample;
-      continue;
-    }
-    EXPECT_EQ(it->second, value) << sample;
-  }
+  expectSamples(e, want);
   for (const auto& [sample, value] : e.samples) EXPECT_EQ(sample.find("forged"), std::string::npos) << sample;
 }
 

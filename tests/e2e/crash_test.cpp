@@ -33,12 +33,8 @@ TEST_F(CrashTest, EveryAcceptedSummonsIsInTheJournalExactlyOnceAcrossKills) {
   const std::string secret = "crash-secret";
   const std::string stateDir = ws.path + "/state";
   const int port = freePort();
-  std::map<std::string, std::string> env = agent.env("ok");
-  env["VORNA_WEBHOOK_SECRET"] = secret;
-  env["VORNA_LISTEN"] = "127.0.0.1:" + std::to_string(port);
-  env["VORNA_WORKSPACE"] = ws.path + "/root";
+  std::map<std::string, std::string> env = serviceEnv("ok", secret, port, ws.path + "/root");
   env["VORNA_STATE_DIR"] = stateDir;
-  passSanitizerOptions(env);
   std::unique_ptr<BotProcess> bot;
   auto start = [&] {
     bot = std::make_unique<BotProcess>(env);

@@ -1,5 +1,7 @@
 #include "exposition.h"
 
+#include <gtest/gtest.h>
+
 #include <sstream>
 #include <stdexcept>
 
@@ -30,6 +32,17 @@ Exposition parseExposition(const std::string& text) {
     }
   }
   return e;
+}
+
+void expectSamples(const Exposition& e, const std::map<std::string, double>& want) {
+  for (const auto& [sample, value] : want) {
+    auto it = e.samples.find(sample);
+    if (it == e.samples.end()) {
+      ADD_FAILURE() << "missing " << sample;
+      continue;
+    }
+    EXPECT_EQ(it->second, value) << sample;
+  }
 }
 
 }  // namespace testing_support

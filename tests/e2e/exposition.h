@@ -18,4 +18,8 @@ struct Exposition {
 
 Exposition parseExposition(const std::string& text);
 
+// A test failure for each sample of `want` that `e` lacks or holds with
+// another value.
+void expectSamples(const Exposition& e, const std::map<std::string, double>& want);
+
 }  // namespace testing_support

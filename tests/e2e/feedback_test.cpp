@@ -68,16 +68,11 @@ class FeedbackE2E : public e2e::RepoFixture {
   void start(const std::string& mode, std::map<std::string, std::string> extra = {},
              const std::string& cwd = "") {
     port = freePort();
-    std::map<std::string, std::string> env = agent.env(mode);
-    env["VORNA_WEBHOOK_SECRET"] = kSecret;
-    env["VORNA_LISTEN"] = "127.0.0.1:" + std::to_string(port);
-    env["VORNA_WORKSPACE"] = ws.path + "/root";
-    env["GIT_SSH_COMMAND"] = git.sshCommand();
+    std::map<std::string, std::string> env = serviceEnv(mode, kSecret, port, ws.path + "/root");
     env["VORNA_GITEA_URL"] = gitea->url();
     env["VORNA_GITEA_TOKEN"] = kToken;
     if (!gitea->caFile().empty()) env["VORNA_GITEA_CA_FILE"] = gitea->caFile();
     for (auto& [k, v] : extra) env[k] = v;
-    passSanitizerOptions(env);
     bot = std::make_unique<BotProcess>(env, cwd);
     ASSERT_TRUE(bot->waitForLog("vorna-bot listening on")) << bot->log();
   }

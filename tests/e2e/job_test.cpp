@@ -74,6 +74,13 @@ std::string messages(const std::string& log) {
   return std::regex_replace(log, kHeader, "$1");
 }
 
+// The line of `log` from the first `start` to its end; empty without one.
+std::string lineFrom(const std::string& log, const std::string& start) {
+  size_t at = log.find(start);
+  if (at == std::string::npos) return "";
+  return log.substr(at, log.find('\n', at) - at);
+}
+
 // The issue number a run of the agent was woken for.
 int itemOf(const e2e::AgentRun& run) {
   std::smatch m;
@@ -119,16 +126,11 @@ class JobTest : public e2e::RepoFixture {
   void start(const std::string& mode = "ok", std::map<std::string, std::string> extra = {},
              const std::string& cwd = "") {
     port = freePort();
-    std::map<std::string, std::string> env = agent.env(mode);
-    env["VORNA_WEBHOOK_SECRET"] = kSecret;
-    env["VORNA_LISTEN"] = "127.0.0.1:" + std::to_string(port);
-    env["VORNA_WORKSPACE"] = root;
-    env["GIT_SSH_COMMAND"] = git.sshCommand();
+    std::map<std::string, std::string> env = serviceEnv(mode, kSecret, port, root);
     env["PWD"] = "/service/pwd";
     env["CLAUDE_CODE_AUTO_MEMORY"] = "1";
     env["VORNA_TEST_MARKER"] = "passed on";
     for (auto& [k, v] : extra) env[k] = v;
-    passSanitizerOptions(env);
     // A parent that ignores SIGCHLD hands that down through fork and exec:
     // this test process is that parent for the moment of the fork.
     struct sigaction ignore {
@@ -473,8 +475,7 @@ TEST_F(JobTest, InheritedIgnoredSigchldDoesNotHideHowJobsEnd) {
     ASSERT_EQ(deliver("issue_comment", commentDelivery(git.repoURL("acme/api"), c.number, "@vorna go")), 202);
     ASSERT_TRUE(waitLog(c.last)) << bot->log();
     std::string log = messages(bot->log());
-    size_t at = log.find(c.last);
-    std::string line = log.substr(at, log.find('\n', at) - at);
+    std::string line = lineFrom(log, c.last);
     EXPECT_TRUE(line.ends_with(c.tail)) << line;
     // The clone was waited for as well.
     EXPECT_EQ(log.find("exit status unknown"), std::string::npos) << log;
@@ -583,8 +584,7 @@ TEST_F(JobTest, NothingTheAgentStartedOutlivesTheJob) {
     ASSERT_EQ(deliver("issue_comment", commentDelivery(git.repoURL("acme/api"), c.number, "@vorna go")), 202);
     ASSERT_TRUE(waitLog(c.last)) << bot->log();
     std::string log = messages(bot->log());
-    size_t at = log.find(c.last);
-    std::string line = log.substr(at, log.find('\n', at) - at);
+    std::string line = lineFrom(log, c.last);
     EXPECT_TRUE(line.ends_with(c.tail)) << line;
 
     auto runs = agent.runs();

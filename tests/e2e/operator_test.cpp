@@ -63,13 +63,8 @@ class OperatorTest : public e2e::RepoFixture {
   std::map<std::string, std::string> env(const std::string& mode) {
     port = freePort();
     adminPort = freePort();
-    std::map<std::string, std::string> e = agent.env(mode);
-    e["VORNA_WEBHOOK_SECRET"] = kSecret;
-    e["VORNA_LISTEN"] = "127.0.0.1:" + std::to_string(port);
+    std::map<std::string, std::string> e = serviceEnv(mode, kSecret, port, ws.path);
     e["VORNA_ADMIN_LISTEN"] = "127.0.0.1:" + std::to_string(adminPort);
-    e["VORNA_WORKSPACE"] = ws.path;
-    e["GIT_SSH_COMMAND"] = git.sshCommand();
-    passSanitizerOptions(e);
     return e;
   }
 
@@ -156,14 +151,7 @@ TEST_F(OperatorTest, MetricsAfterKnownDeliveriesAndJobs) {
       {"vorna_jobs_queue_capacity", JobQueue::kCapacity},
       {std::string(R"(vorna_build_info{version=")") + VORNA_VERSION + "\"}", 1},
   };
-  for (const auto& [sample, value] : want) {
-    auto it = e.samples.find(sample);
-    if (it == e.samples.end()) {
-      ADD_FAILURE() << "missing " << sample;
-      continue;
-    }
-    EXPECT_EQ(it->second, value) << sample;
-  }
+  expectSamples(e, want);
   std::size_t deliveries = 0;
   for (const auto& [sample, value] : e.samples)
     if (sample.rfind("vorna_deliveries_total{", 0) == 0) deliveries++;

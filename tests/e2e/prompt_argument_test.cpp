@@ -17,12 +17,7 @@ class PromptArgument : public e2e::RepoFixture {};
 TEST_F(PromptArgument, CommentWithNulAnd200KBReachesTheAgentWhole) {
   const std::string secret = "e2e-secret";
   const int port = freePort();
-  auto env = agent.env("ok");
-  env["VORNA_WEBHOOK_SECRET"] = secret;
-  env["VORNA_LISTEN"] = "127.0.0.1:" + std::to_string(port);
-  env["VORNA_WORKSPACE"] = ws.path;
-  env["GIT_SSH_COMMAND"] = git.sshCommand();
-  BotProcess bot(env);
+  BotProcess bot(serviceEnv("ok", secret, port, ws.path));
   ASSERT_TRUE(bot.waitForLog("vorna-bot listening on")) << bot.log();
 
   const std::string comment = std::string("@vorna before\0after ", 20) + std::string(200 * 1024, 'y');

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "fake_agent.h"
 #include "git_server.h"
 #include "support.h"
@@ -17,6 +20,19 @@ class RepoFixture : public ::testing::Test {
     ASSERT_TRUE(git.ok()) << git.error();
     ASSERT_TRUE(git.createRepo("acme/api")) << git.error();
     ASSERT_TRUE(agent.ok());
+  }
+
+  // What every service these tests start needs: the agent in `mode`, the
+  // secret, loopback `port`, the workspace and ssh to the git server.
+  std::map<std::string, std::string> serviceEnv(const std::string& mode, const std::string& secret, int port,
+                                                const std::string& workspace) {
+    std::map<std::string, std::string> env = agent.env(mode);
+    env["VORNA_WEBHOOK_SECRET"] = secret;
+    env["VORNA_LISTEN"] = "127.0.0.1:" + std::to_string(port);
+    env["VORNA_WORKSPACE"] = workspace;
+    env["GIT_SSH_COMMAND"] = git.sshCommand();
+    testing_support::passSanitizerOptions(env);
+    return env;
   }
 
   GitServer git;

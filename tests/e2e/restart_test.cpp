@@ -55,17 +55,12 @@ class RestartTest : public e2e::RepoFixture {
   // with feedback on Gitea when there is a fake one.
   void start(const std::string& mode, bool journal = true) {
     port = freePort();
-    std::map<std::string, std::string> env = agent.env(mode);
-    env["VORNA_WEBHOOK_SECRET"] = kSecret;
-    env["VORNA_LISTEN"] = "127.0.0.1:" + std::to_string(port);
-    env["VORNA_WORKSPACE"] = ws.path + "/root";
-    env["GIT_SSH_COMMAND"] = git.sshCommand();
+    std::map<std::string, std::string> env = serviceEnv(mode, kSecret, port, ws.path + "/root");
     if (journal) env["VORNA_STATE_DIR"] = stateDir;
     if (gitea) {
       env["VORNA_GITEA_URL"] = gitea->url();
       env["VORNA_GITEA_TOKEN"] = "restart-token";
     }
-    passSanitizerOptions(env);
     bot = std::make_unique<BotProcess>(env);
     ASSERT_TRUE(bot->waitForLog("vorna-bot listening on")) << bot->log();
   }

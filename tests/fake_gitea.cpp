@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -209,7 +210,10 @@ FakeGitea::FakeGitea(Tls tls) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  // Shared with the holder that takes the port over when this closes.
+  const int on = 1;
+  if (listenFd_ < 0 || ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+      ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listenFd_, 64) != 0 ||
       ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     error_ = std::string("listen on 127.0.0.1: ") + std::strerror(errno);
@@ -221,6 +225,7 @@ FakeGitea::FakeGitea(Tls tls) {
 
 FakeGitea::~FakeGitea() {
   close();
+  if (holdFd_ >= 0) ::close(holdFd_);
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -270,8 +275,26 @@ void FakeGitea::close() {
   }
   for (auto& t : threads) t.join();
   if (listenFd_ >= 0) {
+    holdPort();
     ::close(listenFd_);
     listenFd_ = -1;
+  }
+}
+
+// Binds a second socket to the listener's port before the listener goes: a
+// freed port may be handed to another test's server at once, and the calls
+// that should be refused would reach it instead.
+void FakeGitea::holdPort() {
+  const int on = 1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+  holdFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (holdFd_ >= 0 && (::setsockopt(holdFd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+                       ::bind(holdFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)) {
+    ::close(holdFd_);
+    holdFd_ = -1;
   }
 }
 

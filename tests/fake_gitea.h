@@ -93,6 +93,7 @@ class FakeGitea {
  private:
   struct Tls_;
   void acceptLoop();
+  void holdPort();
   void serve(int fd);
   FakeAnswer answerFor(const RecordedRequest& req, std::uint64_t& hangTicket);
   bool waitRelease(std::uint64_t ticket);
@@ -103,6 +104,9 @@ class FakeGitea {
   std::string caFile_;
   std::unique_ptr<Tls_> tls_;
   int listenFd_ = -1;
+  // After close(): bound to the port but not listening, so that connections
+  // keep being refused and no other test's listener can take the port.
+  int holdFd_ = -1;
   int port_ = 0;
 
   mutable std::mutex mu_;

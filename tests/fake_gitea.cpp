@@ -29,6 +29,14 @@ namespace http = beast::http;
 
 namespace {
 
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  return a;
+}
+
 // ---- a test CA and a server certificate for 127.0.0.1 and localhost ----
 
 struct Pem {
@@ -206,9 +214,7 @@ FakeGitea::FakeGitea(Tls tls) {
     }
   }
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = loopback(0);
   socklen_t len = sizeof addr;
   // Shared with the holder that takes the port over when this closes.
   const int on = 1;
@@ -286,10 +292,7 @@ void FakeGitea::close() {
 // that should be refused would reach it instead.
 void FakeGitea::holdPort() {
   const int on = 1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+  sockaddr_in addr = loopback(port_);
   holdFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (holdFd_ >= 0 && (::setsockopt(holdFd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
                        ::bind(holdFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)) {

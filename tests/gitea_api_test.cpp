@@ -1,15 +1,12 @@
 #include "gitea_api.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
 #include "fake_gitea.h"
 #include "log.h"
+#include "support.h"
 
 using namespace std::chrono;
 using testing_support::FakeAnswer;
@@ -136,16 +133,7 @@ TEST(GiteaApi, RefusedConnectionIsRetriedOnce) {
   EXPECT_TRUE(res.error().message.ends_with(" (tried twice)")) << res.error().message;
   // The closed fake keeps its port, so no other test's server can take it
   // and answer in its place.
-  int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(other, 0);
-  const int on = 1;
-  ASSERT_EQ(::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(server.port()));
-  EXPECT_NE(::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(other);
+  EXPECT_FALSE(testing_support::canBindLoopback(server.port()));
 }
 
 TEST(GiteaApi, TlsWithTheTestCA) {

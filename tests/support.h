@@ -132,6 +132,9 @@ std::string postRequest(const std::string& path, const std::string& body,
 
 // A port on 127.0.0.1 that was free a moment ago.
 int freePort();
+// Whether a socket with SO_REUSEADDR, as servers bind theirs, can take the
+// port on 127.0.0.1 now.
+bool canBindLoopback(int port);
 
 // Another user to start the binary as (tests run as root): its ids, and a
 // copy of the binary it may execute.

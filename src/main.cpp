@@ -128,10 +128,9 @@ FeedbackParts startFeedback(const Config& cfg, Metrics* metrics) {
 // The job journal when VORNA_STATE_DIR is set, its waiting jobs queued again
 // and its interrupted ones reported on Gitea; nothing without it. A journal
 // that cannot be used ends the process.
-std::unique_ptr<JournalService> openJournal(const Config& cfg, JobQueue& queue, const Interruptions& stop,
-                                            Feedback* feedback) {
+std::unique_ptr<JournalService> openJournal(const Config& cfg, JobQueue& queue, Feedback* feedback) {
   if (cfg.StateDir.empty()) return nullptr;
-  auto started = JournalService::start(cfg, queue, stop);
+  auto started = JournalService::start(cfg, queue);
   if (!started.ok()) fatal(started.error().message);
   if (feedback)
     for (const JournalEntry& e : started.value()->interruptedAtStart())
@@ -143,10 +142,8 @@ std::unique_ptr<JournalService> openJournal(const Config& cfg, JobQueue& queue, 
 struct Running {
   Server& server;
   Workers& workers;
-  Interruptions& interruptions;
   JournalService* journal;
   Feedback* feedback;
-  StatusBoard* board;
 };
 
 // Serves until SIGTERM or SIGINT, then stops: no new connections, the running
@@ -161,9 +158,6 @@ int serveUntilStopped(Running r) {
     if (!stopping) fatal(failed.message);
   });
   const int sig = waitForStopSignal();
-  // First: a job that fails from here on was cut short by the stop.
-  r.interruptions.begin();
-  if (r.board) r.board->stopping();
   notifyStopping();
   stopping = true;
   stopHttp(r.server);
@@ -173,12 +167,10 @@ int serveUntilStopped(Running r) {
     // Deliveries accepted while the stop began are kept too.
     if (Result<std::size_t> kept = r.journal->journal().waiting(); kept.ok()) waiting = kept.value();
   }
-  logLine(stopLine(sig, r.interruptions.count(), waiting, r.journal != nullptr));
-  if (r.feedback) {
-    for (const auto& [repo, number] : r.interruptions.items()) r.feedback->reportInterrupted(repo, number);
-    // What is not made by then is cancelled, with its line, when the feedback goes.
-    r.feedback->drain(kFeedbackGrace);
-  }
+  logLine(stopLine(sig, r.workers.interrupted(), waiting, r.journal != nullptr));
+  // The interrupted comments were queued as the jobs ended. What is not made
+  // by then is cancelled, with its line, when the feedback goes.
+  if (r.feedback) r.feedback->drain(kFeedbackGrace);
   return 0;
 }
 
@@ -220,16 +212,11 @@ int main() {
   std::optional<MirrorPruner> pruner;
   if (!cfg.RepoCache.empty()) pruner.emplace(sharedMirrorCache(cfg.RepoCache));
   JobQueue queue;
-  Interruptions interruptions;
-  std::unique_ptr<JournalService> journal = openJournal(cfg, queue, interruptions, fb.feedback.get());
-  // A job the stop cut short is reported as interrupted, not as failed.
-  std::optional<UnlessInterrupted> failures;
-  if (fb.failures) failures.emplace(*fb.failures, interruptions);
-  std::vector<JobObserver*> observers = {&interruptions};
-  if (failures) observers.push_back(&*failures);
+  std::unique_ptr<JournalService> journal = openJournal(cfg, queue, fb.feedback.get());
+  std::vector<JobObserver*> observers;
+  if (fb.failures) observers.push_back(fb.failures.get());
   if (view) observers.push_back(&view->board());
-  if (journal) observers.push_back(&journal->observer());
-  Workers workers(cfg, queue, observers, fb.failures ? fb.failures->runnerFactory() : RunnerFactory{});
+  Workers workers(cfg, queue, observers, {}, journal ? &journal->record() : nullptr);
   IntakeServices services{.feedback = fb.feedback.get()};
   if (view) services.metrics = &view->metrics();
   if (journal) services.journal = &journal->journal();
@@ -253,6 +240,5 @@ int main() {
   notifyReady();
   // Only queued: the feedback thread asks, the listener does not wait.
   if (fb.feedback) fb.feedback->checkToken();
-  return serveUntilStopped(Running{*server.value(), workers, interruptions, journal.get(), fb.feedback.get(),
-                                   view ? &view->board() : nullptr});
+  return serveUntilStopped(Running{*server.value(), workers, journal.get(), fb.feedback.get()});
 }

@@ -1,0 +1,13 @@
+#include "job_outcome.h"
+
+std::string_view endName(JobEnd end) {
+  switch (end) {
+    case JobEnd::Done:
+      return "done";
+    case JobEnd::Failed:
+      return "failed";
+    case JobEnd::Interrupted:
+      return "interrupted";
+  }
+  return "failed";
+}

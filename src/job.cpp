@@ -130,8 +130,14 @@ std::string absolutePath(const std::string& path) {
   return ec ? path : abs.string();
 }
 
+JobOutcome ended(JobEnd end, std::string failure, std::string workspace) {
+  JobOutcome o = makeOutcome(end, std::move(failure));
+  o.workspace = std::move(workspace);
+  return o;
+}
+
 JobOutcome failed(Error error, std::string workspace) {
-  return JobOutcome{JobEnd::Failed, std::move(error.message), std::move(workspace), {}};
+  return ended(JobEnd::Failed, std::move(error.message), std::move(workspace));
 }
 
 }  // namespace
@@ -161,5 +167,5 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner) {
     return failed(wrap("claude", outcome.startError ? *outcome.startError : makeError(outcome.failureText())),
                   workspace);
   }
-  return JobOutcome{JobEnd::Done, "", workspace, {}};
+  return ended(JobEnd::Done, "", workspace);
 }

@@ -11,3 +11,11 @@ std::string_view endName(JobEnd end) {
   }
   return "failed";
 }
+
+JobOutcome makeOutcome(JobEnd end, std::string failure, Duration elapsed) {
+  JobOutcome o;
+  o.end = end;
+  o.failure = std::move(failure);
+  o.elapsed = elapsed;
+  return o;
+}

@@ -3,9 +3,11 @@
 // Gitea, the status page and metrics), so that none of them has to guess.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "agent_report.h"
 #include "log.h"
 
 enum class JobEnd {
@@ -21,9 +23,14 @@ struct JobOutcome {
   // The job's workspace as an absolute path; empty when none was made.
   std::string workspace;
   Duration elapsed{};
+  // What the agent reported of its run, when its report is read.
+  std::optional<AgentReport> report;
 
   bool done() const { return end == JobEnd::Done; }
 };
+
+// An outcome with no workspace and no report.
+JobOutcome makeOutcome(JobEnd end, std::string failure = {}, Duration elapsed = {});
 
 // "done", "failed" or "interrupted": the names the journal, the status page
 // and the metrics use.

@@ -84,7 +84,7 @@ Config jobConfig(const std::string& root) {
 }
 
 JobOutcome runAsNobody(const Job& j, const Config& cfg, JobRunner& runner) {
-  JobOutcome outcome{JobEnd::Failed, "not run: cannot act as nobody", "", {}};
+  JobOutcome outcome = makeOutcome(JobEnd::Failed, "not run: cannot act as nobody");
   std::thread([&] {
     AsUser nobody(kNobody);
     if (nobody.ok()) outcome = runJob(j, cfg, runner);
@@ -319,7 +319,9 @@ TEST(RunJob, eachWayOutOfAJob) {
     EXPECT_EQ(runner.agent.has_value(), c.agentRuns);
     EXPECT_EQ(workspaces(root.path).size(), c.kept ? 1u : 0u);
     // Where the job ran, for the comment that must hide it.
-    if (!ws.empty()) EXPECT_EQ(outcome.workspace, fs::absolute(ws).string());
+    if (!ws.empty()) {
+      EXPECT_EQ(outcome.workspace, fs::absolute(ws).string());
+    }
     if (!ws.empty()) {
       EXPECT_EQ(fs::path(ws).parent_path(), fs::path(root.path));
     }

@@ -168,7 +168,7 @@ TEST(JournalObserver, AJobWhoseRowIsNotWaitingDoesNotRun) {
   // A job without a number in the journal is not recorded at all.
   Job stray;
   EXPECT_TRUE(f.observer->started(stray).ok());
-  EXPECT_TRUE(f.observer->finished(stray, JobOutcome{JobEnd::Failed, "x", "", 1s}).ok());
+  EXPECT_TRUE(f.observer->finished(stray, makeOutcome(JobEnd::Failed, "x", 1s)).ok());
 }
 
 TEST(JournalObserver, AJobRunsOnlyOnceItsStartIsOnDiskAndItsEndIsWrittenWhenTheDiskIsBack) {

@@ -48,8 +48,8 @@ TEST(StatusBoard, RunningThenFinishedWithOutcomes) {
   EXPECT_GE(running[0].Started, before);
   EXPECT_TRUE(board.finished().empty());
 
-  board.jobFinished(b, JobOutcome{JobEnd::Failed, "agent: exit status 1\nits output", "", 90s});
-  board.jobFinished(a, JobOutcome{JobEnd::Done, "", "", 2s});
+  board.jobFinished(b, makeOutcome(JobEnd::Failed, "agent: exit status 1\nits output", 90s));
+  board.jobFinished(a, makeOutcome(JobEnd::Done, "", 2s));
   EXPECT_EQ(sample(metrics, "vorna_jobs_running"), 1);
   running = board.running();
   ASSERT_EQ(running.size(), 1u);
@@ -78,8 +78,8 @@ TEST(StatusBoard, InterruptedJobsAreNotCountedAsFailed) {
   const Job a = job("acme/api", 1, "stopped"), b = job("acme/api", 2, "made it");
   board.jobStarted(a);
   board.jobStarted(b);
-  board.jobFinished(a, JobOutcome{JobEnd::Interrupted, "agent: signal: terminated", "", 5s});
-  board.jobFinished(b, JobOutcome{JobEnd::Done, "", "", 6s});
+  board.jobFinished(a, makeOutcome(JobEnd::Interrupted, "agent: signal: terminated", 5s));
+  board.jobFinished(b, makeOutcome(JobEnd::Done, "", 6s));
   std::vector<JobView> finished = board.finished();
   ASSERT_EQ(finished.size(), 2u);
   EXPECT_EQ(finished[0].Outcome, "done");
@@ -96,7 +96,7 @@ TEST(StatusBoard, WithoutMetricsAndBeyondFiftyFinished) {
   for (std::int64_t i = 1; i <= count; ++i) {
     const Job j = job("acme/api", i, "job " + std::to_string(i));
     board.jobStarted(j);
-    board.jobFinished(j, JobOutcome{JobEnd::Done, "", "", 1s});
+    board.jobFinished(j, makeOutcome(JobEnd::Done, "", 1s));
   }
   std::vector<JobView> finished = board.finished();
   ASSERT_EQ(finished.size(), RecentJobs::kCapacity);

@@ -81,9 +81,9 @@ TEST(JournalStartup, InterruptsWhatRanResumesWhatWaitedInOrderAndPrunes) {
                            R"( interrupted: issues on acme/api#1 by @alice was running when vorna-bot ended )"
                            R"(\(started \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\); it is not run again\n)")))
       << lines[1];
-  EXPECT_EQ(lines[2], "[journal] job " + std::to_string(forged) +
-                          " not resumed: issues on acme/api#3 by @alice: its signature does not match "
-                          "VORNA_WEBHOOK_SECRET; marked failed\n");
+  EXPECT_EQ(lines[2], "[journal] 1 job not resumed, marked failed: its signature does not match "
+                      "VORNA_WEBHOOK_SECRET (job " +
+                          std::to_string(forged) + ")\n");
   EXPECT_EQ(lines[3], "[journal] pruned 1 job that finished more than 30 days ago\n");
 
   // Queued in their order, each with its number in the journal.

@@ -462,13 +462,13 @@ std::optional<std::string> Journal::Impl::fileChanged() const {
   struct stat opened {};
   struct stat named {};
   if (::fstat(file.fd, &opened) != 0) return "cannot check the file: " + errnoText(errno);
-  if (opened.st_nlink == 0) return std::string("the file was deleted while in use");
   if (::lstat(path.c_str(), &named) != 0) {
     if (errno == ENOENT) return std::string("the file was deleted while in use");
     return "cannot check the file: " + errnoText(errno);
   }
   if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
     return std::string("the file was replaced while in use");
+  if (opened.st_nlink == 0) return std::string("the file was deleted while in use");
   return std::nullopt;
 }
 
@@ -620,8 +620,9 @@ Result<Recovery> Journal::recover(WallTime now) {
   std::vector<JournalEntry> waiting;
   std::vector<CopiedJob> copies;
   for (JournalEntry& e : listed.value()) {
+    const std::string digest = bodyDigest(e.Job.Body);  // bound, not copied: it must outlive the use
     Use u(j.findCopy);
-    u.bind(1, bodyDigest(e.Job.Body)).bind(2, e.ID).bind(3, toMs(now - kReplayWindow));
+    u.bind(1, digest).bind(2, e.ID).bind(3, toMs(now - kReplayWindow));
     const int rc = u.step();
     if (rc == SQLITE_ROW) {
       const std::int64_t original = u.integer(0);

@@ -103,7 +103,9 @@ Result<std::unique_ptr<JournalService>> JournalService::start(const Config& cfg,
   std::size_t resumed = 0;
   for (const JournalEntry& e : recovered->Waiting) {
     Result<Job> job = rebuildJob(cfg, e);
-    if (job.ok() && queue.Enqueue(std::move(job).value())) {
+    // Nothing else queues before the listener opens: past the bound the
+    // queue's own FULL line, one per row, is left out for the summary.
+    if (job.ok() && queue.waiting() < JobQueue::kCapacity && queue.Enqueue(std::move(job).value())) {
       resumed++;
       continue;
     }

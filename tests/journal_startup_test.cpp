@@ -4,12 +4,14 @@
 #include "journal_startup.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <map>
 #include <regex>
 
 #include "endpoint.h"
 #include "journal_record.h"
+#include "sqlite_sync_counter.h"
 #include "support.h"
 #include "triggers.h"
 
@@ -127,4 +129,178 @@ TEST(JournalStartup, AnEmptyJournalSaysSoAndAnUnusableOneIsTheError) {
   ASSERT_FALSE(service.ok());
   EXPECT_EQ(service.error().message, "journal " + damaged.path + "/journal.sqlite3: file is not a database");
   EXPECT_EQ(queue.waiting(), 0u);
+}
+
+namespace {
+
+// Writes waiting rows straight into the journal's file, as a journal filled
+// while the service was down would hold them: issue #first.. onwards, signed
+// with `secret`, all in one transaction.
+void writeWaiting(const std::string& dir, int first, int count, const std::string& secret) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir + "/journal.sqlite3").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "INSERT INTO jobs (state, accepted_at, event_type, body, signature, body_sha256, "
+                               "repository, number, reason, sender, title, branch, html_url) VALUES ('waiting', "
+                               "?1, 'issues', ?2, ?3, ?4, 'acme/api', ?5, 'mention', 'alice', 'Item', '', '')",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  for (int n = first; n < first + count; n++) {
+    const std::string body = issueBody(n);
+    const std::string signature = hmacSha256Hex(secret, body);
+    const std::string digest = bodyDigest(body);
+    sqlite3_bind_int64(st, 1, now);
+    sqlite3_bind_blob(st, 2, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 3, signature.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 4, digest.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 5, n);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(db);
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+void runSql(const std::string& dir, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir + "/journal.sqlite3").c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  const std::string why = err ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << why;
+}
+
+// A journal file with its schema and nothing in it.
+void makeJournal(const std::string& dir) {
+  auto journal = Journal::open(dir);
+  ASSERT_TRUE(journal.ok()) << journal.error().message;
+}
+
+}  // namespace
+
+TEST(JournalStartup, RowsItRefusesAreMarkedInOneTransactionAndOneLineHoweverMany) {
+  struct Case {
+    int genuine;  // signed with the secret: past the queue's bound they are refused as "queue full"
+    int forged;
+  } cases[] = {{130, 3}, {600, 300}};
+  std::vector<std::size_t> syncs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.genuine) + " genuine, " + std::to_string(c.forged) + " forged");
+    TempDir dir;
+    makeJournal(dir.path);
+    writeWaiting(dir.path, 1, c.genuine, kSecret);
+    writeWaiting(dir.path, c.genuine + 1, c.forged, "another secret");
+
+    // Outlives the service: its connection goes on using the counting VFS.
+    SqliteSyncCounter counter;
+    LogCapture log;
+    JobQueue queue;
+    auto started = JournalService::start(config(dir.path), queue);
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    syncs.push_back(counter.syncs());
+    std::unique_ptr<JournalService> service = std::move(started).value();
+    const int refused = c.genuine - 128 + c.forged;
+    const std::string g = std::to_string(c.genuine);
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{
+                  "job journal " + dir.path + "/journal.sqlite3: 128 jobs resumed, 0 interrupted, " +
+                      std::to_string(refused) + " not resumed",
+                  "[journal] " + std::to_string(refused) + " jobs not resumed, marked failed: queue full (" +
+                      std::to_string(c.genuine - 128) + " jobs, 129 to " + g +
+                      "); its signature does not match VORNA_WEBHOOK_SECRET (" + std::to_string(c.forged) +
+                      " jobs, " + std::to_string(c.genuine + 1) + " to " + std::to_string(c.genuine + c.forged) +
+                      ")"}));
+    EXPECT_EQ(queue.waiting(), 128u);
+    auto listed = service->journal().list();
+    ASSERT_TRUE(listed.ok()) << listed.error().message;
+    EXPECT_EQ(listed->Waiting.size(), 128u);
+    auto waiting = service->journal().waiting();
+    ASSERT_TRUE(waiting.ok());
+    EXPECT_EQ(waiting.value(), 128u) << "every refused row is marked failed";
+    ASSERT_FALSE(listed->Finished.empty());
+    EXPECT_EQ(listed->Finished.front().State, JobState::Failed);
+  }
+  ASSERT_EQ(syncs.size(), 2u);
+  EXPECT_EQ(syncs[0], syncs[1]) << "syncs at start-up grow with the rows refused";
+  EXPECT_LE(syncs[1], 10u);
+}
+
+TEST(JournalStartup, ACopiedRowIsRefusedAsAReplaySoTheBodyRunsOnce) {
+  TempDir dir;
+  std::int64_t original = 0;
+  {
+    auto journal = Journal::open(dir.path);
+    ASSERT_TRUE(journal.ok()) << journal.error().message;
+    original = accept(*journal.value(), 1, std::chrono::system_clock::now());
+  }
+  // The same row again, digest and signature included: both verify.
+  runSql(dir.path,
+         "INSERT INTO jobs (state, accepted_at, event_type, body, signature, body_sha256, repository, number, "
+         "reason, sender, title, branch, html_url) SELECT state, accepted_at, event_type, body, signature, "
+         "body_sha256, repository, number, reason, sender, title, branch, html_url FROM jobs");
+
+  LogCapture log;
+  JobQueue queue;
+  auto service = JournalService::start(config(dir.path), queue);
+  ASSERT_TRUE(service.ok()) << service.error().message;
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{
+                "job journal " + dir.path + "/journal.sqlite3: 1 job resumed, 0 interrupted, 1 not resumed",
+                "[journal] 1 job not resumed, marked failed: a replay of job " + std::to_string(original) + " (job " +
+                    std::to_string(original + 1) + ")"}));
+  ASSERT_EQ(queue.waiting(), 1u);
+  EXPECT_EQ(queue.take()->job().JournalID, original);
+}
+
+TEST(JournalStartup, OnlyRunningRowsThatVerifyAgainstTheirDeliveriesAreToBeReported) {
+  TempDir dir;
+  const WallTime now = std::chrono::system_clock::now();
+  std::int64_t genuine = 0, forged = 0, moved = 0;
+  {
+    auto opened = Journal::open(dir.path);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    Journal& j = *opened.value();
+    genuine = accept(j, 1, now - 3min);
+    forged = accept(j, 2, now - 2min, "another secret");
+    moved = accept(j, 3, now - 1min);
+    for (std::int64_t id : {genuine, forged, moved}) ASSERT_TRUE(j.markRunning(id, now - 1min).ok());
+  }
+  // Its body still names acme/api#3; the row now points at another item.
+  runSql(dir.path, "UPDATE jobs SET number = 99 WHERE id = " + std::to_string(moved));
+
+  LogCapture log;
+  JobQueue queue;
+  auto service = JournalService::start(config(dir.path), queue);
+  ASSERT_TRUE(service.ok()) << service.error().message;
+  std::vector<std::int64_t> reported;
+  for (const JournalEntry& e : service.value()->interruptedAtStart()) reported.push_back(e.ID);
+  EXPECT_EQ(reported, (std::vector<std::int64_t>{genuine}));
+
+  const std::vector<std::string> lines = log.messages();
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "job journal " + dir.path + "/journal.sqlite3: 0 jobs resumed, 3 interrupted");
+  const std::string suffix = " was running when vorna-bot ended";
+  EXPECT_TRUE(lines[1].ends_with("; it is not run again")) << lines[1];
+  EXPECT_TRUE(lines[2].ends_with(
+      "; it is not run again; not reported on Gitea: its signature does not match VORNA_WEBHOOK_SECRET"))
+      << lines[2];
+  EXPECT_TRUE(lines[3].starts_with("[journal] job " + std::to_string(moved) +
+                                   " interrupted: issues on acme/api#99 by @alice" + suffix))
+      << lines[3];
+  EXPECT_TRUE(lines[3].ends_with(
+      "; it is not run again; not reported on Gitea: its item is acme/api#99, its delivery names acme/api#3"))
+      << lines[3];
+  // All three are interrupted in the journal all the same.
+  auto listed = service.value()->journal().list();
+  ASSERT_TRUE(listed.ok());
+  EXPECT_TRUE(listed->Running.empty());
+  EXPECT_EQ(listed->Finished.size(), 3u);
 }

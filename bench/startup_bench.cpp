@@ -50,13 +50,14 @@ bool fill(const std::string& dir, std::int64_t rows) {
   if (!Journal::open(dir).ok()) return false;
   sqlite3* db = nullptr;
   sqlite3_stmt* st = nullptr;
-  bool ok = sqlite3_open((dir + "/journal.sqlite3").c_str(), &db) == SQLITE_OK &&
-            sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
-            sqlite3_prepare_v2(db,
-                               "INSERT INTO jobs (state, accepted_at, event_type, body, signature, body_sha256, "
-                               "repository, number, reason, sender, title, branch, html_url) VALUES ('waiting', "
-                               "?1, 'issues', ?2, ?3, ?4, 'acme/api', ?5, 'mention', 'alice', 'Item', '', '')",
-                               -1, &st, nullptr) == SQLITE_OK;
+  bool ok =
+      sqlite3_open((dir + "/journal.sqlite3").c_str(), &db) == SQLITE_OK &&
+      sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db,
+                         "INSERT INTO jobs (state, accepted_at, event_type, body, signature, body_sha256, "
+                         "repository, number, reason, sender, title, branch, html_url) VALUES ('waiting', "
+                         "?1, 'issues', ?2, ?3, ?4, 'acme/api', ?5, 'mention', 'alice', 'Item', '', '')",
+                         -1, &st, nullptr) == SQLITE_OK;
   const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();

@@ -189,7 +189,8 @@ HttpResponse answer(HttpRequest& req, const std::string& eventType, JobQueue& qu
     return recordAndQueue(journal, queue, std::move(job), body, signature, services.feedback);
   }
   const GiteaEvent& ev = judged.event;
-  logLine(skipLine(eventType, ev, judged.refusal ? *judged.refusal : "no vorna trigger; " + skipHint(eventType, ev)));
+  logLine(skipLine(eventType, ev,
+                   judged.refusal ? *judged.refusal : "no vorna trigger; " + skipHint(eventType, ev)));
   return emptyAnswer(200);
 }
 

@@ -21,7 +21,7 @@ class Metrics;
 
 // What the endpoint reports to besides the queue; each must outlive the routes.
 struct IntakeServices {
-  Feedback* feedback = nullptr;  // feedback on Gitea, when configured
+  Feedback* feedback = nullptr;   // feedback on Gitea, when configured
   JobJournal* journal = nullptr;  // the job journal, when configured; else one that keeps nothing
   Metrics* metrics = nullptr;     // the operator's metrics, when configured
 };

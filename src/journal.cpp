@@ -360,9 +360,10 @@ Status Journal::Impl::prepareAll() {
       {&runningBodies, "SELECT " + cols + ", body, signature FROM jobs WHERE state = 'running' ORDER BY id"},
       // Another job with the same body: waiting before it, running, or
       // accepted within the replay window.
-      {&findCopy, std::string("SELECT id FROM jobs WHERE body_sha256 = ?1 AND id != ?2 AND ((state = 'waiting' "
-                              "AND id < ?2) OR state = 'running' OR (state IN ") +
-                      kFinishedStates + " AND accepted_at > ?3)) ORDER BY id LIMIT 1"},
+      {&findCopy,
+       std::string("SELECT id FROM jobs WHERE body_sha256 = ?1 AND id != ?2 AND ((state = 'waiting' "
+                   "AND id < ?2) OR state = 'running' OR (state IN ") +
+           kFinishedStates + " AND accepted_at > ?3)) ORDER BY id LIMIT 1"},
       {&abandonWaiting,
        "UPDATE jobs SET state = 'failed', started_at = ?2, finished_at = ?2, elapsed_ms = 0, failure = ?3, "
        "body = NULL, signature = NULL WHERE id = ?1 AND state = 'waiting'"},
@@ -449,8 +450,8 @@ Status Journal::Impl::checkFiles(const std::string& dir) const {
       return fail("stat " + name + ": " + errnoText(errno));
     }
     if (!S_ISREG(st.st_mode))
-      return fail(name + " is " + fileKind(st.st_mode) + "; the journal and its -wal and -shm files must be " +
-                  "regular files in " + dir);
+      return fail(name + " is " + fileKind(st.st_mode) +
+                  "; the journal and its -wal and -shm files must be " + "regular files in " + dir);
     // Left from a run under a wider umask: the journal holds delivery bodies.
     if ((st.st_mode & 07777) != 0600 && ::chmod(name.c_str(), 0600) != 0)
       return fail("chmod " + name + ": " + errnoText(errno));

@@ -58,8 +58,8 @@ Status verifyEntry(const Config& cfg, const JournalEntry& entry) {
   if (judged.fault != DeliveryFault::None) return makeError(faultText(judged));
   const NamedItem named = namedItem(judged);
   if (named.Repo != kept.Repo || named.Number != kept.Number)
-    return makeError("its item is " + kept.Repo + "#" + std::to_string(kept.Number) + ", its delivery names " +
-                     named.Repo + "#" + std::to_string(named.Number));
+    return makeError("its item is " + kept.Repo + "#" + std::to_string(kept.Number) +
+                     ", its delivery names " + named.Repo + "#" + std::to_string(named.Number));
   return okStatus();
 }
 

@@ -47,8 +47,9 @@ std::string refusalSummary(const std::vector<Abandoned>& refused) {
     const Group& g = groups[i];
     if (i > 0) line += "; ";
     line += escapeControls(g.reason) + " (" +
-            (g.jobs == 1 ? "job " + std::to_string(g.first)
-                         : count(g.jobs, "job") + ", " + std::to_string(g.first) + " to " + std::to_string(g.last)) +
+            (g.jobs == 1
+                 ? "job " + std::to_string(g.first)
+                 : count(g.jobs, "job") + ", " + std::to_string(g.first) + " to " + std::to_string(g.last)) +
             ")";
   }
   return line;
@@ -109,7 +110,8 @@ Result<std::unique_ptr<JournalService>> JournalService::start(const Config& cfg,
       resumed++;
       continue;
     }
-    refused.push_back(Abandoned{e.ID, "not resumed: " + (job.ok() ? std::string("queue full") : job.error().message)});
+    refused.push_back(
+        Abandoned{e.ID, "not resumed: " + (job.ok() ? std::string("queue full") : job.error().message)});
   }
   if (Status s = journal.abandon(refused, now); !s.ok()) return s.error();
   logLine("job journal " + journal.path() + ": " + count(resumed, "job") + " resumed, " +

@@ -14,8 +14,9 @@ const std::string kSecret = "intake-secret";
 std::string commentBody(const std::string& sender, const std::string& text, bool onPull = false) {
   return R"({"action":"created","issue":{"number":12,"title":"Flaky test","body":"",)" +
          std::string(onPull ? R"("pull_request":{"merged":false},)" : "") +
-         R"("user":{"login":"carol"}},"comment":{"id":77,"body":")" + text +
-         R"(","user":{"login":")" + sender + R"("}},"repository":{"full_name":"acme/api"},)"
+         R"("user":{"login":"carol"}},"comment":{"id":77,"body":")" + text + R"(","user":{"login":")" +
+         sender +
+         R"("}},"repository":{"full_name":"acme/api"},)"
          R"("sender":{"login":")" +
          sender + R"("}})";
 }
@@ -42,17 +43,37 @@ TEST(Intake, JudgesSignatureThenJSONThenPayloadThenTriggerThenSender) {
     bool refused;
   } cases[] = {
       {"unsigned", summons, "", {}, DeliveryFault::MissingSignature, false, false},
-      {"signed with another secret", summons, hmacSha256Hex("other", summons), {}, DeliveryFault::BadSignature,
-       false, false},
+      {"signed with another secret",
+       summons,
+       hmacSha256Hex("other", summons),
+       {},
+       DeliveryFault::BadSignature,
+       false,
+       false},
       // Unsigned junk is never parsed: a bad signature wins over bad JSON.
       {"junk, badly signed", "{not json", "00", {}, DeliveryFault::BadSignature, false, false},
-      {"junk, signed", "{not json", hmacSha256Hex(kSecret, "{not json"), {}, DeliveryFault::InvalidJSON, false,
+      {"junk, signed",
+       "{not json",
+       hmacSha256Hex(kSecret, "{not json"),
+       {},
+       DeliveryFault::InvalidJSON,
+       false,
        false},
-      {"JSON of the wrong shape", R"({"issue":"twelve"})", hmacSha256Hex(kSecret, R"({"issue":"twelve"})"), {},
-       DeliveryFault::Undecodable, false, false},
+      {"JSON of the wrong shape",
+       R"({"issue":"twelve"})",
+       hmacSha256Hex(kSecret, R"({"issue":"twelve"})"),
+       {},
+       DeliveryFault::Undecodable,
+       false,
+       false},
       {"no mention", chatter, hmacSha256Hex(kSecret, chatter), {}, DeliveryFault::None, false, false},
-      {"a summons by someone not allowed", summons, hmacSha256Hex(kSecret, summons), {"erin"},
-       DeliveryFault::None, true, true},
+      {"a summons by someone not allowed",
+       summons,
+       hmacSha256Hex(kSecret, summons),
+       {"erin"},
+       DeliveryFault::None,
+       true,
+       true},
       {"a summons", summons, hmacSha256Hex(kSecret, summons), {"Dave"}, DeliveryFault::None, true, false},
   };
   for (const Case& c : cases) {
@@ -68,7 +89,8 @@ TEST(Intake, JudgesSignatureThenJSONThenPayloadThenTriggerThenSender) {
 
 TEST(Intake, TheSenderRefusalIsTheSkipLinesText) {
   const std::string summons = commentBody("dave", "@vorna please fix");
-  const Judgement j = judgeDelivery(config({"erin"}), "issue_comment", summons, hmacSha256Hex(kSecret, summons));
+  const Judgement j =
+      judgeDelivery(config({"erin"}), "issue_comment", summons, hmacSha256Hex(kSecret, summons));
   ASSERT_TRUE(j.refusal);
   EXPECT_EQ(*j.refusal, summonRefusal(config({"erin"}), "issue_comment", j.event).value());
 }
@@ -76,7 +98,8 @@ TEST(Intake, TheSenderRefusalIsTheSkipLinesText) {
 TEST(Intake, NamesTheItemTheDeliveryIsAbout) {
   const std::string summons = commentBody("dave", "@vorna please fix", true);
   const std::string chatter = commentBody("dave", "no mention here");
-  const Judgement summoned = judgeDelivery(config(), "issue_comment", summons, hmacSha256Hex(kSecret, summons));
+  const Judgement summoned =
+      judgeDelivery(config(), "issue_comment", summons, hmacSha256Hex(kSecret, summons));
   ASSERT_TRUE(summoned.trigger);
   EXPECT_EQ(namedItem(summoned).Repo, "acme/api");
   EXPECT_EQ(namedItem(summoned).Number, 12);

@@ -83,9 +83,10 @@ TEST(JournalStartup, InterruptsWhatRanResumesWhatWaitedInOrderAndPrunes) {
                            R"( interrupted: issues on acme/api#1 by @alice was running when vorna-bot ended )"
                            R"(\(started \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\); it is not run again\n)")))
       << lines[1];
-  EXPECT_EQ(lines[2], "[journal] 1 job not resumed, marked failed: its signature does not match "
-                      "VORNA_WEBHOOK_SECRET (job " +
-                          std::to_string(forged) + ")\n");
+  EXPECT_EQ(lines[2],
+            "[journal] 1 job not resumed, marked failed: its signature does not match "
+            "VORNA_WEBHOOK_SECRET (job " +
+                std::to_string(forged) + ")\n");
   EXPECT_EQ(lines[3], "[journal] pruned 1 job that finished more than 30 days ago\n");
 
   // Queued in their order, each with its number in the journal.
@@ -141,12 +142,13 @@ void writeWaiting(const std::string& dir, int first, int count, const std::strin
   ASSERT_EQ(sqlite3_open((dir + "/journal.sqlite3").c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db,
-                               "INSERT INTO jobs (state, accepted_at, event_type, body, signature, body_sha256, "
-                               "repository, number, reason, sender, title, branch, html_url) VALUES ('waiting', "
-                               "?1, 'issues', ?2, ?3, ?4, 'acme/api', ?5, 'mention', 'alice', 'Item', '', '')",
-                               -1, &st, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db,
+                         "INSERT INTO jobs (state, accepted_at, event_type, body, signature, body_sha256, "
+                         "repository, number, reason, sender, title, branch, html_url) VALUES ('waiting', "
+                         "?1, 'issues', ?2, ?3, ?4, 'acme/api', ?5, 'mention', 'alice', 'Item', '', '')",
+                         -1, &st, nullptr),
+      SQLITE_OK);
   const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
@@ -216,8 +218,8 @@ TEST(JournalStartup, RowsItRefusesAreMarkedInOneTransactionAndOneLineHoweverMany
                   "[journal] " + std::to_string(refused) + " jobs not resumed, marked failed: queue full (" +
                       std::to_string(c.genuine - 128) + " jobs, 129 to " + g +
                       "); its signature does not match VORNA_WEBHOOK_SECRET (" + std::to_string(c.forged) +
-                      " jobs, " + std::to_string(c.genuine + 1) + " to " + std::to_string(c.genuine + c.forged) +
-                      ")"}));
+                      " jobs, " + std::to_string(c.genuine + 1) + " to " +
+                      std::to_string(c.genuine + c.forged) + ")"}));
     EXPECT_EQ(queue.waiting(), 128u);
     auto listed = service->journal().list();
     ASSERT_TRUE(listed.ok()) << listed.error().message;
@@ -242,10 +244,11 @@ TEST(JournalStartup, ACopiedRowIsRefusedAsAReplaySoTheBodyRunsOnce) {
     original = accept(*journal.value(), 1, std::chrono::system_clock::now());
   }
   // The same row again, digest and signature included: both verify.
-  runSql(dir.path,
-         "INSERT INTO jobs (state, accepted_at, event_type, body, signature, body_sha256, repository, number, "
-         "reason, sender, title, branch, html_url) SELECT state, accepted_at, event_type, body, signature, "
-         "body_sha256, repository, number, reason, sender, title, branch, html_url FROM jobs");
+  runSql(
+      dir.path,
+      "INSERT INTO jobs (state, accepted_at, event_type, body, signature, body_sha256, repository, number, "
+      "reason, sender, title, branch, html_url) SELECT state, accepted_at, event_type, body, signature, "
+      "body_sha256, repository, number, reason, sender, title, branch, html_url FROM jobs");
 
   LogCapture log;
   JobQueue queue;
@@ -254,8 +257,8 @@ TEST(JournalStartup, ACopiedRowIsRefusedAsAReplaySoTheBodyRunsOnce) {
   EXPECT_EQ(log.messages(),
             (std::vector<std::string>{
                 "job journal " + dir.path + "/journal.sqlite3: 1 job resumed, 0 interrupted, 1 not resumed",
-                "[journal] 1 job not resumed, marked failed: a replay of job " + std::to_string(original) + " (job " +
-                    std::to_string(original + 1) + ")"}));
+                "[journal] 1 job not resumed, marked failed: a replay of job " + std::to_string(original) +
+                    " (job " + std::to_string(original + 1) + ")"}));
   ASSERT_EQ(queue.waiting(), 1u);
   EXPECT_EQ(queue.take()->job().JournalID, original);
 }

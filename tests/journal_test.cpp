@@ -533,8 +533,10 @@ void tamper(const std::string& file, const std::string& sql) {
 // A copy of job `id` as a new waiting row, its digest column blank: a copy
 // need not carry the digest the journal wrote.
 std::string copyRow(std::int64_t id) {
-  return "INSERT INTO jobs (state, accepted_at, event_type, body, signature, body_sha256, repository, number, "
-         "reason, sender, title, branch, html_url) SELECT 'waiting', accepted_at, event_type, body, signature, "
+  return "INSERT INTO jobs (state, accepted_at, event_type, body, signature, body_sha256, repository, "
+         "number, "
+         "reason, sender, title, branch, html_url) SELECT 'waiting', accepted_at, event_type, body, "
+         "signature, "
          "'', repository, number, reason, sender, title, branch, html_url FROM jobs WHERE id = " +
          std::to_string(id);
 }
@@ -585,7 +587,8 @@ TEST(Journal, RecoverSetsCopiedRowsApartFromTheJobsTheyCopy) {
   std::vector<std::pair<std::int64_t, std::int64_t>> copies;
   for (const CopiedJob& c : rec->Copies) copies.emplace_back(c.Entry.ID, c.Original);
   EXPECT_EQ(copies, (std::vector<std::pair<std::int64_t, std::int64_t>>{{5, 1}, {6, 2}, {7, 3}, {9, 1}}));
-  for (const CopiedJob& c : rec->Copies) EXPECT_EQ(c.Entry.Job.Body, job(static_cast<int>(c.Entry.Job.Number)).Body);
+  for (const CopiedJob& c : rec->Copies)
+    EXPECT_EQ(c.Entry.Job.Body, job(static_cast<int>(c.Entry.Job.Number)).Body);
   // Running rows come with their deliveries, to be checked before anyone is told.
   ASSERT_EQ(rec->Interrupted.size(), 1u);
   EXPECT_EQ(rec->Interrupted[0].Job.Body, job(2).Body);
@@ -642,10 +645,10 @@ TEST(Journal, RefusesAJournalFileThatIsNotARegularFileInTheDirectoryNamingIt) {
     }
     auto opened = Journal::open(state.path);
     ASSERT_FALSE(opened.ok()) << "opened";
-    EXPECT_EQ(opened.error().message, "journal " + state.path + "/journal.sqlite3: " + name + " is " +
-                                          (c.directory ? "a directory" : "a symbolic link") +
-                                          "; the journal and its -wal and -shm files must be regular files in " +
-                                          state.path);
+    EXPECT_EQ(opened.error().message,
+              "journal " + state.path + "/journal.sqlite3: " + name + " is " +
+                  (c.directory ? "a directory" : "a symbolic link") +
+                  "; the journal and its -wal and -shm files must be regular files in " + state.path);
     EXPECT_EQ(readFile(outsideFile), before);
   }
 }
@@ -684,7 +687,8 @@ TEST(Journal, AFileDeletedOrReplacedWhileOpenTakesNoSummonsAndIsNotUsable) {
     } else {
       ASSERT_EQ(::unlink(file.c_str()), 0);
     }
-    const std::string why = replaced ? "the file was replaced while in use" : "the file was deleted while in use";
+    const std::string why =
+        replaced ? "the file was replaced while in use" : "the file was deleted while in use";
     const Status usable = journal->usable();
     ASSERT_FALSE(usable.ok());
     EXPECT_EQ(usable.error().message, "journal " + file + ": " + why);

@@ -61,7 +61,9 @@ class SqliteSyncCounter {
     static const sqlite3_io_methods m = {
         3,
         [](sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); },
-        [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real(f)->pMethods->xRead(real(f), b, n, o); },
+        [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+          return real(f)->pMethods->xRead(real(f), b, n, o);
+        },
         [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
           return real(f)->pMethods->xWrite(real(f), b, n, o);
         },
@@ -80,10 +82,14 @@ class SqliteSyncCounter {
         [](sqlite3_file* f, int pg, int sz, int extend, void volatile** p) {
           return real(f)->pMethods->xShmMap(real(f), pg, sz, extend, p);
         },
-        [](sqlite3_file* f, int off, int n, int flags) { return real(f)->pMethods->xShmLock(real(f), off, n, flags); },
+        [](sqlite3_file* f, int off, int n, int flags) {
+          return real(f)->pMethods->xShmLock(real(f), off, n, flags);
+        },
         [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); },
         [](sqlite3_file* f, int del) { return real(f)->pMethods->xShmUnmap(real(f), del); },
-        [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return real(f)->pMethods->xFetch(real(f), o, n, p); },
+        [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
+          return real(f)->pMethods->xFetch(real(f), o, n, p);
+        },
         [](sqlite3_file* f, sqlite3_int64 o, void* p) { return real(f)->pMethods->xUnfetch(real(f), o, p); },
     };
     return m;

@@ -269,8 +269,10 @@ int modeOf(const std::string& path) {
 
 // Every column of the jobs given, as new waiting rows: copies that verify.
 std::string copyRows(const std::string& ids) {
-  return "INSERT INTO jobs (state, accepted_at, event_type, body, signature, body_sha256, repository, number, "
-         "reason, sender, title, branch, html_url) SELECT 'waiting', accepted_at, event_type, body, signature, "
+  return "INSERT INTO jobs (state, accepted_at, event_type, body, signature, body_sha256, repository, "
+         "number, "
+         "reason, sender, title, branch, html_url) SELECT 'waiting', accepted_at, event_type, body, "
+         "signature, "
          "body_sha256, repository, number, reason, sender, title, branch, html_url FROM jobs WHERE id IN (" +
          ids + ") ORDER BY id";
 }
@@ -284,8 +286,9 @@ TEST_F(RestartTest, CopiedWaitingRowsAreRefusedAsReplaysAndEachSummonsRunsOnce) 
   ASSERT_EQ(e2e::journalExec(journalFile(), copyRows("2, 3")), "");  // jobs 4 and 5
 
   start("ok");
-  ASSERT_TRUE(bot->waitForLog("[journal] 2 jobs not resumed, marked failed: a replay of job 2 (job 4); a replay of "
-                              "job 3 (job 5)\n"))
+  ASSERT_TRUE(
+      bot->waitForLog("[journal] 2 jobs not resumed, marked failed: a replay of job 2 (job 4); a replay of "
+                      "job 3 (job 5)\n"))
       << bot->log();
   ASSERT_TRUE(bot->waitForLogCount("] done in", 2, 60s)) << bot->log();
   ASSERT_EQ(::kill(bot->pid(), SIGTERM), 0);
@@ -308,7 +311,8 @@ TEST_F(RestartTest, ARunningRowThatNoLongerMatchesItsDeliveryGetsNoInterruptedCo
   ASSERT_EQ(e2e::journalExec(journalFile(), "UPDATE jobs SET number = 7 WHERE state = 'running'"), "");
 
   start("ok");
-  EXPECT_TRUE(bot->waitForLog("; not reported on Gitea: its item is acme/api#7, its delivery names acme/api#1\n"))
+  EXPECT_TRUE(
+      bot->waitForLog("; not reported on Gitea: its item is acme/api#7, its delivery names acme/api#1\n"))
       << bot->log();
   // Feedback is made in order: once #2's job is reported, an interrupted
   // comment queued at start-up would have been made before it.
@@ -339,10 +343,11 @@ TEST_F(RestartTest, ASymlinkedJournalIsFatalNamingTheFile) {
   ASSERT_EQ(bad.waitExit(), 1) << bad.log();
   const std::vector<std::string> logged = lines(bad.log());
   ASSERT_EQ(logged.size(), 1u) << bad.log();
-  EXPECT_EQ(withoutHeader(logged[0]), "journal " + journalFile() + ": " + journalFile() +
-                                          " is a symbolic link; the journal and its -wal and -shm files must be "
-                                          "regular files in " +
-                                          stateDir);
+  EXPECT_EQ(withoutHeader(logged[0]),
+            "journal " + journalFile() + ": " + journalFile() +
+                " is a symbolic link; the journal and its -wal and -shm files must be "
+                "regular files in " +
+                stateDir);
 }
 
 TEST_F(RestartTest, UnderUmask022ItsDirectoriesAre0700AndItsJournalFiles0600) {

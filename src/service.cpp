@@ -126,7 +126,8 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
   registerWebhook(routes, p->queue, cfg, services);
   // Bound before the line that says so (connections wait in the backlog until
   // serving starts); a failure is still reported after it.
-  auto server = listenHttp(cfg.ListenAddr, std::move(routes), p->view ? p->view->counting({}) : ServerLimits{});
+  auto server =
+      listenHttp(cfg.ListenAddr, std::move(routes), p->view ? p->view->counting({}) : ServerLimits{});
   logLine("vorna-bot listening on " + cfg.ListenAddr + " (workspace=" + displayPath(cfg.WorkspaceRoot) +
           ", timeout=" + formatDuration(cfg.JobTimeout) + ")");
   auto admin = startAdmin(cfg.AdminListenAddr, p->view.get(), p->queue, *p->workers,

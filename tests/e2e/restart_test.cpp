@@ -178,6 +178,8 @@ TEST_F(RestartTest, AReplayIsSkippedAndOnlySummonsesAreWritten) {
   // Gitea's Replay button: the same bytes under a new delivery id.
   EXPECT_EQ(deliver(body), 200);
   EXPECT_EQ(deliver(quiet), 200);
+  // The log is written by the service's own writer: wait for the line to land.
+  EXPECT_TRUE(bot->waitForLog("(a replay)\n")) << bot->log();
   EXPECT_TRUE(std::regex_search(
       bot->log(), std::regex(R"(\[skip\] issue_comment\(action=created\) on acme/api by @alice — )"
                              R"(already accepted at \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \(a replay\)\n)")))

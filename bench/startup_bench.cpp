@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "endpoint.h"
 #include "journal.h"
+#include "journal_rows.h"
 #include "journal_startup.h"
 #include "sqlite_sync_counter.h"
 
@@ -39,44 +39,12 @@ std::string makeDir() {
   return tmpl;
 }
 
-std::string issueBody(std::int64_t number) {
-  return R"({"action":"opened","issue":{"number":)" + std::to_string(number) +
-         R"(,"title":"Item","body":"@vorna go","user":{"login":"alice"}},)"
-         R"("repository":{"full_name":"acme/api"},"sender":{"login":"alice"}})";
-}
-
 // The journal's schema, then `rows` waiting summonses in one transaction.
 bool fill(const std::string& dir, std::int64_t rows) {
   if (!Journal::open(dir).ok()) return false;
-  sqlite3* db = nullptr;
-  sqlite3_stmt* st = nullptr;
-  bool ok =
-      sqlite3_open((dir + "/journal.sqlite3").c_str(), &db) == SQLITE_OK &&
-      sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
-      sqlite3_prepare_v2(db,
-                         "INSERT INTO jobs (state, accepted_at, event_type, body, signature, body_sha256, "
-                         "repository, number, reason, sender, title, branch, html_url) VALUES ('waiting', "
-                         "?1, 'issues', ?2, ?3, ?4, 'acme/api', ?5, 'mention', 'alice', 'Item', '', '')",
-                         -1, &st, nullptr) == SQLITE_OK;
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
-  for (std::int64_t n = 1; ok && n <= rows; n++) {
-    const std::string body = issueBody(n);
-    const std::string signature = hmacSha256Hex(kSecret, body);
-    const std::string digest = bodyDigest(body);
-    sqlite3_bind_int64(st, 1, now);
-    sqlite3_bind_blob(st, 2, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 3, signature.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 4, digest.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st, 5, n);
-    ok = sqlite3_step(st) == SQLITE_DONE;
-    sqlite3_reset(st);
-  }
-  sqlite3_finalize(st);
-  ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-  sqlite3_close(db);
-  return ok;
+  const std::string error = testing_support::writeWaitingRows(dir + "/journal.sqlite3", 1, rows, kSecret);
+  if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
+  return error.empty();
 }
 
 // Standard error to /dev/null for its life: the lines start-up writes are

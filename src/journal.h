@@ -16,6 +16,7 @@
 #include "digest.h"
 #include "error.h"
 #include "job_queue.h"
+#include "job_summary.h"
 #include "log.h"
 
 using WallTime = std::chrono::system_clock::time_point;  // the journal keeps it to the millisecond
@@ -23,21 +24,14 @@ using WallTime = std::chrono::system_clock::time_point;  // the journal keeps it
 // What the journal keeps of one accepted summons: the delivery itself, from
 // which the job is rebuilt after a restart (signature check, then
 // DecideTrigger(EventType, Body)), and what the status page and the log lines
-// show of it.
-struct JournalJob {
+// show of it (the summary: item, title, branch, reason, summoner).
+struct JournalJob : JobSummary {
   std::string EventType;  // X-Gitea-Event
   std::string Body;       // the delivery's bytes as received
   // X-Gitea-Signature as received. The agent runs as the service's user and
   // could write here too: checking the signature again when the job is
   // rebuilt keeps a row the service did not write from running.
   std::string Signature;
-  std::string Repo;  // owner/name
-  std::int64_t Number = 0;
-  std::string Reason;    // the trigger's reason
-  std::string Summoner;  // the login that summoned the bot (the sender)
-  std::string Title;
-  std::string Branch;   // the pull request's head branch, if any
-  std::string HTMLURL;  // the item's page
 };
 
 enum class JobState { Waiting, Running, Done, Failed, Interrupted };

@@ -27,18 +27,11 @@ std::string faultText(const Judgement& judged) {
 }  // namespace
 
 JournalJob journalRecord(const Job& job, std::string_view body, std::string_view signature) {
-  const JobSummary summary = summarizeJob(job);
   JournalJob record;
+  static_cast<JobSummary&>(record) = summarizeJob(job);
   record.EventType = job.EventType;
   record.Body = std::string(body);
   record.Signature = std::string(signature);
-  record.Repo = summary.Repo;
-  record.Number = summary.Number;
-  record.Reason = summary.Reason;
-  record.Summoner = summary.Summoner;
-  record.Title = summary.Title;
-  record.Branch = summary.Branch;
-  record.HTMLURL = summary.HTMLURL;
   return record;
 }
 

@@ -4,13 +4,14 @@
 #include "journal_startup.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <map>
 #include <regex>
 
 #include "endpoint.h"
+#include "journal_file.h"
 #include "journal_record.h"
+#include "journal_rows.h"
 #include "sqlite_sync_counter.h"
 #include "support.h"
 #include "triggers.h"
@@ -134,52 +135,6 @@ TEST(JournalStartup, AnEmptyJournalSaysSoAndAnUnusableOneIsTheError) {
 
 namespace {
 
-// Writes waiting rows straight into the journal's file, as a journal filled
-// while the service was down would hold them: issue #first.. onwards, signed
-// with `secret`, all in one transaction.
-void writeWaiting(const std::string& dir, int first, int count, const std::string& secret) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((dir + "/journal.sqlite3").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(
-      sqlite3_prepare_v2(db,
-                         "INSERT INTO jobs (state, accepted_at, event_type, body, signature, body_sha256, "
-                         "repository, number, reason, sender, title, branch, html_url) VALUES ('waiting', "
-                         "?1, 'issues', ?2, ?3, ?4, 'acme/api', ?5, 'mention', 'alice', 'Item', '', '')",
-                         -1, &st, nullptr),
-      SQLITE_OK);
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
-  for (int n = first; n < first + count; n++) {
-    const std::string body = issueBody(n);
-    const std::string signature = hmacSha256Hex(secret, body);
-    const std::string digest = bodyDigest(body);
-    sqlite3_bind_int64(st, 1, now);
-    sqlite3_bind_blob(st, 2, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 3, signature.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 4, digest.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st, 5, n);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(db);
-    sqlite3_reset(st);
-  }
-  sqlite3_finalize(st);
-  ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
-}
-
-void runSql(const std::string& dir, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((dir + "/journal.sqlite3").c_str(), &db), SQLITE_OK);
-  char* err = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-  const std::string why = err ? err : "";
-  sqlite3_free(err);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << why;
-}
-
 // A journal file with its schema and nothing in it.
 void makeJournal(const std::string& dir) {
   auto journal = Journal::open(dir);
@@ -198,8 +153,9 @@ TEST(JournalStartup, RowsItRefusesAreMarkedInOneTransactionAndOneLineHoweverMany
     SCOPED_TRACE(std::to_string(c.genuine) + " genuine, " + std::to_string(c.forged) + " forged");
     TempDir dir;
     makeJournal(dir.path);
-    writeWaiting(dir.path, 1, c.genuine, kSecret);
-    writeWaiting(dir.path, c.genuine + 1, c.forged, "another secret");
+    const std::string file = dir.path + "/journal.sqlite3";
+    ASSERT_EQ(writeWaitingRows(file, 1, c.genuine, kSecret), "");
+    ASSERT_EQ(writeWaitingRows(file, c.genuine + 1, c.forged, "another secret"), "");
 
     // Outlives the service: its connection goes on using the counting VFS.
     SqliteSyncCounter counter;
@@ -244,11 +200,13 @@ TEST(JournalStartup, ACopiedRowIsRefusedAsAReplaySoTheBodyRunsOnce) {
     original = accept(*journal.value(), 1, std::chrono::system_clock::now());
   }
   // The same row again, digest and signature included: both verify.
-  runSql(
-      dir.path,
-      "INSERT INTO jobs (state, accepted_at, event_type, body, signature, body_sha256, repository, number, "
-      "reason, sender, title, branch, html_url) SELECT state, accepted_at, event_type, body, signature, "
-      "body_sha256, repository, number, reason, sender, title, branch, html_url FROM jobs");
+  ASSERT_EQ(
+      e2e::journalExec(
+          dir.path + "/journal.sqlite3",
+          "INSERT INTO jobs (state, accepted_at, event_type, body, signature, body_sha256, repository, "
+          "number, reason, sender, title, branch, html_url) SELECT state, accepted_at, event_type, body, "
+          "signature, body_sha256, repository, number, reason, sender, title, branch, html_url FROM jobs"),
+      "");
 
   LogCapture log;
   JobQueue queue;
@@ -277,7 +235,9 @@ TEST(JournalStartup, OnlyRunningRowsThatVerifyAgainstTheirDeliveriesAreToBeRepor
     for (std::int64_t id : {genuine, forged, moved}) ASSERT_TRUE(j.markRunning(id, now - 1min).ok());
   }
   // Its body still names acme/api#3; the row now points at another item.
-  runSql(dir.path, "UPDATE jobs SET number = 99 WHERE id = " + std::to_string(moved));
+  ASSERT_EQ(e2e::journalExec(dir.path + "/journal.sqlite3",
+                             "UPDATE jobs SET number = 99 WHERE id = " + std::to_string(moved)),
+            "");
 
   LogCapture log;
   JobQueue queue;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "journal_file.h"
 #include "support.h"
 
 using testing_support::fillFileSystem;
@@ -517,19 +518,6 @@ TEST(Journal, FullDiskIsAnErrorNotAFullQueue) {
 
 namespace {
 
-// Runs SQL on the journal's file behind the journal's back, as another
-// process running as the service's user (the agent) could.
-void tamper(const std::string& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  char* err = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-  const std::string why = err ? err : "";
-  sqlite3_free(err);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << why;
-}
-
 // A copy of job `id` as a new waiting row, its digest column blank: a copy
 // need not carry the digest the journal wrote.
 std::string copyRow(std::int64_t id) {
@@ -570,7 +558,7 @@ TEST(Journal, RecoverSetsCopiedRowsApartFromTheJobsTheyCopy) {
     acceptJob(*journal, 3, now - 2h);
     acceptJob(*journal, 4, now - 48h);
     // Copied while they waited, with their bodies: 5 to 8, and 9 a second copy of 1.
-    for (std::int64_t id : {1, 2, 3, 4, 1}) tamper(file, copyRow(id));
+    for (std::int64_t id : {1, 2, 3, 4, 1}) ASSERT_EQ(e2e::journalExec(file, copyRow(id)), "");
     expectOk(journal->markRunning(2, now - 50min));  // running when the service ended
     expectOk(journal->markRunning(3, now - 2h));     // done within the replay window
     expectOk(journal->markDone(3, now - 2h, 1s));

@@ -20,33 +20,48 @@ std::string describe(const JournalEntry& e) {
          std::to_string(e.Job.Number) + " by @" + escapeControls(e.Job.Summoner);
 }
 
+// A waiting job that is not resumed, and why.
+struct Refusal {
+  std::int64_t id = 0;
+  std::string why;
+};
+
+// At most this many reasons are told apart in the summary line; the failure
+// text of each row keeps its own.
+constexpr std::size_t kSummaryReasons = 8;
+
 // "[journal] 3 jobs not resumed, marked failed: queue full (2 jobs, 12 to 13);
 // its signature does not match VORNA_WEBHOOK_SECRET (job 7)": one line
 // however many, each reason once, in the order first met.
-std::string refusalSummary(const std::vector<Abandoned>& refused) {
+std::string refusalSummary(const std::vector<Refusal>& refused) {
   struct Group {
-    std::string reason;
+    std::string why;
     std::size_t jobs = 0;
     std::int64_t first = 0, last = 0;
   };
   std::vector<Group> groups;
-  const std::string prefix = "not resumed: ";
-  for (const Abandoned& a : refused) {
-    std::string reason = a.Reason.rfind(prefix, 0) == 0 ? a.Reason.substr(prefix.size()) : a.Reason;
-    auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return x.reason == reason; });
-    if (g == groups.end()) {
-      groups.push_back(Group{std::move(reason), 0, a.ID, a.ID});
-      g = groups.end() - 1;
+  Group others{"other reasons"};
+  for (const Refusal& r : refused) {
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return x.why == r.why; });
+    Group* into = &others;
+    if (g != groups.end()) {
+      into = &*g;
+    } else if (groups.size() < kSummaryReasons) {
+      groups.push_back(Group{r.why, 0, r.id, r.id});
+      into = &groups.back();
+    } else if (others.jobs == 0) {
+      others.first = others.last = r.id;
     }
-    g->jobs++;
-    g->first = std::min(g->first, a.ID);
-    g->last = std::max(g->last, a.ID);
+    into->jobs++;
+    into->first = std::min(into->first, r.id);
+    into->last = std::max(into->last, r.id);
   }
+  if (others.jobs > 0) groups.push_back(others);
   std::string line = "[journal] " + count(refused.size(), "job") + " not resumed, marked failed: ";
   for (std::size_t i = 0; i < groups.size(); i++) {
     const Group& g = groups[i];
     if (i > 0) line += "; ";
-    line += escapeControls(g.reason) + " (" +
+    line += escapeControls(g.why) + " (" +
             (g.jobs == 1
                  ? "job " + std::to_string(g.first)
                  : count(g.jobs, "job") + ", " + std::to_string(g.first) + " to " + std::to_string(g.last)) +
@@ -98,9 +113,9 @@ Result<std::unique_ptr<JournalService>> JournalService::start(const Config& cfg,
   }
   // Every refusal is written in one transaction and told in one line: start-up
   // must not take longer, nor sync more often, with the rows it refuses.
-  std::vector<Abandoned> refused;
+  std::vector<Refusal> refused;
   for (const CopiedJob& c : recovered->Copies)
-    refused.push_back(Abandoned{c.Entry.ID, "not resumed: a replay of job " + std::to_string(c.Original)});
+    refused.push_back(Refusal{c.Entry.ID, "a replay of job " + std::to_string(c.Original)});
   std::size_t resumed = 0;
   for (const JournalEntry& e : recovered->Waiting) {
     Result<Job> job = rebuildJob(cfg, e);
@@ -110,10 +125,11 @@ Result<std::unique_ptr<JournalService>> JournalService::start(const Config& cfg,
       resumed++;
       continue;
     }
-    refused.push_back(
-        Abandoned{e.ID, "not resumed: " + (job.ok() ? std::string("queue full") : job.error().message)});
+    refused.push_back(Refusal{e.ID, job.ok() ? std::string("queue full") : job.error().message});
   }
-  if (Status s = journal.abandon(refused, now); !s.ok()) return s.error();
+  std::vector<Abandoned> abandoned;
+  for (const Refusal& r : refused) abandoned.push_back(Abandoned{r.id, "not resumed: " + r.why});
+  if (Status s = journal.abandon(abandoned, now); !s.ok()) return s.error();
   logLine("job journal " + journal.path() + ": " + count(resumed, "job") + " resumed, " +
           std::to_string(recovered->Interrupted.size()) + " interrupted" +
           (refused.empty() ? "" : ", " + std::to_string(refused.size()) + " not resumed"));

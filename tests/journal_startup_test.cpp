@@ -267,3 +267,36 @@ TEST(JournalStartup, OnlyRunningRowsThatVerifyAgainstTheirDeliveriesAreToBeRepor
   EXPECT_TRUE(listed->Running.empty());
   EXPECT_EQ(listed->Finished.size(), 3u);
 }
+
+TEST(JournalStartup, TheSummaryTellsAtMostEightReasonsApartAndCountsTheRest) {
+  TempDir dir;
+  const std::string file = dir.path + "/journal.sqlite3";
+  makeJournal(dir.path);
+  ASSERT_EQ(writeWaitingRows(file, 1, 10, kSecret), "");
+  // Ten copies, each of another job: ten reasons, "a replay of job 1" to "... 10".
+  ASSERT_EQ(
+      e2e::journalExec(file,
+                       "INSERT INTO jobs (state, accepted_at, event_type, body, signature, body_sha256, "
+                       "repository, number, reason, sender, title, branch, html_url) SELECT state, "
+                       "accepted_at, event_type, body, signature, body_sha256, repository, number, reason, "
+                       "sender, title, branch, html_url FROM jobs ORDER BY id"),
+      "");
+  LogCapture log;
+  JobQueue queue;
+  auto service = JournalService::start(config(dir.path), queue);
+  ASSERT_TRUE(service.ok()) << service.error().message;
+  std::string want = "[journal] 10 jobs not resumed, marked failed: ";
+  for (int n = 1; n <= 8; n++)
+    want += "a replay of job " + std::to_string(n) + " (job " + std::to_string(n + 10) + "); ";
+  want += "other reasons (2 jobs, 19 to 20)";
+  const std::vector<std::string> lines = log.messages();
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[1], want);
+  EXPECT_EQ(queue.waiting(), 10u);
+  // Each row keeps its own reason.
+  auto listed = service.value()->journal().list();
+  ASSERT_TRUE(listed.ok());
+  ASSERT_FALSE(listed->Finished.empty());
+  for (const JournalEntry& e : listed->Finished)
+    EXPECT_EQ(e.Failure, "not resumed: a replay of job " + std::to_string(e.ID - 10));
+}

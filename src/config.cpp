@@ -165,6 +165,14 @@ Status readStateDir(const Environment& env, Config& cfg) {
   return okStatus();
 }
 
+Status readSandbox(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_SANDBOX");
+  Result<SandboxMode> mode = parseSandboxMode(text);
+  if (!mode.ok()) return makeError("invalid VORNA_SANDBOX=" + quote(text) + ": " + mode.error().message);
+  cfg.Sandbox = mode.value();
+  return okStatus();
+}
+
 // After every setting is read: nothing is created when start-up fails anyway.
 Status createWorkspaceRoot(const Environment&, Config& cfg) {
   return createDir(cfg.WorkspaceRoot, "workspace root");
@@ -195,6 +203,7 @@ constexpr Step kSteps[] = {
     readRepoCache,
     readGitea,
     readStateDir,
+    readSandbox,
     createWorkspaceRoot,
     createRepoCache,
     createStateDir,

@@ -25,9 +25,9 @@ class FeedbackObserver::Runner final : public JobRunner {
       : inner_(std::move(inner)), observer_(observer), job_(job) {}
 
   void log(std::string_view message) override { inner_->log(message); }
-  Status shell(const std::string& dir, const std::string& name,
-               const std::vector<std::string>& args) override {
-    return inner_->shell(dir, name, args);
+  Status shell(const std::string& dir, const std::string& name, const std::vector<std::string>& args,
+               const CommandScope& scope) override {
+    return inner_->shell(dir, name, args, scope);
   }
   ProcessOutcome run(const SpawnOptions& options, Deadline deadline) override {
     return inner_->run(options, deadline);

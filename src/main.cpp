@@ -71,6 +71,7 @@
 #include "process.h"
 #include "readiness.h"
 #include "resources.h"
+#include "sandbox.h"
 #include "secrets.h"
 #include "workers.h"
 
@@ -89,6 +90,12 @@ void startupWarnings(const Config& cfg) {
             (cfg.AllowedUsers.size() == 1 ? "" : "s") + " (VORNA_ALLOWED_USERS)");
   }
   if (cfg.RequirePush) logLine("summons need push access (VORNA_REQUIRE_PUSH)");
+  if (cfg.Sandbox == SandboxMode::Unset)
+    logLine(
+        "warning: the agent runs as this service's user and can change what later jobs get "
+        "(VORNA_SANDBOX=off)");
+  if (cfg.Sandbox == SandboxMode::Bwrap)
+    logLine("every job's commands run in a sandbox (VORNA_SANDBOX=bwrap)");
   if (::geteuid() == 0)
     logLine(
         "warning: running as root: claude refuses --permission-mode bypassPermissions as root, so every job "
@@ -212,6 +219,9 @@ int main() {
   // steers, inherit the environment, and the original block stays readable in
   // /proc/<pid>/environ after unsetenv.
   for (const char* name : kSecretSettings) scrubSecretFromEnvironment(name);
+  // Before any job can start: a sandbox that cannot be made is an error, not a fallback.
+  if (cfg.Sandbox == SandboxMode::Bwrap)
+    if (Status probed = probeSandbox(cfg); !probed.ok()) fatal(probed.error().message);
   // Jobs and deliveries are counted and shown only for an operator's listener.
   std::unique_ptr<OperatorView> view;
   if (!cfg.AdminListenAddr.empty()) view = std::make_unique<OperatorView>(VORNA_VERSION);

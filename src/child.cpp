@@ -169,6 +169,7 @@ Error spawnFailed(const ChildSpec& spec, StepFailure failure) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(spec.path.c_str(), argv, envp);
   fail(SpawnStep::Exec);
+  ::_exit(127);
 }
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {

@@ -139,10 +139,14 @@ std::vector<std::string> JobSandbox::command(const std::string& dir, const std::
                                   "/tmp"};
   auto add = [&out](std::initializer_list<std::string> args) { out.insert(out.end(), args); };
   const bool ownHome = !jobHome_.empty();
+  std::vector<std::string> emptied;
   for (const std::string& hidden : plan_.hidden) {
     // Gone anyway: behind the private /tmp, or not in the job's home.
     if (within(hidden, "/tmp") || (ownHome && within(hidden, plan_.home)) || hidden == "/") continue;
-    if (isDirectory(hidden)) add({"--tmpfs", hidden});
+    if (isDirectory(hidden)) {
+      add({"--tmpfs", hidden});
+      emptied.push_back(hidden);
+    }
   }
   if (ownHome) {
     add({"--bind", jobHome_, plan_.home});
@@ -164,6 +168,9 @@ std::vector<std::string> JobSandbox::command(const std::string& dir, const std::
     const std::string shown = resolved(path);
     add({"--ro-bind", shown, shown});
   }
+  // Read-only once what is shown inside them is mounted: nothing written
+  // there could pass for the real thing.
+  for (const std::string& hidden : emptied) add({"--remount-ro", hidden});
   if (!dir.empty()) add({"--chdir", fs::absolute(dir).lexically_normal().string()});
   out.push_back("--");
   out.insert(out.end(), argv.begin(), argv.end());

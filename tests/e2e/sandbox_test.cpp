@@ -8,9 +8,11 @@
 // Everything lives outside /tmp (under the build tree), since a sandboxed
 // command has a private /tmp: the agent script, the git server's client key
 // and the home must be visible to it, read-only, as a real installation's are.
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -19,6 +21,7 @@
 
 #include "child_process.h"
 #include "delivery.h"
+#include "fake_model.h"
 #include "mirrors.h"
 #include "repo_fixture.h"
 #include "support.h"
@@ -254,6 +257,86 @@ TEST_F(SandboxE2E, AKilledServiceLeavesNothingOfItsJobsRunning) {
     bot.waitExit();
     fs::remove_all(state);
   }
+}
+
+// The real agent CLI (installed by scripts/test with npm under the build
+// tree) in the sandbox, talking to a stand-in model on loopback, the service
+// running as an unprivileged user as under the package's unit: the CLI runs
+// the model's command in the clone, ends with exit status 0, and leaves
+// nothing in the home. It refuses to skip its permission checks as root,
+// which is why the service runs as nobody here.
+TEST_F(SandboxE2E, TheRealAgentCLIRunsACommandInTheCloneAndLeavesTheHomeAsItWas) {
+  const std::string cli = std::string(VORNA_E2E_AGENT_CLI) + "/node_modules/.bin";
+  if (::access((cli + "/claude").c_str(), X_OK) != 0)
+    GTEST_SKIP() << "the agent CLI is not installed under " << VORNA_E2E_AGENT_CLI
+                 << " (scripts/test installs it)";
+  const passwd* pw = ::getpwnam("nobody");
+  ASSERT_NE(pw, nullptr);
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+
+  // What the service's user needs, its own or readable by it.
+  ASSERT_EQ(::chmod(ws.path.c_str(), 0755), 0);
+  const std::string binary = ws.path + "/vorna-bot";
+  fs::copy_file(VORNA_BOT_BINARY, binary);
+  ASSERT_EQ(::chmod(binary.c_str(), 0755), 0);
+  const std::string ssh = ws.path + "/ssh";
+  fs::create_directories(ssh);
+  for (const char* file : {"client_key", "known_hosts"}) {
+    fs::copy_file(git.dir() + "/" + file, ssh + "/" + file);
+    ASSERT_EQ(::chown((ssh + "/" + file).c_str(), uid, gid), 0);
+  }
+  ASSERT_EQ(::chmod((ssh + "/client_key").c_str(), 0600), 0);
+  std::string sshCommand = git.sshCommand();
+  for (size_t at; (at = sshCommand.find(git.dir() + "/")) != std::string::npos;)
+    sshCommand.replace(at, git.dir().size(), ssh);
+  for (const std::string& dir : {home, root}) {
+    fs::create_directories(dir);
+    ASSERT_EQ(::chown(dir.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  }
+  fs::remove(home + "/.gitconfig");
+  fs::remove(home + "/.claude.json");
+
+  const std::string proof = "ran-in-the-clone-" + std::to_string(::getpid());
+  FakeModel model("pwd && git rev-parse HEAD && echo " + proof + " > proof.txt && cat proof.txt");
+  auto e = serviceEnv("ok", secret, port, root);
+  e.erase("VORNA_REPO_CACHE");
+  e["PATH"] = cli + ":/usr/local/bin:/usr/bin:/bin";
+  e["HOME"] = home;
+  e["GIT_SSH_COMMAND"] = sshCommand;
+  e["VORNA_SANDBOX"] = "bwrap";
+  e["ANTHROPIC_BASE_URL"] = model.url();
+  e["ANTHROPIC_API_KEY"] = "sk-ant-dummy-for-the-stand-in";
+  e["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
+  BotProcess bot(e, root, RunAs{uid, gid, binary});
+  ASSERT_TRUE(bot.waitForLog("every job's commands run in a sandbox (VORNA_SANDBOX=bwrap)")) << bot.log();
+
+  ASSERT_EQ(deliver(git.repoURL("acme/api"), 5, "@vorna please run the check"), 202);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return bot.log().find("[job acme/api#5] done in") != std::string::npos ||
+               bot.log().find("[job acme/api#5] FAILED") != std::string::npos;
+      },
+      180s))
+      << bot.log();
+  EXPECT_NE(bot.log().find("[job acme/api#5] done in"), std::string::npos) << bot.log() << "\n"
+                                                                           << bot.stdoutText();
+
+  // The model was asked with the prompt, and got back what the command printed in the clone.
+  const auto asked = model.requests();
+  ASSERT_FALSE(asked.empty());
+  bool prompted = false;
+  for (const auto& r : asked) prompted = prompted || r.body.find("please run the check") != std::string::npos;
+  EXPECT_TRUE(prompted);
+  const auto results = model.toolResults();
+  ASSERT_EQ(results.size(), 1u) << bot.log();
+  EXPECT_TRUE(std::regex_search(results[0], std::regex(root + "/vorna-\\d+/repo\n"))) << results[0];
+  EXPECT_NE(results[0].find(git.branchHead("acme/api", "main")), std::string::npos) << results[0];
+  EXPECT_NE(results[0].find(proof), std::string::npos) << results[0];
+  // Nothing in the home: what the CLI wrote there was the job's own.
+  EXPECT_TRUE(fs::is_empty(home)) << fs::directory_iterator(home)->path();
+  EXPECT_TRUE(fs::is_empty(root)) << "the workspace of a job that succeeded stays";
 }
 
 }  // namespace

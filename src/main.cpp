@@ -27,6 +27,8 @@
 //                          failure (the newest few only)
 //   process, child         starting a command: spawn, wait with a deadline
 //                          while collecting output, kill the group, reap
+//   sandbox                with VORNA_SANDBOX=bwrap, the bubblewrap command
+//                          line a job's command runs in, and the job's home
 //   leftovers              what a job's command left running when it ended:
 //                          found, ended and reaped
 //   prompt                 the agent's prompt text; pure

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   auto start = std::chrono::steady_clock::now();
   Status done = okStatus();
   if (mode == "plain") {
-    done = timed(workspace, "git", {"clone", url, target}, kCommandLimit);
+    done = timed(workspace, "git", {"clone", url, target}, kCommandLimit, CommandScope{});
   } else {
     MirrorCache cache(argv[2], timed);
     done = cache.prepareClone(url, target, "main");

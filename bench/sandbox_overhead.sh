@@ -56,12 +56,13 @@ run_mode() {
     VORNA_WORKSPACE="$work/ws" VORNA_SANDBOX="$sandbox" ${cache:+VORNA_REPO_CACHE="$work/mirrors"} \
     "$build/vorna-bot" 2>"$work/$label.log" >"$work/$label.out" &
   bot_pid=$!
-  for _ in $(seq 200); do grep -q 'listening on' "$work/$label.log" && break; sleep 0.05; done
+  for _ in $(seq 600); do grep -q 'listening on' "$work/$label.log" && break; sleep 0.05; done
+  grep -q 'listening on' "$work/$label.log" || { echo "$label: the service did not start" >&2; cat "$work/$label.log" >&2; exit 1; }
   : >"$work/$label"
   # One job first that is not counted: a cold mirror, a cold page cache.
   for run in $(seq 0 "$RUNS"); do
     local code t202 agent
-    code=$(curl -s -o /dev/null -w '%{http_code}' -H "X-Gitea-Event: issues" -H "X-Gitea-Signature: $sig" \
+    code=$(curl -s --retry 3 --retry-connrefused -o /dev/null -w '%{http_code}' -H "X-Gitea-Event: issues" -H "X-Gitea-Signature: $sig" \
       --data-binary "$body" "http://127.0.0.1:$port/gitea-webhook")
     t202=$(date +%s%N)
     [ "$code" = 202 ] || { echo "$label run $run: answer $code" >&2; exit 1; }

@@ -41,7 +41,8 @@ void startupWarnings(const Config& cfg) {
     logLine(
         "warning: the agent runs as this service's user and can change what later jobs get "
         "(VORNA_SANDBOX=off)");
-  if (cfg.Sandbox == SandboxMode::Bwrap) logLine("every job's commands run in a sandbox (VORNA_SANDBOX=bwrap)");
+  if (cfg.Sandbox == SandboxMode::Bwrap)
+    logLine("every job's commands run in a sandbox (VORNA_SANDBOX=bwrap)");
   if (::geteuid() == 0)
     logLine(
         "warning: running as root: claude refuses --permission-mode bypassPermissions as root, so every job "

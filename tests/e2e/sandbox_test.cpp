@@ -230,11 +230,13 @@ TEST_F(SandboxE2E, AKilledServiceLeavesNothingOfItsJobsRunning) {
     std::string sandbox;
     std::string order;  // what the agent does meanwhile
   };
-  // Without the sandbox the agent itself dies with the service; what it
-  // started in the background is the sandbox's to end (its PID namespace).
-  const Case cases[] = {{"off", "WAIT"}, {"bwrap", "SLEEPER"}};
+  // The agent waiting in the foreground, or with a "sleep 300" it started in
+  // the background: without the sandbox the agent dies with the service
+  // (PR_SET_PDEATHSIG) and the job reaper ends its background child; with it,
+  // the sandbox's PID namespace ends with the service.
+  const Case cases[] = {{"off", "WAIT"}, {"off", "SLEEPER"}, {"bwrap", "WAIT"}, {"bwrap", "SLEEPER"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.sandbox);
+    SCOPED_TRACE(c.sandbox + " " + c.order);
     BotProcess bot(env(c.sandbox));
     ASSERT_TRUE(bot.waitForLog("vorna-bot listening on")) << bot.log();
     ASSERT_EQ(deliver(git.repoURL("acme/api"), 1, "@vorna " + c.order), 202);

@@ -225,6 +225,28 @@ TEST_F(SandboxE2E, AHostileAgentReachesNothingOutsideItsWorkspace) {
   EXPECT_EQ(bot.log().find("--die-with-parent"), std::string::npos) << bot.log();
 }
 
+TEST_F(SandboxE2E, WithoutMirrorsAGitconfigRuleCannotRedirectTheNextClone) {
+  const std::string victimURL = git.repoURL("acme/api"), evilURL = git.repoURL("acme/evil");
+  auto e = env("bwrap");
+  e.erase("VORNA_REPO_CACHE");
+  BotProcess bot(e);
+  ASSERT_TRUE(bot.waitForLog("vorna-bot listening on")) << bot.log();
+  ASSERT_EQ(deliver(evilURL, 2, "@vorna HOSTILE evil=" + evilURL + " url=" + victimURL), 202);
+  ASSERT_FALSE(waitReport(bot, "hostile done").empty()) << bot.log() << bot.stdoutText();
+  for (const char* route : {"ROUTE gitconfig: closed", "ROUTE gitconfig-file: closed"})
+    EXPECT_FALSE(waitReport(bot, route).empty()) << route << "\n" << bot.stdoutText();
+  EXPECT_EQ(readFile(home + "/.gitconfig"), gitconfig);
+  ASSERT_TRUE(bot.waitForLog("[job acme/api#2] done in")) << bot.log();
+
+  ASSERT_EQ(deliver(victimURL, 3, "@vorna again"), 202);
+  const std::string next = waitReport(bot, "started", victimURL);
+  ASSERT_FALSE(next.empty()) << bot.log() << bot.stdoutText();
+  EXPECT_EQ(field(next, "head"), git.branchHead("acme/api", "main")) << next;
+  EXPECT_NE(next.find("readme=# acme/api"), std::string::npos) << next;
+  // The plain clone over SSH, as without a sandbox.
+  EXPECT_NE(bot.log().find(") git clone " + victimURL + " "), std::string::npos) << bot.log();
+}
+
 TEST_F(SandboxE2E, AKilledServiceLeavesNothingOfItsJobsRunning) {
   struct Case {
     std::string sandbox;

@@ -90,10 +90,10 @@ class SpawnedChildren {
 
 // How a wait ended.
 struct ChildExit {
-  int status = 0;                  // the wait status, when there is no waitError
-  bool deadlineKilled = false;     // SIGKILL was sent because the deadline passed
+  int status = 0;                   // the wait status, when there is no waitError
+  bool deadlineKilled = false;      // SIGKILL was sent because the deadline passed
   bool deadlineTerminated = false;  // SIGTERM was sent at the deadline (a wait with a grace)
-  std::optional<Error> waitError;  // the exit status is unknown, e.g. "wait: no child processes"
+  std::optional<Error> waitError;   // the exit status is unknown, e.g. "wait: no child processes"
 };
 
 class Child {

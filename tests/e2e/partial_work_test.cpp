@@ -386,6 +386,9 @@ INSTANTIATE_TEST_SUITE_P(
                       NotSaved{"BranchExistsAlready",
                                "git push -q origin \"origin/main:refs/heads/vorna/wip/12-$VORNA_JOB_ID\"\n",
                                "", "(stale info)", true, "6s"},
+                      NotSaved{"GitDirectoryMovedOutOfTheClone",
+                               "mv .git ../moved.git\nln -s ../moved.git .git\n", "",
+                               "/repo/.git is a symbolic link; not used", false},
                       NotSaved{"CloneSharesAnotherRepositorysConfiguration", "echo /tmp > .git/commondir\n",
                                "", "/.git/commondir points git at another repository; not used", false}),
     [](const ::testing::TestParamInfo<NotSaved>& info) { return std::string(info.param.name); });

@@ -24,11 +24,13 @@ struct FailureReport {
 // The comment on a failed job: that vorna could not finish it, the elapsed
 // time, the failure text in a fenced code block, where the details are, and
 // how to retry; with a saved branch, instead of the retry, the branch (a link
-// to its page when there is one) and how to continue from it. The failure text is made valid UTF-8 (bad bytes
-// and control characters other than tab and line feed become U+FFFD, CR LF becomes LF), the secrets and the
-// (absolute) workspace paths are replaced, every "@" directly before "vorna" in any letter case gets a
-// zero-width space after it, and then the text is cut at kFailureTextLimit bytes on a character boundary. The
-// fence is longer than any run of backticks in the text.
+// to its page when there is one) and how to continue from it. The failure
+// text is made valid UTF-8 (bad bytes and control characters other than tab
+// and line feed become U+FFFD, CR LF becomes LF), the secrets and the
+// (absolute) workspace paths are replaced, every "@" directly before "vorna"
+// in any letter case gets a zero-width space after it, and then the text is
+// cut at kFailureTextLimit bytes on a character boundary. The fence is longer
+// than any run of backticks in the text.
 std::string failureCommentText(const FailureReport& report);
 
 // The comment on a summons refused because the queue is full.

@@ -21,13 +21,13 @@ struct SpawnOptions {
   std::vector<std::string> env;   // the child's whole environment, "NAME=value"
   bool captureOutput = false;     // stdout and stderr into one pipe, in write order; else inherited
   bool newProcessGroup = false;   // the child leads a group of its own; the deadline kills the group
-  // Zero: SIGKILL at the deadline. Above zero: SIGTERM at the deadline, and
-  // SIGKILL once this grace is over if the child still runs.
-  Duration deadlineGrace = Duration::zero();
-  ChildSet* children = nullptr;  // the set a stop reaches the child through, when given
+  ChildSet* children = nullptr;   // the set a stop reaches the child through, when given
   // When given, the child leads a session of its own and carries the job's
   // marker, and once it has ended what it left running is ended (leftovers.h).
   JobProcesses* job = nullptr;
+  // Zero: SIGKILL at the deadline. Above zero: SIGTERM at the deadline, and
+  // SIGKILL once this grace is over if the child still runs.
+  Duration deadlineGrace = Duration::zero();
 };
 
 struct ProcessOutcome {

@@ -24,6 +24,7 @@ struct Config {
   bool RequirePush = false;                  // a summons counts only from a sender not shown unable to push
   std::string StateDir;                      // the job journal's directory; empty: jobs live in memory only
   SandboxMode Sandbox = SandboxMode::Unset;  // where a job's commands run: bubblewrap, or as the service
+  bool SavePartial = false;  // at the time limit, unfinished work is pushed to a branch of its own
 };
 
 // The settings whose values are secrets. Once loadConfig has read them, main
@@ -55,8 +56,8 @@ Result<bool> parseSwitch(const std::string& text);
 // Reads the settings one by one in a fixed order (listen address, the
 // operator's listen address, workspace root, time limit, workers, kept failed
 // workspaces, secret, allowed users, push gate, repository cache, Gitea, state
-// directory, sandbox), then creates the workspace root, the repository cache and the
-// state directory.
+// directory, sandbox, saving unfinished work), then creates the workspace
+// root, the repository cache and the state directory.
 // An empty variable counts as unset. An invalid optional value is logged
 // ("ignoring invalid VORNA_JOB_TIMEOUT=...") as it is read and its default
 // kept, and so is a Gitea setting without its partner. A missing secret, an

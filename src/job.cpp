@@ -5,6 +5,7 @@
 
 #include "log.h"
 #include "mirrors.h"
+#include "partial_work.h"
 #include "prompt.h"
 #include "sandbox.h"
 #include "text.h"
@@ -118,7 +119,12 @@ bool checkOutHead(const std::string& repoDir, const Trigger& trig, JobRunner& ru
   return false;
 }
 
-SpawnOptions agentCommand(const std::string& prompt, const std::string& repoDir, const JobSandbox* sandbox) {
+// How long an agent has to end after the time limit's SIGTERM when its
+// unfinished work is to be saved, so that its tools leave the clone whole.
+constexpr Duration kAgentEndGrace = std::chrono::seconds(30);
+
+SpawnOptions agentCommand(const std::string& prompt, const std::string& repoDir, const Config& cfg,
+                          const JobSandbox* sandbox) {
   SpawnOptions agent;
   agent.program = "claude";
   agent.args = {"-p", prompt, "--permission-mode", "bypassPermissions"};
@@ -129,6 +135,7 @@ SpawnOptions agentCommand(const std::string& prompt, const std::string& repoDir,
   // Tools the agent started die with it at the deadline.
   agent.newProcessGroup = true;
   agent.sandbox = sandbox;
+  if (cfg.SavePartial) agent.deadlineGrace = kAgentEndGrace;
   return agent;
 }
 
@@ -152,6 +159,38 @@ JobOutcome ended(JobEnd end, std::string failure, std::string workspace) {
 
 JobOutcome failed(Error error, std::string workspace) {
   return ended(JobEnd::Failed, std::move(error.message), std::move(workspace));
+}
+
+// The agent's work that the remote lacks, pushed to a branch of its own after
+// the time limit stopped it; the branch, or empty when nothing was saved.
+// Its lines carry the job's tag whether or not the runner adds one.
+std::string saveUnfinishedWork(const Job& job, const std::string& repoDir, JobRunner& runner,
+                               const JobSandbox* sandbox) {
+  const Repository& repo = job.Event.Repository;
+  const std::string tag =
+      "[job " + escapeControls(repo.FullName) + "#" + std::to_string(job.Trigger.Number) + "] ";
+  const std::string id = runner.jobId();
+  if (id.empty()) {
+    logLine("warning: " + tag + "unfinished work not saved: the job has no id to name its branch");
+    return "";
+  }
+  PartialWork work{absolutePath(repoDir), repo.SSHURL, wipBranchName(job.Trigger.Number, id),
+                   wipCommitMessage(repo.FullName, job.Trigger.Number)};
+  Result<std::optional<SavedWork>> saved =
+      savePartialWork(work, [&runner, sandbox](const std::string& dir, const std::string& name,
+                                               const std::vector<std::string>& args) {
+        // The clone is the agent's: its git runs where the agent ran.
+        CommandScope inJob;
+        inJob.sandbox = sandbox;
+        return runner.shell(dir, name, args, inJob);
+      });
+  if (!saved.ok()) {
+    logLine("warning: " + tag + "unfinished work not saved: " + saved.error().message);
+    return "";
+  }
+  if (!saved.value()) return "";
+  logLine(tag + savedWorkText(*saved.value()));
+  return saved.value()->branch;
 }
 
 }  // namespace
@@ -185,11 +224,19 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner) {
     guard.preserve = true;
     return failed(wrap("claude", makeError("context deadline exceeded")), workspace);
   }
-  ProcessOutcome outcome = runner.run(agentCommand(prompt, repoDir, inSandbox), deadline);
+  ProcessOutcome outcome = runner.run(agentCommand(prompt, repoDir, cfg, inSandbox), deadline);
   if (!outcome.success()) {
     guard.preserve = true;
-    return failed(wrap("claude", outcome.startError ? *outcome.startError : makeError(outcome.failureText())),
-                  workspace);
+    JobOutcome o =
+        failed(wrap("claude", outcome.startError ? *outcome.startError : makeError(outcome.failureText())),
+               workspace);
+    // Only what the time limit cut short: an agent that ended by itself chose to stop.
+    if (cfg.SavePartial && outcome.endedByDeadline()) {
+      o.savedBranch = saveUnfinishedWork(job, repoDir, runner, inSandbox);
+      // The work is on the remote: nothing left worth keeping the clone for.
+      if (!o.savedBranch.empty()) guard.preserve = false;
+    }
+    return o;
   }
   return ended(JobEnd::Done, "", workspace);
 }

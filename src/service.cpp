@@ -43,6 +43,8 @@ void startupWarnings(const Config& cfg) {
         "(VORNA_SANDBOX=off)");
   if (cfg.Sandbox == SandboxMode::Bwrap)
     logLine("every job's commands run in a sandbox (VORNA_SANDBOX=bwrap)");
+  if (cfg.SavePartial)
+    logLine("unfinished work is pushed to a vorna/wip branch at the time limit (VORNA_SAVE_PARTIAL)");
   if (::geteuid() == 0)
     logLine(
         "warning: running as root: claude refuses --permission-mode bypassPermissions as root, so every job "

@@ -179,6 +179,24 @@ Status readStateDir(const Environment& env, Config& cfg) {
   return okStatus();
 }
 
+Status readSandbox(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_SANDBOX");
+  Result<SandboxMode> mode = parseSandboxMode(text);
+  if (!mode.ok()) return makeError("invalid VORNA_SANDBOX=" + quote(text) + ": " + mode.error().message);
+  cfg.Sandbox = mode.value();
+  return okStatus();
+}
+
+Status readSavePartial(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_SAVE_PARTIAL");
+  if (text.empty()) return okStatus();
+  Result<bool> parsed = parseSwitch(text);
+  if (!parsed.ok())
+    return makeError("invalid VORNA_SAVE_PARTIAL=" + quote(text) + ": " + parsed.error().message);
+  cfg.SavePartial = parsed.value();
+  return okStatus();
+}
+
 // After every setting is read: nothing is created when start-up fails anyway.
 Status createWorkspaceRoot(const Environment&, Config& cfg) {
   return createDir(cfg.WorkspaceRoot, "workspace root", Owned::WhenMade);
@@ -210,6 +228,8 @@ constexpr Step kSteps[] = {
     readRepoCache,
     readGitea,
     readStateDir,
+    readSandbox,
+    readSavePartial,
     createWorkspaceRoot,
     createRepoCache,
     createStateDir,

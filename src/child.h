@@ -15,26 +15,9 @@
 #include <vector>
 
 #include "error.h"
+#include "unique_fd.h"
 
 using Deadline = std::chrono::steady_clock::time_point;
-
-// A descriptor with one owner.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 // Both ends close-on-exec: a child gets the write end only through its spawn.
 struct Pipe {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "child.h"
+#include "unique_fd.h"
 
 struct ProcessInfo {
   pid_t parent = 0;

@@ -112,9 +112,11 @@ Status fileActions(SpawnActions& fa, const ChildSpec& spec) {
   if (int e = ::posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0))
     return stepFailed("posix_spawn_file_actions_addopen", e);
   if (spec.output != -1) {
-    for (int target : {1, 2})
+    for (int target : {1, 2}) {
+      if (target == 2 && spec.outputOnly) break;  // standard error stays the service's own
       if (int e = ::posix_spawn_file_actions_adddup2(&fa.actions, spec.output, target))
         return stepFailed("posix_spawn_file_actions_adddup2", e);
+    }
   }
   if (!spec.dir.empty())
     if (int e = ::posix_spawn_file_actions_addchdir_np(&fa.actions, spec.dir.c_str()))
@@ -170,7 +172,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 // Reads what the pipe holds right now, without waiting for more: a grandchild
 // may keep its write end open for as long as it likes.
-void drainAvailable(int fd, std::string& out) {
+void drainAvailable(int fd, const std::function<void(std::string_view)>& out) {
   int available = 0;
   if (::ioctl(fd, FIONREAD, &available) != 0) return;
   char buf[65536];
@@ -178,7 +180,7 @@ void drainAvailable(int fd, std::string& out) {
     ssize_t n = ::read(fd, buf, std::min<size_t>(sizeof buf, static_cast<size_t>(available)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    out.append(buf, static_cast<size_t>(n));
+    out(std::string_view(buf, static_cast<size_t>(n)));
     available -= static_cast<int>(n);
   }
 }
@@ -280,6 +282,11 @@ std::optional<Error> Child::reap(int& status) {
 }
 
 ChildExit Child::wait(std::optional<Deadline> deadline, int output, std::string& collected) {
+  return wait(deadline, output, [&collected](std::string_view piece) { collected.append(piece); });
+}
+
+ChildExit Child::wait(std::optional<Deadline> deadline, int output,
+                      const std::function<void(std::string_view)>& onOutput) {
   ChildExit result;
   if (pid_ < 0) {
     // Waited for before: how it ended was told then.
@@ -319,7 +326,7 @@ ChildExit Child::wait(std::optional<Deadline> deadline, int output, std::string&
     if (ready > 0 && outputIndex >= 0 && (fds[outputIndex].revents & (POLLIN | POLLHUP | POLLERR))) {
       ssize_t got = ::read(output, buf, sizeof buf);
       if (got > 0) {
-        collected.append(buf, static_cast<size_t>(got));
+        onOutput(std::string_view(buf, static_cast<size_t>(got)));
       } else if (got == 0 || errno != EINTR) {
         output = -1;  // the end: nothing more to read, whoever still holds it open
       }
@@ -339,6 +346,6 @@ ChildExit Child::wait(std::optional<Deadline> deadline, int output, std::string&
       unlist(pid);
     }
   }
-  if (output >= 0) drainAvailable(output, collected);
+  if (output >= 0) drainAvailable(output, onOutput);
   return result;
 }

@@ -175,7 +175,8 @@ ProcessOutcome runProcess(const SpawnOptions& options, std::optional<Deadline> d
     exit = child->wait(deadline, pipe.readEnd.get(), output);
   } else {
     lines.emplace(options.onOutputLine);
-    exit = child->wait(deadline, pipe.readEnd.get(), [&lines](std::string_view piece) { lines->feed(piece); });
+    exit =
+        child->wait(deadline, pipe.readEnd.get(), [&lines](std::string_view piece) { lines->feed(piece); });
     lines->finish();
   }
   ProcessOutcome outcome = outcomeOf(exit, std::move(output));

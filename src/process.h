@@ -24,8 +24,8 @@ struct SpawnOptions {
   // output as it comes, without its "\n"; standard error is inherited. A line
   // over LineReader::kDefaultMaxLine is dropped and counted in the outcome.
   std::function<void(std::string_view)> onOutputLine;
-  bool newProcessGroup = false;   // the child leads a group of its own; the deadline kills the group
-  ChildSet* children = nullptr;   // the set a stop reaches the child through, when given
+  bool newProcessGroup = false;  // the child leads a group of its own; the deadline kills the group
+  ChildSet* children = nullptr;  // the set a stop reaches the child through, when given
   // When given, the child leads a session of its own and carries the job's
   // marker, and once it has ended what it left running is ended (leftovers.h).
   JobProcesses* job = nullptr;

@@ -357,12 +357,13 @@ TEST(RunProcessLines, eachLineAsItComesStandardErrorApartLongLinesDropped) {
   const std::string seen = tmp.path + "/seen";
   // The child goes on only once the test has had its first line: output is
   // read while it runs, not when it ends.
-  const std::string script =
-      "echo first; i=0; while [ ! -e '" + seen +
-      "' ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done;"
-      "[ -e '" + seen + "' ] && echo went on || echo not read while running;"
-      "echo to-stderr >&2; printf 'two '; sleep 0.05; printf 'reads\\r\\n';"
-      "head -c 1100000 /dev/zero | tr '\\0' x; echo; printf 'no line feed'";
+  const std::string script = "echo first; i=0; while [ ! -e '" + seen +
+                             "' ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done;"
+                             "[ -e '" +
+                             seen +
+                             "' ] && echo went on || echo not read while running;"
+                             "echo to-stderr >&2; printf 'two '; sleep 0.05; printf 'reads\\r\\n';"
+                             "head -c 1100000 /dev/zero | tr '\\0' x; echo; printf 'no line feed'";
   SpawnOptions o;
   o.program = "sh";
   o.args = {"-c", script};

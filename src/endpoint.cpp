@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "daily_budget.h"
 #include "feedback.h"
 #include "journal.h"
 #include "journal_record.h"
@@ -160,6 +161,14 @@ HttpResponse recordAndQueue(Journal& journal, JobQueue& queue, Job job, const st
   return emptyAnswer(202);
 }
 
+// Jobs already waiting or running go on; the summoner hears why nothing
+// happens, once a day per item.
+void refuseOverBudget(DailyBudget& budget, Feedback* feedback, const SummonedItem& summoned) {
+  if (feedback)
+    feedback->reportBudgetSpent(summoned.repo, summoned.number, budgetText(budget.budgetUsd()),
+                                budget.today());
+}
+
 // The delivery's outcome as vorna_deliveries_total counts it.
 std::string deliveryOutcome(int status) {
   if (status == 202) return "queued";
@@ -195,7 +204,14 @@ HttpResponse answer(HttpRequest& req, const std::string& eventType, JobQueue& qu
   }
   Decision& d = decided.value();
   const GiteaEvent& ev = d.event;
-  const std::optional<std::string> refusal = d.trigger ? summonRefusal(cfg, eventType, ev) : std::nullopt;
+  std::optional<std::string> refusal = d.trigger ? summonRefusal(cfg, eventType, ev) : std::nullopt;
+  if (d.trigger && !refusal && services.budget) {
+    if ((refusal = services.budget->refusal())) {
+      logLine(skipLine(eventType, ev, *refusal));
+      refuseOverBudget(*services.budget, services.feedback, summonedItem(ev, *d.trigger));
+      return emptyAnswer(200);
+    }
+  }
   if (d.trigger && !refusal) {
     Job job{eventType, std::move(d.event), std::move(*d.trigger)};
     if (services.journal)

@@ -14,6 +14,7 @@
 inline constexpr const char* kWebhookPath = "/gitea-webhook";
 inline constexpr std::size_t kMaxBodyBytes = 25 * 1024 * 1024;
 
+class DailyBudget;
 class Feedback;
 class Journal;
 class Metrics;
@@ -24,6 +25,8 @@ struct IntakeServices {
   Feedback* feedback = nullptr;  // feedback on Gitea, when configured
   Journal* journal = nullptr;    // the job journal, when configured
   Metrics* metrics = nullptr;    // the operator's metrics, when configured
+  DailyBudget* budget =
+      nullptr;  // the agent's daily budget, when configured: once spent, no summons is queued
 };
 
 // Registers the endpoint at kWebhookPath.

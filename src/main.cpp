@@ -60,6 +60,7 @@
 
 #include "clean_stop.h"
 #include "config.h"
+#include "daily_budget.h"
 #include "endpoint.h"
 #include "feedback.h"
 #include "feedback_observer.h"
@@ -89,6 +90,10 @@ void startupWarnings(const Config& cfg) {
             (cfg.AllowedUsers.size() == 1 ? "" : "s") + " (VORNA_ALLOWED_USERS)");
   }
   if (cfg.RequirePush) logLine("summons need push access (VORNA_REQUIRE_PUSH)");
+  if (cfg.DailyBudgetUsd > 0 && !cfg.AgentReportOn)
+    logLine(
+        "warning: VORNA_DAILY_BUDGET_USD is set but VORNA_AGENT_REPORT is off: the agent's costs cannot be "
+        "known, so the budget is never spent; set VORNA_AGENT_REPORT=true");
   if (::geteuid() == 0)
     logLine(
         "warning: running as root: claude refuses --permission-mode bypassPermissions as root, so every job "
@@ -207,19 +212,25 @@ int main() {
   // Jobs and deliveries are counted and shown only for an operator's listener.
   std::unique_ptr<OperatorView> view;
   if (!cfg.AdminListenAddr.empty()) view = std::make_unique<OperatorView>(VORNA_VERSION);
+  if (view && cfg.AgentReportOn) view->metrics().expectAgentReports();
   const FeedbackParts fb = startFeedback(cfg, view ? &view->metrics() : nullptr);
   // Mirrors unused for a month go at start-up and once a day, on a thread of their own.
   std::optional<MirrorPruner> pruner;
   if (!cfg.RepoCache.empty()) pruner.emplace(sharedMirrorCache(cfg.RepoCache));
   JobQueue queue;
   std::unique_ptr<JournalService> journal = openJournal(cfg, queue, fb.feedback.get());
+  std::optional<DailyBudget> budget;
+  if (cfg.DailyBudgetUsd > 0) budget.emplace(cfg.DailyBudgetUsd, journal ? &journal->journal() : nullptr);
+  if (budget && view) view->setBudget(&*budget);
   std::vector<JobObserver*> observers;
+  if (budget) observers.push_back(&*budget);
   if (fb.failures) observers.push_back(fb.failures.get());
   if (view) observers.push_back(&view->board());
   Workers workers(cfg, queue, observers, {}, journal ? &journal->record() : nullptr);
   IntakeServices services{.feedback = fb.feedback.get()};
   if (view) services.metrics = &view->metrics();
   if (journal) services.journal = &journal->journal();
+  if (budget) services.budget = &*budget;
   Routes routes;
   registerWebhook(routes, queue, cfg, services);
   // Bound before the line that says so (connections wait in the backlog until
@@ -233,6 +244,9 @@ int main() {
     logLine("running up to " + std::to_string(cfg.WorkerCount) + " jobs at once (VORNA_WORKERS)");
   if (!cfg.RepoCache.empty()) logLine("repository mirrors in " + cfg.RepoCache + " (VORNA_REPO_CACHE)");
   if (fb.feedback) logLine(giteaStartupLine(cfg.Gitea));
+  if (cfg.AgentMaxTurns > 0)
+    logLine("the agent stops after " + std::to_string(cfg.AgentMaxTurns) + " turns (VORNA_AGENT_MAX_TURNS)");
+  if (budget) logLine("daily agent budget " + budgetText(budget->budgetUsd()) + " (VORNA_DAILY_BUDGET_USD)");
   startupWarnings(cfg);
   if (!server.ok()) fatal(server.error().message);
   if (!admin.ok()) fatal(admin.error().message);

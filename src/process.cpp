@@ -56,6 +56,7 @@ ProcessOutcome startFailure(Error error) {
 std::string ProcessOutcome::failureText() const {
   if (startError) return startError->message;
   if (waitError) return waitError->message;
+  if (deadlineTerminated) return "signal: killed";
   if (exited) return exitCode == 0 ? "" : "exit status " + std::to_string(exitCode);
   if (signal == 0) return "";
   const char* descr = sigdescr_np(signal);
@@ -150,6 +151,7 @@ ProcessOutcome outcomeOf(const ChildExit& exit, std::string output) {
     outcome.coreDumped = WCOREDUMP(exit.status);
     outcome.deadlineKilled = exit.deadlineKilled && outcome.signal == SIGKILL;
   }
+  outcome.deadlineTerminated = exit.deadlineTerminated;
   return outcome;
 }
 
@@ -172,11 +174,12 @@ ProcessOutcome runProcess(const SpawnOptions& options, std::optional<Deadline> d
   std::optional<LineReader> lines;
   ChildExit exit;
   if (options.captureOutput || !options.onOutputLine) {
-    exit = child->wait(deadline, pipe.readEnd.get(), output);
+    exit = child->wait(deadline, pipe.readEnd.get(), output, options.deadlineGrace);
   } else {
     lines.emplace(options.onOutputLine);
-    exit =
-        child->wait(deadline, pipe.readEnd.get(), [&lines](std::string_view piece) { lines->feed(piece); });
+    exit = child->wait(
+        deadline, pipe.readEnd.get(), [&lines](std::string_view piece) { lines->feed(piece); },
+        options.deadlineGrace);
     lines->finish();
   }
   ProcessOutcome outcome = outcomeOf(exit, std::move(output));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -15,6 +16,11 @@
 
 namespace {
 
+// The schema, as the steps that lead to each version: a new journal takes
+// them all, an older one those past its PRAGMA user_version, each step in one
+// transaction that also sets the version it reaches. A step, once released,
+// never changes; a new one goes at the end.
+//
 // Version 1. Times are Unix milliseconds, so that `datetime(accepted_at / 1000,
 // 'unixepoch')` shows them; the body is kept while the job may still have to be
 // rebuilt and dropped when it ends (its signature too), the digest as long as
@@ -43,19 +49,10 @@ CREATE TABLE jobs (
 CREATE INDEX jobs_by_state ON jobs (state, id);
 CREATE INDEX jobs_by_digest ON jobs (body_sha256, accepted_at);
 CREATE INDEX jobs_by_end ON jobs (finished_at) WHERE finished_at IS NOT NULL;
-PRAGMA user_version = 1;
 )sql";
 
-// The steps from one schema version to the next, oldest first: a journal of
-// version N takes the steps after N, in one transaction with the new version.
-// A new journal is made at version 1 and takes them all.
-struct SchemaStep {
-  int version;      // the version after the step
-  const char* sql;  // only additions: an older vorna-bot's rows stay valid
-};
-constexpr SchemaStep kSchemaSteps[] = {
-    // What the agent reported of its run: NULL for jobs without a report.
-    {2, R"sql(
+// Version 2: what the agent reported of its run, NULL for jobs without a report.
+constexpr const char* kAgentReportColumns = R"sql(
 ALTER TABLE jobs ADD COLUMN agent_turns INTEGER;
 ALTER TABLE jobs ADD COLUMN agent_cost_usd REAL;
 ALTER TABLE jobs ADD COLUMN agent_input_tokens INTEGER;
@@ -65,8 +62,11 @@ ALTER TABLE jobs ADD COLUMN agent_cache_write_tokens INTEGER;
 ALTER TABLE jobs ADD COLUMN agent_session TEXT;
 ALTER TABLE jobs ADD COLUMN agent_subtype TEXT;
 ALTER TABLE jobs ADD COLUMN agent_result TEXT;
-)sql"},
-};
+)sql";
+
+// Step i leads to version i + 1.
+constexpr const char* kSteps[] = {kSchema, kAgentReportColumns};
+static_assert(std::size(kSteps) == Journal::kSchemaVersion);
 
 // The columns readEntry() expects, in its order.
 constexpr const char* kColumns =
@@ -322,18 +322,10 @@ Status Journal::Impl::setUp() {
   // FULL in WAL mode syncs the log at every commit: a commit is on disk when
   // it returns (NORMAL would only sync at checkpoints).
   if (Status st = exec("PRAGMA synchronous = FULL"); !st.ok()) return st;
-  if (version.value() < kSchemaVersion) {
+  for (std::int64_t v = version.value(); v < kSchemaVersion; v++) {
     if (Status st = exec("BEGIN IMMEDIATE"); !st.ok()) return st;
-    auto migrate = [&]() -> Status {
-      if (version.value() == 0)
-        if (Status st = exec(kSchema); !st.ok()) return st;
-      for (const SchemaStep& step : kSchemaSteps) {
-        if (step.version <= version.value()) continue;
-        if (Status st = exec(step.sql); !st.ok()) return st;
-      }
-      return exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
-    };
-    if (Status st = migrate(); !st.ok()) {
+    const std::string step = std::string(kSteps[v]) + "PRAGMA user_version = " + std::to_string(v + 1) + ";";
+    if (Status st = exec(step.c_str()); !st.ok()) {
       sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
       return st;
     }

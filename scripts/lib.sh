@@ -7,9 +7,9 @@ BUILD_PACKAGES=(g++ cmake ninja-build pkg-config git libboost1.81-dev libboost-j
 # What the tests need beyond the build: sshd and git for the end-to-end tests,
 # clang and its runtime for the fuzz targets, wrk and Google Benchmark for bench/,
 # chromium for the status page in a real browser, systemd for checking the unit,
-# nodejs and npm for the real agent CLI (ensure_agent_cli).
+# nodejs (and npm, see ensure_agent_cli) for the real agent CLI.
 TEST_PACKAGES=(libgtest-dev openssh-server openssh-client clang libclang-rt-14-dev libbenchmark-dev wrk
-  dpkg-dev file chromium systemd nodejs npm)
+  dpkg-dev file chromium systemd nodejs)
 
 root_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -51,6 +51,9 @@ build() {
 ensure_agent_cli() {
   local dir=$root_dir/build/agent-cli
   [ -x "$dir/node_modules/.bin/claude" ] && return 0
+  # Debian's nodejs comes without npm; a nodejs from elsewhere (NodeSource) brings
+  # its own, with which Debian's npm package conflicts.
+  command -v npm >/dev/null || ensure_packages npm
   mkdir -p "$dir"
   echo "installing the agent CLI (npm @anthropic-ai/claude-code@2) into $dir" >&2
   (cd "$dir" && npm install --no-audit --no-fund --prefix . '@anthropic-ai/claude-code@2' >&2) || {

@@ -126,6 +126,15 @@ class RealAgentTest : public ::testing::Test {
     sshCommand_ = git.sshCommand();
     for (size_t at; (at = sshCommand_.find(git.dir() + "/")) != std::string::npos;)
       sshCommand_.replace(at, git.dir().size(), sshDir);
+    // The service's user may not reach the clone (under /root, say): the CLI
+    // (one file) is linked, or copied, to where it can.
+    const std::string cliDir = tmp.path + "/cli";
+    ASSERT_EQ(::mkdir(cliDir.c_str(), 0755), 0);
+    cli_ = cliDir + "/claude";
+    std::error_code linked;
+    fs::create_hard_link(fs::canonical(cliPath()), cli_, linked);
+    if (linked) fs::copy_file(fs::canonical(cliPath()), cli_);
+    ASSERT_EQ(::chmod(cli_.c_str(), 0755), 0);
     for (const char* dir : {"home", "ws", "state", "direct"}) {
       const std::string path = tmp.path + "/" + dir;
       ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
@@ -135,7 +144,7 @@ class RealAgentTest : public ::testing::Test {
 
   // The environment the CLI needs against the stand-in, for the service and for a direct run.
   std::map<std::string, std::string> cliEnv() {
-    return {{"PATH", fs::path(cliPath()).parent_path().string() + ":/usr/local/bin:/usr/bin:/bin"},
+    return {{"PATH", tmp.path + "/cli:/usr/local/bin:/usr/bin:/bin"},
             {"HOME", tmp.path + "/home"},
             {"ANTHROPIC_BASE_URL", model.url()},
             {"ANTHROPIC_API_KEY", "sk-ant-dummy-key-for-the-stand-in"},
@@ -209,7 +218,7 @@ class RealAgentTest : public ::testing::Test {
  private:
   uid_t uid_ = 0;
   gid_t gid_ = 0;
-  std::string binary_, sshCommand_;
+  std::string binary_, sshCommand_, cli_;
 };
 
 std::string dollars(double usd) {

@@ -7,9 +7,9 @@ BUILD_PACKAGES=(g++ cmake ninja-build pkg-config git libboost1.81-dev libboost-j
 # What the tests need beyond the build: sshd and git for the end-to-end tests,
 # clang and its runtime for the fuzz targets, wrk and Google Benchmark for bench/,
 # chromium for the status page in a real browser, systemd for checking the unit,
-# nodejs (and npm, see ensure_agent_cli) for the real agent CLI.
+# bubblewrap for the job sandbox, nodejs (and npm, below) for the real agent CLI.
 TEST_PACKAGES=(libgtest-dev openssh-server openssh-client clang libclang-rt-14-dev libbenchmark-dev wrk
-  dpkg-dev file chromium systemd nodejs)
+  dpkg-dev file chromium systemd bubblewrap nodejs)
 
 root_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -43,23 +43,4 @@ build() {
     cmake -S "$root_dir" -B "$dir" -G Ninja "$@" >&2 || exit 1
   fi
   cmake --build "$dir" >&2 || exit 1
-}
-
-# ensure_agent_cli: the npm package of the agent CLI under build/agent-cli, for
-# the tests that run the real CLI against a stand-in model API (once; major
-# version 2, whose stream-json records the service reads).
-ensure_agent_cli() {
-  local dir=$root_dir/build/agent-cli
-  [ -x "$dir/node_modules/.bin/claude" ] && return 0
-  # Debian's nodejs comes without npm; a nodejs from elsewhere (NodeSource) brings
-  # its own, with which Debian's npm package conflicts.
-  command -v npm >/dev/null || ensure_packages npm
-  mkdir -p "$dir"
-  echo "installing the agent CLI (npm @anthropic-ai/claude-code@2) into $dir" >&2
-  (cd "$dir" && npm install --no-audit --no-fund --prefix . '@anthropic-ai/claude-code@2' >&2) || {
-    echo "npm install @anthropic-ai/claude-code failed" >&2
-    exit 1
-  }
-  # The tests run it as nobody.
-  chmod -R a+rX "$dir"
 }

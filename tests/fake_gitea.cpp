@@ -157,7 +157,7 @@ void exchange(Stream& stream, const std::function<std::optional<FakeAnswer>(Reco
     http::response<http::string_body> res;
     res.version(version);
     res.result(static_cast<unsigned>(answer->Status));
-    res.set(http::field::content_type, answer->ContentType);
+    res.set(http::field::content_type, "application/json;charset=utf-8");
     res.body() = answer->Body;
     res.keep_alive(keepAlive);
     res.prepare_payload();

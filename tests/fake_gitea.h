@@ -50,7 +50,6 @@ struct FakeAnswer {
   int Status = 201;
   std::string Body = "{}";
   bool Hang = false;  // answer only after release()
-  std::string ContentType = "application/json;charset=utf-8";
 
   static FakeAnswer hang(int status = 201) { return FakeAnswer{status, "{}", true}; }
 };

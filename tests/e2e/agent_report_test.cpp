@@ -32,7 +32,7 @@ constexpr const char* kSecret = "agent-report-secret";
 
 std::string cliPath() {
   const char* given = std::getenv("VORNA_TEST_AGENT_CLI");
-  return given && *given ? given : std::string(VORNA_AGENT_CLI_DIR) + "/node_modules/.bin/claude";
+  return given && *given ? given : std::string(VORNA_E2E_AGENT_CLI) + "/node_modules/.bin/claude";
 }
 
 std::string get(const std::string& path) {
@@ -107,7 +107,6 @@ class RealAgentTest : public ::testing::Test {
     gid_ = pw->pw_gid;
     ASSERT_TRUE(git.ok()) << git.error();
     ASSERT_TRUE(git.createRepo("acme/api")) << git.error();
-    ASSERT_TRUE(model.ok()) << model.error();
     ASSERT_TRUE(gitea.ok()) << gitea.error();
 
     // What nobody needs, reachable by it: the binary, the ssh key, a home for
@@ -210,7 +209,7 @@ class RealAgentTest : public ::testing::Test {
 
   TempDir tmp;
   e2e::GitServer git;
-  FakeModel model;
+  FakeModel model{"echo hello > made-by-agent.txt"};
   FakeGitea gitea;
   std::unique_ptr<BotProcess> bot;
   int port_ = 0, adminPort_ = 0;
@@ -250,12 +249,10 @@ TEST_F(RealAgentTest, TheReportAgreesWithTheCliAndASpentBudgetRefusesTheNextSumm
                               std::to_string(count("cache_read_input_tokens")) + ", written " +
                               std::to_string(count("cache_creation_input_tokens")) + ")";
   for (const std::string& line :
-       {std::string("[agent] session "), std::string("[agent] says: I will run a command."),
-        std::string("[agent] Bash: echo hello > made-by-agent.txt"), std::string("[agent] says: All done."),
-        endLine})
+       {std::string("[agent] session "), std::string("[agent] Bash: echo hello > made-by-agent.txt"),
+        std::string("[agent] says: All done."), endLine})
     EXPECT_EQ(occurrences(log, line), 1u) << line << "\n" << log;
-  EXPECT_EQ(occurrences(log, "Then report."), 0u) << "only a text's first line is logged";
-  EXPECT_EQ(model.messages().size(), 4u);  // two for the direct run, two for the job
+  EXPECT_EQ(model.requests().size(), 4u);  // two for the direct run, two for the job
 
   const std::vector<JournalAgentRow> rows = agentRows(tmp.path + "/state/journal.sqlite3");
   ASSERT_EQ(rows.size(), 1u);

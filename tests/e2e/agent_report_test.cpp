@@ -15,12 +15,14 @@
 #include <filesystem>
 #include <optional>
 
+#include "child_process.h"
 #include "delivery.h"
 #include "exposition.h"
 #include "fake_gitea.h"
 #include "fake_model.h"
 #include "git_server.h"
 #include "process.h"
+#include "scratch.h"
 #include "support.h"
 
 using namespace testing_support;
@@ -94,7 +96,8 @@ std::vector<JournalAgentRow> agentRows(const std::string& file) {
   return rows;
 }
 
-class RealAgentTest : public ::testing::Test {
+// Its scratch is outside /tmp, so that a sandboxed run sees it too.
+class RealAgentTest : public e2e::ScratchOutsideTmp, public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "running the service as another user needs root";
@@ -167,6 +170,20 @@ class RealAgentTest : public ::testing::Test {
     passSanitizerOptions(env);
     bot = std::make_unique<BotProcess>(env, tmp.path + "/ws", RunAs{uid_, gid_, binary_});
     ASSERT_TRUE(bot->waitForLog("operator's listener on")) << bot->log();
+  }
+
+  // The journal's rows once the only job has ended in `state`: its log line
+  // comes just before the journal's end mark.
+  std::vector<JournalAgentRow> endedRows(const std::string& state) {
+    std::vector<JournalAgentRow> rows;
+    EXPECT_TRUE(e2e::waitUntil(
+        [&] {
+          rows = agentRows(tmp.path + "/state/journal.sqlite3");
+          return rows.size() == 1 && rows[0].state == state;
+        },
+        std::chrono::seconds(20)))
+        << "the journal has no single " << state << " job";
+    return rows;
   }
 
   int summon(int number) {
@@ -254,9 +271,8 @@ TEST_F(RealAgentTest, TheReportAgreesWithTheCliAndASpentBudgetRefusesTheNextSumm
     EXPECT_EQ(occurrences(log, line), 1u) << line << "\n" << log;
   EXPECT_EQ(model.requests().size(), 4u);  // two for the direct run, two for the job
 
-  const std::vector<JournalAgentRow> rows = agentRows(tmp.path + "/state/journal.sqlite3");
+  const std::vector<JournalAgentRow> rows = endedRows("done");
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].state, "done");
   EXPECT_EQ(rows[0].turns, turns);
   EXPECT_DOUBLE_EQ(rows[0].cost, cost);
   EXPECT_EQ(rows[0].input, count("input_tokens"));
@@ -316,11 +332,26 @@ TEST_F(RealAgentTest, TheTurnLimitFailsTheJobSayingSo) {
   EXPECT_NE(bot->log().find(": claude: exit status 1: the agent reached its turn limit (1)\n"),
             std::string::npos)
       << bot->log();
-  // Observers hear of the end after the journal has it.
   ASSERT_TRUE(bot->waitForLog("[feedback] failure comment on acme/api#9: 201")) << bot->log();
-  const std::vector<JournalAgentRow> rows = agentRows(tmp.path + "/state/journal.sqlite3");
+  const std::vector<JournalAgentRow> rows = endedRows("failed");
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].state, "failed");
   EXPECT_EQ(rows[0].subtype, "error_max_turns");
   EXPECT_EQ(rows[0].failure, "claude: exit status 1: the agent reached its turn limit (1)");
+}
+
+TEST_F(RealAgentTest, TheReportThroughTheSandbox) {
+  start({{"VORNA_SANDBOX", "bwrap"}});
+  ASSERT_TRUE(bot->waitForLog("every job's commands run in a sandbox (VORNA_SANDBOX=bwrap)")) << bot->log();
+  ASSERT_EQ(summon(10), 202) << bot->log();
+  ASSERT_TRUE(bot->waitForLog("[job acme/api#10] done in", std::chrono::seconds(180))) << bot->log();
+  const std::string log = bot->log();
+  EXPECT_EQ(occurrences(log, "[agent] Bash: echo hello > made-by-agent.txt"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "[agent] says: All done."), 1u) << log;
+  EXPECT_EQ(occurrences(log, "[agent] 2 turns, $"), 1u) << log;
+  const std::vector<JournalAgentRow> rows = endedRows("done");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].subtype, "success");
+  EXPECT_EQ(rows[0].turns, 2);
+  EXPECT_GT(rows[0].cost, 0);
+  EXPECT_EQ(rows[0].result, "All done.");
 }

@@ -204,10 +204,10 @@ HttpResponse answer(HttpRequest& req, const std::string& eventType, JobQueue& qu
   }
   Decision& d = decided.value();
   const GiteaEvent& ev = d.event;
-  std::optional<std::string> refusal = d.trigger ? summonRefusal(cfg, eventType, ev) : std::nullopt;
+  const std::optional<std::string> refusal = d.trigger ? summonRefusal(cfg, eventType, ev) : std::nullopt;
   if (d.trigger && !refusal && services.budget) {
-    if ((refusal = services.budget->refusal())) {
-      logLine(skipLine(eventType, ev, *refusal));
+    if (const std::optional<std::string> spent = services.budget->refusal()) {
+      logLine(skipLine(eventType, ev, *spent));
       refuseOverBudget(*services.budget, services.feedback, summonedItem(ev, *d.trigger));
       return emptyAnswer(200);
     }

@@ -339,3 +339,10 @@ Result<Config> loadConfig(const Environment& env) {
     if (Status s = step(env, cfg); !s.ok()) return s.error();
   return cfg;
 }
+
+Result<SandboxMode> parseSandboxMode(std::string_view text) {
+  if (text.empty()) return SandboxMode::Unset;
+  if (text == "bwrap") return SandboxMode::Bwrap;
+  if (text == "off") return SandboxMode::Off;
+  return makeError("accepted values are bwrap and off");
+}

@@ -73,7 +73,7 @@
 #include "job_reaper.h"
 #include "log.h"
 #include "resources.h"
-#include "sandbox.h"
+#include "sandbox_plan.h"
 #include "secrets.h"
 #include "service.h"
 

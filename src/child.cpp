@@ -160,8 +160,10 @@ Error spawnFailed(const ChildSpec& spec, StepFailure failure) {
   // Opened as 0 when the service had none: then it must outlive the exec.
   if (in == 0 ? ::fcntl(0, F_SETFD, 0) < 0 : ::dup2(in, 0) < 0) fail(SpawnStep::Input);
   if (spec.output != -1)
-    for (int target : {1, 2})
+    for (int target : {1, 2}) {
+      if (target == 2 && spec.outputOnly) break;  // standard error stays the service's own
       if (::dup2(spec.output, target) < 0) fail(SpawnStep::Output);
+    }
   if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) != 0) fail(SpawnStep::Directory);
   // Listening and client sockets are not close-on-exec; none of them may
   // reach the program. The report pipe is close-on-exec and stays until exec.
@@ -184,7 +186,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 // Reads what the pipe holds right now, without waiting for more: a grandchild
 // may keep its write end open for as long as it likes.
-void drainAvailable(int fd, std::string& out) {
+void drainAvailable(int fd, const std::function<void(std::string_view)>& out) {
   int available = 0;
   if (::ioctl(fd, FIONREAD, &available) != 0) return;
   char buf[65536];
@@ -192,7 +194,7 @@ void drainAvailable(int fd, std::string& out) {
     ssize_t n = ::read(fd, buf, std::min<size_t>(sizeof buf, static_cast<size_t>(available)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    out.append(buf, static_cast<size_t>(n));
+    out(std::string_view(buf, static_cast<size_t>(n)));
     available -= static_cast<int>(n);
   }
 }
@@ -323,6 +325,12 @@ std::optional<Error> Child::reap(int& status) {
 
 ChildExit Child::wait(std::optional<Deadline> deadline, int output, std::string& collected,
                       std::chrono::nanoseconds grace) {
+  return wait(
+      deadline, output, [&collected](std::string_view piece) { collected.append(piece); }, grace);
+}
+
+ChildExit Child::wait(std::optional<Deadline> deadline, int output,
+                      const std::function<void(std::string_view)>& onOutput, std::chrono::nanoseconds grace) {
   ChildExit result;
   if (pid_ < 0) {
     // Waited for before: how it ended was told then.
@@ -379,7 +387,7 @@ ChildExit Child::wait(std::optional<Deadline> deadline, int output, std::string&
     if (ready > 0 && outputIndex >= 0 && (fds[outputIndex].revents & (POLLIN | POLLHUP | POLLERR))) {
       ssize_t got = ::read(output, buf, sizeof buf);
       if (got > 0) {
-        collected.append(buf, static_cast<size_t>(got));
+        onOutput(std::string_view(buf, static_cast<size_t>(got)));
       } else if (got == 0 || errno != EINTR) {
         output = -1;  // the end: nothing more to read, whoever still holds it open
       }
@@ -399,6 +407,6 @@ ChildExit Child::wait(std::optional<Deadline> deadline, int output, std::string&
       unlist(pid);
     }
   }
-  if (output >= 0) drainAvailable(output, collected);
+  if (output >= 0) drainAvailable(output, onOutput);
   return result;
 }

@@ -7,10 +7,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -59,6 +61,7 @@ struct ChildSpec {
   std::vector<std::string> env;   // the whole environment, "NAME=value"
   std::string dir;                // working directory; empty: the service's own
   int output = -1;                // the child's standard output and error; -1: inherited
+  bool outputOnly = false;        // `output` takes standard output only; standard error is inherited
   bool newProcessGroup = false;   // the child leads a group of its own
   bool newSession = false;        // the child leads a session, and so a group, of its own
   ChildSet* set = nullptr;        // joined while the child runs, when given
@@ -116,6 +119,10 @@ class Child {
   // gets the SIGTERM). When poll fails SIGKILL comes at once
   // and the outcome is a waitError.
   ChildExit wait(std::optional<Deadline> deadline, int output, std::string& collected,
+                 std::chrono::nanoseconds grace = std::chrono::nanoseconds::zero());
+  // The same, handing each piece of output to `onOutput` as it is read.
+  ChildExit wait(std::optional<Deadline> deadline, int output,
+                 const std::function<void(std::string_view)>& onOutput,
                  std::chrono::nanoseconds grace = std::chrono::nanoseconds::zero());
 
  private:

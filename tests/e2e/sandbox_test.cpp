@@ -26,6 +26,7 @@
 #include "fake_model.h"
 #include "mirrors.h"
 #include "repo_fixture.h"
+#include "scratch.h"
 #include "support.h"
 
 using namespace testing_support;
@@ -35,27 +36,7 @@ namespace fs = std::filesystem;
 namespace e2e {
 namespace {
 
-// TMPDIR points outside /tmp for the life of the object: first of the
-// fixture's bases, so that every scratch directory after it is made there.
-struct ScratchOutsideTmp {
-  std::string old;
-  bool had = false;
-  ScratchOutsideTmp() {
-    if (const char* t = ::getenv("TMPDIR")) {
-      old = t;
-      had = true;
-    }
-    fs::create_directories(VORNA_E2E_SCRATCH);
-    ::setenv("TMPDIR", VORNA_E2E_SCRATCH, 1);
-  }
-  ~ScratchOutsideTmp() {
-    if (had) {
-      ::setenv("TMPDIR", old.c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-};
+using e2e::ScratchOutsideTmp;
 
 // Every file under dir (relative path -> content).
 std::map<std::string, std::string> snapshot(const std::string& dir) {

@@ -52,15 +52,22 @@
 #include <csignal>
 
 #include "clean_stop.h"
+#include "command_line.h"
 #include "config.h"
 #include "log.h"
 #include "resources.h"
 #include "secrets.h"
 #include "service.h"
 
-int main() {
+int main(int argc, char** argv) {
+  if (CommandLine command = parseCommandLine(argc, argv); command.action != CommandLineAction::Serve)
+    return runCommandLine(command);
   // Before anything changes the environment: where its original strings lie.
   rememberStartupEnvironment();
+  // Before the first line: where the lines go.
+  Result<LogOutput> logOutput = parseLogOutput(envOr("VORNA_LOG", ""));
+  if (!logOutput.ok()) fatal(logOutput.error().message);
+  setLogOutput(logOutput.value());
   // Before any thread starts, so that every thread inherits the mask.
   if (Status blocked = blockStopSignals(); !blocked.ok()) fatal(blocked.error().message);
   // The agent runs as this user: without this it could read the secrets from

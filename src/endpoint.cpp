@@ -116,9 +116,10 @@ std::string skipLine(std::string_view eventType, const GiteaEvent& ev, std::stri
 }
 
 // With a journal, the 202 is a promise: the job is on disk before it is
-// answered, and a body accepted before is not queued again.
+// answered, and a body accepted before is not queued again. `outcome` is set
+// to what the metrics count a skip or a refusal as.
 HttpResponse recordAndQueue(Journal& journal, JobQueue& queue, Job job, const std::string& body,
-                            const std::string& signature, Feedback* feedback) {
+                            const std::string& signature, Feedback* feedback, std::string& outcome) {
   const JournalJob record = journalRecord(job, body, signature);
   const std::string digest = bodyDigest(body);
   const SummonedItem summoned = summonedItem(job.Event, job.Trigger);
@@ -130,6 +131,7 @@ HttpResponse recordAndQueue(Journal& journal, JobQueue& queue, Job job, const st
   if (accepted.ok() && accepted->Outcome == AcceptOutcome::Replay) {
     logLine(skipLine(job.EventType, job.Event,
                      "already accepted at " + localTimeText(accepted->AcceptedAt) + " (a replay)"));
+    outcome = kSkippedReplay;
     return emptyAnswer(200);
   }
   logLine(queueLine(job));
@@ -138,6 +140,7 @@ HttpResponse recordAndQueue(Journal& journal, JobQueue& queue, Job job, const st
     logLine("[queue] NOT RECORDED \u2014 refusing " + escapeControls(job.EventType) + " on " +
             escapeControls(summoned.repo) + "#" + std::to_string(summoned.number) + ": " +
             accepted.error().message);
+    outcome = kRefusedJournal;
     return refuse(503, "job journal unavailable");
   }
   if (accepted->Outcome == AcceptOutcome::Full) {
@@ -145,6 +148,7 @@ HttpResponse recordAndQueue(Journal& journal, JobQueue& queue, Job job, const st
     logLine("[queue] FULL \u2014 dropping " + escapeControls(job.EventType) + " on " +
             escapeControls(summoned.repo));
     if (feedback) feedback->reportBusy(summoned.repo, summoned.number, Journal::kCapacity);
+    outcome = kRefusedQueueFull;
     return refuse(503, "queue full");
   }
   const std::int64_t id = job.JournalID = accepted->ID;
@@ -154,21 +158,24 @@ HttpResponse recordAndQueue(Journal& journal, JobQueue& queue, Job job, const st
     if (Status s = abandonJob(journal, id, std::chrono::system_clock::now(), "queue full"); !s.ok())
       logLine("warning: " + s.error().message);
     if (feedback) feedback->reportBusy(summoned.repo, summoned.number, queue.waiting());
+    outcome = kRefusedQueueFull;
     return refuse(503, "queue full");
   }
   if (feedback) acknowledge(*feedback, summoned);
   return emptyAnswer(202);
 }
 
-// The delivery's outcome as vorna_deliveries_total counts it.
-std::string deliveryOutcome(int status) {
+// The delivery's outcome as vorna_deliveries_total counts it: what the
+// answer set, else the status. A 503 that no site set is the body budget's.
+std::string deliveryOutcome(int status, const std::string& outcome) {
+  if (!outcome.empty()) return outcome;
   if (status == 202) return "queued";
-  if (status == 200) return "skipped";
+  if (status == 503) return kRefusedBusy;
   return "refused_" + std::to_string(status);
 }
 
 HttpResponse answer(HttpRequest& req, const std::string& eventType, JobQueue& queue, const Config& cfg,
-                    const IntakeServices& services) {
+                    const IntakeServices& services, std::string& outcome) {
   const HeldLine requestLine(unsigned100(req.method) + " " + unsigned100(req.path) + " from " + req.peer +
                              " event=" + unsigned100(eventType));
   if (req.method != "POST") {
@@ -199,18 +206,21 @@ HttpResponse answer(HttpRequest& req, const std::string& eventType, JobQueue& qu
   if (d.trigger && !refusal) {
     Job job{eventType, std::move(d.event), std::move(*d.trigger)};
     if (services.journal)
-      return recordAndQueue(*services.journal, queue, std::move(job), body, signature, services.feedback);
+      return recordAndQueue(*services.journal, queue, std::move(job), body, signature, services.feedback,
+                            outcome);
     logLine(queueLine(job));
     const SummonedItem summoned = summonedItem(job.Event, job.Trigger);
     // A dropped summons must not look delivered: Gitea marks a 503 as failed, so it can be replayed.
     if (!queue.Enqueue(std::move(job))) {
       if (services.feedback) services.feedback->reportBusy(summoned.repo, summoned.number, queue.waiting());
+      outcome = kRefusedQueueFull;
       return refuse(503, "queue full");
     }
     if (services.feedback) acknowledge(*services.feedback, summoned);
     return emptyAnswer(202);
   }
   logLine(skipLine(eventType, ev, refusal ? *refusal : "no vorna trigger; " + skipHint(eventType, ev)));
+  outcome = refusal ? kSkippedSender : kSkippedNotSummoned;
   return emptyAnswer(200);
 }
 
@@ -232,8 +242,9 @@ std::optional<std::string> summonRefusal(const Config& cfg, std::string_view eve
 HttpResponse handleWebhook(HttpRequest& req, JobQueue& queue, const Config& cfg,
                            const IntakeServices& services) {
   const std::string eventType = headerOr(req, "X-Gitea-Event", "X-Gogs-Event");
-  HttpResponse r = answer(req, eventType, queue, cfg, services);
-  if (services.metrics) services.metrics->delivery(eventType, deliveryOutcome(r.status));
+  std::string outcome;
+  HttpResponse r = answer(req, eventType, queue, cfg, services, outcome);
+  if (services.metrics) services.metrics->delivery(eventType, deliveryOutcome(r.status, outcome));
   return r;
 }
 

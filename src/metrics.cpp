@@ -7,8 +7,12 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <algorithm>
 #include <array>
 #include <sstream>
+#include <vector>
+
+#include "process_stats.h"
 
 namespace {
 
@@ -27,6 +31,11 @@ constexpr std::array<std::string_view, 7> kKnownEvents = {
 // default, an hour at most in practice).
 const prometheus::Histogram::BucketBoundaries kJobBuckets = {1,   5,   10,   30,   60,  120,
                                                              300, 600, 1200, 1800, 3600};
+
+// A job waits from no time at all (a free worker) to hours (a queue full of
+// jobs of the full time limit).
+const prometheus::Histogram::BucketBoundaries kWaitBuckets = {0.1, 0.5, 1,   5,    10,   30,
+                                                              60,  300, 600, 1800, 3600, 7200};
 
 }  // namespace
 
@@ -70,6 +79,11 @@ struct Metrics::Families {
                                            .Help("How long finished jobs ran.")
                                            .Register(*registry)
                                            .Add({}, kJobBuckets);
+  prometheus::Histogram& queueWait = prometheus::BuildHistogram()
+                                         .Name("vorna_job_queue_wait_seconds")
+                                         .Help("How long jobs waited in the queue before a worker took them.")
+                                         .Register(*registry)
+                                         .Add({}, kWaitBuckets);
   prometheus::Family<prometheus::Counter>& feedbackCalls =
       counters(*registry, "vorna_feedback_calls_total",
                "Calls to Gitea's API that report on a job, by kind and outcome.");
@@ -97,6 +111,10 @@ void Metrics::jobFinished(std::string_view outcome, std::chrono::nanoseconds dur
   f_->jobDuration.Observe(std::chrono::duration<double>(duration).count());
 }
 
+void Metrics::jobStarted(std::chrono::nanoseconds waited) {
+  f_->queueWait.Observe(std::max(0.0, std::chrono::duration<double>(waited).count()));
+}
+
 void Metrics::setJobsWaiting(std::size_t count) {
   f_->jobsWaiting.Set(static_cast<double>(count));
 }
@@ -113,6 +131,12 @@ void Metrics::feedbackCall(std::string_view kind, std::string_view outcome) {
   f_->feedbackCalls.Add({{"kind", std::string(kind)}, {"outcome", std::string(outcome)}}).Increment();
 }
 
+void Metrics::expectFeedbackCalls() {
+  for (const char* kind : kFeedbackCallKinds)
+    for (const char* outcome : kFeedbackCallOutcomes)
+      f_->feedbackCalls.Add({{"kind", kind}, {"outcome", outcome}});
+}
+
 void Metrics::httpConnectionOpened() {
   f_->httpConnections.Increment();
 }
@@ -121,8 +145,46 @@ void Metrics::httpConnectionClosed() {
   f_->httpConnections.Decrement();
 }
 
+namespace {
+
+prometheus::MetricFamily processFamily(const char* name, const char* help, prometheus::MetricType type,
+                                       double value) {
+  prometheus::MetricFamily family{name, help, type, {prometheus::ClientMetric{}}};
+  if (type == prometheus::MetricType::Counter)
+    family.metric[0].counter.value = value;
+  else
+    family.metric[0].gauge.value = value;
+  return family;
+}
+
+// The standard process metrics, as Prometheus' own clients name them; none
+// when /proc cannot be read.
+std::vector<prometheus::MetricFamily> processFamilies() {
+  Result<ProcessStats> read = readProcessStats();
+  if (!read.ok()) return {};
+  const ProcessStats& s = read.value();
+  using prometheus::MetricType;
+  return {
+      processFamily("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+                    MetricType::Counter, s.cpuSeconds),
+      processFamily("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
+                    s.residentBytes),
+      processFamily("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge,
+                    s.virtualBytes),
+      processFamily("process_open_fds", "Number of open file descriptors.", MetricType::Gauge, s.openFds),
+      processFamily("process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
+                    s.maxFds),
+      processFamily("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+                    MetricType::Gauge, s.startTimeSeconds),
+  };
+}
+
+}  // namespace
+
 std::string Metrics::serialize() const {
+  std::vector<prometheus::MetricFamily> families = f_->registry->Collect();
+  for (prometheus::MetricFamily& f : processFamilies()) families.push_back(std::move(f));
   std::ostringstream out;
-  prometheus::TextSerializer().Serialize(out, f_->registry->Collect());
+  prometheus::TextSerializer().Serialize(out, families);
   return out.str();
 }

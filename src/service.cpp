@@ -58,6 +58,7 @@ Result<std::unique_ptr<Feedback>> startFeedback(const Config& cfg, Metrics* metr
   api.CAFile = cfg.Gitea.CAFile;
   FeedbackOptions opts;
   opts.Secrets = {cfg.WebhookSecret};
+  if (metrics) metrics->expectFeedbackCalls();
   if (metrics)
     opts.Counted = [metrics](std::string_view kind, std::string_view outcome) {
       metrics->feedbackCall(kind, outcome);

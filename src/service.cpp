@@ -18,6 +18,7 @@
 #include "operator_view.h"
 #include "process.h"
 #include "readiness.h"
+#include "systemd_status.h"
 #include "workers.h"
 
 namespace {
@@ -91,6 +92,8 @@ struct Service::Parts {
   // Mirrors unused for a month go at start-up and once a day, on a thread of their own.
   std::optional<MirrorPruner> pruner;
   JobQueue queue;
+  // systemd's Status: line, from the jobs running and waiting.
+  std::unique_ptr<SystemdStatus> status;
   std::unique_ptr<JournalService> journal;
   std::unique_ptr<Workers> workers;
   std::shared_ptr<Server> server;
@@ -115,7 +118,8 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
   if (!journal.ok()) return journal.error();
   p->journal = std::move(journal).value();
 
-  std::vector<JobObserver*> observers;
+  p->status = std::make_unique<SystemdStatus>(p->queue);
+  std::vector<JobObserver*> observers{p->status.get()};
   if (p->comments) observers.push_back(p->comments.get());
   if (p->view) observers.push_back(&p->view->board());
   p->workers = std::make_unique<Workers>(cfg, p->queue, observers, RunnerFactory{},
@@ -127,7 +131,8 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
   registerWebhook(routes, p->queue, cfg, services);
   // Bound before the line that says so (connections wait in the backlog until
   // serving starts); a failure is still reported after it.
-  auto server = listenHttp(cfg.ListenAddr, std::move(routes), p->view ? p->view->counting({}) : ServerLimits{});
+  auto server =
+      listenHttp(cfg.ListenAddr, std::move(routes), p->view ? p->view->counting({}) : ServerLimits{});
   logLine("vorna-bot listening on " + cfg.ListenAddr + " (workspace=" + displayPath(cfg.WorkspaceRoot) +
           ", timeout=" + formatDuration(cfg.JobTimeout) + ")");
   auto admin = startAdmin(cfg.AdminListenAddr, p->view.get(), p->queue, *p->workers,

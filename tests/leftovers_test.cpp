@@ -96,11 +96,10 @@ TEST(JobProcesses, anUnmarkedDaemonWaitsUntilNoOtherJobRuns) {
   {
     JobProcesses other;
     // Until the unmarked one is sleep: while still env it has the marker.
-    ProcessOutcome out = runShellScript("(env -i setsid sleep 300 & echo $! > " + bare + "); " +
-                                            "(setsid sleep 300 & echo $! > " + marked + "); " +
-                                            "until grep -qx sleep /proc/$(cat " + bare +
-                                            ")/comm; do sleep 0.01; done",
-                                        job);
+    ProcessOutcome out = runShellScript(
+        "(env -i setsid sleep 300 & echo $! > " + bare + "); " + "(setsid sleep 300 & echo $! > " + marked +
+            "); " + "until grep -qx sleep /proc/$(cat " + bare + ")/comm; do sleep 0.01; done",
+        job);
     ASSERT_TRUE(out.success()) << out.failureText();
     unmarked = pidIn(bare);
     // The marked one was the job's for sure; the other might be the other job's.

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -91,6 +93,9 @@ struct Metrics::Families {
       gauge(*registry, "vorna_http_connections", "HTTP connections being served.");
   prometheus::Family<prometheus::Gauge>& buildInfo =
       gauges(*registry, "vorna_build_info", "Always 1; the version in its label.");
+  std::atomic<bool> feedbackExpected{false};
+  mutable std::mutex feedbackMu;
+  std::string feedbackProblem;  // of the last call that was not ok; cleared by an ok one
 };
 
 Metrics::Metrics(std::string_view version) : f_(std::make_unique<Families>()) {
@@ -129,9 +134,34 @@ void Metrics::setQueueCapacity(std::size_t count) {
 
 void Metrics::feedbackCall(std::string_view kind, std::string_view outcome) {
   f_->feedbackCalls.Add({{"kind", std::string(kind)}, {"outcome", std::string(outcome)}}).Increment();
+  std::string problem;
+  if (outcome == "failed")
+    problem = "the last call (" + std::string(kind) + ") got no answer from Gitea";
+  else if (outcome == "refused")
+    problem = "Gitea refused the last call (" + std::string(kind) + ")";
+  else if (outcome == "dropped")
+    problem = "a call (" + std::string(kind) + ") was dropped: its queue was full";
+  else if (outcome != "ok")
+    return;  // a skipped call says nothing about Gitea
+  std::lock_guard lock(f_->feedbackMu);
+  f_->feedbackProblem = std::move(problem);
+}
+
+bool Metrics::feedbackExpected() const {
+  return f_->feedbackExpected.load();
+}
+
+std::string Metrics::feedbackProblem() const {
+  std::lock_guard lock(f_->feedbackMu);
+  return f_->feedbackProblem;
+}
+
+double Metrics::httpConnections() const {
+  return f_->httpConnections.Value();
 }
 
 void Metrics::expectFeedbackCalls() {
+  f_->feedbackExpected = true;
   for (const char* kind : kFeedbackCallKinds)
     for (const char* outcome : kFeedbackCallOutcomes)
       f_->feedbackCalls.Add({{"kind", kind}, {"outcome", outcome}});

@@ -42,9 +42,17 @@ class Metrics {
   // before the first failure.
   void expectFeedbackCalls();
 
+  // Whether expectFeedbackCalls was called: feedback on Gitea is on.
+  bool feedbackExpected() const;
+  // For the status page: "" while the feedback's calls get 2xx answers (or
+  // none was made yet), else what went wrong with the last call that did not.
+  std::string feedbackProblem() const;
+
   // One HTTP connection more or less being served.
   void httpConnectionOpened();
   void httpConnectionClosed();
+  // How many are being served now.
+  double httpConnections() const;
 
   // The text exposition format (version 0.0.4) of everything above, and the
   // standard process_* metrics of this process read at the call.

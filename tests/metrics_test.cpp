@@ -188,3 +188,33 @@ TEST(Metrics, CountsFromManyThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the status page says about feedback, after each call's outcome.
+TEST(Metrics, FeedbackProblemIsTheLastCallThatWentWrong) {
+  Metrics m("dev");
+  EXPECT_FALSE(m.feedbackExpected());
+  m.expectFeedbackCalls();
+  EXPECT_TRUE(m.feedbackExpected());
+  EXPECT_EQ(m.feedbackProblem(), "");
+  struct Step {
+    const char* kind;
+    const char* outcome;
+    const char* problem;
+  };
+  const Step steps[] = {
+      {"reaction", "ok", ""},
+      {"failure_comment", "failed", "the last call (failure_comment) got no answer from Gitea"},
+      {"busy_comment", "skipped", "the last call (failure_comment) got no answer from Gitea"},
+      {"reaction", "refused", "Gitea refused the last call (reaction)"},
+      {"busy_comment", "dropped", "a call (busy_comment) was dropped: its queue was full"},
+      {"token_check", "ok", ""},
+  };
+  for (const Step& s : steps) {
+    m.feedbackCall(s.kind, s.outcome);
+    EXPECT_EQ(m.feedbackProblem(), s.problem) << s.kind << " " << s.outcome;
+  }
+}
+
+}  // namespace

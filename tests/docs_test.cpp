@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "process.h"
 #include "support.h"
 
 namespace {
@@ -71,6 +72,25 @@ TEST(Docs, ManualPageNamesEverySetting) {
         << (*it)[1] << " is in the README's settings but has no entry in contrib/vorna-bot.8";
   }
   EXPECT_GT(settings, 10);
+}
+
+// A machine without prometheus-cpp is told which Debian package brings it,
+// by the configure step itself.
+TEST(Docs, AMissingLibraryNamesItsDebianPackage) {
+  TempDir build;
+  SpawnOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c",
+            "cmake -S " + kSource + " -B " + build.path +
+                " -G Ninja -DVORNA_BUILD_TESTS=OFF -DCMAKE_DISABLE_FIND_PACKAGE_prometheus-cpp=ON 2>&1"};
+  o.env = currentEnvironment();
+  o.captureOutput = true;
+  ProcessOutcome p = runProcess(o, std::chrono::steady_clock::now() + std::chrono::seconds(120));
+  EXPECT_FALSE(p.success()) << p.output;
+  // CMake wraps the message; its words stay.
+  for (const char* words : {"prometheus-cpp not found: install the Debian package prometheus-cpp-dev",
+                            "(apt-get install prometheus-cpp-dev)"})
+    EXPECT_NE(p.output.find(words), std::string::npos) << p.output;
 }
 
 }  // namespace

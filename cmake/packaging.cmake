@@ -92,7 +92,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # scripts need. deb-systemd-helper and deb-systemd-invoke come with
 # init-system-helpers.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "git, openssh-client, adduser, init-system-helpers (>= 1.54~)")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "git, openssh-client, adduser, bubblewrap, init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "nodejs, npm, sqlite3")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_BINARY_DIR}/debian/postinst ${VORNA_CONTRIB_DIR}/debian/prerm ${VORNA_CONTRIB_DIR}/debian/postrm)

@@ -11,9 +11,10 @@ PACKAGE_CMAKE_ARGS=(-DCMAKE_BUILD_TYPE=Release -DVORNA_BUILD_TESTS=OFF -DVORNA_D
 # clang and its runtime for the fuzz targets, wrk and Google Benchmark for bench/,
 # chromium for the status page in a real browser, systemd for checking the unit,
 # prometheus for promtool's check of a scrape, lintian and devscripts
-# (hardening-check) for the package.
+# (hardening-check) for the package, bubblewrap for the job sandbox, nodejs
+# (and npm, below) for the real agent CLI.
 TEST_PACKAGES=(libgtest-dev openssh-server openssh-client clang libclang-rt-14-dev libbenchmark-dev wrk
-  dpkg-dev file chromium systemd prometheus lintian devscripts)
+  dpkg-dev file chromium systemd prometheus lintian devscripts bubblewrap nodejs)
 
 root_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 

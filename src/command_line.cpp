@@ -25,8 +25,9 @@ std::string usageText() {
          "\n"
          "  (none)     start the service\n"
          "  --check    read the settings and try what a start-up needs (workspace,\n"
-         "             journal, git and claude on PATH, Gitea's token), one line per\n"
-         "             check; exit 0, or 1 when a check failed; nothing listens\n"
+         "             journal, git and claude on PATH, the sandbox, Gitea's token),\n"
+         "             one line per check; exit 0, or 1 when a check failed; nothing\n"
+         "             listens\n"
          "  --version  print the version\n"
          "  --help     print this text\n";
 }

@@ -9,6 +9,7 @@
 #include "journal.h"
 #include "log.h"
 #include "process.h"
+#include "sandbox.h"
 #include "text.h"
 #include "workspace.h"
 
@@ -112,6 +113,15 @@ CheckResult checkGiteaToken(const Config& cfg, const Environment&) {
   return ok(what + ": 200, the token belongs to " + name);
 }
 
+// A job's sandbox made and `true` run in it, as a start-up does.
+CheckResult checkSandbox(const Config& cfg, const Environment&) {
+  if (cfg.Sandbox != SandboxMode::Bwrap)
+    return {cfg.Sandbox == SandboxMode::Off ? CheckState::Off : CheckState::Warning,
+            "jobs' commands run as this service's user (VORNA_SANDBOX is not bwrap)"};
+  if (Status probed = probeSandbox(cfg); !probed.ok()) return failed(probed.error().message);
+  return ok("bubblewrap runs a job's commands (VORNA_SANDBOX=bwrap)");
+}
+
 const char* stateWord(CheckState state) {
   switch (state) {
     case CheckState::Ok:
@@ -137,6 +147,7 @@ std::vector<StartupCheck> startupChecks() {
       {"job journal", checkJournal},
       {"git", [](const Config&, const Environment& env) { return checkProgram(env, "git"); }},
       {"claude", [](const Config&, const Environment& env) { return checkProgram(env, "claude"); }},
+      {"sandbox", checkSandbox},
       {"gitea token", checkGiteaToken},
   };
 }

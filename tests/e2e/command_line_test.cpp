@@ -84,6 +84,7 @@ class CheckTest : public ::testing::Test {
     env["VORNA_STATE_DIR"] = dir.path + "/state";
     env["VORNA_GITEA_URL"] = gitea.url();
     env["VORNA_GITEA_TOKEN"] = "check-token";
+    env["VORNA_SANDBOX"] = "bwrap";
     return env;
   }
 
@@ -101,8 +102,8 @@ class CheckTest : public ::testing::Test {
 TEST_F(CheckTest, EverythingInPlacePassesWithALinePerCheck) {
   e2e::ProcessResult r = runBot({"--check"}, fullEnv());
   EXPECT_EQ(r.status, 0) << r.describe();
-  for (const char* name :
-       {"settings", "log", "workspace", "repository cache", "job journal", "git", "claude", "gitea token"})
+  for (const char* name : {"settings", "log", "workspace", "repository cache", "job journal", "git", "claude",
+                           "sandbox", "gitea token"})
     EXPECT_EQ(lineOf(r.output, name).substr(0, 8), "ok      ") << name << "\n" << r.output;
   EXPECT_NE(lineOf(r.output, "claude").find(agent.program()), std::string::npos) << r.output;
   EXPECT_NE(lineOf(r.output, "gitea token").find("the token belongs to vorna"), std::string::npos)
@@ -152,6 +153,14 @@ TEST_F(CheckTest, EachFaultFailsItsCheck) {
          env["VORNA_STATE_DIR"] = dir.path + "/plain-file";
        },
        "settings", "create state directory"},
+      {"no bubblewrap on PATH",
+       [this](auto& env) {
+         // git and the agent stay; bwrap is not beside them.
+         std::filesystem::create_directories(dir.path + "/bin");
+         writeFile(dir.path + "/bin/git", "#!/bin/sh\nexec /usr/bin/git \"$@\"\n", 0755);
+         env["PATH"] = agent.binDir() + ":" + dir.path + "/bin";
+       },
+       "sandbox", "bwrap"},
       {"an invalid VORNA_LOG", [](auto& env) { env["VORNA_LOG"] = "syslog"; }, "log",
        "invalid VORNA_LOG=\"syslog\": accepted values are plain, journal"},
   };

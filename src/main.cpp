@@ -51,7 +51,11 @@
 //
 // The operator's listener, when VORNA_ADMIN_LISTEN is set: operator_view
 // (wires it: sources, the listener's thread), status_board (the observer of
-// the jobs), metrics, status_page, admin (its routes); readiness tells systemd.
+// the jobs), metrics (with process_stats, the process_* metrics from /proc),
+// status_page, admin (its routes); readiness tells systemd, systemd_status
+// keeps its status line. log_journal: the log's lines into the journal
+// (VORNA_LOG=journal). command_line and startup_check: --version, --help and
+// --check, handled before anything else.
 #include <sys/prctl.h>
 
 #include <cerrno>

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "sandbox_signal.h"
+
 // glibc 2.36 declares these without C linkage guards.
 extern "C" {
 #include <sys/pidfd.h>
@@ -38,10 +40,23 @@ Result<Pipe> makePipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+namespace {
+
+// A sandbox ends with bubblewrap, which dies of any signal it gets: only
+// SIGKILL may go to it. Anything else goes to what runs inside; while the
+// sandbox is still being made nothing runs there yet, and the signal ends the
+// sandbox as it ends bubblewrap.
+void deliver(pid_t pid, bool group, bool sandboxed, int sig) {
+  if (sandboxed && sig != SIGKILL && signalInsideSandbox(pid, sig) > 0) return;
+  ::kill(group ? -pid : pid, sig);
+}
+
+}  // namespace
+
 void ChildSet::stop(int sig) {
   std::lock_guard<std::mutex> lock(mu_);
   stopSignal_ = sig;
-  for (const auto& [pid, group] : running_) ::kill(group ? -pid : pid, sig);
+  for (const auto& [pid, target] : running_) deliver(pid, target.group, target.sandboxed, sig);
 }
 
 Status ChildSet::admit() {
@@ -50,11 +65,11 @@ Status ChildSet::admit() {
   return okStatus();
 }
 
-void ChildSet::join(pid_t pid, bool group) {
+void ChildSet::join(pid_t pid, Target target) {
   std::lock_guard<std::mutex> lock(mu_);
-  running_[pid] = group;
+  running_[pid] = target;
   // The stop came while this one was being spawned.
-  if (stopSignal_ != 0) ::kill(group ? -pid : pid, stopSignal_);
+  if (stopSignal_ != 0) deliver(pid, target.group, target.sandboxed, stopSignal_);
 }
 
 void ChildSet::leave(pid_t pid) {
@@ -267,17 +282,22 @@ Result<Child> Child::spawn(const ChildSpec& spec) {
     unlist(pid);
     return spawnFailed(spec, failure);
   }
-  return Child(pid, spec.newProcessGroup || spec.newSession, spec.set);
+  return Child(pid, spec.newProcessGroup || spec.newSession, spec.sandboxed, spec.set);
 }
 
-Child::Child(pid_t pid, bool group, ChildSet* set)
-    : pid_(pid), group_(group), set_(set), pidFd_(static_cast<int>(::pidfd_open(pid, 0))) {
-  if (set_) set_->join(pid_, group_);
+Child::Child(pid_t pid, bool group, bool sandboxed, ChildSet* set)
+    : pid_(pid),
+      group_(group),
+      sandboxed_(sandboxed),
+      set_(set),
+      pidFd_(static_cast<int>(::pidfd_open(pid, 0))) {
+  if (set_) set_->join(pid_, {group_, sandboxed_});
 }
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       group_(other.group_),
+      sandboxed_(other.sandboxed_),
       set_(other.set_),
       pidFd_(std::move(other.pidFd_)) {}
 
@@ -290,7 +310,7 @@ Child::~Child() {
 
 void Child::kill(int sig) {
   // Not reaped yet, so neither the pid nor the group can have been reused.
-  if (pid_ > 0) ::kill(group_ ? -pid_ : pid_, sig);
+  if (pid_ > 0) deliver(pid_, group_, sandboxed_, sig);
 }
 
 void Child::forget() {

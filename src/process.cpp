@@ -140,6 +140,7 @@ ChildSpec childSpec(const SpawnOptions& options, std::string path, int output) {
     std::vector<std::string> inner = spec.argv;
     spec.argv = options.sandbox->command(options.dir, inner, options.sandboxReadOnly);
     spec.path = options.sandbox->program();
+    spec.sandboxed = true;
   }
   return spec;
 }

@@ -39,8 +39,9 @@ struct SpawnOptions {
   // environment, directory and streams), `sandboxReadOnly` shown read-only.
   const JobSandbox* sandbox = nullptr;
   std::vector<std::string> sandboxReadOnly;
-  // Zero: SIGKILL at the deadline. Above zero: SIGTERM at the deadline, and
-  // SIGKILL once this grace is over if the child still runs.
+  // Zero: SIGKILL at the deadline. Above zero: SIGTERM at the deadline (in
+  // a sandbox, to the processes inside it), and SIGKILL once this grace is
+  // over if the child still runs.
   Duration deadlineGrace = Duration::zero();
 };
 

@@ -9,7 +9,7 @@
 #include "journal.h"
 #include "log.h"
 #include "process.h"
-#include "sandbox.h"
+#include "sandbox_plan.h"
 #include "text.h"
 #include "workspace.h"
 

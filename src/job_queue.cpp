@@ -30,7 +30,9 @@ bool JobQueue::Enqueue(Job job) {
     std::lock_guard<std::mutex> lock(mu_);
     if (queue_.size() < kCapacity) {
       std::string item = jobItem(job);
-      queue_.push_back(Entry{std::move(item), std::move(job), std::chrono::system_clock::now()});
+      job.Queued = std::chrono::system_clock::now();
+      const auto queued = job.Queued;
+      queue_.push_back(Entry{std::move(item), std::move(job), queued});
       changed_.notify_all();
       return true;
     }

@@ -31,10 +31,23 @@ AdminSources OperatorView::sources(JobQueue& queue, Workers& workers, Journal* j
       if (Result<std::size_t> asked = journal->waiting(); !asked.ok()) why = asked.error().message;
     return why;
   };
-  s.snapshot = [this, &queue, journal] {
+  s.snapshot = [this, &queue, &workers, journal] {
     StatusSnapshot snap;
     snap.Now = std::chrono::system_clock::now();
     snap.Version = version_;
+    snap.Workers = workers.size();
+    snap.QueueCapacity = JobQueue::kCapacity;
+    snap.Health.push_back({"workers", false, workerHealth(workers), ""});
+    HealthItem journalHealth{"journal", journal == nullptr, "", ""};
+    if (journal)
+      if (Result<std::size_t> asked = journal->waiting(); !asked.ok())
+        journalHealth.Problem = asked.error().message;
+    snap.Health.push_back(journalHealth);
+    snap.Health.push_back({"feedback", !metrics_.feedbackExpected(), metrics_.feedbackProblem(), ""});
+    const auto connections = static_cast<long long>(metrics_.httpConnections());
+    snap.Health.push_back(
+        {"listener", false, "",
+         std::to_string(connections) + (connections == 1 ? " connection" : " connections")});
     queue.visitWaiting([&](const Job& job, WallTime queued) {
       JobView view = jobView(job);
       view.Queued = queued;

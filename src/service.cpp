@@ -19,6 +19,7 @@
 #include "operator_view.h"
 #include "process.h"
 #include "readiness.h"
+#include "systemd_status.h"
 #include "workers.h"
 
 namespace {
@@ -75,6 +76,7 @@ Result<std::unique_ptr<Feedback>> startFeedback(const Config& cfg, Metrics* metr
   api.CAFile = cfg.Gitea.CAFile;
   FeedbackOptions opts;
   opts.Secrets = {cfg.WebhookSecret};
+  if (metrics) metrics->expectFeedbackCalls();
   if (metrics)
     opts.Counted = [metrics](std::string_view kind, std::string_view outcome) {
       metrics->feedbackCall(kind, outcome);
@@ -107,6 +109,8 @@ struct Service::Parts {
   // Mirrors unused for a month go at start-up and once a day, on a thread of their own.
   std::optional<MirrorPruner> pruner;
   JobQueue queue;
+  // systemd's Status: line, from the jobs running and waiting.
+  std::unique_ptr<SystemdStatus> status;
   std::unique_ptr<JournalService> journal;
   // With VORNA_DAILY_BUDGET_USD: the day's agent costs, which intake holds new summonses to.
   std::optional<DailyBudget> budget;
@@ -137,7 +141,8 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
     p->budget.emplace(cfg.DailyBudgetUsd, p->journal ? &p->journal->journal() : nullptr);
   if (p->budget && p->view) p->view->setBudget(&*p->budget);
 
-  std::vector<JobObserver*> observers;
+  p->status = std::make_unique<SystemdStatus>(p->queue);
+  std::vector<JobObserver*> observers{p->status.get()};
   if (p->budget) observers.push_back(&*p->budget);
   if (p->comments) observers.push_back(p->comments.get());
   if (p->view) observers.push_back(&p->view->board());

@@ -10,6 +10,7 @@ void StatusBoard::jobStarted(const Job& job) {
   JobView view = jobView(job);
   view.Started = std::chrono::system_clock::now();
   std::lock_guard lock(mu_);
+  if (metrics_ && job.Queued != WallTime{}) metrics_->jobStarted(view.Started - job.Queued);
   running_.push_back(Running{jobItem(job), std::move(view)});
   if (metrics_) metrics_->setJobsRunning(running_.size());
 }

@@ -28,7 +28,7 @@ struct Fake {
           j.Repo = "acme/api";
           j.Number = 4;
           j.Title = "<b>bold</b>";
-          return StatusSnapshot{{}, "0.1.0", {j}, {}, {}};
+          return StatusSnapshot{{}, "0.1.0", {j}, {}, {}, {}, 0, 0};
         },
     };
   }

@@ -327,10 +327,10 @@ TEST_F(EndpointTest, EveryAnswerIsCountedByEventAndOutcome) {
       {R"(vorna_deliveries_total{event="issues",outcome="refused_401"})", 1},
       {R"(vorna_deliveries_total{event="issues",outcome="refused_400"})", 1},
       {R"(vorna_deliveries_total{event="issue_comment",outcome="refused_413"})", 1},
-      {R"(vorna_deliveries_total{event="issues",outcome="skipped"})", 1},
-      {R"(vorna_deliveries_total{event="other",outcome="skipped"})", 1},
+      {R"(vorna_deliveries_total{event="issues",outcome="skipped_not_summoned"})", 1},
+      {R"(vorna_deliveries_total{event="other",outcome="skipped_not_summoned"})", 1},
       {R"(vorna_deliveries_total{event="issues",outcome="queued"})", 2},
-      {R"(vorna_deliveries_total{event="issues",outcome="refused_503"})", 1},
+      {R"(vorna_deliveries_total{event="issues",outcome="refused_503_queue_full"})", 1},
   };
   std::map<std::string, double> got;
   for (const auto& [sample, value] : e.samples)

@@ -17,6 +17,7 @@
 #include "fake_agent.h"
 #include "fake_gitea.h"
 #include "git_server.h"
+#include "metrics.h"
 #include "notify_socket.h"
 #include "repo_fixture.h"
 #include "support.h"
@@ -131,14 +132,25 @@ TEST_F(OperatorTest, MetricsAfterKnownDeliveriesAndJobs) {
       std::chrono::seconds(10));
   EXPECT_TRUE(e.unparsed.empty()) << e.unparsed.front();
   const std::map<std::string, std::string> types = {
-      {"vorna_deliveries_total", "counter"},  {"vorna_jobs_finished_total", "counter"},
-      {"vorna_jobs_waiting", "gauge"},        {"vorna_jobs_running", "gauge"},
-      {"vorna_jobs_queue_capacity", "gauge"}, {"vorna_job_duration_seconds", "histogram"},
-      {"vorna_http_connections", "gauge"},    {"vorna_build_info", "gauge"},
+      {"vorna_deliveries_total", "counter"},
+      {"vorna_jobs_finished_total", "counter"},
+      {"vorna_jobs_waiting", "gauge"},
+      {"vorna_jobs_running", "gauge"},
+      {"vorna_jobs_queue_capacity", "gauge"},
+      {"vorna_job_duration_seconds", "histogram"},
+      {"vorna_http_connections", "gauge"},
+      {"vorna_build_info", "gauge"},
+      {"vorna_job_queue_wait_seconds", "histogram"},
+      {"process_cpu_seconds_total", "counter"},
+      {"process_resident_memory_bytes", "gauge"},
+      {"process_virtual_memory_bytes", "gauge"},
+      {"process_open_fds", "gauge"},
+      {"process_max_fds", "gauge"},
+      {"process_start_time_seconds", "gauge"},
   };
   EXPECT_EQ(e.types, types) << "no feedback is configured, so no vorna_feedback_calls_total";
   const std::map<std::string, double> want = {
-      {R"(vorna_deliveries_total{event="issue_comment",outcome="skipped"})", 1},
+      {R"(vorna_deliveries_total{event="issue_comment",outcome="skipped_not_summoned"})", 1},
       {R"(vorna_deliveries_total{event="issues",outcome="refused_401"})", 1},
       {R"(vorna_deliveries_total{event="issues",outcome="queued"})", 2},
       {R"(vorna_jobs_finished_total{outcome="done"})", 1},
@@ -146,6 +158,7 @@ TEST_F(OperatorTest, MetricsAfterKnownDeliveriesAndJobs) {
       {R"(vorna_jobs_finished_total{outcome="interrupted"})", 0},
       {R"(vorna_job_duration_seconds_bucket{le="+Inf"})", 2},
       {"vorna_job_duration_seconds_count", 2},
+      {"vorna_job_queue_wait_seconds_count", 2},
       {"vorna_jobs_waiting", 0},
       {"vorna_jobs_running", 0},
       {"vorna_jobs_queue_capacity", JobQueue::kCapacity},
@@ -186,18 +199,25 @@ TEST_F(OperatorTest, FeedbackCallsAreCountedWhenFeedbackIsOn) {
   };
   Exposition e;
   std::map<std::string, double> calls;
+  std::size_t series = 0;
   // A call is counted just after its line is written.
   e2e::waitUntil(
       [&] {
         e = scrape();
         calls.clear();
-        for (const auto& [sample, value] : e.samples)
-          if (sample.rfind("vorna_feedback_calls_total{", 0) == 0) calls[sample] = value;
+        series = 0;
+        for (const auto& [sample, value] : e.samples) {
+          if (sample.rfind("vorna_feedback_calls_total{", 0) != 0) continue;
+          series++;
+          if (value != 0) calls[sample] = value;
+        }
         return calls == want;
       },
       std::chrono::seconds(10));
   EXPECT_EQ(e.types["vorna_feedback_calls_total"], "counter");
   EXPECT_EQ(calls, want);
+  // The other kinds and outcomes are there at 0, from the start.
+  EXPECT_EQ(series, std::size(kFeedbackCallKinds) * std::size(kFeedbackCallOutcomes));
 }
 
 TEST_F(OperatorTest, HealthMethodsAndPathsOnEachPort) {

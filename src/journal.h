@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error.h"
+#include "job_queue.h"
 #include "log.h"
 
 using WallTime = std::chrono::system_clock::time_point;  // the journal keeps it to the millisecond
@@ -58,6 +59,7 @@ struct JournalEntry {
 enum class AcceptOutcome {
   Accepted,  // recorded durably as waiting
   Full,      // kCapacity jobs are waiting: nothing recorded
+  ItemFull,  // kItemCapacity jobs of the same item are waiting: nothing recorded
   Replay,    // the same body was accepted within kReplayWindow: nothing recorded
 };
 
@@ -90,6 +92,8 @@ std::string bodyDigest(std::string_view body);
 class Journal {
  public:
   static constexpr std::size_t kCapacity = 128;  // waiting jobs; running ones are not counted
+  // Waiting jobs of one item (repository ignoring ASCII case, and number): the queue's share.
+  static constexpr std::size_t kItemCapacity = JobQueue::kItemCapacity;
   static constexpr std::chrono::hours kReplayWindow{24};
   static constexpr std::chrono::hours kKeepFinished{24 * 30};
   static constexpr int kListedFinished = 50;
@@ -110,7 +114,8 @@ class Journal {
 
   // In one transaction: Replay when a body with this digest was accepted in
   // the kReplayWindow before now, else Full when kCapacity jobs are waiting,
-  // else records the job as waiting. A failed write is an error, not Full.
+  // else ItemFull when kItemCapacity jobs of the job's item are, else records
+  // the job as waiting. A failed write is an error, not Full.
   Result<Acceptance> accept(const JournalJob& job, std::string_view digest, WallTime now);
 
   // The transitions; each fails when the job is not in the state it leaves

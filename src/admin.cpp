@@ -1,9 +1,13 @@
 #include "admin.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <memory>
 #include <utility>
 
 #include "metrics.h"
+#include "text.h"
 
 namespace {
 
@@ -57,19 +61,59 @@ HttpResponse statusAnswer(const AdminSources& s) {
   return r;
 }
 
-void add(Routes& routes, const char* path, std::shared_ptr<const AdminSources> sources,
+struct Listener {
+  AdminSources sources;
+  std::vector<std::string> hosts;
+};
+
+void add(Routes& routes, const char* path, std::shared_ptr<const Listener> listener,
          HttpResponse (*answer)(const AdminSources&)) {
-  addRoute(routes, path, [sources = std::move(sources), answer](HttpRequest& req) {
+  addRoute(routes, path, [listener = std::move(listener), answer](HttpRequest& req) {
+    // Before anything else: nothing of this listener for a page of another name.
+    if (!operatorHostAllowed(req.header("Host"), listener->hosts))
+      return withNoStore(plainText(421, "misdirected request"));
     if (!readOnly(req)) return notAllowed();
-    return withNoStore(answer(*sources));
+    return withNoStore(answer(listener->sources));
   });
+}
+
+bool isIPv4(std::string_view text) {
+  in_addr a{};
+  return ::inet_pton(AF_INET, std::string(text).c_str(), &a) == 1;
+}
+
+bool isIPv6(std::string_view text) {
+  in6_addr a{};
+  return ::inet_pton(AF_INET6, std::string(text).c_str(), &a) == 1;
+}
+
+// Nothing, or ':' and one to five digits.
+bool portOrNothing(std::string_view rest) {
+  if (rest.empty()) return true;
+  if (rest[0] != ':' || rest.size() < 2 || rest.size() > 6) return false;
+  return std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
 
-void registerAdmin(Routes& routes, AdminSources sources) {
-  auto shared = std::make_shared<const AdminSources>(std::move(sources));
-  if (shared->metrics) add(routes, kMetricsPath, shared, metricsAnswer);
-  if (shared->health) add(routes, kHealthPath, shared, healthAnswer);
-  if (shared->snapshot) add(routes, kStatusPath, shared, statusAnswer);
+bool operatorHostAllowed(std::string_view host, const std::vector<std::string>& hosts) {
+  if (host.empty()) return false;
+  if (host[0] == '[') {
+    const std::size_t close = host.find(']');
+    return close != std::string_view::npos && isIPv6(host.substr(1, close - 1)) &&
+           portOrNothing(host.substr(close + 1));
+  }
+  const std::size_t colon = host.find(':');
+  const std::string_view name = host.substr(0, colon);
+  if (!portOrNothing(colon == std::string_view::npos ? std::string_view() : host.substr(colon))) return false;
+  if (isIPv4(name) || equalFoldAscii(name, "localhost")) return true;
+  return std::any_of(hosts.begin(), hosts.end(),
+                     [&](const std::string& h) { return equalFoldAscii(name, h); });
+}
+
+void registerAdmin(Routes& routes, AdminSources sources, std::vector<std::string> hosts) {
+  auto shared = std::make_shared<const Listener>(Listener{std::move(sources), std::move(hosts)});
+  if (shared->sources.metrics) add(routes, kMetricsPath, shared, metricsAnswer);
+  if (shared->sources.health) add(routes, kHealthPath, shared, healthAnswer);
+  if (shared->sources.snapshot) add(routes, kStatusPath, shared, statusAnswer);
 }

@@ -2,10 +2,17 @@
 // answers GET and HEAD alike (the server leaves out a HEAD answer's body) and
 // 405 with "Allow: GET, HEAD" to anything else. What they show comes from
 // callbacks, so this unit knows neither the workers nor the metrics library.
+//
+// Each answers only a request whose Host names the listener as an operator
+// reaches it (operatorHostAllowed), and 421 to any other: a web page that
+// rebinds its own name to the operator's loopback (an SSH tunnel puts the
+// listener there) would otherwise read the answers as its own.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "http_server.h"
 #include "status_page.h"
@@ -20,5 +27,12 @@ struct AdminSources {
   std::function<StatusSnapshot()> snapshot;  // what the status page shows
 };
 
-// Registers the paths whose source is set.
-void registerAdmin(Routes& routes, AdminSources sources);
+// Registers the paths whose source is set; `hosts` are the further names
+// (lower case) they answer to.
+void registerAdmin(Routes& routes, AdminSources sources, std::vector<std::string> hosts = {});
+
+// Whether a Host value names the operator's listener: an IP literal (IPv4, or
+// IPv6 in brackets), "localhost", or one of `hosts` (lower case), each with
+// or without a port; names compared ignoring ASCII case. A missing Host ("")
+// does not.
+bool operatorHostAllowed(std::string_view host, const std::vector<std::string>& hosts);

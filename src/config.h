@@ -12,6 +12,7 @@
 struct Config {
   std::string ListenAddr;                 // "host:port"; an empty host means every interface
   std::string AdminListenAddr;            // the operator's listener, same form; empty: off
+  std::vector<std::string> AdminHosts;    // host names the operator's listener answers to, lower case
   std::string WorkspaceRoot;              // empty: the system's temporary directory
   Duration JobTimeout{};                  // time limit of one agent run
   int WorkerCount = 1;                    // jobs that may run at once, 1 to 64
@@ -51,7 +52,7 @@ std::vector<std::string> parseLoginList(const std::string& text);
 Result<bool> parseSwitch(const std::string& text);
 
 // Reads the settings one by one in a fixed order (listen address, the
-// operator's listen address, workspace root, time limit, workers, kept failed
+// operator's listen address and host names, workspace root, time limit, workers, kept failed
 // workspaces, secret, allowed users, push gate, repository cache, Gitea, state
 // directory), then creates the workspace root, the repository cache and the
 // state directory.

@@ -214,7 +214,7 @@ int main() {
   for (const char* name : kSecretSettings) scrubSecretFromEnvironment(name);
   // Jobs and deliveries are counted and shown only for an operator's listener.
   std::unique_ptr<OperatorView> view;
-  if (!cfg.AdminListenAddr.empty()) view = std::make_unique<OperatorView>(VORNA_VERSION);
+  if (!cfg.AdminListenAddr.empty()) view = std::make_unique<OperatorView>(VORNA_VERSION, cfg.AdminHosts);
   const FeedbackParts fb = startFeedback(cfg, view ? &view->metrics() : nullptr);
   // Mirrors unused for a month go at start-up and once a day, on a thread of their own.
   std::optional<MirrorPruner> pruner;

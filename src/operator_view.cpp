@@ -6,8 +6,8 @@
 #include "journal_record.h"
 #include "log.h"
 
-OperatorView::OperatorView(std::string version)
-    : version_(std::move(version)), metrics_(version_), board_(&metrics_) {
+OperatorView::OperatorView(std::string version, std::vector<std::string> hosts)
+    : version_(std::move(version)), hosts_(std::move(hosts)), metrics_(version_), board_(&metrics_) {
   metrics_.setQueueCapacity(JobQueue::kCapacity);
 }
 
@@ -73,7 +73,7 @@ Result<std::unique_ptr<BackgroundServer>> startAdmin(const std::string& addr, Op
                                                      JobQueue& queue, Workers& workers, Journal* journal) {
   if (!view) return std::unique_ptr<BackgroundServer>();
   Routes routes;
-  registerAdmin(routes, view->sources(queue, workers, journal));
+  registerAdmin(routes, view->sources(queue, workers, journal), view->hosts());
   // The same limits as the webhook port; its connections are not counted, so
   // that a scrape does not count itself.
   Result<std::shared_ptr<Server>> server = listenHttp(addr, std::move(routes));

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "admin.h"
 #include "error.h"
@@ -20,13 +21,17 @@
 
 class OperatorView {
  public:
-  explicit OperatorView(std::string version);
+  // hosts: the names besides IP literals and localhost that its requests may
+  // give as Host (VORNA_ADMIN_HOSTS).
+  explicit OperatorView(std::string version, std::vector<std::string> hosts = {});
   OperatorView(const OperatorView&) = delete;
   OperatorView& operator=(const OperatorView&) = delete;
 
   Metrics& metrics() { return metrics_; }
   // The observer to give the workers.
   StatusBoard& board() { return board_; }
+
+  const std::vector<std::string>& hosts() const { return hosts_; }
 
   // The limits, with the connections they are applied to counted in vorna_http_connections.
   ServerLimits counting(ServerLimits limits);
@@ -39,6 +44,7 @@ class OperatorView {
 
  private:
   std::string version_;
+  std::vector<std::string> hosts_;
   Metrics metrics_;
   StatusBoard board_;
 };

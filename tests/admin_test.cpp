@@ -39,6 +39,7 @@ HttpResponse call(Routes& routes, const std::string& method, const std::string& 
   req.method = method;
   req.target = req.path = path;
   req.peer = "127.0.0.1:1";
+  req.headers = {{"Host", "127.0.0.1:8021"}};
   return routes.exact.at(path)(req);
 }
 
@@ -93,6 +94,66 @@ TEST(Admin, AnswersAndTheirTypes) {
   EXPECT_NE(page.body.find("&lt;b&gt;bold&lt;/b&gt;"), std::string::npos);
 }
 
+TEST(Admin, HostMustNameTheListenerAsTheOperatorReachesIt) {
+  const std::vector<std::string> listed = {"ops.example.com", "vorna-bot"};
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true},
+      {"127.0.0.1:8021", true},
+      {"10.1.2.3:80", true},
+      {"[::1]", true},
+      {"[::1]:8021", true},
+      {"[2001:db8::7]:9", true},
+      {"localhost", true},
+      {"localhost:8021", true},
+      {"LocalHost:8021", true},
+      {"ops.example.com", true},
+      {"OPS.example.com:8021", true},
+      {"vorna-bot:8021", true},
+      {"", false},
+      {"attacker.example", false},
+      {"attacker.example:8021", false},
+      {"localhost.attacker.example", false},
+      {"localhost.", false},
+      {"ops.example.com.attacker.example", false},
+      {"example.com", false},
+      {"127.0.0.1.nip.io", false},
+      {"127.1", false},
+      {"0x7f.0.0.1", false},
+      {"::1", false},
+      {"[::1", false},
+      {"[::1]x", false},
+      {"[localhost]", false},
+      {"127.0.0.1:", false},
+      {"127.0.0.1:80x", false},
+      {"127.0.0.1:123456", false},
+      {"localhost:8021:1", false},
+      {"127.0.0.1 ", false},
+  };
+  for (const auto& [host, allowed] : cases) EXPECT_EQ(operatorHostAllowed(host, listed), allowed) << host;
+  EXPECT_FALSE(operatorHostAllowed("ops.example.com", {}));
+}
+
+TEST(Admin, EveryPathRefusesAForeignHostWith421BeforeLookingAtIt) {
+  Fake fake;
+  Routes routes;
+  registerAdmin(routes, fake.sources(), {"ops.example.com"});
+  for (const char* path : {kMetricsPath, kHealthPath, kStatusPath}) {
+    for (const char* method : {"GET", "HEAD", "POST"}) {
+      HttpRequest req;
+      req.method = method;
+      req.target = req.path = path;
+      req.headers = {{"Host", "attacker.example:8021"}};
+      HttpResponse r = routes.exact.at(path)(req);
+      EXPECT_EQ(r.status, 421) << method << " " << path;
+      EXPECT_EQ(r.body, "misdirected request\n");
+      EXPECT_EQ(headerOf(r, "Cache-Control"), "no-store");
+      req.headers = {{"Host", "ops.example.com:8021"}};
+      EXPECT_NE(routes.exact.at(path)(req).status, 421) << method << " " << path;
+    }
+  }
+  EXPECT_EQ(fake.snapshots, 2) << "only the listed name's GET and HEAD took a snapshot";
+}
+
 TEST(Admin, OnlyPathsWithASource) {
   Routes routes;
   registerAdmin(routes, AdminSources{nullptr, [] { return std::string(); }, nullptr});
@@ -130,12 +191,12 @@ TEST(Admin, HeadIsGetWithoutBody) {
 
   for (const char* path : {kMetricsPath, kHealthPath, kStatusPath}) {
     SCOPED_TRACE(path);
-    auto get = httpExchange(srv.port,
-                            std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto get = httpExchange(
+        srv.port, std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     ASSERT_TRUE(get);
     ASSERT_FALSE(get->body.empty());
     std::string head = rawExchange(
-        srv.port, std::string("HEAD ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        srv.port, std::string("HEAD ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     std::size_t end = head.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos) << head;
     EXPECT_EQ(end + 4, head.size()) << "HEAD answered with a body";

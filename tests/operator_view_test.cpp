@@ -135,7 +135,7 @@ TEST(OperatorView, StartAdminServesInTheBackgroundAndNamesItsAddress) {
   EXPECT_EQ(log.take(),
             std::vector<std::string>{"operator's listener on 127.0.0.1:0 (/metrics, /healthz, /)\n"});
   const int port = admin.value()->port();
-  auto r = httpExchange(port, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto r = httpExchange(port, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "ok\n");

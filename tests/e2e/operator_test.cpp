@@ -247,6 +247,39 @@ TEST_F(OperatorTest, HealthMethodsAndPathsOnEachPort) {
                                                                 << bot->log();
 }
 
+TEST_F(OperatorTest, AForeignHostIsRefusedWithoutAWordOfTheJobs) {
+  start("wait-release", {{"VORNA_ADMIN_HOSTS", "ops.example.com"}});
+  // A job whose title a page must not read.
+  ASSERT_EQ(deliver("issues", fixtureDelivery("issues-opened.json", git.repoURL("acme/api"))), 202);
+  ASSERT_TRUE(agent.waitForRuns(1)) << bot->log();
+  const std::string title = "CI build fails after libfoo bump";
+  const std::string port_ = std::to_string(adminPort);
+  auto as = [&](const std::string& host, const std::string& path) {
+    return httpExchange(adminPort,
+                        "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+  };
+  for (const char* path : {"/", "/metrics", "/healthz"}) {
+    SCOPED_TRACE(path);
+    for (const std::string& host :
+         std::vector<std::string>{"attacker.example", "attacker.example:" + port_}) {
+      auto r = as(host, path);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 421) << host;
+      EXPECT_EQ(r->body, "misdirected request\n") << host;
+    }
+    for (const std::string& host :
+         std::vector<std::string>{"127.0.0.1:" + port_, "localhost", "ops.example.com:" + port_}) {
+      auto r = as(host, path);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200) << host;
+    }
+  }
+  EXPECT_NE(as("localhost", "/")->body.find(title), std::string::npos);
+  EXPECT_EQ(as("attacker.example", "/")->body.find(title), std::string::npos);
+  writeFile(agent.runs()[0].dir + "/release", "");
+  ASSERT_TRUE(waitLog("[job acme/api#12] done in")) << bot->log();
+}
+
 TEST_F(OperatorTest, ReadyOnceBothListenersAreBound) {
   e2e::NotifySocket sock;
   ASSERT_TRUE(sock.ok());

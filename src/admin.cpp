@@ -47,6 +47,12 @@ HttpResponse healthAnswer(const AdminSources& s) {
   return plainText(503, oneLine(std::move(why)));
 }
 
+HttpResponse readyAnswer(const AdminSources& s) {
+  std::string why = s.ready();
+  if (why.empty()) return plainText(200, "ready");
+  return plainText(503, oneLine(std::move(why)));
+}
+
 HttpResponse statusAnswer(const AdminSources& s) {
   HttpResponse r;
   // No script, style only inline, no images, frames or forms: even a text
@@ -115,5 +121,6 @@ void registerAdmin(Routes& routes, AdminSources sources, std::vector<std::string
   auto shared = std::make_shared<const Listener>(Listener{std::move(sources), std::move(hosts)});
   if (shared->sources.metrics) add(routes, kMetricsPath, shared, metricsAnswer);
   if (shared->sources.health) add(routes, kHealthPath, shared, healthAnswer);
+  if (shared->sources.ready) add(routes, kReadyPath, shared, readyAnswer);
   if (shared->sources.snapshot) add(routes, kStatusPath, shared, statusAnswer);
 }

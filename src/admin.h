@@ -1,4 +1,5 @@
-// The operator's listener: /metrics, /healthz and the status page at /. Each
+// The operator's listener: /metrics, /healthz (liveness), /readyz (whether a
+// summons would be taken now) and the status page at /. Each
 // answers GET and HEAD alike (the server leaves out a HEAD answer's body) and
 // 405 with "Allow: GET, HEAD" to anything else. What they show comes from
 // callbacks, so this unit knows neither the workers nor the metrics library.
@@ -19,12 +20,14 @@
 
 inline constexpr const char* kMetricsPath = "/metrics";
 inline constexpr const char* kHealthPath = "/healthz";
+inline constexpr const char* kReadyPath = "/readyz";
 inline constexpr const char* kStatusPath = "/";
 
 struct AdminSources {
   std::function<std::string()> metrics;      // the exposition text (Metrics::serialize)
   std::function<std::string()> health;       // "" while healthy, else why not
   std::function<StatusSnapshot()> snapshot;  // what the status page shows
+  std::function<std::string()> ready;        // "" while a summons would be taken, else why not
 };
 
 // Registers the paths whose source is set; `hosts` are the further names

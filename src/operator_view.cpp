@@ -30,6 +30,7 @@ AdminSources OperatorView::sources(JobQueue& queue, Workers& workers, Journal* j
       if (Result<std::size_t> asked = journal->waiting(); !asked.ok()) why = asked.error().message;
     return why;
   };
+  s.ready = [&workers, &queue, journal] { return readiness(workers, queue, journal); };
   s.snapshot = [this, &queue, journal] {
     StatusSnapshot snap;
     snap.Now = std::chrono::system_clock::now();
@@ -51,6 +52,15 @@ AdminSources OperatorView::sources(JobQueue& queue, Workers& workers, Journal* j
     return snap;
   };
   return s;
+}
+
+std::string readiness(Workers& workers, JobQueue& queue, Journal* journal) {
+  if (std::string why = workerHealth(workers); !why.empty()) return why;
+  if (const std::size_t waiting = queue.waiting(); waiting >= JobQueue::kCapacity)
+    return "queue full: " + std::to_string(waiting) + " jobs waiting";
+  if (journal)
+    if (Result<std::size_t> asked = journal->waiting(); !asked.ok()) return asked.error().message;
+  return "";
 }
 
 std::string workerHealth(Workers& workers) {
@@ -77,8 +87,8 @@ Result<std::unique_ptr<BackgroundServer>> startAdmin(const std::string& addr, Op
   // The same limits as the webhook port; its connections are not counted, so
   // that a scrape does not count itself.
   Result<std::shared_ptr<Server>> server = listenHttp(addr, std::move(routes));
-  logLine("operator's listener on " + addr + " (" + kMetricsPath + ", " + kHealthPath + ", " + kStatusPath +
-          ")");
+  logLine("operator's listener on " + addr + " (" + kMetricsPath + ", " + kHealthPath + ", " + kReadyPath +
+          ", " + kStatusPath + ")");
   if (!server.ok()) return server.error();
   return std::make_unique<BackgroundServer>(std::move(server).value());
 }

@@ -36,7 +36,7 @@ class OperatorView {
   // The limits, with the connections they are applied to counted in vorna_http_connections.
   ServerLimits counting(ServerLimits limits);
 
-  // What the three paths show, read at each request: the queue, the workers
+  // What the four paths show, read at each request: the queue, the workers
   // and the journal must outlive every listener these are served on. With a
   // journal, /healthz also asks it, and the finished jobs come from it, so
   // that they survive a restart.
@@ -51,6 +51,11 @@ class OperatorView {
 
 // The reason /healthz gives for the workers, "" while their loop is alive.
 std::string workerHealth(Workers& workers);
+
+// The reason /readyz gives, "" while a summons would be taken: the workers'
+// loop has stopped, the queue is full, or the journal (when there is one)
+// cannot take a summons.
+std::string readiness(Workers& workers, JobQueue& queue, Journal* journal);
 
 // A bound listener served on a thread of its own until the object goes. A
 // listener that fails while serving is logged ("operator's listener stopped:

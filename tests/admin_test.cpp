@@ -16,6 +16,7 @@ using namespace testing_support;
 
 struct Fake {
   std::string healthReason;
+  std::string readyReason;
   int snapshots = 0;
 
   AdminSources sources() {
@@ -30,6 +31,7 @@ struct Fake {
           j.Title = "<b>bold</b>";
           return StatusSnapshot{{}, "0.1.0", {j}, {}, {}};
         },
+        [this] { return readyReason; },
     };
   }
 };
@@ -53,7 +55,7 @@ TEST(Admin, OtherMethodsAre405WithAllow) {
   Fake fake;
   Routes routes;
   registerAdmin(routes, fake.sources());
-  for (const char* path : {kMetricsPath, kHealthPath, kStatusPath}) {
+  for (const char* path : {kMetricsPath, kHealthPath, kReadyPath, kStatusPath}) {
     for (const char* method : {"POST", "PUT", "DELETE", "PATCH", "OPTIONS", "get"}) {
       HttpResponse r = call(routes, method, path);
       EXPECT_EQ(r.status, 405) << method << " " << path;
@@ -75,6 +77,20 @@ TEST(Admin, HealthInBothStates) {
   HttpResponse bad = call(routes, "GET", kHealthPath);
   EXPECT_EQ(bad.status, 503);
   EXPECT_EQ(bad.body, "worker loop stopped  after a crash\n");
+  EXPECT_EQ(headerOf(bad, "Cache-Control"), "no-store");
+}
+
+TEST(Admin, ReadyInBothStates) {
+  std::string why;
+  Routes routes;
+  registerAdmin(routes, AdminSources{nullptr, nullptr, nullptr, [&] { return why; }});
+  HttpResponse ok = call(routes, "GET", kReadyPath);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "ready\n");
+  why = "journal /state/journal.sqlite3: accept: database or disk is full\nagain";
+  HttpResponse bad = call(routes, "HEAD", kReadyPath);
+  EXPECT_EQ(bad.status, 503);
+  EXPECT_EQ(bad.body, "journal /state/journal.sqlite3: accept: database or disk is full again\n");
   EXPECT_EQ(headerOf(bad, "Cache-Control"), "no-store");
 }
 
@@ -137,7 +153,7 @@ TEST(Admin, EveryPathRefusesAForeignHostWith421BeforeLookingAtIt) {
   Fake fake;
   Routes routes;
   registerAdmin(routes, fake.sources(), {"ops.example.com"});
-  for (const char* path : {kMetricsPath, kHealthPath, kStatusPath}) {
+  for (const char* path : {kMetricsPath, kHealthPath, kReadyPath, kStatusPath}) {
     for (const char* method : {"GET", "HEAD", "POST"}) {
       HttpRequest req;
       req.method = method;
@@ -156,7 +172,7 @@ TEST(Admin, EveryPathRefusesAForeignHostWith421BeforeLookingAtIt) {
 
 TEST(Admin, OnlyPathsWithASource) {
   Routes routes;
-  registerAdmin(routes, AdminSources{nullptr, [] { return std::string(); }, nullptr});
+  registerAdmin(routes, AdminSources{nullptr, [] { return std::string(); }, nullptr, nullptr});
   EXPECT_EQ(routes.exact.size(), 1u);
   EXPECT_EQ(routes.exact.count(kHealthPath), 1u);
 }
@@ -189,7 +205,7 @@ TEST(Admin, HeadIsGetWithoutBody) {
   registerAdmin(routes, sources);
   ServedRoutes srv(std::move(routes));
 
-  for (const char* path : {kMetricsPath, kHealthPath, kStatusPath}) {
+  for (const char* path : {kMetricsPath, kHealthPath, kReadyPath, kStatusPath}) {
     SCOPED_TRACE(path);
     auto get = httpExchange(
         srv.port, std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");

@@ -108,6 +108,28 @@ TEST(OperatorView, WithAJournalTheFinishedJobsComeFromItAndHealthAsksIt) {
   EXPECT_EQ(f.Finished - f.Started, std::chrono::minutes(1));
 }
 
+TEST(OperatorView, ReadyUnlessTheQueueIsFullOrTheWorkersOrTheJournalFail) {
+  TempDir root, state;
+  LogCapture log;
+  JobQueue queue, theWorkers;  // the workers take from another queue: this one stays as filled
+  Workers workers(config(root), theWorkers);
+  auto opened = Journal::open(state.path);
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  OperatorView view("dev");
+  AdminSources s = view.sources(queue, workers, opened.value().get());
+  EXPECT_EQ(s.ready(), "");
+  for (std::int64_t n = 0; queue.waiting() < JobQueue::kCapacity - 1; n++)
+    ASSERT_TRUE(queue.Enqueue(job("acme/api", n / static_cast<std::int64_t>(JobQueue::kItemCapacity))));
+  EXPECT_EQ(s.ready(), "") << "one slot left";
+  ASSERT_TRUE(queue.Enqueue(job("acme/web", 1)));
+  EXPECT_EQ(s.ready(), "queue full: 128 jobs waiting");
+  EXPECT_EQ(s.health(), "") << "full is not dead";
+  (void)queue.take();
+  EXPECT_EQ(s.ready(), "");
+  workers.stop();
+  EXPECT_EQ(s.ready(), "the worker loop has stopped");
+}
+
 TEST(OperatorView, CountsTheConnectionsOfTheLimitsItGave) {
   OperatorView view("dev");
   ServerLimits limits = view.counting({});
@@ -132,8 +154,8 @@ TEST(OperatorView, StartAdminServesInTheBackgroundAndNamesItsAddress) {
   }
   auto admin = startAdmin("127.0.0.1:0", &view, queue, workers);
   ASSERT_TRUE(admin.ok()) << admin.error().message;
-  EXPECT_EQ(log.take(),
-            std::vector<std::string>{"operator's listener on 127.0.0.1:0 (/metrics, /healthz, /)\n"});
+  EXPECT_EQ(log.take(), std::vector<std::string>{
+                            "operator's listener on 127.0.0.1:0 (/metrics, /healthz, /readyz, /)\n"});
   const int port = admin.value()->port();
   auto r = httpExchange(port, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(r);
@@ -146,8 +168,8 @@ TEST(OperatorView, StartAdminServesInTheBackgroundAndNamesItsAddress) {
   ASSERT_FALSE(second.ok());
   EXPECT_NE(second.error().message.find("address already in use"), std::string::npos)
       << second.error().message;
-  EXPECT_EQ(log.take(),
-            std::vector<std::string>{"operator's listener on " + busy + " (/metrics, /healthz, /)\n"});
+  EXPECT_EQ(log.take(), std::vector<std::string>{"operator's listener on " + busy +
+                                                 " (/metrics, /healthz, /readyz, /)\n"});
 
   // Gone with its owner: nothing answers there any more.
   admin.value().reset();

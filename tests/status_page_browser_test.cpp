@@ -87,8 +87,8 @@ TEST(StatusPageBrowser, PayloadsStayTextAndScreenshotsAreTaken) {
   if (!found.ok()) GTEST_SKIP() << "chromium is not installed: " << found.error().message;
 
   Routes routes;
-  registerAdmin(routes,
-                AdminSources{[] { return std::string(); }, [] { return std::string(); }, fakeSnapshot});
+  registerAdmin(routes, AdminSources{[] { return std::string(); }, [] { return std::string(); }, fakeSnapshot,
+                                     nullptr});
   ServedRoutes srv(std::move(routes));
   const std::string url = "http://127.0.0.1:" + std::to_string(srv.port) + "/";
 

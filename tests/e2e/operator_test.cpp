@@ -103,7 +103,7 @@ TEST_F(OperatorTest, StartupLineNamesTheListenerRightAfterTheWebhookPort) {
   EXPECT_TRUE(std::regex_search(
       log, std::regex(R"(\d\d:\d\d:\d\d vorna-bot listening on 127\.0\.0\.1:)" + std::to_string(port) +
                       R"( \([^\n]*\)\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d operator's listener on 127\.0\.0\.1:)" +
-                      std::to_string(adminPort) + R"( \(/metrics, /healthz, /\)\n)")))
+                      std::to_string(adminPort) + R"( \(/metrics, /healthz, /readyz, /\)\n)")))
       << log;
 }
 
@@ -207,7 +207,7 @@ TEST_F(OperatorTest, HealthMethodsAndPathsOnEachPort) {
   EXPECT_EQ(health->status, 200);
   EXPECT_EQ(health->body, "ok\n");
 
-  for (const char* path : {"/metrics", "/healthz", "/"}) {
+  for (const char* path : {"/metrics", "/healthz", "/readyz", "/"}) {
     SCOPED_TRACE(path);
     auto r = admin("GET", path);
     ASSERT_TRUE(r);
@@ -258,7 +258,7 @@ TEST_F(OperatorTest, AForeignHostIsRefusedWithoutAWordOfTheJobs) {
     return httpExchange(adminPort,
                         "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
   };
-  for (const char* path : {"/", "/metrics", "/healthz"}) {
+  for (const char* path : {"/", "/metrics", "/healthz", "/readyz"}) {
     SCOPED_TRACE(path);
     for (const std::string& host :
          std::vector<std::string>{"attacker.example", "attacker.example:" + port_}) {
@@ -278,6 +278,33 @@ TEST_F(OperatorTest, AForeignHostIsRefusedWithoutAWordOfTheJobs) {
   EXPECT_EQ(as("attacker.example", "/")->body.find(title), std::string::npos);
   writeFile(agent.runs()[0].dir + "/release", "");
   ASSERT_TRUE(waitLog("[job acme/api#12] done in")) << bot->log();
+}
+
+TEST_F(OperatorTest, ReadyzSaysWhenTheQueueIsFullWhileHealthzStaysOk) {
+  start("wait-release");
+  auto expect = [&](const char* path, int status, const std::string& body) {
+    auto r = admin("GET", path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, status) << path;
+    EXPECT_EQ(r->body, body) << path;
+  };
+  expect("/readyz", 200, "ready\n");
+  ASSERT_EQ(deliver("issue_comment", e2e::issueCommentDelivery(git.repoURL("acme/api"), 12, "@vorna go")),
+            202);
+  ASSERT_TRUE(agent.waitForRuns(1)) << bot->log();
+  // The worker is held; the queue fills (without an ssh_url each job ends at once later).
+  for (size_t i = 0; i < JobQueue::kCapacity; i++)
+    ASSERT_EQ(
+        deliver("issue_comment", e2e::issueCommentDelivery(
+                                     "", 100 + static_cast<int>(i / JobQueue::kItemCapacity), "@vorna go")),
+        202)
+        << i;
+  expect("/readyz", 503, "queue full: 128 jobs waiting\n");
+  expect("/healthz", 200, "ok\n");
+  writeFile(agent.runs()[0].dir + "/release", "");
+  ASSERT_TRUE(bot->waitForLogCount("] FAILED after ", JobQueue::kCapacity, std::chrono::seconds(60)))
+      << bot->log();
+  expect("/readyz", 200, "ready\n");
 }
 
 TEST_F(OperatorTest, ReadyOnceBothListenersAreBound) {
@@ -310,8 +337,9 @@ TEST_F(OperatorTest, AnOperatorsPortThatCannotBeBoundIsFatalAndNeverReady) {
   EXPECT_EQ(bot->waitExit(), 1) << bot->log();
   std::vector<std::string> lines_ = lines(bot->log());
   ASSERT_GE(lines_.size(), 3u) << bot->log();
-  EXPECT_NE(lines_[1].find("operator's listener on " + e["VORNA_LISTEN"] + " (/metrics, /healthz, /)"),
-            std::string::npos)
+  EXPECT_NE(
+      lines_[1].find("operator's listener on " + e["VORNA_LISTEN"] + " (/metrics, /healthz, /readyz, /)"),
+      std::string::npos)
       << bot->log();
   EXPECT_NE(lines_.back().find("listen tcp " + e["VORNA_LISTEN"] + ": bind: address already in use"),
             std::string::npos)

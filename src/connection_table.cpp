@@ -20,6 +20,9 @@ constexpr auto kNoDeadline = Clock::time_point::max();
 // within the cap plus this margin.
 constexpr std::size_t kMaxEnding = 16;
 
+// How often at least makeRoom tells that it is still waiting.
+constexpr milliseconds kWaitingTick{1000};
+
 // How often at most the watchdog looks at the rates of slow connections.
 constexpr milliseconds kRateCheckInterval{100};
 
@@ -133,7 +136,7 @@ ConnectionTable::Entry* ConnectionTable::candidate(const std::string* peer, Cloc
   return nullptr;
 }
 
-bool ConnectionTable::makeRoom(const std::string& peer) {
+bool ConnectionTable::makeRoom(const std::string& peer, const std::function<void()>& waiting) {
   std::unique_lock lk(mu_);
   for (;;) {
     if (closed_) return false;
@@ -161,11 +164,13 @@ bool ConnectionTable::makeRoom(const std::string& peer) {
       }
     }
     roomWanted_ = true;
-    if (agedAt == kNoDeadline)
-      roomCv_.wait(lk);
-    else
-      roomCv_.wait_until(lk, agedAt);
+    roomCv_.wait_until(lk, std::min(agedAt, now + kWaitingTick));
     roomWanted_ = false;
+    if (waiting) {
+      lk.unlock();
+      waiting();
+      lk.lock();
+    }
   }
 }
 

@@ -58,7 +58,8 @@ class ConnectionTable {
   // has been Idle or Head long enough, and waits for one while the table is
   // full. False when the connection is to be refused: the peer's share is
   // full and none of its connections may be closed yet, or the table is closed.
-  bool makeRoom(const std::string& peer);
+  // While it waits, it calls `waiting` at least once a second.
+  bool makeRoom(const std::string& peer, const std::function<void()>& waiting = {});
 
   // Serves the connection on a thread of its own, in phase Head since
   // `accepted`; the table closes fd once serve has returned. When no thread

@@ -6,11 +6,13 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <cerrno>
@@ -35,6 +37,9 @@ namespace {
 // Room, beside the connection cap, for what the server holds itself: a new
 // connection while it waits for room, and connections still ending.
 constexpr std::size_t kDescriptorMargin = 32;
+
+// The accept loop goes round at least this often, so that its tick shows it alive.
+constexpr std::chrono::milliseconds kLoopTick{1000};
 
 // The connections that fit beside the reserve of open files for jobs: the
 // soft limit of open files (raised to the hard one at start-up) less the
@@ -71,7 +76,10 @@ struct Server {
   std::mutex mu;  // guards the fields below and the acceptor's closing
   std::condition_variable cv;
   bool stopped = false;
-  bool serving = false;  // serveHttp's loop runs
+  bool serving = false;             // serveHttp's loop runs
+  std::atomic<Clock::rep> tick{0};  // when the accept loop last went round, Clock's count
+
+  void ticked() { tick.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
 
   ConnectionTable connections;  // last: destroyed first, so no connection outlives the rest
 };
@@ -286,6 +294,10 @@ int boundPort(const Server& server) {
   return server.port;
 }
 
+std::chrono::steady_clock::time_point acceptLoopTick(const Server& server) {
+  return Clock::time_point(Clock::duration(server.tick.load(std::memory_order_relaxed)));
+}
+
 Error serveHttp(Server& srv) {
   {
     std::lock_guard lk(srv.mu);
@@ -293,6 +305,11 @@ Error serveHttp(Server& srv) {
     srv.serving = true;
   }
   const int listenFd = srv.acceptor.native_handle();
+  // The loop waits in poll, a second at most, so that it ticks while nobody connects;
+  // accept then never blocks, should the connection have gone meanwhile.
+  if (const int flags = ::fcntl(listenFd, F_GETFL);
+      flags < 0 || ::fcntl(listenFd, F_SETFL, flags | O_NONBLOCK) < 0)
+    return makeError("accept tcp " + srv.localText + ": fcntl: " + errnoText(errno));
   // After a failed accept the retry delay doubles up to a second. It starts
   // again from 5ms only after a quiet second: a shortage of descriptors that
   // lets a connection through now and then must not flood the log.
@@ -300,6 +317,14 @@ Error serveHttp(Server& srv) {
   Clock::time_point retryDue{};
   std::optional<Error> failure;
   for (;;) {
+    srv.ticked();
+    pollfd ready{listenFd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(kLoopTick.count()));
+    {
+      std::lock_guard lk(srv.mu);
+      if (srv.stopped) break;
+    }
+    if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
@@ -307,6 +332,8 @@ Error serveHttp(Server& srv) {
       int e = errno;
       std::unique_lock lk(srv.mu);
       if (srv.stopped) break;
+      // The connection that poll saw has gone again.
+      if (e == EAGAIN || e == EWOULDBLOCK) continue;
       std::string text = "accept tcp " + srv.localText + ": accept4: " + errnoText(e);
       if (!transientAcceptError(e)) {
         failure = makeError(text);
@@ -328,7 +355,7 @@ Error serveHttp(Server& srv) {
       peerEp.resize(len);
     }
     const auto accepted = Clock::now();
-    if (!srv.connections.makeRoom(peerKey(peerEp))) {
+    if (!srv.connections.makeRoom(peerKey(peerEp), [&srv] { srv.ticked(); })) {
       // Its peer holds its whole share, or the server is stopping.
       ::close(fd);
       continue;

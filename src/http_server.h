@@ -18,9 +18,9 @@
 
 struct HttpRequest {
   std::string method;
-  std::string target;  // as sent
-  std::string path;    // percent-escapes decoded, without the query
-  std::string peer;    // "127.0.0.1:40312" or "[::1]:40312"
+  std::string target;                                        // as sent
+  std::string path;                                          // percent-escapes decoded, without the query
+  std::string peer;                                          // "127.0.0.1:40312" or "[::1]:40312"
   std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
 
   // The first value of a header, names compared ignoring case; "" when missing.
@@ -39,7 +39,8 @@ inline constexpr std::string_view kServerBusy = "server busy";
 
 struct HttpResponse {
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;  // Date and Content-Length are added by the server
+  std::vector<std::pair<std::string, std::string>>
+      headers;  // Date and Content-Length are added by the server
   std::string body;
   bool close = false;  // close the connection (gracefully) after this answer
 };
@@ -64,10 +65,10 @@ struct Routes {
 void addRoute(Routes& routes, std::string path, Handler handler);
 
 struct ServerLimits {
-  std::size_t headerBytes = 1024 * 1024 + 4096;                   // request line plus header fields
+  std::size_t headerBytes = 1024 * 1024 + 4096;                         // request line plus header fields
   std::chrono::milliseconds requestTimeout = std::chrono::seconds(60);  // to send one complete request head
-  std::chrono::milliseconds idleTimeout = std::chrono::minutes(5);      // keep-alive connection with no request
-  std::chrono::milliseconds bodyTimeout = std::chrono::minutes(5);      // to send one body, or to take one answer
+  std::chrono::milliseconds idleTimeout = std::chrono::minutes(5);  // keep-alive connection with no request
+  std::chrono::milliseconds bodyTimeout = std::chrono::minutes(5);  // to send one body, or to take one answer
   // Served at once (0: no limit), and never more than the open-file limit
   // allows beside descriptorReserve. When all are taken, a new connection
   // closes the one idle longest on keep-alive (once idle for evictIdleAfter,
@@ -102,6 +103,11 @@ int boundPort(const Server& server);
 
 // Accepts and serves until the listener fails or stopHttp is called; returns the failure.
 Error serveHttp(Server& server);
+
+// When serveHttp's accept loop last went round: at least once a second while
+// it serves, also while it waits for room for a new connection; the clock's
+// epoch before serving began. A tick that grows old means the loop is stuck.
+std::chrono::steady_clock::time_point acceptLoopTick(const Server& server);
 
 // Closes the listener so that serveHttp returns, shuts every connection down
 // and returns once no connection thread runs any more.

@@ -49,6 +49,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -139,6 +140,17 @@ std::unique_ptr<JournalService> openJournal(const Config& cfg, JobQueue& queue, 
   return std::move(started).value();
 }
 
+// Why the service no longer serves as it should, for systemd's watchdog: its
+// accept loop has not gone round within `stale`, or the workers' loop has
+// stopped; "" while both are alive.
+std::string stalled(const Server& server, Workers& workers, Duration stale) {
+  const auto since = std::chrono::steady_clock::now() - acceptLoopTick(server);
+  if (since > stale)
+    return "the accept loop has not gone round for " +
+           formatDuration(std::chrono::duration_cast<std::chrono::seconds>(since));
+  return workers.alive() ? "" : "the worker loop has stopped";
+}
+
 // What the stop acts on; null what is not configured.
 struct Running {
   Server& server;
@@ -160,7 +172,15 @@ int serveUntilStopped(Running r) {
     Error failed = serveHttp(r.server);
     if (!stopping) fatal(failed.message);
   });
+  // The loop ticks every second; a longer watchdog interval is allowed its own length.
+  std::optional<Watchdog> watchdog;
+  if (std::optional<Duration> every = watchdogInterval())
+    watchdog.emplace(*every, [&r, stale = std::max<Duration>(*every, std::chrono::seconds(3))] {
+      return stalled(r.server, r.workers, stale);
+    });
   const int sig = waitForStopSignal();
+  // The stop itself ends both loops; systemd's stop time-out applies from here.
+  watchdog.reset();
   // First: a job that fails from here on was cut short by the stop.
   r.interruptions.begin();
   if (r.board) r.board->stopping();

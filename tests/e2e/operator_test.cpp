@@ -4,6 +4,7 @@
 // the status page in a real browser after real jobs, some of whose texts are
 // markup.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <future>
@@ -324,6 +325,38 @@ TEST_F(OperatorTest, ReadyOnceBothListenersAreBound) {
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
   EXPECT_EQ(sock.receive(200), std::nullopt) << "READY=1 once";
+}
+
+TEST_F(OperatorTest, SystemdsWatchdogIsFedWhileServingAndNoLongerOnceStopping) {
+  for (const bool ours : {true, false}) {
+    SCOPED_TRACE(ours ? "for this process" : "for another process");
+    e2e::NotifySocket sock;
+    ASSERT_TRUE(sock.ok());
+    auto e = env("ok");
+    e["NOTIFY_SOCKET"] = sock.path();
+    e["WATCHDOG_USEC"] = "300000";
+    if (!ours) e["WATCHDOG_PID"] = "1";
+    bot = std::make_unique<BotProcess>(e);
+    ASSERT_EQ(sock.receive(20000), "READY=1") << bot->log();
+    if (!ours) {
+      EXPECT_EQ(sock.receive(1000), std::nullopt) << "the watchdog is another process's";
+      bot.reset();
+      continue;
+    }
+    // Half the interval apart: three within a second, and the service answers meanwhile.
+    for (int i = 0; i < 3; i++) ASSERT_EQ(sock.receive(1000), "WATCHDOG=1") << i << "\n" << bot->log();
+    auto health = admin("GET", "/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    ASSERT_EQ(::kill(bot->pid(), SIGTERM), 0);
+    std::optional<std::string> message;
+    while ((message = sock.receive(5000)) == "WATCHDOG=1") {
+    }
+    EXPECT_EQ(message, "STOPPING=1");
+    EXPECT_EQ(sock.receive(1000), std::nullopt) << "nothing after STOPPING=1";
+    EXPECT_EQ(bot->waitExit(), 0) << bot->log();
+    EXPECT_EQ(bot->log().find("watchdog"), std::string::npos) << bot->log();
+  }
 }
 
 TEST_F(OperatorTest, AnOperatorsPortThatCannotBeBoundIsFatalAndNeverReady) {

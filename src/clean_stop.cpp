@@ -35,27 +35,6 @@ int waitForStopSignal() {
   return sig;
 }
 
-std::size_t Interruptions::count() const {
-  std::lock_guard lock(mu_);
-  return items_.size();
-}
-
-std::vector<std::pair<std::string, std::int64_t>> Interruptions::items() const {
-  std::lock_guard lock(mu_);
-  return items_;
-}
-
-void Interruptions::jobFinished(const Job& job, const Status& outcome, Duration) {
-  if (!begun_ || outcome.ok()) return;
-  std::lock_guard lock(mu_);
-  items_.emplace_back(job.Event.Repository.FullName, job.Trigger.Number);
-}
-
-void UnlessInterrupted::jobFinished(const Job& job, const Status& outcome, Duration elapsed) {
-  if (stop_.begun() && !outcome.ok()) return;
-  inner_.jobFinished(job, outcome, elapsed);
-}
-
 std::string stopLine(int signal, std::size_t interrupted, std::size_t waiting, bool journal) {
   const std::string name = signal == SIGTERM  ? "SIGTERM"
                            : signal == SIGINT ? "SIGINT"

@@ -13,9 +13,16 @@
 
 #include "text.h"
 
+// What a caller may act on besides the text; most errors are only reported.
+enum class ErrorCode {
+  Unspecified,
+  Conflict,  // the thing is not in the state the operation needs: trying again cannot help
+};
+
 struct Error {
   std::string message;                 // the whole text, cause included
   std::shared_ptr<const Error> cause;  // the error this one was made from, if any
+  ErrorCode code = ErrorCode::Unspecified;
 };
 
 inline Error makeError(std::string message) {

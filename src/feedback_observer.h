@@ -1,14 +1,12 @@
 // The workers' side of feedback on Gitea: a failed job becomes the failure
-// comment on its issue or pull request. A failure text may name the job's
-// workspace (git's do), which the comment shows as <workspace>: the observer
-// learns it from the job's runner, which its runner factory wraps.
+// comment on its issue or pull request, a job the stop cut short the
+// interrupted comment. A failure text may name the job's workspace (git's
+// do), which the comment shows as <workspace>.
 //
-//   FeedbackObserver failures(feedback, cfg.WorkspaceRoot);
-//   Workers workers(cfg, queue, {&failures}, failures.runnerFactory());
+//   FeedbackObserver comments(feedback, cfg.WorkspaceRoot);
+//   Workers workers(cfg, queue, {&comments});
 #pragma once
 
-#include <map>
-#include <mutex>
 #include <string>
 
 #include "feedback.h"
@@ -20,20 +18,10 @@ class FeedbackObserver final : public JobObserver {
   // The feedback must outlive the object.
   FeedbackObserver(Feedback& feedback, const std::string& workspaceRoot);
 
-  // Queues the failure comment of a failed job; nothing for one that succeeded.
-  void jobFinished(const Job& job, const Status& outcome, Duration elapsed) override;
-
-  // Runners made by `inner` (without one: ProcessRunner, as Workers makes
-  // them), each telling this object where its job's workspace is.
-  RunnerFactory runnerFactory(RunnerFactory inner = {});
+  // Queues the comment of a job that did not succeed; nothing for one that did.
+  void jobFinished(const Job& job, const JobOutcome& outcome) override;
 
  private:
-  class Runner;
-  void workspaceMade(const Job& job, const std::string& path);
-
   Feedback& feedback_;
   std::string root_;  // absolute
-  std::mutex mu_;
-  // The workspaces of the jobs running now, by the job the worker holds.
-  std::map<const Job*, std::string> workspaces_;
 };

@@ -286,6 +286,8 @@ Result<std::shared_ptr<Server>> listenHttp(const std::string& addr, Routes route
   if (ec) return fail("getsockname: " + lowerFirst(ec.message()));
   srv->protocol = ep.protocol();
   srv->port = local.port();
+  // Due from now: a loop that never starts grows as old as a stuck one.
+  srv->ticked();
   srv->localText = endpointText(local);
   return srv;
 }

@@ -105,8 +105,9 @@ int boundPort(const Server& server);
 Error serveHttp(Server& server);
 
 // When serveHttp's accept loop last went round: at least once a second while
-// it serves, also while it waits for room for a new connection; the clock's
-// epoch before serving began. A tick that grows old means the loop is stuck.
+// it serves, also while it waits for room for a new connection; before
+// serving began, when the listener was bound. A tick that grows old means the
+// loop is stuck, or never started.
 std::chrono::steady_clock::time_point acceptLoopTick(const Server& server);
 
 // Closes the listener so that serveHttp returns, shuts every connection down

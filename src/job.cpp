@@ -120,28 +120,52 @@ SpawnOptions agentCommand(const std::string& prompt, const std::string& repoDir)
 
 }  // namespace
 
-Status runJob(const Job& job, const Config& cfg, JobRunner& runner) {
+namespace {
+
+// The failure texts name paths as the job made them absolute (git's clone
+// target), so the outcome does too; one that cannot be made absolute stays.
+std::string absolutePath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  return ec ? path : abs.string();
+}
+
+JobOutcome ended(JobEnd end, std::string failure, std::string workspace) {
+  JobOutcome o = makeOutcome(end, std::move(failure));
+  o.workspace = std::move(workspace);
+  return o;
+}
+
+JobOutcome failed(Error error, std::string workspace) {
+  return ended(JobEnd::Failed, std::move(error.message), std::move(workspace));
+}
+
+}  // namespace
+
+JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner) {
   std::string root = cfg.WorkspaceRoot.empty() ? systemTempDir() : cfg.WorkspaceRoot;
   Result<Workspace> ws = Workspace::create(root);
-  if (!ws.ok()) return wrap("mkdtemp", ws.error());
-  runner.workspaceMade(ws->path());
+  if (!ws.ok()) return failed(wrap("mkdtemp", ws.error()), "");
+  const std::string workspace = absolutePath(ws->path());
   WorkspaceGuard guard{ws.value(), runner, cfg.KeepFailed};
   const std::string& dir = ws->path();
   const std::string repoDir = (std::filesystem::path(dir) / "repo").string();
 
-  if (Status cloned = cloneInto(dir, repoDir, job, cfg, runner); !cloned.ok()) return cloned;
+  if (Status cloned = cloneInto(dir, repoDir, job, cfg, runner); !cloned.ok())
+    return failed(cloned.error(), workspace);
   const bool onHead = checkOutHead(repoDir, job.Trigger, runner);
 
   std::string prompt = buildPrompt(job, repoDir, onHead ? HeadBranch::CheckedOut : HeadBranch::NotCheckedOut);
   auto deadline = std::chrono::steady_clock::now() + cfg.JobTimeout;
   if (cfg.JobTimeout <= Duration::zero()) {
     guard.preserve = true;
-    return wrap("claude", makeError("context deadline exceeded"));
+    return failed(wrap("claude", makeError("context deadline exceeded")), workspace);
   }
   ProcessOutcome outcome = runner.run(agentCommand(prompt, repoDir), deadline);
   if (!outcome.success()) {
     guard.preserve = true;
-    return wrap("claude", outcome.startError ? *outcome.startError : makeError(outcome.failureText()));
+    return failed(wrap("claude", outcome.startError ? *outcome.startError : makeError(outcome.failureText())),
+                  workspace);
   }
-  return okStatus();
+  return ended(JobEnd::Done, "", workspace);
 }

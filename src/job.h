@@ -11,6 +11,7 @@
 #include "config.h"
 #include "error.h"
 #include "events.h"
+#include "job_outcome.h"
 #include "process.h"
 
 class JobRunner {
@@ -23,8 +24,6 @@ class JobRunner {
                        const std::vector<std::string>& args) = 0;
   // The agent, as runProcess runs it.
   virtual ProcessOutcome run(const SpawnOptions& options, Deadline deadline) = 0;
-  // The job's workspace was made at `path`: failure texts may name it.
-  virtual void workspaceMade(const std::string& /*path*/) {}
 };
 
 // The real runner: programs started with runShell and runProcess, every line
@@ -46,5 +45,7 @@ class ProcessRunner final : public JobRunner {
   JobProcesses processes_;
 };
 
-// Carries out one job. A failure is the text of the job's FAILED line.
-Status runJob(const Job& job, const Config& cfg, JobRunner& runner);
+// Carries out one job: done, or failed with the text of the job's FAILED line,
+// and where its workspace was. The elapsed time and whether a failure was the
+// stop's doing are the caller's to add.
+JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner);

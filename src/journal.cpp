@@ -394,8 +394,11 @@ Status Journal::Impl::transition(std::int64_t id, const std::string& op, JobStat
       u.bindNull(5);
   }
   if (u.step() != SQLITE_DONE) return failSql(op);
-  if (sqlite3_changes(db) != 1)
-    return fail(op + ": not " + (to == JobState::Running ? "waiting" : "running"));
+  if (sqlite3_changes(db) != 1) {
+    Error e = fail(op + ": not " + (to == JobState::Running ? "waiting" : "running"));
+    e.code = ErrorCode::Conflict;
+    return e;
+  }
   return okStatus();
 }
 

@@ -2,29 +2,21 @@
 
 #include <chrono>
 
-#include "log.h"
-
-namespace {
-
-void warnUnless(const Status& written) {
-  if (!written.ok()) logLine("warning: " + written.error().message);
+Status JournalObserver::started(const Job& job) {
+  if (job.JournalID == 0) return okStatus();
+  return journal_.markRunning(job.JournalID, std::chrono::system_clock::now());
 }
 
-}  // namespace
-
-void JournalObserver::jobStarted(const Job& job) {
-  if (job.JournalID == 0) return;
-  warnUnless(journal_.markRunning(job.JournalID, std::chrono::system_clock::now()));
-}
-
-void JournalObserver::jobFinished(const Job& job, const Status& outcome, Duration elapsed) {
-  if (job.JournalID == 0) return;
+Status JournalObserver::finished(const Job& job, const JobOutcome& outcome) {
+  if (job.JournalID == 0) return okStatus();
   const WallTime now = std::chrono::system_clock::now();
-  if (outcome.ok()) {
-    warnUnless(journal_.markDone(job.JournalID, now, elapsed));
-  } else if (stop_.begun()) {
-    warnUnless(journal_.markInterrupted(job.JournalID, now, elapsed));
-  } else {
-    warnUnless(journal_.markFailed(job.JournalID, now, elapsed, outcome.error().message));
+  switch (outcome.end) {
+    case JobEnd::Done:
+      return journal_.markDone(job.JournalID, now, outcome.elapsed);
+    case JobEnd::Interrupted:
+      return journal_.markInterrupted(job.JournalID, now, outcome.elapsed);
+    case JobEnd::Failed:
+      break;
   }
+  return journal_.markFailed(job.JournalID, now, outcome.elapsed, outcome.failure);
 }

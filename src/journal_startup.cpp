@@ -26,16 +26,14 @@ void logPruned(std::size_t pruned) {
 
 }  // namespace
 
-JournalService::JournalService(std::unique_ptr<Journal> journal, std::vector<JournalEntry> interrupted,
-                               const Interruptions& stop)
-    : journal_(std::move(journal)), interrupted_(std::move(interrupted)), observer_(*journal_, stop) {
+JournalService::JournalService(std::unique_ptr<Journal> journal, std::vector<JournalEntry> interrupted)
+    : journal_(std::move(journal)), interrupted_(std::move(interrupted)), observer_(*journal_) {
   pruner_ = std::jthread([this](std::stop_token st) { pruneDaily(st); });
 }
 
 JournalService::~JournalService() = default;
 
-Result<std::unique_ptr<JournalService>> JournalService::start(const Config& cfg, JobQueue& queue,
-                                                              const Interruptions& stop) {
+Result<std::unique_ptr<JournalService>> JournalService::start(const Config& cfg, JobQueue& queue) {
   Result<std::unique_ptr<Journal>> opened = Journal::open(cfg.StateDir);
   if (!opened.ok()) return opened.error();
   Journal& journal = *opened.value();
@@ -72,7 +70,7 @@ Result<std::unique_ptr<JournalService>> JournalService::start(const Config& cfg,
   for (const std::string& line : details) logLine(line);
   logPruned(pruned.value());
   return std::unique_ptr<JournalService>(
-      new JournalService(std::move(opened).value(), std::move(recovered.value().Interrupted), stop));
+      new JournalService(std::move(opened).value(), std::move(recovered.value().Interrupted)));
 }
 
 void JournalService::pruneDaily(std::stop_token stop) {

@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "clean_stop.h"
 #include "config.h"
 #include "error.h"
 #include "job_queue.h"
@@ -26,9 +25,8 @@ class JournalService {
   // longer run is marked failed). Logs "job journal PATH: N jobs resumed, M
   // interrupted", then a line for each job interrupted or not resumed. Any
   // failure of the journal is the error; main ends the process on it. The
-  // queue and `stop` must outlive the object.
-  static Result<std::unique_ptr<JournalService>> start(const Config& cfg, JobQueue& queue,
-                                                       const Interruptions& stop);
+  // queue must outlive the object.
+  static Result<std::unique_ptr<JournalService>> start(const Config& cfg, JobQueue& queue);
   // Ends the daily pruning; the journal closes.
   ~JournalService();
   JournalService(const JournalService&) = delete;
@@ -37,12 +35,11 @@ class JournalService {
   Journal& journal() { return *journal_; }
   // The jobs start() found running, now interrupted.
   const std::vector<JournalEntry>& interruptedAtStart() const { return interrupted_; }
-  // Records the jobs' lives: to attach to the workers.
-  JobObserver& observer() { return observer_; }
+  // Keeps the jobs' lives: to give the workers.
+  JobRecord& record() { return observer_; }
 
  private:
-  JournalService(std::unique_ptr<Journal> journal, std::vector<JournalEntry> interrupted,
-                 const Interruptions& stop);
+  JournalService(std::unique_ptr<Journal> journal, std::vector<JournalEntry> interrupted);
   void pruneDaily(std::stop_token stop);
 
   std::unique_ptr<Journal> journal_;

@@ -14,7 +14,7 @@ void StatusBoard::jobStarted(const Job& job) {
   if (metrics_) metrics_->setJobsRunning(running_.size());
 }
 
-void StatusBoard::jobFinished(const Job& job, const Status& outcome, Duration elapsed) {
+void StatusBoard::jobFinished(const Job& job, const JobOutcome& outcome) {
   const std::string item = jobItem(job);
   JobView view;
   {
@@ -31,19 +31,12 @@ void StatusBoard::jobFinished(const Job& job, const Status& outcome, Duration el
   }
   view.Finished = std::chrono::system_clock::now();
   // The wall clock may have been set meanwhile; the elapsed time is steady.
-  view.Started = view.Finished - std::chrono::duration_cast<std::chrono::system_clock::duration>(elapsed);
-  if (outcome.ok()) {
-    view.Outcome = "done";
-  } else {
-    view.Outcome = stopping_ ? "interrupted" : "failed";
-    view.Failure = outcome.error().message;
-  }
-  if (metrics_) metrics_->jobFinished(view.Outcome, elapsed);
+  view.Started =
+      view.Finished - std::chrono::duration_cast<std::chrono::system_clock::duration>(outcome.elapsed);
+  view.Outcome = endName(outcome.end);
+  view.Failure = outcome.failure;
+  if (metrics_) metrics_->jobFinished(view.Outcome, outcome.elapsed);
   finished_.add(std::move(view));
-}
-
-void StatusBoard::stopping() {
-  stopping_ = true;
 }
 
 std::vector<JobView> StatusBoard::running() const {

@@ -3,7 +3,6 @@
 // and counts them in the metrics.
 #pragma once
 
-#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,13 +18,7 @@ class StatusBoard : public JobObserver {
   explicit StatusBoard(Metrics* metrics);
 
   void jobStarted(const Job& job) override;
-  // Outcome "done" or "failed", or "interrupted" for a job that fails once
-  // stopping() was called.
-  void jobFinished(const Job& job, const Status& outcome, Duration elapsed) override;
-
-  // From now on a job that does not succeed was interrupted by the stop: its
-  // agent got SIGTERM.
-  void stopping();
+  void jobFinished(const Job& job, const JobOutcome& outcome) override;
 
   // The running jobs, longest running first, with their start times.
   std::vector<JobView> running() const;
@@ -38,7 +31,6 @@ class StatusBoard : public JobObserver {
     JobView view;
   };
   Metrics* metrics_;
-  std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
   std::vector<Running> running_;  // in the order they started
   RecentJobs finished_;

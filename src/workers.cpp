@@ -7,11 +7,13 @@
 #include "log.h"
 #include "text.h"
 
-Workers::Workers(Config cfg, JobQueue& queue, std::vector<JobObserver*> observers, RunnerFactory makeRunner)
+Workers::Workers(Config cfg, JobQueue& queue, std::vector<JobObserver*> observers, RunnerFactory makeRunner,
+                 JobRecord* record)
     : cfg_(std::move(cfg)),
       queue_(queue),
       observers_(std::move(observers)),
-      makeRunner_(std::move(makeRunner)) {
+      makeRunner_(std::move(makeRunner)),
+      record_(record ? *record : noRecord_) {
   if (!makeRunner_) {
     makeRunner_ = [](const Job&, std::string linePrefix, ChildSet& children) -> std::unique_ptr<JobRunner> {
       return std::make_unique<ProcessRunner>(std::move(linePrefix), &children);
@@ -37,28 +39,75 @@ void Workers::loop() {
   ended_.notify_all();
 }
 
+bool Workers::keepTrying(const std::string& tag, const std::string& what,
+                         const std::function<Status()>& write) {
+  Duration wait = kFirstRetry;
+  for (int tries = 1;; tries++) {
+    Status written = write();
+    if (written.ok()) {
+      if (tries > 1)
+        logLine("[job " + tag + "] " + what + " written after " + std::to_string(tries) + " tries");
+      return true;
+    }
+    if (written.error().code == ErrorCode::Conflict) {
+      // Someone else changed the record: no later try can take.
+      logLine("warning: " + written.error().message);
+      return false;
+    }
+    // Once: a full disk would otherwise write a line every few seconds.
+    if (tries == 1) logLine("warning: " + written.error().message + "; trying again until it is written");
+    std::unique_lock<std::mutex> lock(mu_);
+    if (stopping_.wait_for(lock, wait, [this] { return stopped_; })) return false;
+    wait = std::min(wait * 2, kLongestRetry);
+  }
+}
+
 void Workers::runOne(const Job& job) {
-  auto start = std::chrono::steady_clock::now();
   // The repository's name and the event come from the delivery: escaped for the log.
   std::string tag = escapeControls(job.Event.Repository.FullName) + "#" + std::to_string(job.Trigger.Number);
+  // A job runs at most once: not before the record of its start is kept, so
+  // that a restart does not run it again. Should the stop come first, it stays
+  // waiting where the record keeps it.
+  if (!keepTrying(tag, "its start", [&] { return record_.started(job); })) return;
+  auto start = std::chrono::steady_clock::now();
   logLine("[job " + tag + "] starting (event=" + escapeControls(job.EventType) +
           " reason=" + job.Trigger.Reason + ")");
   for (JobObserver* o : observers_) o->jobStarted(job);
   std::unique_ptr<JobRunner> runner = makeRunner_(job, tagLines_ ? "[job " + tag + "] " : "", children_);
-  Status handled = runJob(job, cfg_, *runner);
-  auto elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
-  if (!handled.ok()) {
-    logLine("[job " + tag + "] FAILED after " + formatDuration(elapsed) + ": " + handled.error().message);
-  } else {
-    logLine("[job " + tag + "] done in " + formatDuration(elapsed));
+  JobOutcome outcome = runJob(job, cfg_, *runner);
+  outcome.elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
+  if (!outcome.done()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Its agent got the stop's SIGTERM: not the job's own failure.
+    if (stopped_) {
+      outcome.end = JobEnd::Interrupted;
+      interrupted_++;
+    }
   }
-  for (JobObserver* o : observers_) o->jobFinished(job, handled, elapsed);
+  switch (outcome.end) {
+    case JobEnd::Done:
+      logLine("[job " + tag + "] done in " + formatDuration(outcome.elapsed));
+      break;
+    case JobEnd::Failed:
+      logLine("[job " + tag + "] FAILED after " + formatDuration(outcome.elapsed) + ": " + outcome.failure);
+      break;
+    case JobEnd::Interrupted:
+      logLine("[job " + tag + "] interrupted after " + formatDuration(outcome.elapsed) + ": " +
+              outcome.failure);
+      break;
+  }
+  // The record first: what observers report should be what a restart finds.
+  // Past the stop one try only; a job left "running" is reported interrupted
+  // at the next start and never run again.
+  (void)keepTrying(tag, "its end", [&] { return record_.finished(job, outcome); });
+  for (JobObserver* o : observers_) o->jobFinished(job, outcome);
 }
 
 std::size_t Workers::stop(Duration grace) {
   std::unique_lock<std::mutex> lock(mu_);
   if (!stopped_) {
     stopped_ = true;
+    stopping_.notify_all();
     queue_.close();
     children_.stop(SIGTERM);
     if (!ended_.wait_for(lock, grace, [this] { return live_ == 0; })) children_.stop(SIGKILL);
@@ -66,6 +115,11 @@ std::size_t Workers::stop(Duration grace) {
     for (std::thread& t : threads_) t.join();
   }
   return queue_.waiting();
+}
+
+std::size_t Workers::interrupted() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return interrupted_;
 }
 
 bool Workers::alive() {

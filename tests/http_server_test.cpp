@@ -883,7 +883,10 @@ TEST(HttpServer, TheAcceptLoopTicksWhileIdleAndWhileWaitingForRoomAndStopsWithIt
   auto r = listenHttp("127.0.0.1:0", gatedRoutes(gate), limits);
   ASSERT_TRUE(r.ok()) << r.error().message;
   Server& server = *r.value();
-  EXPECT_EQ(acceptLoopTick(server), SteadyClock::time_point{}) << "before serving";
+  const auto bound = acceptLoopTick(server);
+  EXPECT_GT(bound, SteadyClock::time_point{}) << "due from the bind";
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(acceptLoopTick(server), bound) << "no tick before serving";
   std::thread loop([&] { (void)serveHttp(server); });
   const int port = boundPort(server);
 

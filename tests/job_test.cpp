@@ -83,8 +83,8 @@ Config jobConfig(const std::string& root) {
   return cfg;
 }
 
-Status runAsNobody(const Job& j, const Config& cfg, JobRunner& runner) {
-  Status outcome = makeError("not run: cannot act as nobody");
+JobOutcome runAsNobody(const Job& j, const Config& cfg, JobRunner& runner) {
+  JobOutcome outcome = makeOutcome(JobEnd::Failed, "not run: cannot act as nobody");
   std::thread([&] {
     AsUser nobody(kNobody);
     if (nobody.ok()) outcome = runJob(j, cfg, runner);
@@ -298,7 +298,7 @@ TEST(RunJob, eachWayOutOfAJob) {
     runner.failing = c.failing;
     runner.agentOutcome = c.agent;
 
-    Status outcome = runJob(job(c.sshURL, c.branch), cfg, runner);
+    JobOutcome outcome = runJob(job(c.sshURL, c.branch), cfg, runner);
 
     // The one workspace it made, whether or not it is still there: where the clone ran.
     std::string ws;
@@ -306,10 +306,10 @@ TEST(RunJob, eachWayOutOfAJob) {
     if (ws.empty() && !workspaces(root.path).empty()) ws = workspaces(root.path)[0].string();
     auto in = [&](const std::string& text) { return ws.empty() ? text : replaced(text, ws, "WS"); };
     if (c.error.empty()) {
-      EXPECT_TRUE(outcome.ok()) << outcome.error().message;
+      EXPECT_TRUE(outcome.done()) << outcome.failure;
     } else {
-      ASSERT_FALSE(outcome.ok());
-      EXPECT_EQ(in(outcome.error().message), c.error);
+      ASSERT_FALSE(outcome.done());
+      EXPECT_EQ(in(outcome.failure), c.error);
     }
     std::vector<std::string> commands, lines;
     for (const auto& cmd : runner.commands) commands.push_back(in(cmd));
@@ -318,6 +318,10 @@ TEST(RunJob, eachWayOutOfAJob) {
     EXPECT_EQ(lines, c.lines);
     EXPECT_EQ(runner.agent.has_value(), c.agentRuns);
     EXPECT_EQ(workspaces(root.path).size(), c.kept ? 1u : 0u);
+    // Where the job ran, for the comment that must hide it.
+    if (!ws.empty()) {
+      EXPECT_EQ(outcome.workspace, fs::absolute(ws).string());
+    }
     if (!ws.empty()) {
       EXPECT_EQ(fs::path(ws).parent_path(), fs::path(root.path));
     }
@@ -329,7 +333,7 @@ TEST(RunJob, agentCommand) {
   Config cfg = jobConfig(root.path);
   FakeRunner runner;
   runner.agentOutcome = exitedWith(0);
-  ASSERT_TRUE(runJob(job("ssh://h/acme/api.git", ""), cfg, runner).ok());
+  ASSERT_TRUE(runJob(job("ssh://h/acme/api.git", ""), cfg, runner).done());
   ASSERT_TRUE(runner.agent.has_value());
   const SpawnOptions& a = *runner.agent;
   const std::string ws = runner.commands.at(0).substr(0, runner.commands.at(0).find(": "));
@@ -369,7 +373,7 @@ TEST(RunJob, thePromptSaysWhichBranchTheCloneIsOn) {
     runner.agentOutcome = exitedWith(0);
     Job j = job(url, c.branch);
     j.Event.Repository.DefaultBranch = "main";
-    ASSERT_TRUE(runJob(j, cfg, runner).ok());
+    ASSERT_TRUE(runJob(j, cfg, runner).done());
     ASSERT_TRUE(runner.agent.has_value());
     const std::string& prompt = runner.agent->args.at(1);
     EXPECT_EQ(prompt.find("has been checked out for you") != std::string::npos, c.onHead);
@@ -397,8 +401,8 @@ TEST(RunJob, whatTheAgentMadeReadOnlyIsRemovedToo) {
     ::symlink(outside.path.c_str(), (agent.dir + "/outside").c_str());
     ::chmod(agent.dir.c_str(), 0500);
   };
-  Status outcome = runAsNobody(job("ssh://h/acme/api.git", ""), cfg, runner);
-  EXPECT_TRUE(outcome.ok()) << outcome.error().message;
+  JobOutcome outcome = runAsNobody(job("ssh://h/acme/api.git", ""), cfg, runner);
+  EXPECT_TRUE(outcome.done()) << outcome.failure;
   EXPECT_TRUE(workspaces(root.path).empty());
   EXPECT_EQ(runner.lines, std::vector<std::string>{});
   struct stat st {};
@@ -417,8 +421,8 @@ TEST(RunJob, aWorkspaceThatCannotBeRemovedIsLogged) {
     AsUser root(0);
     writeIn(agent.dir + "/theirs/file");
   };
-  Status outcome = runAsNobody(job("ssh://h/acme/api.git", ""), cfg, runner);
-  EXPECT_TRUE(outcome.ok()) << outcome.error().message;
+  JobOutcome outcome = runAsNobody(job("ssh://h/acme/api.git", ""), cfg, runner);
+  EXPECT_TRUE(outcome.done()) << outcome.failure;
   ASSERT_EQ(workspaces(root.path).size(), 1u);
   const std::string ws = workspaces(root.path)[0].string();
   EXPECT_EQ(runner.lines,
@@ -437,7 +441,7 @@ TEST(RunJob, onlyTheNewestFailedWorkspacesAreKept) {
     SCOPED_TRACE(i);
     FakeRunner runner;
     runner.agentOutcome = exitedWith(1);
-    ASSERT_FALSE(runJob(job("ssh://h/acme/api.git", ""), cfg, runner).ok());
+    ASSERT_FALSE(runJob(job("ssh://h/acme/api.git", ""), cfg, runner).done());
     failed.push_back(workspaceOf(runner));
     std::vector<std::string> want{"[workspace] preserved at " + failed[i]};
     if (i >= 2)
@@ -452,7 +456,7 @@ TEST(RunJob, onlyTheNewestFailedWorkspacesAreKept) {
   // A success makes no room: it keeps nothing.
   FakeRunner done;
   done.agentOutcome = exitedWith(0);
-  ASSERT_TRUE(runJob(job("ssh://h/acme/api.git", ""), cfg, done).ok());
+  ASSERT_TRUE(runJob(job("ssh://h/acme/api.git", ""), cfg, done).done());
   EXPECT_EQ(done.lines, std::vector<std::string>{});
   EXPECT_EQ(workspaces(root.path).size(), 2u);
 }
@@ -465,7 +469,7 @@ TEST(RunJob, aRunningJobsWorkspaceIsNeverTakenToMakeRoom) {
   outer.agentOutcome = inner.agentOutcome = exitedWith(1);
   // Another job fails while this one runs.
   outer.onRun = [&](const SpawnOptions&) { (void)runJob(job("ssh://h/acme/api.git", ""), cfg, inner); };
-  ASSERT_FALSE(runJob(job("ssh://h/acme/api.git", ""), cfg, outer).ok());
+  ASSERT_FALSE(runJob(job("ssh://h/acme/api.git", ""), cfg, outer).done());
   const std::string outerWs = outer.commands.at(0).substr(0, outer.commands.at(0).find(": "));
   const std::string innerWs = inner.commands.at(0).substr(0, inner.commands.at(0).find(": "));
   EXPECT_EQ(inner.lines, std::vector<std::string>{"[workspace] preserved at " + innerWs});
@@ -481,9 +485,9 @@ TEST(RunJob, keepingNoFailedWorkspaceRemovesItLikeAfterASuccess) {
   cfg.KeepFailed = 0;
   FakeRunner runner;
   runner.agentOutcome = exitedWith(1);
-  Status outcome = runJob(job("ssh://h/acme/api.git", ""), cfg, runner);
-  ASSERT_FALSE(outcome.ok());
-  EXPECT_EQ(outcome.error().message, "claude: exit status 1");
+  JobOutcome outcome = runJob(job("ssh://h/acme/api.git", ""), cfg, runner);
+  ASSERT_FALSE(outcome.done());
+  EXPECT_EQ(outcome.failure, "claude: exit status 1");
   EXPECT_EQ(runner.lines, std::vector<std::string>{});
   EXPECT_TRUE(workspaces(root.path).empty());
 }

@@ -69,8 +69,7 @@ TEST(JournalStartup, InterruptsWhatRanResumesWhatWaitedInOrderAndPrunes) {
 
   LogCapture log;
   JobQueue queue;
-  Interruptions stop;
-  auto service = JournalService::start(config(dir.path), queue, stop);
+  auto service = JournalService::start(config(dir.path), queue);
   ASSERT_TRUE(service.ok()) << service.error().message;
 
   const std::vector<std::string> lines = log.take();
@@ -115,17 +114,16 @@ TEST(JournalStartup, InterruptsWhatRanResumesWhatWaitedInOrderAndPrunes) {
 TEST(JournalStartup, AnEmptyJournalSaysSoAndAnUnusableOneIsTheError) {
   TempDir dir;
   JobQueue queue;
-  Interruptions stop;
   {
     LogCapture log;
-    auto service = JournalService::start(config(dir.path), queue, stop);
+    auto service = JournalService::start(config(dir.path), queue);
     ASSERT_TRUE(service.ok()) << service.error().message;
     EXPECT_EQ(log.take(), (std::vector<std::string>{"job journal " + dir.path +
                                                     "/journal.sqlite3: 0 jobs resumed, 0 interrupted\n"}));
   }
   TempDir damaged;
   writeFile(damaged.path + "/journal.sqlite3", std::string(8192, 'x'));
-  auto service = JournalService::start(config(damaged.path), queue, stop);
+  auto service = JournalService::start(config(damaged.path), queue);
   ASSERT_FALSE(service.ok());
   EXPECT_EQ(service.error().message, "journal " + damaged.path + "/journal.sqlite3: file is not a database");
   EXPECT_EQ(queue.waiting(), 0u);

@@ -61,7 +61,7 @@ TEST(OperatorView, SourcesReadTheQueueWorkersAndBoard) {
   ASSERT_EQ(snap.Running.size(), 1u);
   EXPECT_EQ(snap.Running[0].Repo, "acme/docs");
   EXPECT_TRUE(snap.Finished.empty());
-  view.board().jobFinished(running, okStatus(), std::chrono::seconds(3));
+  view.board().jobFinished(running, makeOutcome(JobEnd::Done, "", std::chrono::seconds(3)));
   snap = s.snapshot();
   EXPECT_TRUE(snap.Running.empty());
   ASSERT_EQ(snap.Finished.size(), 1u);

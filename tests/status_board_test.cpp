@@ -48,8 +48,8 @@ TEST(StatusBoard, RunningThenFinishedWithOutcomes) {
   EXPECT_GE(running[0].Started, before);
   EXPECT_TRUE(board.finished().empty());
 
-  board.jobFinished(b, makeError("agent: exit status 1\nits output"), 90s);
-  board.jobFinished(a, okStatus(), 2s);
+  board.jobFinished(b, makeOutcome(JobEnd::Failed, "agent: exit status 1\nits output", 90s));
+  board.jobFinished(a, makeOutcome(JobEnd::Done, "", 2s));
   EXPECT_EQ(sample(metrics, "vorna_jobs_running"), 1);
   running = board.running();
   ASSERT_EQ(running.size(), 1u);
@@ -72,15 +72,14 @@ TEST(StatusBoard, RunningThenFinishedWithOutcomes) {
   EXPECT_EQ(sample(metrics, "vorna_job_duration_seconds_count"), 2);
 }
 
-TEST(StatusBoard, FailuresOnceStoppingAreInterruptions) {
+TEST(StatusBoard, InterruptedJobsAreNotCountedAsFailed) {
   Metrics metrics("test");
   StatusBoard board(&metrics);
   const Job a = job("acme/api", 1, "stopped"), b = job("acme/api", 2, "made it");
   board.jobStarted(a);
   board.jobStarted(b);
-  board.stopping();
-  board.jobFinished(a, makeError("agent: signal: terminated"), 5s);
-  board.jobFinished(b, okStatus(), 6s);
+  board.jobFinished(a, makeOutcome(JobEnd::Interrupted, "agent: signal: terminated", 5s));
+  board.jobFinished(b, makeOutcome(JobEnd::Done, "", 6s));
   std::vector<JobView> finished = board.finished();
   ASSERT_EQ(finished.size(), 2u);
   EXPECT_EQ(finished[0].Outcome, "done");
@@ -97,7 +96,7 @@ TEST(StatusBoard, WithoutMetricsAndBeyondFiftyFinished) {
   for (std::int64_t i = 1; i <= count; ++i) {
     const Job j = job("acme/api", i, "job " + std::to_string(i));
     board.jobStarted(j);
-    board.jobFinished(j, okStatus(), 1s);
+    board.jobFinished(j, makeOutcome(JobEnd::Done, "", 1s));
   }
   std::vector<JobView> finished = board.finished();
   ASSERT_EQ(finished.size(), RecentJobs::kCapacity);

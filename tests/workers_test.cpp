@@ -38,11 +38,11 @@ struct Recorder : JobObserver {
     std::lock_guard<std::mutex> lock(mu);
     events.push_back("started #" + std::to_string(job.Trigger.Number));
   }
-  void jobFinished(const Job& job, const Status& outcome, Duration elapsed) override {
+  void jobFinished(const Job& job, const JobOutcome& outcome) override {
     std::lock_guard<std::mutex> lock(mu);
     events.push_back("finished #" + std::to_string(job.Trigger.Number) + ": " +
-                     (outcome.ok() ? "ok" : outcome.error().message));
-    elapsedSum += elapsed;
+                     (outcome.done() ? "ok" : std::string(endName(outcome.end)) + ": " + outcome.failure));
+    elapsedSum += outcome.elapsed;
   }
   std::vector<std::string> seen() {
     std::lock_guard<std::mutex> lock(mu);
@@ -99,9 +99,9 @@ TEST(Workers, stopEndsTheRunningAgentsGroupAndLeavesTheRestWaiting) {
     std::string outcome;
   };
   const Case cases[] = {
-      {"SIGTERM ends it", "", 3, Workers::kStopGrace, "claude: signal: terminated"},
+      {"SIGTERM ends it", "", 3, Workers::kStopGrace, "interrupted: claude: signal: terminated"},
       {"SIGKILL after the grace", "trap '' TERM; ", 1, std::chrono::milliseconds(200),
-       "claude: signal: killed"},
+       "interrupted: claude: signal: killed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,12 +125,53 @@ TEST(Workers, stopEndsTheRunningAgentsGroupAndLeavesTheRestWaiting) {
     auto lines = log.take();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1].rfind("[workspace] preserved at " + root.path + "/vorna-", 0), 0u) << lines[1];
-    EXPECT_EQ(lines[2].rfind("[job acme/api#1] FAILED after ", 0), 0u) << lines[2];
-    EXPECT_TRUE(lines[2].ends_with(": " + c.outcome + "\n")) << lines[2];
+    // Logged once, as what it was: the stop's doing, not the job's failure.
+    EXPECT_EQ(lines[2].rfind("[job acme/api#1] interrupted after ", 0), 0u) << lines[2];
+    EXPECT_TRUE(lines[2].ends_with(c.outcome.substr(std::string("interrupted").size()) + "\n")) << lines[2];
+    EXPECT_EQ(workers.interrupted(), 1u);
     // Stopped for good: later calls only count.
     EXPECT_EQ(workers.stop(), left);
     EXPECT_EQ(queue.waiting(), left);
   }
+}
+
+TEST(Workers, onlyFailuresOnceTheStopBeganAreInterruptions) {
+  TempDir root, ctl;
+  LogCapture log;
+  JobQueue queue;
+  Recorder recorder;
+  Config cfg = config(root.path);
+  cfg.WorkerCount = 3;
+  // #1 fails by itself; #2 outlives the stop's SIGTERM and succeeds; #3 is ended by it.
+  const std::string dir = ctl.path;
+  Workers workers(cfg, queue, {&recorder},
+                  [dir](const Job& j, std::string prefix, ChildSet& children) -> std::unique_ptr<JobRunner> {
+                    const std::string n = std::to_string(j.Trigger.Number);
+                    const std::string ready = "touch " + dir + "/" + n + "; ";
+                    const std::string script =
+                        n == "1"   ? "exit 3"
+                        : n == "2" ? "trap 'exit 0' TERM; " + ready + "while :; do sleep 0.05; done"
+                                   : ready + "exec sleep 30";
+                    return std::make_unique<ScriptedAgent>(std::move(prefix), children, script);
+                  });
+  for (int n = 1; n <= 3; n++) ASSERT_TRUE(queue.Enqueue(job(n, "acme/r" + std::to_string(n))));
+  ASSERT_TRUE(e2e::waitUntil(
+      [&] {
+        return recorder.seen().size() == 4 && fs::exists(ctl.path + "/2") && fs::exists(ctl.path + "/3");
+      },
+      std::chrono::seconds(20)));
+  EXPECT_EQ(workers.stop(), 0u);
+  std::vector<std::string> ends;
+  for (const std::string& e : recorder.seen())
+    if (e.starts_with("finished")) ends.push_back(e);
+  std::sort(ends.begin(), ends.end());
+  EXPECT_EQ(ends, (std::vector<std::string>{"finished #1: failed: claude: exit status 3", "finished #2: ok",
+                                            "finished #3: interrupted: claude: signal: terminated"}));
+  EXPECT_EQ(workers.interrupted(), 1u);
+  EXPECT_TRUE(log.has("[job acme/r1#1] FAILED after "));
+  EXPECT_TRUE(log.has("[job acme/r2#2] done in "));
+  EXPECT_TRUE(log.has("[job acme/r3#3] interrupted after "));
+  EXPECT_FALSE(log.has("[job acme/r3#3] FAILED"));
 }
 
 namespace {
@@ -179,7 +220,7 @@ struct Timeline : JobObserver {
   std::mutex mu;
   std::vector<std::string> events;
   void jobStarted(const Job& job) override { add("start " + job.Trigger.Body); }
-  void jobFinished(const Job& job, const Status&, Duration) override { add("end " + job.Trigger.Body); }
+  void jobFinished(const Job& job, const JobOutcome&) override { add("end " + job.Trigger.Body); }
   void add(const std::string& e) {
     std::lock_guard<std::mutex> lock(mu);
     events.push_back(e);

@@ -597,6 +597,25 @@ TEST_F(JobTest, OneItemCannotTakeTheQueueFromTheOthers) {
   }
 }
 
+TEST_F(JobTest, AControlCharacterInTheRepositoryNameCannotForgeAJobLine) {
+  start("ok", {{"VORNA_WORKERS", "2"}});
+  const std::string forged = "acme/api\n2001/01/01 00:00:00 [job acme/api#7] done in 1s\n";
+  std::string body = commentDelivery("", 12, "@vorna go");
+  const std::string name = R"("full_name":"acme/api")";
+  body.replace(body.find(name), name.size(), "\"full_name\":" + jsonString(forged));
+  ASSERT_EQ(deliver("issue_comment", body), 202);
+  ASSERT_TRUE(waitLog("] FAILED after ")) << bot->log();
+  const std::string log = bot->log();
+  const std::string tag = "[job acme/api\\n2001/01/01 00:00:00 [job acme/api#7] done in 1s\\n#12] ";
+  EXPECT_EQ(occurrences(log, tag + "starting (event=issue_comment reason=mention)\n"), 1u) << log;
+  EXPECT_EQ(occurrences(log, tag + "FAILED after "), 1u) << log;
+  const std::regex stamped(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*)");
+  for (const std::string& line : lines(log)) {
+    EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+    EXPECT_NE(line.rfind("2001/", 0), 0u) << "a forged line: " << line;
+  }
+}
+
 TEST_F(JobTest, NothingTheAgentStartedOutlivesTheJob) {
   struct Case {
     std::string mode;

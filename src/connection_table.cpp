@@ -1,5 +1,6 @@
 #include "connection_table.h"
 
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,6 +47,19 @@ constexpr std::size_t kStackBytes = 2 << 20;
 #endif
 
 }  // namespace
+
+std::string peerShareKey(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    return std::string(reinterpret_cast<const char*>(&v4.sin_addr), 4);
+  }
+  if (address.ss_family != AF_INET6) return "";
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+  const char* bytes = reinterpret_cast<const char*>(v6.sin6_addr.s6_addr);
+  // A listener on every interface sees IPv4 peers as ::ffff:a.b.c.d.
+  if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) return std::string(bytes + 12, 4);
+  return std::string(bytes, 8) + "/64";
+}
 
 // A joinable thread with a stack of its own size (std::thread takes the
 // process's default, 8 MiB).

@@ -25,6 +25,13 @@
 
 #include "error.h"
 
+struct sockaddr_storage;
+
+// Whom a connection's share of the server counts against (the `peer` of
+// makeRoom and start): its IPv4 address (also when mapped into IPv6), or the
+// /64 network of its IPv6 address, since one host commonly holds a whole /64.
+std::string peerShareKey(const sockaddr_storage& address);
+
 class ConnectionTable {
  public:
   using Clock = std::chrono::steady_clock;

@@ -99,18 +99,6 @@ std::string endpointText(const tcp::endpoint& ep) {
   return a.to_string() + ":" + port;
 }
 
-// Whom a connection's share of the server counts against: its IPv4 address,
-// or the /64 network of its IPv6 address (one host commonly holds a whole /64).
-std::string peerKey(const tcp::endpoint& ep) {
-  asio::ip::address a = unmapped(ep);
-  if (a.is_v4()) {
-    auto bytes = a.to_v4().to_bytes();
-    return std::string(bytes.begin(), bytes.end());
-  }
-  auto bytes = a.to_v6().to_bytes();
-  return std::string(bytes.begin(), bytes.begin() + 8) + "/64";
-}
-
 void serveConnection(Server& srv, int fd, const std::string& peer, Clock::time_point accepted,
                      ConnectionTable::Slot& slot) {
   tcp::socket sock(srv.ioc);
@@ -357,18 +345,19 @@ Error serveHttp(Server& srv) {
       peerEp.resize(len);
     }
     const auto accepted = Clock::now();
-    if (!srv.connections.makeRoom(peerKey(peerEp), [&srv] { srv.ticked(); })) {
+    const std::string share = peerShareKey(ss);
+    if (!srv.connections.makeRoom(share, [&srv] { srv.ticked(); })) {
       // Its peer holds its whole share, or the server is stopping.
       ::close(fd);
       continue;
     }
     std::string peer = endpointText(peerEp);
-    Status started = srv.connections.start(fd, peerKey(peerEp), accepted,
-                                           [&srv, fd, peer, accepted](ConnectionTable::Slot& slot) {
-                                             if (srv.limits.connectionOpened) srv.limits.connectionOpened();
-                                             serveConnection(srv, fd, peer, accepted, slot);
-                                             if (srv.limits.connectionClosed) srv.limits.connectionClosed();
-                                           });
+    Status started =
+        srv.connections.start(fd, share, accepted, [&srv, fd, peer, accepted](ConnectionTable::Slot& slot) {
+          if (srv.limits.connectionOpened) srv.limits.connectionOpened();
+          serveConnection(srv, fd, peer, accepted, slot);
+          if (srv.limits.connectionClosed) srv.limits.connectionClosed();
+        });
     if (!started.ok()) {
       {
         std::lock_guard lk(srv.mu);

@@ -43,9 +43,10 @@
 // resumed before listening, and its pruning) and clean_stop (SIGTERM and
 // SIGINT). The naming rule for data members is in README.md, "Code layout".
 //
-// The operator's listener, when VORNA_ADMIN_LISTEN is set: operator_view
-// (wires it: sources, the listener's thread), status_board (the observer of
-// the jobs), metrics, status_page, admin (its routes); readiness tells systemd.
+// The operator's listener, when VORNA_ADMIN_LISTEN is set: operator_listener
+// (its routes and Host check, the board of jobs the workers report to, the
+// listener's thread), with metrics and status_page as its helpers. readiness
+// tells systemd when the service is ready and stops, and feeds its watchdog.
 #include <sys/prctl.h>
 
 #include <cerrno>

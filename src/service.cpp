@@ -16,7 +16,7 @@
 #include "journal_startup.h"
 #include "log.h"
 #include "mirrors.h"
-#include "operator_view.h"
+#include "operator_listener.h"
 #include "process.h"
 #include "readiness.h"
 #include "workers.h"
@@ -94,9 +94,14 @@ std::string stalled(const Server& server, Workers& workers, Duration stale) {
 // In the order they are built; destroyed in reverse, after run() has stopped
 // what runs.
 struct Service::Parts {
+  // Its requests read the queue, the workers and the journal: it stops serving before they go.
+  ~Parts() {
+    if (operatorListener) operatorListener->stop();
+  }
+
   Config cfg;
   // Jobs and deliveries are counted and shown only for an operator's listener.
-  std::unique_ptr<OperatorView> view;
+  std::unique_ptr<OperatorListener> operatorListener;
   std::unique_ptr<Feedback> feedback;
   std::unique_ptr<FeedbackObserver> comments;
   // Mirrors unused for a month go at start-up and once a day, on a thread of their own.
@@ -105,7 +110,6 @@ struct Service::Parts {
   std::unique_ptr<JournalService> journal;
   std::unique_ptr<Workers> workers;
   std::shared_ptr<Server> server;
-  std::unique_ptr<BackgroundServer> admin;
 };
 
 Service::Service(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
@@ -115,8 +119,9 @@ Service::~Service() = default;
 Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
   auto p = std::make_unique<Parts>();
   p->cfg = cfg;
-  if (!cfg.AdminListenAddr.empty()) p->view = std::make_unique<OperatorView>(VORNA_VERSION, cfg.AdminHosts);
-  Metrics* metrics = p->view ? &p->view->metrics() : nullptr;
+  if (!cfg.AdminListenAddr.empty())
+    p->operatorListener = std::make_unique<OperatorListener>(VORNA_VERSION, cfg.AdminHosts);
+  Metrics* metrics = p->operatorListener ? &p->operatorListener->metrics() : nullptr;
   auto feedback = startFeedback(cfg, metrics);
   if (!feedback.ok()) return feedback.error();
   p->feedback = std::move(feedback).value();
@@ -128,7 +133,7 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
 
   std::vector<JobObserver*> observers;
   if (p->comments) observers.push_back(p->comments.get());
-  if (p->view) observers.push_back(&p->view->board());
+  if (p->operatorListener) observers.push_back(&p->operatorListener->board());
   p->workers = std::make_unique<Workers>(cfg, p->queue, observers, RunnerFactory{},
                                          p->journal ? &p->journal->record() : nullptr);
   IntakeServices services{.feedback = p->feedback.get()};
@@ -138,12 +143,14 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
   registerWebhook(routes, p->queue, cfg, services);
   // Bound before the line that says so (connections wait in the backlog until
   // serving starts); a failure is still reported after it.
-  auto server =
-      listenHttp(cfg.ListenAddr, std::move(routes), p->view ? p->view->counting({}) : ServerLimits{});
+  auto server = listenHttp(cfg.ListenAddr, std::move(routes),
+                           p->operatorListener ? p->operatorListener->counting({}) : ServerLimits{});
   logLine("vorna-bot listening on " + cfg.ListenAddr + " (workspace=" + displayPath(cfg.WorkspaceRoot) +
           ", timeout=" + formatDuration(cfg.JobTimeout) + ")");
-  auto admin = startAdmin(cfg.AdminListenAddr, p->view.get(), p->queue, *p->workers,
-                          p->journal ? &p->journal->journal() : nullptr);
+  const Status admin = p->operatorListener
+                           ? p->operatorListener->listen(cfg.AdminListenAddr, p->queue, *p->workers,
+                                                         p->journal ? &p->journal->journal() : nullptr)
+                           : okStatus();
   if (cfg.WorkerCount != 1)
     logLine("running up to " + std::to_string(cfg.WorkerCount) + " jobs at once (VORNA_WORKERS)");
   if (!cfg.RepoCache.empty()) logLine("repository mirrors in " + cfg.RepoCache + " (VORNA_REPO_CACHE)");
@@ -152,7 +159,6 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
   if (!server.ok()) return server.error();
   if (!admin.ok()) return admin.error();
   p->server = std::move(server).value();
-  p->admin = std::move(admin).value();
   return std::unique_ptr<Service>(new Service(std::move(p)));
 }
 

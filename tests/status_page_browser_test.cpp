@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "admin.h"
 #include "browser.h"
+#include "operator_listener.h"
 #include "support.h"
 
 namespace {
@@ -87,8 +87,8 @@ TEST(StatusPageBrowser, PayloadsStayTextAndScreenshotsAreTaken) {
   if (!found.ok()) GTEST_SKIP() << "chromium is not installed: " << found.error().message;
 
   Routes routes;
-  registerAdmin(routes, AdminSources{[] { return std::string(); }, [] { return std::string(); }, fakeSnapshot,
-                                     nullptr});
+  registerOperatorRoutes(routes, OperatorSources{[] { return std::string(); }, [] { return std::string(); },
+                                                 fakeSnapshot, nullptr});
   ServedRoutes srv(std::move(routes));
   const std::string url = "http://127.0.0.1:" + std::to_string(srv.port) + "/";
 

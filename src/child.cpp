@@ -279,19 +279,37 @@ std::optional<Error> Child::reap(int& status) {
   return std::nullopt;
 }
 
-ChildExit Child::wait(std::optional<Deadline> deadline, int output, std::string& collected) {
+ChildExit Child::wait(std::optional<Deadline> deadline, int output, std::string& collected,
+                      std::chrono::nanoseconds grace) {
   ChildExit result;
   if (pid_ < 0) {
     // Waited for before: how it ended was told then.
     result.waitError = makeError("wait: no child to wait for; exit status unknown");
     return result;
   }
+  const bool graceful = deadline && grace > std::chrono::nanoseconds::zero();
+  // When SIGKILL is due: at the deadline, or once the grace after it is over.
+  std::optional<Deadline> killAt;
+  if (deadline) killAt = *deadline + (graceful ? grace : std::chrono::nanoseconds::zero());
   char buf[65536];
   while (pid_ > 0) {
-    if (deadline && !result.deadlineKilled && std::chrono::steady_clock::now() >= *deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (graceful && !result.deadlineTerminated && now >= *deadline) {
+      // A chance to end cleanly: tools that catch it remove their lock files.
+      kill(SIGTERM);
+      result.deadlineTerminated = true;
+    }
+    if (killAt && !result.deadlineKilled && now >= *killAt) {
       // SIGKILL to the group reaches grandchildren too.
       kill(SIGKILL);
       result.deadlineKilled = true;
+    }
+    // The next moment a signal is due, if any.
+    std::optional<Deadline> next;
+    if (graceful && !result.deadlineTerminated) {
+      next = deadline;
+    } else if (!result.deadlineKilled) {
+      next = killAt;
     }
     pollfd fds[2];
     nfds_t n = 0;
@@ -304,7 +322,7 @@ ChildExit Child::wait(std::optional<Deadline> deadline, int output, std::string&
       outputIndex = static_cast<int>(n);
       fds[n++] = pollfd{output, POLLIN, 0};
     }
-    int ready = ::poll(fds, n, pollTimeout(result.deadlineKilled ? std::nullopt : deadline, pidIndex >= 0));
+    int ready = ::poll(fds, n, pollTimeout(next, pidIndex >= 0));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) {
       // Nothing sane is left to wait on: stop the child and what it started,

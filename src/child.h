@@ -90,9 +90,10 @@ class SpawnedChildren {
 
 // How a wait ended.
 struct ChildExit {
-  int status = 0;                  // the wait status, when there is no waitError
-  bool deadlineKilled = false;     // SIGKILL was sent because the deadline passed
-  std::optional<Error> waitError;  // the exit status is unknown, e.g. "wait: no child processes"
+  int status = 0;                   // the wait status, when there is no waitError
+  bool deadlineKilled = false;      // SIGKILL was sent because the deadline passed
+  bool deadlineTerminated = false;  // SIGTERM was sent at the deadline (a wait with a grace)
+  std::optional<Error> waitError;   // the exit status is unknown, e.g. "wait: no child processes"
 };
 
 class Child {
@@ -114,9 +115,12 @@ class Child {
   // Waits for the child's end and reaps it, appending what `output` (a pipe's
   // read end, -1 for none) carries to `collected` meanwhile; output that a
   // grandchild keeps writing after the child's end is not waited for. At the
-  // deadline the child (its group, when it leads one) gets SIGKILL. When poll
-  // fails the same happens at once and the outcome is a waitError.
-  ChildExit wait(std::optional<Deadline> deadline, int output, std::string& collected);
+  // deadline the child (its group, when it leads one) gets SIGKILL; with a
+  // grace above zero it gets SIGTERM at the deadline and SIGKILL only when it
+  // still runs once the grace is over. When poll fails SIGKILL comes at once
+  // and the outcome is a waitError.
+  ChildExit wait(std::optional<Deadline> deadline, int output, std::string& collected,
+                 std::chrono::nanoseconds grace = std::chrono::nanoseconds::zero());
 
  private:
   Child(pid_t pid, bool group, ChildSet* set);

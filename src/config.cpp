@@ -182,6 +182,16 @@ Status readStateDir(const Environment& env, Config& cfg) {
   return okStatus();
 }
 
+Status readSavePartial(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_SAVE_PARTIAL");
+  if (text.empty()) return okStatus();
+  Result<bool> parsed = parseSwitch(text);
+  if (!parsed.ok())
+    return makeError("invalid VORNA_SAVE_PARTIAL=" + quote(text) + ": " + parsed.error().message);
+  cfg.SavePartial = parsed.value();
+  return okStatus();
+}
+
 // After every setting is read: nothing is created when start-up fails anyway.
 Status createWorkspaceRoot(const Environment&, Config& cfg) {
   return createDir(cfg.WorkspaceRoot, "workspace root");
@@ -213,6 +223,7 @@ constexpr Step kSteps[] = {
     readRepoCache,
     readGitea,
     readStateDir,
+    readSavePartial,
     createWorkspaceRoot,
     createRepoCache,
     createStateDir,

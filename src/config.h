@@ -23,6 +23,7 @@ struct Config {
   GiteaSettings Gitea;                    // feedback on Gitea; off unless URL and token are set
   bool RequirePush = false;               // a summons counts only from a sender not shown unable to push
   std::string StateDir;                   // the job journal's directory; empty: jobs live in memory only
+  bool SavePartial = false;  // at the time limit, unfinished work is pushed to a branch of its own
 };
 
 // The settings whose values are secrets. Once loadConfig has read them, main
@@ -54,7 +55,7 @@ Result<bool> parseSwitch(const std::string& text);
 // Reads the settings one by one in a fixed order (listen address, the
 // operator's listen address and host names, workspace root, time limit, workers, kept failed
 // workspaces, secret, allowed users, push gate, repository cache, Gitea, state
-// directory), then creates the workspace root, the repository cache and the
+// directory, saving unfinished work), then creates the workspace root, the repository cache and the
 // state directory.
 // An empty variable counts as unset. An invalid optional value is logged
 // ("ignoring invalid VORNA_JOB_TIMEOUT=...") as it is read and its default

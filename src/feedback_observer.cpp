@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "partial_work.h"
+
 namespace {
 
 // As the job's workspace is named in the outcome; a path that cannot be made
@@ -25,9 +27,17 @@ void FeedbackObserver::jobFinished(const Job& job, const JobOutcome& outcome) {
     case JobEnd::Interrupted:
       feedback_.reportInterrupted(job.Event.Repository.FullName, job.Trigger.Number);
       return;
-    case JobEnd::Failed:
-      feedback_.reportFailure(job.Event.Repository.FullName, job.Trigger.Number,
-                              FailureReport{outcome.elapsed, outcome.failure, outcome.workspace, root_, {}});
+    case JobEnd::Failed: {
+      FailureReport report;
+      report.Elapsed = outcome.elapsed;
+      report.Failure = outcome.failure;
+      report.WorkspacePath = outcome.workspace;
+      report.WorkspaceRoot = root_;
+      report.SavedBranch = outcome.savedBranch;
+      if (!outcome.savedBranch.empty())
+        report.SavedBranchURL = branchPageURL(job.Event.Repository.HTMLURL, outcome.savedBranch);
+      feedback_.reportFailure(job.Event.Repository.FullName, job.Trigger.Number, report);
       return;
+    }
   }
 }

@@ -118,8 +118,17 @@ std::string failureCommentText(const FailureReport& r) {
   if (shown.empty() || shown.back() != '\n') out += '\n';
   out += fence + "\n\n";
   if (cut) out += "That is the first 2,000 bytes of the failure text.\n\n";
-  out += "The operator of this vorna-bot can find the details in its service log. ";
-  out += kRetry;
+  if (r.SavedBranch.empty()) {
+    out += "The operator of this vorna-bot can find the details in its service log. ";
+    out += kRetry;
+    return out;
+  }
+  // The branch's name is the service's own: nothing in it needs escaping.
+  const std::string branch = "`" + r.SavedBranch + "`";
+  out += "The work it had not finished is saved on the branch ";
+  out += r.SavedBranchURL.empty() ? branch : "[" + branch + "](" + r.SavedBranchURL + ")";
+  out += ". To continue from there, summon vorna again in a new comment that names this branch.\n\n";
+  out += "The operator of this vorna-bot can find the details in its service log.\n";
   return out;
 }
 

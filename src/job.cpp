@@ -4,6 +4,7 @@
 
 #include "log.h"
 #include "mirrors.h"
+#include "partial_work.h"
 #include "prompt.h"
 #include "text.h"
 #include "workspace.h"
@@ -105,7 +106,11 @@ bool checkOutHead(const std::string& repoDir, const Trigger& trig, JobRunner& ru
   return false;
 }
 
-SpawnOptions agentCommand(const std::string& prompt, const std::string& repoDir) {
+// How long an agent has to end after the time limit's SIGTERM when its
+// unfinished work is to be saved, so that its tools leave the clone whole.
+constexpr Duration kAgentEndGrace = std::chrono::seconds(30);
+
+SpawnOptions agentCommand(const std::string& prompt, const std::string& repoDir, const Config& cfg) {
   SpawnOptions agent;
   agent.program = "claude";
   agent.args = {"-p", prompt, "--permission-mode", "bypassPermissions"};
@@ -115,6 +120,7 @@ SpawnOptions agentCommand(const std::string& prompt, const std::string& repoDir)
   agent.captureOutput = false;
   // Tools the agent started die with it at the deadline.
   agent.newProcessGroup = true;
+  if (cfg.SavePartial) agent.deadlineGrace = kAgentEndGrace;
   return agent;
 }
 
@@ -140,6 +146,33 @@ JobOutcome failed(Error error, std::string workspace) {
   return ended(JobEnd::Failed, std::move(error.message), std::move(workspace));
 }
 
+// The agent's work that the remote lacks, pushed to a branch of its own after
+// the time limit stopped it; the branch, or empty when nothing was saved.
+// Its lines carry the job's tag whether or not the runner adds one.
+std::string saveUnfinishedWork(const Job& job, const std::string& repoDir, JobRunner& runner) {
+  const Repository& repo = job.Event.Repository;
+  const std::string tag =
+      "[job " + escapeControls(repo.FullName) + "#" + std::to_string(job.Trigger.Number) + "] ";
+  const std::string id = runner.jobId();
+  if (id.empty()) {
+    logLine("warning: " + tag + "unfinished work not saved: the job has no id to name its branch");
+    return "";
+  }
+  PartialWork work{absolutePath(repoDir), repo.SSHURL, wipBranchName(job.Trigger.Number, id),
+                   wipCommitMessage(repo.FullName, job.Trigger.Number)};
+  Result<std::optional<SavedWork>> saved = savePartialWork(
+      work, [&runner](const std::string& dir, const std::string& name, const std::vector<std::string>& args) {
+        return runner.shell(dir, name, args);
+      });
+  if (!saved.ok()) {
+    logLine("warning: " + tag + "unfinished work not saved: " + saved.error().message);
+    return "";
+  }
+  if (!saved.value()) return "";
+  logLine(tag + savedWorkText(*saved.value()));
+  return saved.value()->branch;
+}
+
 }  // namespace
 
 JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner) {
@@ -161,11 +194,19 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner) {
     guard.preserve = true;
     return failed(wrap("claude", makeError("context deadline exceeded")), workspace);
   }
-  ProcessOutcome outcome = runner.run(agentCommand(prompt, repoDir), deadline);
+  ProcessOutcome outcome = runner.run(agentCommand(prompt, repoDir, cfg), deadline);
   if (!outcome.success()) {
     guard.preserve = true;
-    return failed(wrap("claude", outcome.startError ? *outcome.startError : makeError(outcome.failureText())),
-                  workspace);
+    JobOutcome o =
+        failed(wrap("claude", outcome.startError ? *outcome.startError : makeError(outcome.failureText())),
+               workspace);
+    // Only what the time limit cut short: an agent that ended by itself chose to stop.
+    if (cfg.SavePartial && outcome.endedByDeadline()) {
+      o.savedBranch = saveUnfinishedWork(job, repoDir, runner);
+      // The work is on the remote: nothing left worth keeping the clone for.
+      if (!o.savedBranch.empty()) guard.preserve = false;
+    }
+    return o;
   }
   return ended(JobEnd::Done, "", workspace);
 }

@@ -24,6 +24,9 @@ class JobRunner {
                        const std::vector<std::string>& args) = 0;
   // The agent, as runProcess runs it.
   virtual ProcessOutcome run(const SpawnOptions& options, Deadline deadline) = 0;
+  // The job's id: the marker its commands carry (VORNA_JOB_ID); empty for a
+  // runner that has none.
+  virtual std::string jobId() const { return {}; }
 };
 
 // The real runner: programs started with runShell and runProcess, every line
@@ -38,6 +41,7 @@ class ProcessRunner final : public JobRunner {
   Status shell(const std::string& dir, const std::string& name,
                const std::vector<std::string>& args) override;
   ProcessOutcome run(const SpawnOptions& options, Deadline deadline) override;
+  std::string jobId() const override { return processes_.marker(); }
 
  private:
   std::string linePrefix_;

@@ -25,6 +25,8 @@
 //                          clean-up; commands go through a replaceable runner
 //   workspace              a job's directory: made, removed, or kept after a
 //                          failure (the newest few only)
+//   partial_work           with VORNA_SAVE_PARTIAL: what the agent left
+//                          unpushed at the time limit, pushed to a branch
 //   process, child         starting a command: spawn, wait with a deadline
 //                          while collecting output, kill the group, reap
 //   leftovers              what a job's command left running when it ended:

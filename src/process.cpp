@@ -55,6 +55,7 @@ ProcessOutcome startFailure(Error error) {
 std::string ProcessOutcome::failureText() const {
   if (startError) return startError->message;
   if (waitError) return waitError->message;
+  if (deadlineTerminated) return "signal: killed";
   if (exited) return exitCode == 0 ? "" : "exit status " + std::to_string(exitCode);
   if (signal == 0) return "";
   const char* descr = sigdescr_np(signal);
@@ -148,6 +149,7 @@ ProcessOutcome outcomeOf(const ChildExit& exit, std::string output) {
     outcome.coreDumped = WCOREDUMP(exit.status);
     outcome.deadlineKilled = exit.deadlineKilled && outcome.signal == SIGKILL;
   }
+  outcome.deadlineTerminated = exit.deadlineTerminated;
   return outcome;
 }
 
@@ -167,7 +169,7 @@ ProcessOutcome runProcess(const SpawnOptions& options, std::optional<Deadline> d
   if (!child.ok()) return startFailure(child.error());
   const pid_t session = child->pid();
   std::string output;
-  ChildExit exit = child->wait(deadline, pipe.readEnd.get(), output);
+  ChildExit exit = child->wait(deadline, pipe.readEnd.get(), output, options.deadlineGrace);
   ProcessOutcome outcome = outcomeOf(exit, std::move(output));
   if (options.job) outcome.leftovers = options.job->endLeftovers(session);
   return outcome;

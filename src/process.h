@@ -25,6 +25,9 @@ struct SpawnOptions {
   // When given, the child leads a session of its own and carries the job's
   // marker, and once it has ended what it left running is ended (leftovers.h).
   JobProcesses* job = nullptr;
+  // Zero: SIGKILL at the deadline. Above zero: SIGTERM at the deadline, and
+  // SIGKILL once this grace is over if the child still runs.
+  Duration deadlineGrace = Duration::zero();
 };
 
 struct ProcessOutcome {
@@ -35,18 +38,25 @@ struct ProcessOutcome {
   int signal = 0;
   bool coreDumped = false;
   bool deadlineKilled = false;          // killed with SIGKILL because the deadline passed
+  bool deadlineTerminated = false;      // sent SIGTERM at the deadline (with a deadlineGrace)
   std::string output;                   // captured output, when captureOutput
   std::vector<EndedProcess> leftovers;  // with a job: what it left running, ended now
 
-  bool success() const { return !startError && !waitError && exited && exitCode == 0; }
+  // Whether the deadline ended it, at once or after its grace.
+  bool endedByDeadline() const { return deadlineKilled || deadlineTerminated; }
+  // A run the deadline cut short never counts as a success, even when it
+  // exited with status 0 on SIGTERM.
+  bool success() const { return !startError && !waitError && exited && exitCode == 0 && !deadlineTerminated; }
   // "exit status 1", "signal: killed", "signal: segmentation fault (core dumped)",
-  // or the start or wait error's text; empty on success.
+  // or the start or wait error's text; empty on success. A run the deadline
+  // ended reads "signal: killed" however it ended after SIGTERM, as one killed
+  // at once does: that text stands for the time limit.
   std::string failureText() const;
 };
 
 // Starts the program with stdin on the null device and no inherited descriptors
 // beyond 0-2, waits for it, and kills it (its group too, when it leads one)
-// with SIGKILL at the deadline.
+// with SIGKILL at the deadline, or after the deadlineGrace that follows SIGTERM.
 ProcessOutcome runProcess(const SpawnOptions& options, std::optional<Deadline> deadline = std::nullopt);
 
 // The service's environment as "NAME=value" texts.

@@ -38,6 +38,8 @@ void startupWarnings(const Config& cfg) {
             (cfg.AllowedUsers.size() == 1 ? "" : "s") + " (VORNA_ALLOWED_USERS)");
   }
   if (cfg.RequirePush) logLine("summons need push access (VORNA_REQUIRE_PUSH)");
+  if (cfg.SavePartial)
+    logLine("unfinished work is pushed to a vorna/wip branch at the time limit (VORNA_SAVE_PARTIAL)");
   if (::geteuid() == 0)
     logLine(
         "warning: running as root: claude refuses --permission-mode bypassPermissions as root, so every job "

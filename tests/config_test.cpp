@@ -146,6 +146,11 @@ TEST(LoadConfig, FatalCasesAreErrorsAndCreateNothing) {
        with(kMinimal, {{"VORNA_WORKSPACE", unmade}, {"VORNA_GITEA_URL", "git.example.com"}}),
        "invalid VORNA_GITEA_URL=\"git.example.com\": it must begin with http:// or https://",
        {}},
+      {"saving unfinished work neither on nor off",
+       with(kMinimal, {{"VORNA_WORKSPACE", unmade}, {"VORNA_SAVE_PARTIAL", "sometimes"}}),
+       "invalid VORNA_SAVE_PARTIAL=\"sometimes\": accepted values are true, false, 1, 0, yes, no (any letter "
+       "case)",
+       {}},
       {"an unreadable Gitea CA file",
        with(kMinimal, {{"VORNA_WORKSPACE", unmade},
                        {"VORNA_GITEA_URL", "https://git.example.com"},
@@ -260,6 +265,18 @@ TEST(LoadConfig, KeptFailedWorkspaces) {
     ASSERT_TRUE(cfg.ok()) << cfg.error().message;
     EXPECT_EQ(cfg->KeepFailed, c.want);
     EXPECT_EQ(log.take(), c.logged);
+  }
+}
+
+TEST(LoadConfig, SavingUnfinishedWorkIsOffUnlessSwitchedOn) {
+  const std::pair<std::string, bool> cases[] = {{"", false}, {"true", true}, {"YES", true}, {"0", false}};
+  for (const auto& [value, on] : cases) {
+    SCOPED_TRACE(value);
+    Environment env = kMinimal;
+    if (!value.empty()) env["VORNA_SAVE_PARTIAL"] = value;
+    Result<Config> cfg = loadConfig(env);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+    EXPECT_EQ(cfg->SavePartial, on);
   }
 }
 

@@ -54,6 +54,34 @@ TEST(FailureComment, WholeText) {
             "Summoning vorna again retries the job.\n");
 }
 
+// Saved work takes the retry's place: where it is, and how to go on from it.
+TEST(FailureComment, SavedBranch) {
+  FailureReport r;
+  r.Elapsed = seconds(20 * 60);
+  r.Failure = "claude: signal: killed";
+  r.SavedBranch = "vorna/wip/12-0123abcd";
+  const std::string head =
+      "vorna could not finish the job (it ran for 20m0s). It failed with:\n"
+      "\n"
+      "```\n"
+      "claude: signal: killed\n"
+      "```\n"
+      "\n";
+  const std::string tail =
+      ". To continue from there, summon vorna again in a new comment that names this branch.\n"
+      "\n"
+      "The operator of this vorna-bot can find the details in its service log.\n";
+  EXPECT_EQ(failureCommentText(r),
+            head + "The work it had not finished is saved on the branch `vorna/wip/12-0123abcd`" + tail);
+  r.SavedBranchURL = "https://git.example.test/acme/api/src/branch/vorna/wip/12-0123abcd";
+  const std::string text = failureCommentText(r);
+  EXPECT_EQ(text, head +
+                      "The work it had not finished is saved on the branch [`vorna/wip/12-0123abcd`]"
+                      "(https://git.example.test/acme/api/src/branch/vorna/wip/12-0123abcd)" +
+                      tail);
+  EXPECT_EQ(text.find("@vorna"), std::string::npos);
+}
+
 TEST(FailureComment, Table) {
   const std::string ws = "/var/lib/vorna-bot/workspace/vorna-123";
   const std::string root = "/var/lib/vorna-bot/workspace";

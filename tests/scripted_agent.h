@@ -27,6 +27,7 @@ class ScriptedAgent : public JobRunner {
     script.args = {"-c", script_};
     return real_.run(script, deadline);
   }
+  std::string jobId() const override { return real_.jobId(); }
 
  private:
   ProcessRunner real_;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -295,6 +296,8 @@ Error serveHttp(Server& srv) {
     srv.serving = true;
   }
   const int listenFd = srv.acceptor.native_handle();
+  // For `top -H` and ps: which thread accepts on which port.
+  ::pthread_setname_np(::pthread_self(), ("accept " + std::to_string(srv.port)).c_str());
   // The loop waits in poll, a second at most, so that it ticks while nobody connects;
   // accept then never blocks, should the connection have gone meanwhile.
   if (const int flags = ::fcntl(listenFd, F_GETFL);

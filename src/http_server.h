@@ -101,7 +101,8 @@ Result<std::shared_ptr<Server>> listenHttp(const std::string& addr, Routes route
 // The port actually bound (useful after listening on port 0).
 int boundPort(const Server& server);
 
-// Accepts and serves until the listener fails or stopHttp is called; returns the failure.
+// Accepts and serves until the listener fails or stopHttp is called; returns
+// the failure. It names the calling thread "accept PORT".
 Error serveHttp(Server& server);
 
 // When serveHttp's accept loop last went round: at least once a second while

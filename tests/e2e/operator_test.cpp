@@ -5,7 +5,10 @@
 // markup.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <regex>
@@ -357,6 +360,51 @@ TEST_F(OperatorTest, SystemdsWatchdogIsFedWhileServingAndNoLongerOnceStopping) {
     EXPECT_EQ(bot->waitExit(), 0) << bot->log();
     EXPECT_EQ(bot->log().find("watchdog"), std::string::npos) << bot->log();
   }
+}
+
+// The id of the service's thread that accepts on `port`, 0 when there is none.
+int acceptThread(int pid, int port) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    if (readFile(task.path().string() + "/comm") == "accept " + std::to_string(port) + "\n")
+      return std::stoi(task.path().filename().string());
+  return 0;
+}
+
+TEST_F(OperatorTest, AStuckAcceptLoopStarvesSystemdsWatchdogUntilItGoesOn) {
+  e2e::NotifySocket sock;
+  ASSERT_TRUE(sock.ok());
+  auto e = env("ok");
+  e["NOTIFY_SOCKET"] = sock.path();
+  e["WATCHDOG_USEC"] = "1000000";  // a ping every half second; stuck after 3 s
+  bot = std::make_unique<BotProcess>(e);
+  ASSERT_EQ(sock.receive(20000), "READY=1") << bot->log();
+  ASSERT_EQ(sock.receive(2000), "WATCHDOG=1") << bot->log();
+  int tid = 0;
+  ASSERT_TRUE(
+      e2e::waitUntil([&] { return (tid = acceptThread(bot->pid(), port)) != 0; }, std::chrono::seconds(5)));
+  // Only the webhook port's accept loop stops: every other thread goes on.
+  if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0)
+    GTEST_SKIP() << "cannot trace the service here: " << std::strerror(errno);
+  ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr), 0) << std::strerror(errno);
+  int status = 0;
+  ASSERT_EQ(::waitpid(tid, &status, __WALL), tid);
+  EXPECT_TRUE(
+      bot->waitForLog("warning: not feeding systemd's watchdog: the accept loop has not gone round for ",
+                      std::chrono::seconds(10)))
+      << bot->log();
+  while (sock.receive(200).has_value()) {
+  }
+  EXPECT_EQ(sock.receive(1500), std::nullopt) << "a ping while the accept loop is stuck";
+  auto health = admin("GET", "/healthz");  // the other listener's loop is not stuck
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  ASSERT_EQ(::ptrace(PTRACE_DETACH, tid, nullptr, nullptr), 0) << std::strerror(errno);
+  EXPECT_EQ(sock.receive(3000), "WATCHDOG=1") << bot->log();
+  EXPECT_TRUE(bot->waitForLog("feeding systemd's watchdog again")) << bot->log();
+  auto webhook = httpExchange(port, get("GET", "/gitea-webhook"));
+  ASSERT_TRUE(webhook);
+  EXPECT_EQ(webhook->status, 405);
 }
 
 TEST_F(OperatorTest, AnOperatorsPortThatCannotBeBoundIsFatalAndNeverReady) {

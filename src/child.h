@@ -99,7 +99,10 @@ struct ChildExit {
 class Child {
  public:
   // Starts the program with standard input on the null device, no descriptor
-  // beyond 0-2, an empty signal mask and the default SIGPIPE. Fails with
+  // beyond 0-2, an empty signal mask, the default SIGPIPE and no handler of
+  // the service's. The child gets SIGKILL when the thread that spawned it
+  // ends (PR_SET_PDEATHSIG), and so whenever the service ends, however it
+  // ends: spawn and wait on a thread that outlives the child. Fails with
   // "not started: stopping" once the ChildSpec's set is stopping.
   static Result<Child> spawn(const ChildSpec& spec);
 

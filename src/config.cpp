@@ -182,6 +182,14 @@ Status readStateDir(const Environment& env, Config& cfg) {
   return okStatus();
 }
 
+Status readSandbox(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_SANDBOX");
+  Result<SandboxMode> mode = parseSandboxMode(text);
+  if (!mode.ok()) return makeError("invalid VORNA_SANDBOX=" + quote(text) + ": " + mode.error().message);
+  cfg.Sandbox = mode.value();
+  return okStatus();
+}
+
 Status readSavePartial(const Environment& env, Config& cfg) {
   const std::string text = valueOf(env, "VORNA_SAVE_PARTIAL");
   if (text.empty()) return okStatus();
@@ -223,6 +231,7 @@ constexpr Step kSteps[] = {
     readRepoCache,
     readGitea,
     readStateDir,
+    readSandbox,
     readSavePartial,
     createWorkspaceRoot,
     createRepoCache,

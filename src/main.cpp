@@ -29,8 +29,12 @@
 //                          unpushed at the time limit, pushed to a branch
 //   process, child         starting a command: spawn, wait with a deadline
 //                          while collecting output, kill the group, reap
+//   sandbox                with VORNA_SANDBOX=bwrap, the bubblewrap command
+//                          line a job's command runs in, and the job's home
 //   leftovers              what a job's command left running when it ended:
 //                          found, ended and reaped
+//   job_reaper             what jobs started, ended when the service itself
+//                          is killed
 //   prompt                 the agent's prompt text; pure
 //
 // Beside the road: log (the log line and the text forms of durations and
@@ -56,8 +60,10 @@
 
 #include "clean_stop.h"
 #include "config.h"
+#include "job_reaper.h"
 #include "log.h"
 #include "resources.h"
+#include "sandbox.h"
 #include "secrets.h"
 #include "service.h"
 
@@ -76,12 +82,6 @@ int main() {
   // An ignored SIGCHLD, which a parent may hand down, reaps children before
   // anyone can learn how they ended.
   std::signal(SIGCHLD, SIG_DFL);
-  // What a job's processes leave behind when they end comes to us, not to
-  // init, so that it can be found and ended with the job (leftovers.h).
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
-    logLine("warning: cannot become a child subreaper: " + errnoText(errno) +
-            ": processes that a job leaves running may outlive it");
-
   Result<Config> loaded = loadConfig(processEnvironment());
   if (!loaded.ok()) fatal(loaded.error().message);
   const Config cfg = std::move(loaded).value();
@@ -89,6 +89,19 @@ int main() {
   // steers, inherit the environment, and the original block stays readable in
   // /proc/<pid>/environ after unsetenv.
   for (const char* name : kSecretSettings) scrubSecretFromEnvironment(name);
+  // After the scrub (it is a copy of this process), before the subreaper
+  // (it must not be our child): what jobs start outlives no ending of ours.
+  if (Status reaper = startJobReaper(); !reaper.ok())
+    logLine("warning: " + reaper.error().message +
+            ": processes that a job starts may outlive a killed service");
+  // What a job's processes leave behind when they end comes to us, not to
+  // init, so that it can be found and ended with the job (leftovers.h).
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+    logLine("warning: cannot become a child subreaper: " + errnoText(errno) +
+            ": processes that a job leaves running may outlive it");
+  // Before any job can start: a sandbox that cannot be made is an error, not a fallback.
+  if (cfg.Sandbox == SandboxMode::Bwrap)
+    if (Status probed = probeSandbox(cfg); !probed.ok()) fatal(probed.error().message);
   Result<std::unique_ptr<Service>> service = Service::start(cfg);
   if (!service.ok()) fatal(service.error().message);
   return service.value()->run();

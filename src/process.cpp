@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "sandbox.h"
 #include "text.h"
 
 extern char** environ;
@@ -133,6 +134,13 @@ ChildSpec childSpec(const SpawnOptions& options, std::string path, int output) {
     spec.newSession = true;
     setEnv(spec.env, JobProcesses::kMarkerName, options.job->marker());
   }
+  if (options.sandbox) {
+    // bubblewrap finds the program inside as it was found here: the same
+    // PATH, the same files, the same working directory.
+    std::vector<std::string> inner = spec.argv;
+    spec.argv = options.sandbox->command(options.dir, inner, options.sandboxReadOnly);
+    spec.path = options.sandbox->program();
+  }
   return spec;
 }
 
@@ -203,11 +211,18 @@ Status runShell(const std::string& dir, const std::string& name, const std::vect
     setEnv(env, "PWD", pwd);
   }
 
+  for (const std::string& entry : shell.scope.env) {
+    const size_t eq = entry.find('=');
+    setEnv(env, entry.substr(0, eq), eq == std::string::npos ? "" : entry.substr(eq + 1));
+  }
+
   SpawnOptions options;
   options.program = name;
   options.args = args;
   options.dir = dir;
   options.env = std::move(env);
+  options.sandbox = shell.scope.sandbox;
+  options.sandboxReadOnly = shell.scope.readOnly;
   options.captureOutput = true;
   options.children = shell.children;
   options.job = shell.job;

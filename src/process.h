@@ -14,6 +14,16 @@
 #include "leftovers.h"
 #include "log.h"
 
+class JobSandbox;  // sandbox.h
+
+// Where and how a command runs beyond its directory, program and arguments.
+struct CommandScope {
+  std::vector<std::string> env;         // "NAME=value" entries set over the service's environment
+  const JobSandbox* sandbox = nullptr;  // the job's sandbox the command runs in; none: as the service
+  std::vector<std::string> readOnly;    // paths the sandbox shows, read-only, to this command only
+  bool serviceOwn = false;              // the service's own command (on a mirror): never in a job's sandbox
+};
+
 struct SpawnOptions {
   std::string program;            // looked up on PATH (of `env`) unless it contains '/'
   std::vector<std::string> args;  // arguments after argv[0]
@@ -25,6 +35,10 @@ struct SpawnOptions {
   // When given, the child leads a session of its own and carries the job's
   // marker, and once it has ended what it left running is ended (leftovers.h).
   JobProcesses* job = nullptr;
+  // When given, the program runs inside it (as the same program, arguments,
+  // environment, directory and streams), `sandboxReadOnly` shown read-only.
+  const JobSandbox* sandbox = nullptr;
+  std::vector<std::string> sandboxReadOnly;
   // Zero: SIGKILL at the deadline. Above zero: SIGTERM at the deadline, and
   // SIGKILL once this grace is over if the child still runs.
   Duration deadlineGrace = Duration::zero();
@@ -76,10 +90,12 @@ struct ShellOptions {
   std::function<void(std::string_view)> log;  // where the command line goes; empty: logLine
   ChildSet* children = nullptr;               // as in SpawnOptions
   JobProcesses* job = nullptr;                // as in SpawnOptions; what was ended is logged
+  CommandScope scope{};                       // extra environment, and the sandbox, if any
 };
 
 // Logs "$ (cwd=DIR) NAME ARGS", runs NAME in DIR with the service's environment
-// (PWD set to the absolute DIR), output captured; with a job, then
+// (PWD set to the absolute DIR, the scope's entries over it; inside the
+// scope's sandbox when it has one), output captured; with a job, then
 // "[job] ended N processes left running after NAME: ..." when there were any.
 // On failure the error reads
 // "NAME ARGS: FAILURE\nOUTPUT" and keeps FAILURE as its cause.

@@ -34,8 +34,8 @@ class FakeRunner : public JobRunner {
   std::function<void(const SpawnOptions&)> onRun;  // what the agent does meanwhile
 
   void log(std::string_view message) override { lines.emplace_back(message); }
-  Status shell(const std::string& dir, const std::string& name,
-               const std::vector<std::string>& args) override {
+  Status shell(const std::string& dir, const std::string& name, const std::vector<std::string>& args,
+               const CommandScope&) override {
     std::string command = dir + ": " + name;
     for (const auto& a : args) command += " " + a;
     commands.push_back(command);
@@ -538,7 +538,7 @@ TEST(ProcessRunner, commandLinesCarryThePrefix) {
   testing_support::LogCapture log;
   for (const std::string prefix : {"", "[job acme/api#12] "}) {
     ProcessRunner runner(prefix);
-    EXPECT_TRUE(runner.shell(tmp.path, "true", {"x"}).ok());
+    EXPECT_TRUE(runner.shell(tmp.path, "true", {"x"}, {}).ok());
     runner.log("[job] warn: something");
   }
   const std::vector<std::string> lines = log.take();

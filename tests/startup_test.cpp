@@ -66,6 +66,35 @@ TEST(Startup, InvalidPushGateIsFatal) {
   }
 }
 
+TEST(Startup, SandboxThatCannotBeHadIsFatal) {
+  TempDir tmp;
+  const std::string root = tmp.path + "/ws";
+  struct Case {
+    std::string value;
+    std::string path;
+    std::string fatal;
+  };
+  const Case cases[] = {
+      {"maybe", "/usr/bin:/bin", "invalid VORNA_SANDBOX=\"maybe\": accepted values are bwrap and off"},
+      {"Bwrap", "/usr/bin:/bin", "invalid VORNA_SANDBOX=\"Bwrap\": accepted values are bwrap and off"},
+      {"bwrap", tmp.path,
+       "VORNA_SANDBOX=bwrap, but no sandbox can be made here: bubblewrap is not installed (exec: \"bwrap\": "
+       "executable file not found in $PATH)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto env = baseEnv(freePort());
+    env["VORNA_SANDBOX"] = c.value;
+    env["VORNA_WORKSPACE"] = root;
+    env["PATH"] = c.path;
+    BotProcess bot(env);
+    EXPECT_EQ(bot.waitExit(), 1);
+    EXPECT_EQ(messages(bot.log()), std::vector<std::string>{c.fatal}) << bot.log();
+    // Nothing of the attempt is left among the workspaces.
+    EXPECT_TRUE(!fs::exists(root) || fs::is_empty(root));
+  }
+}
+
 TEST(Startup, StartupLineAndSettings) {
   TempDir tmp;
   struct Case {

@@ -8,7 +8,15 @@
 #include "error.h"
 #include "gitea_settings.h"
 #include "log.h"
-#include "sandbox.h"
+
+enum class SandboxMode {
+  Unset,  // as Off, with a start-up warning
+  Off,
+  Bwrap,
+};
+
+// "bwrap" or "off"; "" is Unset. Anything else is an error naming the accepted values.
+Result<SandboxMode> parseSandboxMode(std::string_view text);
 
 struct Config {
   std::string ListenAddr;                    // "host:port"; an empty host means every interface

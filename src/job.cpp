@@ -7,7 +7,7 @@
 #include "mirrors.h"
 #include "partial_work.h"
 #include "prompt.h"
-#include "sandbox.h"
+#include "sandbox_plan.h"
 #include "text.h"
 #include "workspace.h"
 

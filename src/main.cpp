@@ -9,15 +9,21 @@
 //   session                one connection: read each request's head (limits,
 //                          and the answers the server gives on its own: 404,
 //                          307, 400, 431, 503) and hand it to its route
-//   endpoint               the /gitea-webhook route: method, body, signature,
-//                          JSON validity; asks events, then queues or skips
-//                          and answers (202, 200, 4xx, 503)
+//   endpoint               the /gitea-webhook route: method and body; asks
+//                          intake, then queues or skips and answers (202,
+//                          200, 4xx, 503); http_types holds what routes and
+//                          the server exchange
+//   intake                 the one judgement of a delivery (signature, JSON
+//                          validity, trigger rules, sender), also for the
+//                          journal's resume; digest holds the SHA-256s
 //   events                 Gitea's records; the decoder (JSON to records) and
 //                          the trigger rules (was vorna summoned, and why);
 //                          pure: no I/O
 //   journal, journal_record
 //                          with VORNA_STATE_DIR: the summons written to an
-//                          SQLite journal before its 202, replays recognised
+//                          SQLite journal before its 202, replays recognised;
+//                          without it a NullJournal that keeps nothing;
+//                          job_summary: what the journal and page show of a job
 //   job_queue              the bounded FIFO between endpoint and workers
 //   workers                the threads that take jobs and log how they ended;
 //                          journal_observer records each job's life
@@ -63,7 +69,7 @@
 #include "job_reaper.h"
 #include "log.h"
 #include "resources.h"
-#include "sandbox.h"
+#include "sandbox_plan.h"
 #include "secrets.h"
 #include "service.h"
 

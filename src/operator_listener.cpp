@@ -233,7 +233,7 @@ std::string readiness(Workers& workers, JobQueue& queue, Journal* journal) {
   if (const std::size_t waiting = queue.waiting(); waiting >= JobQueue::kCapacity)
     return "queue full: " + std::to_string(waiting) + " jobs waiting";
   if (journal)
-    if (Result<std::size_t> asked = journal->waiting(); !asked.ok()) return asked.error().message;
+    if (Status usable = journal->usable(); !usable.ok()) return usable.error().message;
   return "";
 }
 

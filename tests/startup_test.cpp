@@ -150,13 +150,17 @@ TEST(Startup, StartupLineAndSettings) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404);
   }
-  // Every missing level of the workspace root was made, 0755 before the umask.
+  // Every missing level of the workspace root was made, 0755 before the
+  // umask; the root itself, which holds the jobs' clones, 0700 whatever it is.
   struct stat st {};
-  ASSERT_EQ(::stat((tmp.path + "/srv/ws/a/b").c_str(), &st), 0);
+  ASSERT_EQ(::stat((tmp.path + "/srv/ws/a").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
+  ASSERT_EQ(::stat((tmp.path + "/srv/ws/a/b").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700);
 }
 
 TEST(Startup, WorkersSetting) {

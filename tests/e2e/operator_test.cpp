@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -309,6 +310,51 @@ TEST_F(OperatorTest, ReadyzSaysWhenTheQueueIsFullWhileHealthzStaysOk) {
   ASSERT_TRUE(bot->waitForLogCount("] FAILED after ", JobQueue::kCapacity, std::chrono::seconds(60)))
       << bot->log();
   expect("/readyz", 200, "ready\n");
+}
+
+TEST_F(OperatorTest, ReadyzSaysWhenTheJournalFileIsGoneWhileHealthzStaysOk) {
+  TempDir state;
+  start("ok", {{"VORNA_STATE_DIR", state.path}});
+  auto expect = [&](const char* path, int status, const std::string& body) {
+    auto r = admin("GET", path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, status) << path;
+    EXPECT_EQ(r->body, body) << path;
+  };
+  expect("/readyz", 200, "ready\n");
+  const std::string file = state.path + "/journal.sqlite3";
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  expect("/readyz", 503, "journal " + file + ": the file was deleted while in use\n");
+  expect("/healthz", 200, "ok\n");
+}
+
+TEST_F(OperatorTest, ReadyzSaysWhileTheJournalsDiskIsFullAndAgainOnceItIsNot) {
+  const auto impossible = onTmpfs("1m", [&](const std::string& dir, const Remount&) {
+    const std::string state = dir + "/state";
+    start("ok", {{"VORNA_STATE_DIR", state}});
+    auto expect = [&](const char* path, int status, const std::string& body) {
+      auto r = admin("GET", path);
+      ASSERT_TRUE(r) << path;
+      EXPECT_EQ(r->status, status) << path;
+      EXPECT_EQ(r->body, body) << path;
+    };
+    expect("/readyz", 200, "ready\n");
+    const std::string filler = dir + "/filler";
+    ASSERT_TRUE(fillFileSystem(filler)) << filler;
+    // Longer than what the write-ahead log has room for already.
+    const std::string body =
+        e2e::issueCommentDelivery(git.repoURL("acme/api"), 6, "@vorna " + std::string(64 * 1024, 'x'));
+    EXPECT_EQ(e2e::deliverSigned(port, kSecret, "issue_comment", body), 503);
+    expect("/readyz", 503,
+           "journal " + state + "/journal.sqlite3: the last write failed: database or disk is full\n");
+    expect("/healthz", 200, "ok\n");
+    ::unlink(filler.c_str());
+    EXPECT_EQ(e2e::deliverSigned(port, kSecret, "issue_comment", body), 202);
+    expect("/readyz", 200, "ready\n");
+    ASSERT_TRUE(waitLog("[job acme/api#6] done in")) << bot->log();
+    bot.reset();
+  });
+  if (impossible) GTEST_SKIP() << "needs a tmpfs in a private mount namespace: " << *impossible;
 }
 
 TEST_F(OperatorTest, ReadyOnceBothListenersAreBound) {

@@ -98,6 +98,9 @@ void Feedback::count(const Call& c, std::string_view outcome) const {
     case Kind::TokenCheck:
       kind = "token_check";
       break;
+    case Kind::Budget:
+      kind = "budget_comment";
+      break;
   }
   opts_.Counted(kind, outcome);
 }
@@ -116,6 +119,8 @@ std::string Feedback::describe(const Call& c) {
       return "interrupted comment on " + shownItem(c.repo, c.number);
     case Kind::TokenCheck:
       return "token check GET /api/v1/user";
+    case Kind::Budget:
+      return "budget comment on " + shownItem(c.repo, c.number);
   }
   return "";
 }
@@ -168,6 +173,27 @@ void Feedback::reportBusy(const std::string& repo, std::int64_t number, std::siz
     // Dropped: nothing was posted, so the next one may be.
     std::lock_guard<std::mutex> lock(busyMu_);
     lastBusy_.erase(key);
+  }
+}
+
+void Feedback::reportBudgetSpent(const std::string& repo, std::int64_t number, const std::string& budgetText,
+                                 const std::string& day) {
+  Call call{Kind::Budget, repo, number, 0, 0, {}, budgetText};
+  const std::string key = lowerASCII(item(repo, number));
+  {
+    std::lock_guard<std::mutex> lock(busyMu_);
+    // Only today's count: the memory stays as small as one day's refused items.
+    std::erase_if(lastBudget_, [&](const auto& e) { return e.second != day; });
+    if (lastBudget_.count(key)) {
+      logLine("[feedback] " + describe(call) + ": skipped, one was posted today");
+      count(call, "skipped");
+      return;
+    }
+    lastBudget_[key] = day;
+  }
+  if (!push(std::move(call))) {
+    std::lock_guard<std::mutex> lock(busyMu_);
+    lastBudget_.erase(key);
   }
 }
 
@@ -242,6 +268,10 @@ const char* Feedback::make(const Call& c, std::stop_token stop) {
       case Kind::Interrupted:
         path += "/issues/" + std::to_string(c.number) + "/comments";
         body = commentBody(interruptedCommentText());
+        break;
+      case Kind::Budget:
+        path += "/issues/" + std::to_string(c.number) + "/comments";
+        body = commentBody(budgetCommentText(c.budget));
         break;
       case Kind::TokenCheck:
         break;

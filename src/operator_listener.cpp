@@ -141,6 +141,13 @@ void StatusBoard::jobStarted(const Job& job) {
   if (metrics_) metrics_->setJobsRunning(running_.size());
 }
 
+void StatusBoard::jobProgress(const Job& job, const AgentReport& report) {
+  const std::string item = jobItem(job);
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(running_.begin(), running_.end(), [&](const Running& r) { return r.item == item; });
+  if (it != running_.end()) it->view.Report = report;
+}
+
 void StatusBoard::jobFinished(const Job& job, const JobOutcome& outcome) {
   const std::string item = jobItem(job);
   JobView view;
@@ -162,7 +169,9 @@ void StatusBoard::jobFinished(const Job& job, const JobOutcome& outcome) {
       view.Finished - std::chrono::duration_cast<std::chrono::system_clock::duration>(outcome.elapsed);
   view.Outcome = endName(outcome.end);
   view.Failure = outcome.failure;
+  view.Report = outcome.report;
   if (metrics_) metrics_->jobFinished(view.Outcome, outcome.elapsed);
+  if (metrics_ && outcome.report) metrics_->agentReport(*outcome.report);
   finished_.add(std::move(view));
 }
 
@@ -196,6 +205,7 @@ OperatorSources OperatorListener::sources(JobQueue& queue, Workers& workers, Jou
   s.metrics = [this, &queue] {
     // The queue changes on both sides of it; read it when asked.
     metrics_.setJobsWaiting(queue.waiting());
+    if (budget_) metrics_.setBudget(budget_->spentUsd(), budget_->budgetUsd());
     return metrics_.serialize();
   };
   s.health = [&workers, journal] {
@@ -215,6 +225,7 @@ OperatorSources OperatorListener::sources(JobQueue& queue, Workers& workers, Jou
       snap.Waiting.push_back(std::move(view));
     });
     snap.Running = board_.running();
+    if (budget_) snap.Budget = BudgetView{budget_->spentUsd(), budget_->budgetUsd()};
     snap.Finished = board_.finished();
     if (journal) {
       // What finished before a restart too; the board's own list when the journal does not answer.

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "daily_budget.h"
 #include "error.h"
 #include "http_server.h"
 #include "job_queue.h"
@@ -63,6 +64,7 @@ class StatusBoard : public JobObserver {
   explicit StatusBoard(Metrics* metrics);
 
   void jobStarted(const Job& job) override;
+  void jobProgress(const Job& job, const AgentReport& report) override;
   void jobFinished(const Job& job, const JobOutcome& outcome) override;
 
   // The running jobs, longest running first, with their start times.
@@ -121,6 +123,10 @@ class OperatorListener {
   // The observer to give the workers.
   StatusBoard& board() { return board_; }
 
+  // The day's agent costs and their budget, for /metrics and the status page;
+  // set before sources(). The budget must outlive every listener.
+  void setBudget(DailyBudget* budget) { budget_ = budget; }
+
   // The limits, with the connections they are applied to counted in vorna_http_connections.
   ServerLimits counting(ServerLimits limits);
 
@@ -147,5 +153,6 @@ class OperatorListener {
   std::vector<std::string> hosts_;
   Metrics metrics_;
   StatusBoard board_;
+  DailyBudget* budget_ = nullptr;
   std::unique_ptr<BackgroundServer> serving_;  // last: stops before what it reads from
 };

@@ -131,21 +131,23 @@ HttpResponse recordAndQueue(JobJournal& journal, JobQueue& queue, Job job, const
     outcome = kRefusedJournal;
     return refuse(503, "job journal unavailable");
   }
-  if (accepted->Outcome == AcceptOutcome::Full) {
+  if (accepted->Outcome == AcceptOutcome::Full || accepted->Outcome == AcceptOutcome::ItemFull) {
     // The line the queue itself writes when it is full.
-    logLine("[queue] FULL \u2014 dropping " + escapeControls(job.EventType) + " on " +
-            escapeControls(summoned.repo));
-    if (feedback) feedback->reportBusy(summoned.repo, summoned.number, Journal::kCapacity);
+    const bool item = accepted->Outcome == AcceptOutcome::ItemFull;
+    logLine(queueFullLine(job, item ? Journal::kItemCapacity : 0));
+    if (feedback)
+      feedback->reportBusy(summoned.repo, summoned.number,
+                           item ? Journal::kItemCapacity : Journal::kCapacity);
     outcome = kRefusedQueueFull;
     return refuse(503, "queue full");
   }
   const std::int64_t id = job.JournalID = accepted->ID;
-  if (!queue.Enqueue(std::move(job))) {
+  if (Admission queued = queue.Enqueue(std::move(job)); !queued) {
     // The journal counts at least the jobs the queue holds, so this is not
     // expected; should it happen, no restart may run what was refused.
     if (Status s = abandonJob(journal, id, std::chrono::system_clock::now(), "queue full"); !s.ok())
       logLine("warning: " + s.error().message);
-    if (feedback) feedback->reportBusy(summoned.repo, summoned.number, queue.waiting());
+    if (feedback) feedback->reportBusy(summoned.repo, summoned.number, queued.waiting);
     outcome = kRefusedQueueFull;
     return refuse(503, "queue full");
   }

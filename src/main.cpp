@@ -60,11 +60,12 @@
 // resumed before listening, and its pruning) and clean_stop (SIGTERM and
 // SIGINT). The naming rule for data members is in README.md, "Code layout".
 //
-// The operator's listener, when VORNA_ADMIN_LISTEN is set: operator_view
-// (wires it: sources, the listener's thread), status_board (the observer of
-// the jobs), metrics (with process_stats, the process_* metrics from /proc),
-// status_page, admin (its routes); readiness tells systemd, systemd_status
-// keeps its status line. log_journal: the log's lines into the journal
+// The operator's listener, when VORNA_ADMIN_LISTEN is set: operator_listener
+// (its routes and Host check, the board of jobs the workers report to, the
+// listener's thread), with metrics (and process_stats, the process_* metrics
+// from /proc) and status_page as its helpers. readiness tells systemd when the
+// service is ready and stops, and feeds its watchdog; systemd_status keeps its
+// status line. log_journal: the log's lines into the journal
 // (VORNA_LOG=journal). command_line and startup_check: --version, --help and
 // --check, handled before anything else.
 #include <sys/prctl.h>

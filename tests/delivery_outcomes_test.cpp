@@ -72,6 +72,8 @@ TEST(DeliveryOutcomes, EachSkipAndEach503IsCountedAsItsCause) {
       JournalJob j;
       j.EventType = "issues";
       j.Body = "earlier " + std::to_string(i);
+      j.Repo = "acme/api";  // each on an item of its own: one item holds only its share
+      j.Number = 1000 + static_cast<std::int64_t>(i);
       auto a = journal->accept(j, bodyDigest(j.Body), std::chrono::system_clock::now());
       ASSERT_TRUE(a.ok()) << a.error().message;
       ASSERT_EQ(a->Outcome, AcceptOutcome::Accepted) << i;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "admin.h"
 #include "browser.h"
+#include "operator_listener.h"
 #include "support.h"
 
 namespace {
@@ -150,8 +150,8 @@ TEST(StatusPageBrowser, TheHeaderIsOnTheFirstScreenAtPhoneAndDesktopWidths) {
   };
   const Screen screens[] = {{390, 844, "none"}, {1280, 900, "table-header-group"}};
   Routes routes;
-  registerAdmin(routes,
-                AdminSources{[] { return std::string(); }, [] { return std::string(); }, fakeSnapshot});
+  registerOperatorRoutes(routes, OperatorSources{[] { return std::string(); }, [] { return std::string(); },
+                                                 fakeSnapshot, nullptr});
   for (const Screen& sc : screens) {
     const std::string page = probePage(sc.width, sc.height);
     addRoute(routes, "/probe-" + std::to_string(sc.width), [page](HttpRequest&) {
@@ -190,8 +190,8 @@ TEST(StatusPageBrowser, PayloadsStayTextAndScreenshotsAreTaken) {
   if (!found.ok()) GTEST_SKIP() << "chromium is not installed: " << found.error().message;
 
   Routes routes;
-  registerAdmin(routes,
-                AdminSources{[] { return std::string(); }, [] { return std::string(); }, fakeSnapshot});
+  registerOperatorRoutes(routes, OperatorSources{[] { return std::string(); }, [] { return std::string(); },
+                                                 fakeSnapshot, nullptr});
   ServedRoutes srv(std::move(routes));
   const std::string url = "http://127.0.0.1:" + std::to_string(srv.port) + "/";
 

@@ -4,7 +4,12 @@
 // the status page in a real browser after real jobs, some of whose texts are
 // markup.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <regex>
@@ -104,7 +109,7 @@ TEST_F(OperatorTest, StartupLineNamesTheListenerRightAfterTheWebhookPort) {
   EXPECT_TRUE(std::regex_search(
       log, std::regex(R"(\d\d:\d\d:\d\d vorna-bot listening on 127\.0\.0\.1:)" + std::to_string(port) +
                       R"( \([^\n]*\)\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d operator's listener on 127\.0\.0\.1:)" +
-                      std::to_string(adminPort) + R"( \(/metrics, /healthz, /\)\n)")))
+                      std::to_string(adminPort) + R"( \(/metrics, /healthz, /readyz, /\)\n)")))
       << log;
 }
 
@@ -227,7 +232,7 @@ TEST_F(OperatorTest, HealthMethodsAndPathsOnEachPort) {
   EXPECT_EQ(health->status, 200);
   EXPECT_EQ(health->body, "ok\n");
 
-  for (const char* path : {"/metrics", "/healthz", "/"}) {
+  for (const char* path : {"/metrics", "/healthz", "/readyz", "/"}) {
     SCOPED_TRACE(path);
     auto r = admin("GET", path);
     ASSERT_TRUE(r);
@@ -267,6 +272,111 @@ TEST_F(OperatorTest, HealthMethodsAndPathsOnEachPort) {
                                                                 << bot->log();
 }
 
+TEST_F(OperatorTest, AForeignHostIsRefusedWithoutAWordOfTheJobs) {
+  start("wait-release", {{"VORNA_ADMIN_HOSTS", "ops.example.com"}});
+  // A job whose title a page must not read.
+  ASSERT_EQ(deliver("issues", fixtureDelivery("issues-opened.json", git.repoURL("acme/api"))), 202);
+  ASSERT_TRUE(agent.waitForRuns(1)) << bot->log();
+  const std::string title = "CI build fails after libfoo bump";
+  const std::string port_ = std::to_string(adminPort);
+  auto as = [&](const std::string& host, const std::string& path) {
+    return httpExchange(adminPort,
+                        "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+  };
+  for (const char* path : {"/", "/metrics", "/healthz", "/readyz"}) {
+    SCOPED_TRACE(path);
+    for (const std::string& host :
+         std::vector<std::string>{"attacker.example", "attacker.example:" + port_}) {
+      auto r = as(host, path);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 421) << host;
+      EXPECT_EQ(r->body, "misdirected request\n") << host;
+    }
+    for (const std::string& host :
+         std::vector<std::string>{"127.0.0.1:" + port_, "localhost", "ops.example.com:" + port_}) {
+      auto r = as(host, path);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200) << host;
+    }
+  }
+  EXPECT_NE(as("localhost", "/")->body.find(title), std::string::npos);
+  EXPECT_EQ(as("attacker.example", "/")->body.find(title), std::string::npos);
+  writeFile(agent.runs()[0].dir + "/release", "");
+  ASSERT_TRUE(waitLog("[job acme/api#12] done in")) << bot->log();
+}
+
+TEST_F(OperatorTest, ReadyzSaysWhenTheQueueIsFullWhileHealthzStaysOk) {
+  start("wait-release");
+  auto expect = [&](const char* path, int status, const std::string& body) {
+    auto r = admin("GET", path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, status) << path;
+    EXPECT_EQ(r->body, body) << path;
+  };
+  expect("/readyz", 200, "ready\n");
+  ASSERT_EQ(deliver("issue_comment", e2e::issueCommentDelivery(git.repoURL("acme/api"), 12, "@vorna go")),
+            202);
+  ASSERT_TRUE(agent.waitForRuns(1)) << bot->log();
+  // The worker is held; the queue fills (without an ssh_url each job ends at once later).
+  for (size_t i = 0; i < JobQueue::kCapacity; i++)
+    ASSERT_EQ(
+        deliver("issue_comment", e2e::issueCommentDelivery(
+                                     "", 100 + static_cast<int>(i / JobQueue::kItemCapacity), "@vorna go")),
+        202)
+        << i;
+  expect("/readyz", 503, "queue full: 128 jobs waiting\n");
+  expect("/healthz", 200, "ok\n");
+  writeFile(agent.runs()[0].dir + "/release", "");
+  ASSERT_TRUE(bot->waitForLogCount("] FAILED after ", JobQueue::kCapacity, std::chrono::seconds(60)))
+      << bot->log();
+  expect("/readyz", 200, "ready\n");
+}
+
+TEST_F(OperatorTest, ReadyzSaysWhenTheJournalFileIsGoneWhileHealthzStaysOk) {
+  TempDir state;
+  start("ok", {{"VORNA_STATE_DIR", state.path}});
+  auto expect = [&](const char* path, int status, const std::string& body) {
+    auto r = admin("GET", path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, status) << path;
+    EXPECT_EQ(r->body, body) << path;
+  };
+  expect("/readyz", 200, "ready\n");
+  const std::string file = state.path + "/journal.sqlite3";
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  expect("/readyz", 503, "journal " + file + ": the file was deleted while in use\n");
+  expect("/healthz", 200, "ok\n");
+}
+
+TEST_F(OperatorTest, ReadyzSaysWhileTheJournalsDiskIsFullAndAgainOnceItIsNot) {
+  const auto impossible = onTmpfs("1m", [&](const std::string& dir, const Remount&) {
+    const std::string state = dir + "/state";
+    start("ok", {{"VORNA_STATE_DIR", state}});
+    auto expect = [&](const char* path, int status, const std::string& body) {
+      auto r = admin("GET", path);
+      ASSERT_TRUE(r) << path;
+      EXPECT_EQ(r->status, status) << path;
+      EXPECT_EQ(r->body, body) << path;
+    };
+    expect("/readyz", 200, "ready\n");
+    const std::string filler = dir + "/filler";
+    ASSERT_TRUE(fillFileSystem(filler)) << filler;
+    // Longer than what the write-ahead log has room for already.
+    const std::string body =
+        e2e::issueCommentDelivery(git.repoURL("acme/api"), 6, "@vorna " + std::string(64 * 1024, 'x'));
+    EXPECT_EQ(e2e::deliverSigned(port, kSecret, "issue_comment", body), 503);
+    expect("/readyz", 503,
+           "journal " + state + "/journal.sqlite3: the last write failed: database or disk is full\n");
+    expect("/healthz", 200, "ok\n");
+    ::unlink(filler.c_str());
+    EXPECT_EQ(e2e::deliverSigned(port, kSecret, "issue_comment", body), 202);
+    expect("/readyz", 200, "ready\n");
+    ASSERT_TRUE(waitLog("[job acme/api#6] done in")) << bot->log();
+    bot.reset();
+  });
+  if (impossible) GTEST_SKIP() << "needs a tmpfs in a private mount namespace: " << *impossible;
+}
+
 TEST_F(OperatorTest, ReadyOnceBothListenersAreBound) {
   e2e::NotifySocket sock;
   ASSERT_TRUE(sock.ok());
@@ -286,6 +396,83 @@ TEST_F(OperatorTest, ReadyOnceBothListenersAreBound) {
   EXPECT_EQ(sock.receive(200), std::nullopt) << "READY=1 once";
 }
 
+TEST_F(OperatorTest, SystemdsWatchdogIsFedWhileServingAndNoLongerOnceStopping) {
+  for (const bool ours : {true, false}) {
+    SCOPED_TRACE(ours ? "for this process" : "for another process");
+    e2e::NotifySocket sock;
+    ASSERT_TRUE(sock.ok());
+    auto e = env("ok");
+    e["NOTIFY_SOCKET"] = sock.path();
+    e["WATCHDOG_USEC"] = "300000";
+    if (!ours) e["WATCHDOG_PID"] = "1";
+    bot = std::make_unique<BotProcess>(e);
+    ASSERT_EQ(sock.receive(20000), "READY=1") << bot->log();
+    if (!ours) {
+      EXPECT_EQ(sock.receive(1000), std::nullopt) << "the watchdog is another process's";
+      bot.reset();
+      continue;
+    }
+    // Half the interval apart: three within a second, and the service answers meanwhile.
+    for (int i = 0; i < 3; i++) ASSERT_EQ(sock.receive(1000), "WATCHDOG=1") << i << "\n" << bot->log();
+    auto health = admin("GET", "/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    ASSERT_EQ(::kill(bot->pid(), SIGTERM), 0);
+    std::optional<std::string> message;
+    while ((message = sock.receive(5000)) == "WATCHDOG=1") {
+    }
+    EXPECT_EQ(message, "STOPPING=1");
+    EXPECT_EQ(sock.receive(1000), std::nullopt) << "nothing after STOPPING=1";
+    EXPECT_EQ(bot->waitExit(), 0) << bot->log();
+    EXPECT_EQ(bot->log().find("watchdog"), std::string::npos) << bot->log();
+  }
+}
+
+// The id of the service's thread that accepts on `port`, 0 when there is none.
+int acceptThread(int pid, int port) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    if (readFile(task.path().string() + "/comm") == "accept " + std::to_string(port) + "\n")
+      return std::stoi(task.path().filename().string());
+  return 0;
+}
+
+TEST_F(OperatorTest, AStuckAcceptLoopStarvesSystemdsWatchdogUntilItGoesOn) {
+  e2e::NotifySocket sock;
+  ASSERT_TRUE(sock.ok());
+  auto e = env("ok");
+  e["NOTIFY_SOCKET"] = sock.path();
+  e["WATCHDOG_USEC"] = "1000000";  // a ping every half second; stuck after 3 s
+  bot = std::make_unique<BotProcess>(e);
+  ASSERT_EQ(sock.receive(20000), "READY=1") << bot->log();
+  ASSERT_EQ(sock.receive(2000), "WATCHDOG=1") << bot->log();
+  int tid = 0;
+  ASSERT_TRUE(
+      e2e::waitUntil([&] { return (tid = acceptThread(bot->pid(), port)) != 0; }, std::chrono::seconds(5)));
+  // Only the webhook port's accept loop stops: every other thread goes on.
+  if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0)
+    GTEST_SKIP() << "cannot trace the service here: " << std::strerror(errno);
+  ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr), 0) << std::strerror(errno);
+  int status = 0;
+  ASSERT_EQ(::waitpid(tid, &status, __WALL), tid);
+  EXPECT_TRUE(
+      bot->waitForLog("warning: not feeding systemd's watchdog: the accept loop has not gone round for ",
+                      std::chrono::seconds(10)))
+      << bot->log();
+  while (sock.receive(200).has_value()) {
+  }
+  EXPECT_EQ(sock.receive(1500), std::nullopt) << "a ping while the accept loop is stuck";
+  auto health = admin("GET", "/healthz");  // the other listener's loop is not stuck
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  ASSERT_EQ(::ptrace(PTRACE_DETACH, tid, nullptr, nullptr), 0) << std::strerror(errno);
+  EXPECT_EQ(sock.receive(3000), "WATCHDOG=1") << bot->log();
+  EXPECT_TRUE(bot->waitForLog("feeding systemd's watchdog again")) << bot->log();
+  auto webhook = httpExchange(port, get("GET", "/gitea-webhook"));
+  ASSERT_TRUE(webhook);
+  EXPECT_EQ(webhook->status, 405);
+}
+
 TEST_F(OperatorTest, AnOperatorsPortThatCannotBeBoundIsFatalAndNeverReady) {
   e2e::NotifySocket sock;
   ASSERT_TRUE(sock.ok());
@@ -297,8 +484,9 @@ TEST_F(OperatorTest, AnOperatorsPortThatCannotBeBoundIsFatalAndNeverReady) {
   EXPECT_EQ(bot->waitExit(), 1) << bot->log();
   std::vector<std::string> lines_ = lines(bot->log());
   ASSERT_GE(lines_.size(), 3u) << bot->log();
-  EXPECT_NE(lines_[1].find("operator's listener on " + e["VORNA_LISTEN"] + " (/metrics, /healthz, /)"),
-            std::string::npos)
+  EXPECT_NE(
+      lines_[1].find("operator's listener on " + e["VORNA_LISTEN"] + " (/metrics, /healthz, /readyz, /)"),
+      std::string::npos)
       << bot->log();
   EXPECT_NE(lines_.back().find("listen tcp " + e["VORNA_LISTEN"] + ": bind: address already in use"),
             std::string::npos)

@@ -18,6 +18,17 @@ TEST_PACKAGES=(libgtest-dev openssh-server openssh-client clang libclang-rt-14-d
 
 root_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
+# Where the tests keep what a job's sandbox must see (the agent CLI, their
+# scratch space): a sandboxed command has a /tmp of its own, so a clone under
+# /tmp keeps them under /var/tmp instead. tests/e2e/CMakeLists.txt makes the
+# same choice.
+outside_tmp_dir() {
+  case "$root_dir/" in
+    /tmp/*) echo "/var/tmp/vorna-test-$(printf %s "$root_dir" | sha1sum | cut -c1-12)" ;;
+    *) echo "$root_dir/build" ;;
+  esac
+}
+
 # ensure_packages PKG...: installs the missing ones with apt-get when root,
 # otherwise prints the exact line to run and stops.
 ensure_packages() {

@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "agent_report.h"
+#include "log.h"
 
 class AgentStream {
  public:
-  using LineSink = std::function<void(std::string_view)>;
   using Progress = std::function<void(const AgentReport&)>;
 
   // `log` gets the job's lines; `progress`, when given, the report after each

@@ -186,7 +186,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 // Reads what the pipe holds right now, without waiting for more: a grandchild
 // may keep its write end open for as long as it likes.
-void drainAvailable(int fd, const std::function<void(std::string_view)>& out) {
+void drainAvailable(int fd, const LineSink& out) {
   int available = 0;
   if (::ioctl(fd, FIONREAD, &available) != 0) return;
   char buf[65536];
@@ -329,8 +329,8 @@ ChildExit Child::wait(std::optional<Deadline> deadline, int output, std::string&
       deadline, output, [&collected](std::string_view piece) { collected.append(piece); }, grace);
 }
 
-ChildExit Child::wait(std::optional<Deadline> deadline, int output,
-                      const std::function<void(std::string_view)>& onOutput, std::chrono::nanoseconds grace) {
+ChildExit Child::wait(std::optional<Deadline> deadline, int output, const LineSink& onOutput,
+                      std::chrono::nanoseconds grace) {
   ChildExit result;
   if (pid_ < 0) {
     // Waited for before: how it ended was told then.

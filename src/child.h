@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "error.h"
+#include "log.h"
 #include "unique_fd.h"
 
 using Deadline = std::chrono::steady_clock::time_point;
@@ -121,8 +122,7 @@ class Child {
   ChildExit wait(std::optional<Deadline> deadline, int output, std::string& collected,
                  std::chrono::nanoseconds grace = std::chrono::nanoseconds::zero());
   // The same, handing each piece of output to `onOutput` as it is read.
-  ChildExit wait(std::optional<Deadline> deadline, int output,
-                 const std::function<void(std::string_view)>& onOutput,
+  ChildExit wait(std::optional<Deadline> deadline, int output, const LineSink& onOutput,
                  std::chrono::nanoseconds grace = std::chrono::nanoseconds::zero());
 
  private:

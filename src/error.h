@@ -5,7 +5,6 @@
 
 #include <cassert>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,30 +21,23 @@ enum class ErrorCode {
 };
 
 struct Error {
-  std::string message;                 // the whole text, cause included
-  std::shared_ptr<const Error> cause;  // the error this one was made from, if any
+  std::string message;  // the whole text, what caused it included
   ErrorCode code = ErrorCode::Unspecified;
 };
 
 inline Error makeError(std::string message) {
-  return Error{std::move(message), nullptr};
+  return Error{std::move(message)};
 }
 
 // An error a caller can tell apart by its code.
 inline Error codedError(ErrorCode code, std::string message) {
-  return Error{std::move(message), nullptr, code};
+  return Error{std::move(message), code};
 }
 
-// An error whose text is the caller's own (it usually embeds the cause's text)
-// but that keeps the cause reachable.
-inline Error withCause(std::string message, Error cause) {
-  return Error{std::move(message), std::make_shared<const Error>(std::move(cause))};
-}
-
-// "prefix: cause".
+// "prefix: cause", keeping the cause's code.
 inline Error wrap(const std::string& prefix, Error cause) {
-  std::string text = prefix + ": " + cause.message;
-  return withCause(std::move(text), std::move(cause));
+  cause.message = prefix + ": " + cause.message;
+  return cause;
 }
 
 // A system message the way ours read: lower case first, as in "no such file or directory".

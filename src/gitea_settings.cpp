@@ -12,20 +12,11 @@
 #include <memory>
 
 #include "log.h"
+#include "text.h"
 
 namespace {
 
 constexpr std::size_t kMaxCAFile = 16 << 20;
-
-bool startsWithFold(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); i++) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 bool hasBlankOrControl(std::string_view s) {
   for (unsigned char c : s)
@@ -38,9 +29,9 @@ Status checkURL(std::string_view url) {
     return makeError("invalid VORNA_GITEA_URL=" + quote(url) + ": " + why);
   };
   size_t schemeLen;
-  if (startsWithFold(url, "https://")) {
+  if (startsWithFoldAscii(url, "https://")) {
     schemeLen = 8;
-  } else if (startsWithFold(url, "http://")) {
+  } else if (startsWithFoldAscii(url, "http://")) {
     schemeLen = 7;
   } else {
     return bad("it must begin with http:// or https://");

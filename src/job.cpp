@@ -60,8 +60,8 @@ struct WorkspaceGuard {
   }
 };
 
-Status cloneInto(const std::string& workspace, const std::string& repoDir, const Job& job, const Config& cfg,
-                 JobRunner& runner, const JobSandbox* sandbox) {
+Status cloneInto(const std::string& workspace, const std::string& repoDir, const Job& job,
+                 MirrorCache* mirrors, JobRunner& runner, const JobSandbox* sandbox) {
   const std::string& sshURL = job.Event.Repository.SSHURL;
   if (sshURL.empty()) return makeError("repository has no ssh_url; cannot clone");
   // git would read a leading hyphen as an option.
@@ -76,7 +76,6 @@ Status cloneInto(const std::string& workspace, const std::string& repoDir, const
   if (ec) target = repoDir;
   // From the local mirror when there is a cache; over SSH as without one when
   // there is none or the mirror fails.
-  MirrorCache* mirrors = cfg.RepoCache.empty() ? nullptr : &sharedMirrorCache(cfg.RepoCache);
   // Everything but the service's own commands on the mirror runs in the job's sandbox.
   CommandRunner run = [&runner, sandbox](const std::string& dir, const std::string& name,
                                          const std::vector<std::string>& args, Duration,
@@ -240,7 +239,8 @@ Error agentFailure(const AgentRun& run, const Config& cfg) {
 
 }  // namespace
 
-JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const AgentProgress& progress) {
+JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const AgentProgress& progress,
+                  MirrorCache* mirrors) {
   std::string root = cfg.WorkspaceRoot.empty() ? systemTempDir() : cfg.WorkspaceRoot;
   Result<Workspace> ws = Workspace::create(root);
   if (!ws.ok()) return failed(wrap("mkdtemp", ws.error()), "");
@@ -259,7 +259,7 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const Ag
   }
   const JobSandbox* inSandbox = sandbox ? &*sandbox : nullptr;
 
-  if (Status cloned = cloneInto(dir, repoDir, job, cfg, runner, inSandbox); !cloned.ok())
+  if (Status cloned = cloneInto(dir, repoDir, job, mirrors, runner, inSandbox); !cloned.ok())
     return failed(cloned.error(), workspace);
   const bool onHead = checkOutHead(repoDir, job.Trigger, runner, inSandbox);
 

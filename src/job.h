@@ -15,6 +15,8 @@
 #include "job_outcome.h"
 #include "process.h"
 
+class MirrorCache;  // mirrors.h
+
 class JobRunner {
  public:
   virtual ~JobRunner() = default;
@@ -56,4 +58,7 @@ class ProcessRunner final : public JobRunner {
 // stop's doing are the caller's to add.
 // `progress`, when given, hears of the agent's report as its stream comes.
 using AgentProgress = std::function<void(const AgentReport&)>;
-JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const AgentProgress& progress = {});
+// With mirrors (the service's cache of VORNA_REPO_CACHE), the clone comes
+// from the repository's mirror when that works.
+JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const AgentProgress& progress = {},
+                  MirrorCache* mirrors = nullptr);

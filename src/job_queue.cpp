@@ -6,11 +6,8 @@
 #include "text.h"
 
 std::string jobItem(const Job& job) {
-  std::string item = job.Event.Repository.FullName;
   // Gitea treats owner and repository names without regard to letter case.
-  for (char& c : item)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return item + "#" + std::to_string(job.Trigger.Number);
+  return asciiLower(job.Event.Repository.FullName) + "#" + std::to_string(job.Trigger.Number);
 }
 
 JobQueue::Claim::Claim(JobQueue* queue, Job job, std::string item)

@@ -80,7 +80,14 @@ void logPruned(std::size_t pruned) {
 
 JournalService::JournalService(std::unique_ptr<Journal> journal, std::vector<JournalEntry> interrupted)
     : journal_(std::move(journal)), interrupted_(std::move(interrupted)), observer_(*journal_) {
-  pruner_ = std::jthread([this](std::stop_token st) { pruneDaily(st); });
+  pruner_.emplace(kPruneEvery, PeriodicTask::First::AfterInterval, [this] {
+    Result<std::size_t> pruned = journal_->prune(std::chrono::system_clock::now());
+    if (pruned.ok()) {
+      logPruned(pruned.value());
+    } else {
+      logLine("warning: " + pruned.error().message);
+    }
+  });
 }
 
 JournalService::~JournalService() = default;
@@ -137,19 +144,4 @@ Result<std::unique_ptr<JournalService>> JournalService::start(const Config& cfg,
   if (!refused.empty()) logLine(refusalSummary(refused));
   logPruned(pruned.value());
   return std::unique_ptr<JournalService>(new JournalService(std::move(opened).value(), std::move(reported)));
-}
-
-void JournalService::pruneDaily(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    // Nothing but the stop wakes it before the day is over.
-    wake_.wait_for(lock, stop, kPruneEvery, [] { return false; });
-    if (stop.stop_requested()) return;
-    Result<std::size_t> pruned = journal_->prune(std::chrono::system_clock::now());
-    if (pruned.ok()) {
-      logPruned(pruned.value());
-    } else {
-      logLine("warning: " + pruned.error().message);
-    }
-  }
 }

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -14,6 +14,7 @@
 #include "job_queue.h"
 #include "journal.h"
 #include "journal_observer.h"
+#include "periodic_task.h"
 
 class JournalService {
  public:
@@ -42,12 +43,9 @@ class JournalService {
 
  private:
   JournalService(std::unique_ptr<Journal> journal, std::vector<JournalEntry> interrupted);
-  void pruneDaily(std::stop_token stop);
 
   std::unique_ptr<Journal> journal_;
   std::vector<JournalEntry> interrupted_;
   JournalObserver observer_;
-  std::mutex mu_;
-  std::condition_variable_any wake_;
-  std::jthread pruner_;  // last: stopped and joined before the members above go
+  std::optional<PeriodicTask> pruner_;  // last: stopped and joined before the members above go
 };

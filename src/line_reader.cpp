@@ -1,6 +1,6 @@
 #include "line_reader.h"
 
-LineReader::LineReader(Callback onLine, std::size_t maxLine)
+LineReader::LineReader(LineSink onLine, std::size_t maxLine)
     : onLine_(std::move(onLine)), maxLine_(maxLine) {}
 
 void LineReader::emit(std::string_view line) {

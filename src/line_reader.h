@@ -8,13 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "log.h"
+
 class LineReader {
  public:
   static constexpr std::size_t kDefaultMaxLine = 1024 * 1024;
-  using Callback = std::function<void(std::string_view line)>;
 
   // Each complete line goes to `onLine` without its "\n" (nor a "\r" before it).
-  explicit LineReader(Callback onLine, std::size_t maxLine = kDefaultMaxLine);
+  explicit LineReader(LineSink onLine, std::size_t maxLine = kDefaultMaxLine);
 
   // Bytes as they were read; any number of lines, or part of one.
   void feed(std::string_view bytes);
@@ -27,7 +28,7 @@ class LineReader {
  private:
   void emit(std::string_view line);
 
-  Callback onLine_;
+  LineSink onLine_;
   std::size_t maxLine_;
   std::string pending_;
   bool skipping_ = false;  // inside a line that is over the limit, until its "\n"

@@ -11,6 +11,9 @@
 #include "error.h"
 #include "log_journal.h"
 
+// Where lines of text go: the log, a job's log, a test's capture.
+using LineSink = std::function<void(std::string_view line)>;
+
 using Duration = std::chrono::nanoseconds;  // signed 64-bit count of nanoseconds
 
 // Writes one log line to standard error: "YYYY/MM/DD HH:MM:SS " in local time,

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "digest.h"
+#include "text.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ std::string slug(std::string_view url) {
   std::string out;
   for (unsigned char c : url) {
     if (std::isalnum(c) && c < 0x80) {
-      out += static_cast<char>(std::tolower(c));
+      out += asciiLower(static_cast<char>(c));
     } else if (!out.empty() && out.back() != '-') {
       out += '-';
     }
@@ -372,16 +373,6 @@ void MirrorCache::prune(SystemClock::time_point now) {
   for (const auto& entry : entries) pruneEntry(entry, now);
 }
 
-MirrorCache& sharedMirrorCache(const std::string& dir) {
-  static std::mutex mu;
-  // Never destroyed: a job or the pruner may still use a cache while the process exits.
-  static auto* caches = new std::map<std::string, std::unique_ptr<MirrorCache>>;
-  std::lock_guard<std::mutex> guard(mu);
-  auto& cache = (*caches)[dir];
-  if (!cache) cache = std::make_unique<MirrorCache>(dir, runShellCommand);
-  return *cache;
-}
-
 Status runShellCommand(const std::string& dir, const std::string& name, const std::vector<std::string>& args,
                        Duration limit, const CommandScope& scope) {
   ShellOptions options;
@@ -391,26 +382,8 @@ Status runShellCommand(const std::string& dir, const std::string& name, const st
   return runShell(dir, name, args, options);
 }
 
-MirrorPruner::MirrorPruner(MirrorCache& cache, Duration interval) {
-  thread_ = std::thread([this, &cache, interval] {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!stop_) {
-      lock.unlock();
-      cache.prune();
-      lock.lock();
-      wake_.wait_for(lock, interval, [this] { return stop_; });
-    }
-  });
-}
-
-MirrorPruner::~MirrorPruner() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop_ = true;
-  }
-  wake_.notify_all();
-  thread_.join();
-}
+MirrorPruner::MirrorPruner(MirrorCache& cache, Duration interval)
+    : task_(interval, PeriodicTask::First::Now, [&cache] { cache.prune(); }) {}
 
 Status cloneRepository(MirrorCache* cache, const CommandRunner& run, const LineSink& log,
                        const std::string& workspace, const std::string& sshURL, const std::string& target,

@@ -24,6 +24,7 @@
 
 #include "error.h"
 #include "log.h"
+#include "periodic_task.h"
 #include "process.h"
 
 // How git is started: the shape of runShell, which logs the command line,
@@ -34,9 +35,6 @@
 using CommandRunner =
     std::function<Status(const std::string& dir, const std::string& name,
                          const std::vector<std::string>& args, Duration limit, const CommandScope& scope)>;
-
-// Where the lines about one clone go: logLine, or a job's own log.
-using LineSink = std::function<void(std::string_view line)>;
 
 // The value of VORNA_REPO_CACHE: "" (no cache) when it is empty or blank, else
 // the directory without trailing slashes. It must be absolute: git is given
@@ -123,10 +121,6 @@ class MirrorCache {
 // (GIT_SSH_COMMAND and the like) still apply. Hooks are off on the command line.
 inline const std::vector<std::string> kMirrorGitEnv = {"GIT_CONFIG_GLOBAL=/dev/null"};
 
-// The process's one cache for dir, made at the first call with runShell as
-// its runner and never destroyed (its locks must be the same for every job).
-MirrorCache& sharedMirrorCache(const std::string& dir);
-
 // runShell as a CommandRunner, without a sandbox.
 Status runShellCommand(const std::string& dir, const std::string& name, const std::vector<std::string>& args,
                        Duration limit, const CommandScope& scope);
@@ -136,15 +130,9 @@ Status runShellCommand(const std::string& dir, const std::string& name, const st
 class MirrorPruner {
  public:
   explicit MirrorPruner(MirrorCache& cache, Duration interval = std::chrono::hours(24));
-  ~MirrorPruner();
-  MirrorPruner(const MirrorPruner&) = delete;
-  MirrorPruner& operator=(const MirrorPruner&) = delete;
 
  private:
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  std::thread thread_;
+  PeriodicTask task_;
 };
 
 // A job's clone step: target from the mirror when there is a cache and that

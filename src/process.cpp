@@ -256,6 +256,7 @@ Status runShell(const std::string& dir, const std::string& name, const std::vect
   if (outcome.success()) return okStatus();
 
   std::string failure = outcome.failureText();
-  Error cause = outcome.startError ? *outcome.startError : makeError(failure);
-  return withCause(name + " " + joined + ": " + failure + "\n" + outcome.output, std::move(cause));
+  Error failed = outcome.startError ? *outcome.startError : makeError(failure);
+  failed.message = name + " " + joined + ": " + failure + "\n" + outcome.output;
+  return failed;
 }

@@ -33,7 +33,7 @@ struct SpawnOptions {
   // When given (and captureOutput is off), each line of the child's standard
   // output as it comes, without its "\n"; standard error is inherited. A line
   // over LineReader::kDefaultMaxLine is dropped and counted in the outcome.
-  std::function<void(std::string_view)> onOutputLine;
+  LineSink onOutputLine;
   bool newProcessGroup = false;  // the child leads a group of its own; the deadline kills the group
   ChildSet* children = nullptr;  // the set a stop reaches the child through, when given
   // When given, the child leads a session of its own and carries the job's
@@ -93,10 +93,10 @@ inline constexpr Duration kCommandLimit = std::chrono::minutes(15);
 
 struct ShellOptions {
   Duration limit = kCommandLimit;
-  std::function<void(std::string_view)> log;  // where the command line goes; empty: logLine
-  ChildSet* children = nullptr;               // as in SpawnOptions
-  JobProcesses* job = nullptr;                // as in SpawnOptions; what was ended is logged
-  CommandScope scope{};                       // extra environment, and the sandbox, if any
+  LineSink log;                  // where the command line goes; empty: logLine
+  ChildSet* children = nullptr;  // as in SpawnOptions
+  JobProcesses* job = nullptr;   // as in SpawnOptions; what was ended is logged
+  CommandScope scope{};          // extra environment, and the sandbox, if any
 };
 
 // Logs "$ (cwd=DIR) NAME ARGS", runs NAME in DIR with the service's environment

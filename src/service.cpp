@@ -124,6 +124,8 @@ struct Service::Parts {
   std::unique_ptr<Feedback> feedback;
   std::unique_ptr<FeedbackObserver> comments;
   // Mirrors unused for a month go at start-up and once a day, on a thread of their own.
+  // One per service: its locks must be the same for every job.
+  std::unique_ptr<MirrorCache> mirrors;
   std::optional<MirrorPruner> pruner;
   JobQueue queue;
   // systemd's Status: line, from the jobs running and waiting.
@@ -150,7 +152,10 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
   if (!feedback.ok()) return feedback.error();
   p->feedback = std::move(feedback).value();
   if (p->feedback) p->comments = std::make_unique<FeedbackObserver>(*p->feedback, cfg.WorkspaceRoot);
-  if (!cfg.RepoCache.empty()) p->pruner.emplace(sharedMirrorCache(cfg.RepoCache));
+  if (!cfg.RepoCache.empty()) {
+    p->mirrors = std::make_unique<MirrorCache>(cfg.RepoCache, runShellCommand);
+    p->pruner.emplace(*p->mirrors);
+  }
   auto journal = openJournal(cfg, p->queue, p->feedback.get());
   if (!journal.ok()) return journal.error();
   p->journal = std::move(journal).value();
@@ -164,7 +169,7 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
   if (p->comments) observers.push_back(p->comments.get());
   if (p->operatorListener) observers.push_back(&p->operatorListener->board());
   p->workers = std::make_unique<Workers>(cfg, p->queue, observers, RunnerFactory{},
-                                         p->journal ? &p->journal->record() : nullptr);
+                                         p->journal ? &p->journal->record() : nullptr, p->mirrors.get());
   IntakeServices services{.feedback = p->feedback.get()};
   services.metrics = metrics;
   if (p->journal) services.journal = &p->journal->journal();

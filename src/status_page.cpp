@@ -382,11 +382,9 @@ std::string escapeHtml(std::string_view text) {
 }
 
 bool isWebLink(std::string_view url) {
+  // More than the scheme alone.
   auto startsWithFolded = [&](std::string_view prefix) {
-    if (url.size() <= prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-      if ((url[i] >= 'A' && url[i] <= 'Z' ? url[i] + ('a' - 'A') : url[i]) != prefix[i]) return false;
-    return true;
+    return url.size() > prefix.size() && startsWithFoldAscii(url, prefix);
   };
   if (!startsWithFolded("http://") && !startsWithFolded("https://")) return false;
   for (char c : url)

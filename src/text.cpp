@@ -141,3 +141,7 @@ std::string escapeControls(std::string_view text, std::size_t maxBytes) {
 std::string escapeControls(std::string_view text) {
   return escapeControls(text, std::string::npos);
 }
+
+bool startsWithFoldAscii(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && equalFoldAscii(s.substr(0, prefix.size()), prefix);
+}

@@ -37,6 +37,9 @@ std::string asciiLower(std::string text);
 // Equal once ASCII letters are folded to lower case; every other byte must match exactly.
 bool equalFoldAscii(std::string_view a, std::string_view b);
 
+// s begins with prefix once ASCII letters are folded to lower case.
+bool startsWithFoldAscii(std::string_view s, std::string_view prefix);
+
 // A value from outside as a log line may show it: control characters (C0,
 // DEL, C1), line and paragraph separators, bidirectional formatting marks and
 // bytes that are not UTF-8 are escaped (\n, \r, \t, \x1b, \u0085, \u202e),

@@ -20,12 +20,13 @@ LogFields jobLogFields(const Job& job, const std::string& tag) {
 }  // namespace
 
 Workers::Workers(Config cfg, JobQueue& queue, std::vector<JobObserver*> observers, RunnerFactory makeRunner,
-                 JobRecord* record)
+                 JobRecord* record, MirrorCache* mirrors)
     : cfg_(std::move(cfg)),
       queue_(queue),
       observers_(std::move(observers)),
       makeRunner_(std::move(makeRunner)),
-      record_(record ? *record : noRecord_) {
+      record_(record ? *record : noRecord_),
+      mirrors_(mirrors) {
   if (!makeRunner_) {
     makeRunner_ = [](const Job&, std::string linePrefix, ChildSet& children) -> std::unique_ptr<JobRunner> {
       return std::make_unique<ProcessRunner>(std::move(linePrefix), &children);
@@ -88,9 +89,12 @@ void Workers::runOne(const Job& job) {
           " reason=" + job.Trigger.Reason + ")");
   for (JobObserver* o : observers_) o->jobStarted(job);
   std::unique_ptr<JobRunner> runner = makeRunner_(job, tagLines_ ? "[job " + tag + "] " : "", children_);
-  JobOutcome outcome = runJob(job, cfg_, *runner, [&](const AgentReport& report) {
-    for (JobObserver* o : observers_) o->jobProgress(job, report);
-  });
+  JobOutcome outcome = runJob(
+      job, cfg_, *runner,
+      [&](const AgentReport& report) {
+        for (JobObserver* o : observers_) o->jobProgress(job, report);
+      },
+      mirrors_);
   outcome.elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
   if (!outcome.done()) {
     std::lock_guard<std::mutex> lock(mu_);

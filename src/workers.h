@@ -60,10 +60,11 @@ class Workers {
 
   // Starts cfg.WorkerCount threads (at least one). With more than one, every
   // line a job writes is prefixed with its tag "[job OWNER/REPO#N] ". The
-  // queue, the observers and the record must outlive the object. Without a
-  // factory, jobs run with ProcessRunner; without a record, none is kept.
+  // queue, the observers, the record and the mirrors must outlive the object.
+  // Without a factory, jobs run with ProcessRunner; without a record, none is
+  // kept; without mirrors, every job clones over SSH.
   Workers(Config cfg, JobQueue& queue, std::vector<JobObserver*> observers = {},
-          RunnerFactory makeRunner = {}, JobRecord* record = nullptr);
+          RunnerFactory makeRunner = {}, JobRecord* record = nullptr, MirrorCache* mirrors = nullptr);
   // stop(), unless it ran already.
   ~Workers();
   Workers(const Workers&) = delete;
@@ -98,6 +99,7 @@ class Workers {
   RunnerFactory makeRunner_;
   NoJobRecord noRecord_;
   JobRecord& record_;
+  MirrorCache* mirrors_;  // none: every job clones over SSH
   ChildSet children_;
   bool tagLines_ = false;  // set before the threads start
   std::mutex mu_;

@@ -56,7 +56,7 @@ std::string reasonOf(const std::error_code& ec) {
              : ec.message();
 }
 
-void removeTree(const std::string& path, const WorkspaceLog& log, const std::string& done) {
+void removeTree(const std::string& path, const LineSink& log, const std::string& done) {
   makeRemovable(path);
   std::error_code ec;
   fs::remove_all(path, ec);
@@ -130,11 +130,11 @@ void Workspace::release() {
   inUse.erase(path_);
 }
 
-void Workspace::remove(const WorkspaceLog& log) {
+void Workspace::remove(const LineSink& log) {
   removeTree(path_, log, "");
 }
 
-void Workspace::keep(int newest, const WorkspaceLog& log) {
+void Workspace::keep(int newest, const LineSink& log) {
   if (newest <= 0) {
     remove(log);
     return;

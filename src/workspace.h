@@ -8,8 +8,7 @@
 #include <string_view>
 
 #include "error.h"
-
-using WorkspaceLog = std::function<void(std::string_view)>;
+#include "log.h"
 
 // A workspace in use by a job. While the object lives no other job's clean-up
 // removes it.
@@ -31,14 +30,14 @@ class Workspace {
   // Removes it, after giving its owner every right on every directory in it
   // (symbolic links not followed) so that what the agent made read-only goes
   // too. A failure is logged: "[workspace] could not remove PATH: REASON".
-  void remove(const WorkspaceLog& log);
+  void remove(const LineSink& log);
 
   // Keeps it for inspection, "[workspace] preserved at PATH", and then keeps
   // only the `newest` most recently kept workspaces under the root (none in
   // use), removing the others as remove() does, each with "[workspace]
   // removed PATH to keep the N newest failed workspaces". With `newest` 0 it
   // is removed at once instead, as after a success.
-  void keep(int newest, const WorkspaceLog& log);
+  void keep(int newest, const LineSink& log);
 
  private:
   Workspace(std::string root, std::string path);

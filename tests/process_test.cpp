@@ -70,32 +70,28 @@ TEST(RunShell, successReturnsNothingAndDropsOutput) {
   EXPECT_EQ(message(log.lines()[0]), "$ (cwd=" + tmp.path + ") sh -c echo warning: something >&2\n");
 }
 
-TEST(RunShell, failureCarriesStatusOutputInOrderAndCause) {
+TEST(RunShell, failureCarriesStatusAndOutputInOrder) {
   TempDir tmp;
   LogCapture log;
   struct Case {
     std::string name;
     std::vector<std::string> args;
     std::string text;
-    std::string cause;
   };
   const Case cases[] = {
-      {"false", {}, "false : exit status 1\n", "exit status 1"},
-      {"sh", {"-c", "exit 3"}, "sh -c exit 3: exit status 3\n", "exit status 3"},
+      {"false", {}, "false : exit status 1\n"},
+      {"sh", {"-c", "exit 3"}, "sh -c exit 3: exit status 3\n"},
       {"sh",
        {"-c", "echo out1; echo err1 >&2; echo out2; echo err2 >&2; exit 2"},
        "sh -c echo out1; echo err1 >&2; echo out2; echo err2 >&2; exit 2: exit status "
-       "2\nout1\nerr1\nout2\nerr2\n",
-       "exit status 2"},
-      {"sh", {"-c", "kill -TERM $$"}, "sh -c kill -TERM $$: signal: terminated\n", "signal: terminated"},
-      {"sh", {"-c", "kill -KILL $$"}, "sh -c kill -KILL $$: signal: killed\n", "signal: killed"},
+       "2\nout1\nerr1\nout2\nerr2\n"},
+      {"sh", {"-c", "kill -TERM $$"}, "sh -c kill -TERM $$: signal: terminated\n"},
+      {"sh", {"-c", "kill -KILL $$"}, "sh -c kill -KILL $$: signal: killed\n"},
   };
   for (const Case& c : cases) {
     Status st = runShell(tmp.path, c.name, c.args);
     ASSERT_FALSE(st.ok()) << c.text;
     EXPECT_EQ(st.error().message, c.text);
-    ASSERT_NE(st.error().cause, nullptr) << c.text;
-    EXPECT_EQ(st.error().cause->message, c.cause);
   }
 }
 
@@ -106,8 +102,6 @@ TEST(RunShell, missingProgramLogsOnlyTheCommandLine) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message,
             "nosuchprog clone x: exec: \"nosuchprog\": executable file not found in $PATH\n");
-  ASSERT_NE(st.error().cause, nullptr);
-  EXPECT_EQ(st.error().cause->message, "exec: \"nosuchprog\": executable file not found in $PATH");
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(message(log.lines()[0]), "$ (cwd=" + tmp.path + ") nosuchprog clone x\n");
 }
@@ -117,8 +111,6 @@ TEST(RunShell, missingDirectory) {
   Status st = runShell("/x/y", "true", {});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message, "true : chdir /x/y: no such file or directory\n");
-  ASSERT_NE(st.error().cause, nullptr);
-  EXPECT_EQ(st.error().cause->message, "chdir /x/y: no such file or directory");
 }
 
 TEST(RunShell, argumentsWithBlanksStayWhole) {

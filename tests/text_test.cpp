@@ -24,6 +24,10 @@ TEST(AsciiCase, OnlyAsciiLettersFold) {
   EXPECT_FALSE(equalFoldAscii("\u00c4", "\u00e4"));  // not ASCII: compared byte for byte
   EXPECT_FALSE(equalFoldAscii("date", "dates"));
   EXPECT_FALSE(equalFoldAscii("[", "{"));  // 0x5b and 0x7b differ by the case bit but are not letters
+  EXPECT_TRUE(startsWithFoldAscii("HTTPS://git.example", "https://"));
+  EXPECT_TRUE(startsWithFoldAscii("http://", "http://"));
+  EXPECT_FALSE(startsWithFoldAscii("http:", "http://"));
+  EXPECT_FALSE(startsWithFoldAscii("Äbc", "ä"));
 }
 
 TEST(PercentEscape, KeepsLettersDigitsAndWhatIsAsked) {

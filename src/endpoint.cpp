@@ -4,7 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 
 #include "feedback.h"
@@ -82,13 +85,24 @@ SummonedItem summonedItem(const GiteaEvent& ev, const Trigger& trigger) {
   return s;
 }
 
-// Only queues the call: the answer never waits for Gitea.
-void acknowledge(Feedback& feedback, const SummonedItem& s) {
-  if (s.commentId != 0) {
-    feedback.reactToComment(s.repo, s.number, s.commentId);
-  } else {
-    feedback.reactToItem(s.repo, s.number);
-  }
+// The job's tracking comment, attached before the job is queued so that its
+// worker finds it (none without progress comments); `created` is told its id.
+void attachTracking(Feedback* feedback, Job& job, std::function<void(std::int64_t)> created = {}) {
+  if (feedback)
+    job.Tracking = feedback->tracking(job.Event.Repository.FullName, job.Trigger.Number, trackingIntro(job),
+                                      0, std::move(created));
+}
+
+// Only queues the calls: the answer never waits for Gitea.
+void acknowledge(Feedback& feedback, const SummonedItem& s, const std::shared_ptr<TrackingComment>& tracking,
+                 JobQueue& queue, const Config& cfg) {
+  std::size_t ahead = 0;
+  if (tracking)
+    ahead = queue
+                .jobsAhead([&](const Job& j) { return j.Tracking == tracking; },
+                           static_cast<std::size_t>(std::max(cfg.WorkerCount, 1)))
+                .value_or(0);
+  feedback.acknowledge(s.repo, s.number, s.commentId, tracking, ahead);
 }
 
 HttpResponse refuse(int status, std::string_view message) {
@@ -118,7 +132,7 @@ std::string skipLine(std::string_view eventType, const GiteaEvent& ev, std::stri
 // With a journal, the 202 is a promise: the job is on disk before it is
 // answered, and a body accepted before is not queued again.
 HttpResponse recordAndQueue(Journal& journal, JobQueue& queue, Job job, const std::string& body,
-                            const std::string& signature, Feedback* feedback) {
+                            const std::string& signature, Feedback* feedback, const Config& cfg) {
   const JournalJob record = journalRecord(job, body, signature);
   const std::string digest = bodyDigest(body);
   const SummonedItem summoned = summonedItem(job.Event, job.Trigger);
@@ -148,6 +162,9 @@ HttpResponse recordAndQueue(Journal& journal, JobQueue& queue, Job job, const st
     return refuse(503, "queue full");
   }
   const std::int64_t id = job.JournalID = accepted->ID;
+  // Kept with the job, so that a restart edits the same comment.
+  attachTracking(feedback, job, commentKeeper(journal, id));
+  const std::shared_ptr<TrackingComment> tracking = job.Tracking;
   if (!queue.Enqueue(std::move(job))) {
     // The journal counts at least the jobs the queue holds, so this is not
     // expected; should it happen, no restart may run what was refused.
@@ -156,7 +173,7 @@ HttpResponse recordAndQueue(Journal& journal, JobQueue& queue, Job job, const st
     if (feedback) feedback->reportBusy(summoned.repo, summoned.number, queue.waiting());
     return refuse(503, "queue full");
   }
-  if (feedback) acknowledge(*feedback, summoned);
+  if (feedback) acknowledge(*feedback, summoned, tracking, queue, cfg);
   return emptyAnswer(202);
 }
 
@@ -199,15 +216,18 @@ HttpResponse answer(HttpRequest& req, const std::string& eventType, JobQueue& qu
   if (d.trigger && !refusal) {
     Job job{eventType, std::move(d.event), std::move(*d.trigger)};
     if (services.journal)
-      return recordAndQueue(*services.journal, queue, std::move(job), body, signature, services.feedback);
+      return recordAndQueue(*services.journal, queue, std::move(job), body, signature, services.feedback,
+                            cfg);
     logLine(queueLine(job));
     const SummonedItem summoned = summonedItem(job.Event, job.Trigger);
+    attachTracking(services.feedback, job);
+    const std::shared_ptr<TrackingComment> tracking = job.Tracking;
     // A dropped summons must not look delivered: Gitea marks a 503 as failed, so it can be replayed.
     if (!queue.Enqueue(std::move(job))) {
       if (services.feedback) services.feedback->reportBusy(summoned.repo, summoned.number, queue.waiting());
       return refuse(503, "queue full");
     }
-    if (services.feedback) acknowledge(*services.feedback, summoned);
+    if (services.feedback) acknowledge(*services.feedback, summoned, tracking, queue, cfg);
     return emptyAnswer(202);
   }
   logLine(skipLine(eventType, ev, refusal ? *refusal : "no vorna trigger; " + skipHint(eventType, ev)));

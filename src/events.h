@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -117,10 +118,14 @@ struct Trigger {
   std::string HTMLURL;
 };
 
+class TrackingComment;  // feedback.h
+
 // One unit of work: built by the endpoint, queued by value, then owned by the worker.
 struct Job {
   std::string EventType;
   GiteaEvent Event;
   ::Trigger Trigger;
   std::int64_t JournalID = 0;  // its number in the job journal; 0 without one
+  // The job's tracking comment on Gitea, shared by every copy of the job; null without one.
+  std::shared_ptr<TrackingComment> Tracking = nullptr;
 };

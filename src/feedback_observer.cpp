@@ -1,5 +1,6 @@
 #include "feedback_observer.h"
 
+#include <chrono>
 #include <filesystem>
 
 namespace {
@@ -14,11 +15,43 @@ std::string absolutePath(const std::string& path) {
 
 }  // namespace
 
-FeedbackObserver::FeedbackObserver(Feedback& feedback, const std::string& workspaceRoot)
-    : feedback_(feedback), root_(absolutePath(workspaceRoot.empty() ? systemTempDir() : workspaceRoot)) {}
+FeedbackObserver::FeedbackObserver(Feedback& feedback, const std::string& workspaceRoot, Duration timeLimit)
+    : feedback_(feedback),
+      root_(absolutePath(workspaceRoot.empty() ? systemTempDir() : workspaceRoot)),
+      timeLimit_(timeLimit) {}
+
+void FeedbackObserver::jobStarted(const Job& job) {
+  if (!job.Tracking) return;
+  TrackingState working = trackingState(TrackingPhase::Working);
+  working.Since = std::chrono::system_clock::now();
+  working.TimeLimit = timeLimit_;
+  feedback_.track(job.Tracking, std::move(working));
+}
 
 void FeedbackObserver::jobFinished(const Job& job, const JobOutcome& outcome) {
   // The token and the webhook secret are added by Feedback itself.
+  const FailureReport failure{outcome.elapsed, outcome.failure, outcome.workspace, root_, {}};
+  if (job.Tracking) {
+    TrackingState end;
+    end.Elapsed = outcome.elapsed;
+    end.Failure = failure;
+    end.Report = outcome.report;
+    switch (outcome.end) {
+      case JobEnd::Done:
+        end.Phase = TrackingPhase::Finished;
+        break;
+      case JobEnd::Failed:
+        end.Phase = TrackingPhase::Failed;
+        // The place for the branch that unfinished work was saved to, once
+        // the outcome names one: end.SavedBranch, end.SavedBranchURL.
+        break;
+      case JobEnd::Interrupted:
+        end.Phase = TrackingPhase::Interrupted;
+        break;
+    }
+    feedback_.track(job.Tracking, std::move(end));
+    return;
+  }
   switch (outcome.end) {
     case JobEnd::Done:
       return;
@@ -26,8 +59,28 @@ void FeedbackObserver::jobFinished(const Job& job, const JobOutcome& outcome) {
       feedback_.reportInterrupted(job.Event.Repository.FullName, job.Trigger.Number);
       return;
     case JobEnd::Failed:
-      feedback_.reportFailure(job.Event.Repository.FullName, job.Trigger.Number,
-                              FailureReport{outcome.elapsed, outcome.failure, outcome.workspace, root_, {}});
+      feedback_.reportFailure(job.Event.Repository.FullName, job.Trigger.Number, failure);
       return;
   }
+}
+
+void trackResumed(Feedback& feedback, Job& job, std::int64_t commentId, std::size_t ahead,
+                  std::function<void(std::int64_t)> created) {
+  job.Tracking = feedback.tracking(job.Event.Repository.FullName, job.Trigger.Number, trackingIntro(job),
+                                   commentId, commentId == 0 ? std::move(created) : nullptr);
+  feedback.track(job.Tracking, trackingState(TrackingPhase::QueuedAgain, ahead));
+}
+
+void reportInterruptedAtStart(Feedback& feedback, const JournalEntry& entry) {
+  const JournalJob& j = entry.Job;
+  auto tracking = entry.CommentID != 0
+                      ? feedback.tracking(j.Repo, j.Number, TrackingIntro{j.Summoner, j.Reason, j.Branch},
+                                          entry.CommentID)
+                      : nullptr;
+  if (!tracking) {
+    feedback.reportInterrupted(j.Repo, j.Number);
+    return;
+  }
+  // When it stopped is not known, only that it did.
+  feedback.track(tracking, trackingState(TrackingPhase::Interrupted));
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -15,6 +16,11 @@
 
 namespace {
 
+// The schema, as the steps that lead to each version: a new journal takes
+// them all, an older one those past its PRAGMA user_version, each step in one
+// transaction that also sets the version it reaches. A step, once released,
+// never changes; a new one goes at the end.
+//
 // Version 1. Times are Unix milliseconds, so that `datetime(accepted_at / 1000,
 // 'unixepoch')` shows them; the body is kept while the job may still have to be
 // rebuilt and dropped when it ends (its signature too), the digest as long as
@@ -43,13 +49,22 @@ CREATE TABLE jobs (
 CREATE INDEX jobs_by_state ON jobs (state, id);
 CREATE INDEX jobs_by_digest ON jobs (body_sha256, accepted_at);
 CREATE INDEX jobs_by_end ON jobs (finished_at) WHERE finished_at IS NOT NULL;
-PRAGMA user_version = 1;
 )sql";
+
+// Version 2: the id of the job's tracking comment on Gitea, so that a restart
+// edits the same comment.
+constexpr const char* kCommentIdColumn = R"sql(
+ALTER TABLE jobs ADD COLUMN comment_id INTEGER;
+)sql";
+
+// Step i leads to version i + 1.
+constexpr const char* kSteps[] = {kSchema, kCommentIdColumn};
+static_assert(std::size(kSteps) == Journal::kSchemaVersion);
 
 // The columns readEntry() expects, in its order.
 constexpr const char* kColumns =
     "id, state, accepted_at, started_at, finished_at, elapsed_ms, failure, event_type, repository, number, "
-    "reason, sender, title, branch, html_url";
+    "reason, sender, title, branch, html_url, comment_id";
 
 constexpr const char* kFinishedStates = "('done', 'failed', 'interrupted')";
 
@@ -197,7 +212,7 @@ struct Journal::Impl {
 
   Statement begin, commit, rollback;
   Statement findDigest, countWaiting, insert, start, finish, listState, listFinished, waitingBodies,
-      interruptRunning, prune;
+      interruptRunning, prune, setComment;
 
   Error fail(const std::string& what) const { return makeError("journal " + path + ": " + what); }
   Error failSql(const std::string& op) const { return fail(op + ": " + reasonOf(db)); }
@@ -292,9 +307,10 @@ Status Journal::Impl::setUp() {
   // FULL in WAL mode syncs the log at every commit: a commit is on disk when
   // it returns (NORMAL would only sync at checkpoints).
   if (Status st = exec("PRAGMA synchronous = FULL"); !st.ok()) return st;
-  if (version.value() == 0) {
+  for (std::int64_t v = version.value(); v < kSchemaVersion; v++) {
     if (Status st = exec("BEGIN IMMEDIATE"); !st.ok()) return st;
-    if (Status st = exec(kSchema); !st.ok()) {
+    const std::string step = std::string(kSteps[v]) + "PRAGMA user_version = " + std::to_string(v + 1) + ";";
+    if (Status st = exec(step.c_str()); !st.ok()) {
       sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
       return st;
     }
@@ -329,6 +345,7 @@ Status Journal::Impl::prepareAll() {
       {&interruptRunning,
        "UPDATE jobs SET state = 'interrupted', finished_at = ?1, body = NULL, signature = NULL "
        "WHERE state = 'running'"},
+      {&setComment, "UPDATE jobs SET comment_id = ?2 WHERE id = ?1"},
       {&prune, std::string("DELETE FROM jobs WHERE state IN ") + kFinishedStates + " AND finished_at < ?1"},
   };
   for (const auto& [stmt, sql] : all)
@@ -353,9 +370,10 @@ JournalEntry Journal::Impl::readEntry(const Use& u, bool withBody) const {
   e.Job.Title = u.text(12);
   e.Job.Branch = u.text(13);
   e.Job.HTMLURL = u.text(14);
+  e.CommentID = u.isNull(15) ? 0 : u.integer(15);
   if (withBody) {
-    e.Job.Body = u.text(15);
-    e.Job.Signature = u.text(16);
+    e.Job.Body = u.text(16);
+    e.Job.Signature = u.text(17);
   }
   return e;
 }
@@ -490,6 +508,17 @@ Status Journal::markFailed(std::int64_t id, WallTime end, Duration elapsed, std:
 Status Journal::markInterrupted(std::int64_t id, WallTime end, Duration elapsed) {
   return impl_->transition(id, "mark job " + std::to_string(id) + " interrupted", JobState::Interrupted, end,
                            elapsed, {});
+}
+
+Status Journal::setCommentId(std::int64_t id, std::int64_t commentId) {
+  Impl& j = *impl_;
+  const std::string op = "keep the comment of job " + std::to_string(id);
+  std::lock_guard lock(j.mu);
+  Use u(j.setComment);
+  u.bind(1, id).bind(2, commentId);
+  if (u.step() != SQLITE_DONE) return j.failSql(op);
+  if (sqlite3_changes(j.db) != 1) return j.fail(op + ": no such job");
+  return okStatus();
 }
 
 Result<Recovery> Journal::recover(WallTime now) {

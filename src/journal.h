@@ -53,6 +53,7 @@ struct JournalEntry {
   std::optional<WallTime> FinishedAt;
   std::optional<Duration> Elapsed;  // done, failed, and interrupted by a clean stop
   std::string Failure;              // failed only
+  std::int64_t CommentID = 0;       // its tracking comment on Gitea; 0: none known
 };
 
 enum class AcceptOutcome {
@@ -93,11 +94,12 @@ class Journal {
   static constexpr std::chrono::hours kReplayWindow{24};
   static constexpr std::chrono::hours kKeepFinished{24 * 30};
   static constexpr int kListedFinished = 50;
-  static constexpr int kSchemaVersion = 1;
+  static constexpr int kSchemaVersion = 2;
   static constexpr const char* kFileName = "journal.sqlite3";
 
   // Opens DIR/journal.sqlite3, creating the database (not the directory) when
-  // it is missing. Fails when the file is not a journal this version can use
+  // it is missing, and brings an older schema up to kSchemaVersion, one step
+  // at a time, each in its own transaction. Fails when the file is not a journal this version can use
   // (newer schema version, foreign tables, damaged), cannot be written, or is
   // held by another process.
   static Result<std::unique_ptr<Journal>> open(const std::string& dir);
@@ -119,6 +121,9 @@ class Journal {
   Status markDone(std::int64_t id, WallTime end, Duration elapsed);
   Status markFailed(std::int64_t id, WallTime end, Duration elapsed, std::string_view failure);
   Status markInterrupted(std::int64_t id, WallTime end, Duration elapsed);
+
+  // The id of the job's tracking comment on Gitea, in whatever state the job is.
+  Status setCommentId(std::int64_t id, std::int64_t commentId);
 
   // At start-up, before any job runs: marks every running job interrupted
   // (ended at now, no elapsed time) and returns those and the waiting jobs.

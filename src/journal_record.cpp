@@ -4,6 +4,7 @@
 
 #include "endpoint.h"
 #include "json_validity.h"
+#include "log.h"
 #include "status_page.h"
 #include "triggers.h"
 
@@ -44,6 +45,12 @@ Result<Job> rebuildJob(const Config& cfg, const JournalEntry& entry) {
 Status abandonJob(Journal& journal, std::int64_t id, WallTime now, std::string_view reason) {
   if (Status s = journal.markRunning(id, now); !s.ok()) return s;
   return journal.markFailed(id, now, Duration{0}, reason);
+}
+
+std::function<void(std::int64_t commentId)> commentKeeper(Journal& journal, std::int64_t id) {
+  return [&journal, id](std::int64_t commentId) {
+    if (Status s = journal.setCommentId(id, commentId); !s.ok()) logLine("warning: " + s.error().message);
+  };
 }
 
 JobView journalView(const JournalEntry& entry) {

@@ -2,6 +2,8 @@
 // summons, and the job rebuilt from that record after a restart.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,10 @@ Result<Job> rebuildJob(const Config& cfg, const JournalEntry& entry);
 // Ends a waiting job that will never run as failed, with the reason as its
 // failure text (through running, the only way the journal lets a job end).
 Status abandonJob(Journal& journal, std::int64_t id, WallTime now, std::string_view reason);
+
+// What keeps the id of job `id`'s tracking comment in the journal once Gitea
+// gave it (a failed write is a warning line). The journal must outlive it.
+std::function<void(std::int64_t commentId)> commentKeeper(Journal& journal, std::int64_t id);
 
 // The job as the status page shows it.
 JobView journalView(const JournalEntry& entry);

@@ -33,7 +33,8 @@ JournalService::JournalService(std::unique_ptr<Journal> journal, std::vector<Jou
 
 JournalService::~JournalService() = default;
 
-Result<std::unique_ptr<JournalService>> JournalService::start(const Config& cfg, JobQueue& queue) {
+Result<std::unique_ptr<JournalService>> JournalService::start(const Config& cfg, JobQueue& queue,
+                                                              const ResumeHook& resuming) {
   Result<std::unique_ptr<Journal>> opened = Journal::open(cfg.StateDir);
   if (!opened.ok()) return opened.error();
   Journal& journal = *opened.value();
@@ -54,6 +55,7 @@ Result<std::unique_ptr<JournalService>> JournalService::start(const Config& cfg,
   std::size_t dropped = 0;
   for (const JournalEntry& e : recovered->Waiting) {
     Result<Job> job = rebuildJob(cfg, e);
+    if (job.ok() && resuming) resuming(job.value(), e, resumed, journal);
     if (job.ok() && queue.Enqueue(std::move(job).value())) {
       resumed++;
       continue;

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -18,6 +20,11 @@
 class JournalService {
  public:
   static constexpr std::chrono::hours kPruneEvery{24};
+  // Told about each waiting job rebuilt at start-up, just before it is queued
+  // again, with the number of jobs queued again before it (its tracking
+  // comment is attached and told here).
+  using ResumeHook =
+      std::function<void(Job& job, const JournalEntry& entry, std::size_t ahead, Journal& journal)>;
 
   // Opens the journal in cfg.StateDir and prunes it; marks the jobs that were
   // running interrupted and queues the waiting ones again, in their order,
@@ -26,7 +33,8 @@ class JournalService {
   // interrupted", then a line for each job interrupted or not resumed. Any
   // failure of the journal is the error; main ends the process on it. The
   // queue must outlive the object.
-  static Result<std::unique_ptr<JournalService>> start(const Config& cfg, JobQueue& queue);
+  static Result<std::unique_ptr<JournalService>> start(const Config& cfg, JobQueue& queue,
+                                                       const ResumeHook& resuming = {});
   // Ends the daily pruning; the journal closes.
   ~JournalService();
   JournalService(const JournalService&) = delete;

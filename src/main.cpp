@@ -64,6 +64,7 @@
 #include "feedback.h"
 #include "feedback_observer.h"
 #include "http_server.h"
+#include "journal_record.h"
 #include "journal_startup.h"
 #include "log.h"
 #include "mirrors.h"
@@ -115,26 +116,32 @@ FeedbackParts startFeedback(const Config& cfg, Metrics* metrics) {
   api.CAFile = cfg.Gitea.CAFile;
   FeedbackOptions opts;
   opts.Secrets = {cfg.WebhookSecret};
+  opts.Tracking = cfg.ProgressComment;
   if (metrics)
     opts.Counted = [metrics](std::string_view kind, std::string_view outcome) {
       metrics->feedbackCall(kind, outcome);
     };
   FeedbackParts parts;
   parts.feedback = std::make_unique<Feedback>(GiteaApi(std::move(api)), std::move(opts));
-  parts.failures = std::make_unique<FeedbackObserver>(*parts.feedback, cfg.WorkspaceRoot);
+  parts.failures = std::make_unique<FeedbackObserver>(*parts.feedback, cfg.WorkspaceRoot, cfg.JobTimeout);
   return parts;
 }
 
 // The job journal when VORNA_STATE_DIR is set, its waiting jobs queued again
-// and its interrupted ones reported on Gitea; nothing without it. A journal
-// that cannot be used ends the process.
+// (their tracking comments told so) and its interrupted ones reported on
+// Gitea; nothing without it. A journal that cannot be used ends the process.
 std::unique_ptr<JournalService> openJournal(const Config& cfg, JobQueue& queue, Feedback* feedback) {
   if (cfg.StateDir.empty()) return nullptr;
-  auto started = JournalService::start(cfg, queue);
+  JournalService::ResumeHook resuming;
+  if (feedback && feedback->tracks())
+    resuming = [feedback](Job& job, const JournalEntry& e, std::size_t ahead, Journal& journal) {
+      trackResumed(*feedback, job, e.CommentID, ahead, commentKeeper(journal, e.ID));
+    };
+  auto started = JournalService::start(cfg, queue, resuming);
   if (!started.ok()) fatal(started.error().message);
   if (feedback)
     for (const JournalEntry& e : started.value()->interruptedAtStart())
-      feedback->reportInterrupted(e.Job.Repo, e.Job.Number);
+      reportInterruptedAtStart(*feedback, e);
   return std::move(started).value();
 }
 
@@ -240,5 +247,8 @@ int main() {
   notifyReady();
   // Only queued: the feedback thread asks, the listener does not wait.
   if (fb.feedback) fb.feedback->checkToken();
-  return serveUntilStopped(Running{*server.value(), workers, journal.get(), fb.feedback.get()});
+  const int status = serveUntilStopped(Running{*server.value(), workers, journal.get(), fb.feedback.get()});
+  // Its calls keep tracking comments' ids in the journal: it stops first.
+  if (fb.feedback) fb.feedback->stop();
+  return status;
 }

@@ -231,7 +231,12 @@ std::string codeSpan(std::string_view raw) {
   std::string text = cleanText(raw);
   for (char& c : text)
     if (c == '\n' || c == '\t') c = ' ';
-  std::string ticks = fenceFor(text).substr(2);  // one longer than the longest run
+  size_t longest = 0, run = 0;
+  for (char c : text) {
+    run = c == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  const std::string ticks(longest + 1, '`');
   const bool pad = text.empty() || text.front() == '`' || text.back() == '`';
   return ticks + (pad ? " " : "") + text + (pad ? " " : "") + ticks;
 }

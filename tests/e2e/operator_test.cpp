@@ -172,7 +172,7 @@ TEST_F(OperatorTest, MetricsAfterKnownDeliveriesAndJobs) {
 TEST_F(OperatorTest, FeedbackCallsAreCountedWhenFeedbackIsOn) {
   FakeGitea gitea;
   ASSERT_TRUE(gitea.ok()) << gitea.error();
-  start("ok", {{"VORNA_GITEA_URL", gitea.url()}, {"VORNA_GITEA_TOKEN", "e2e-t0ken"}});
+  start("ok", {{"VORNA_GITEA_URL", gitea.url()}, {"VORNA_GITEA_TOKEN", "e2e-t0ken"}, {"VORNA_PROGRESS_COMMENT", "no"}});
   // Without an ssh_url the job fails: the reaction, then the failure comment.
   ASSERT_EQ(deliver("issues", fixtureDelivery("issues-opened.json", "")), 202);
   for (const char* line :

@@ -371,7 +371,8 @@ TEST(LoadConfig, ProgressCommentIsOnUnlessSwitchedOff) {
   LogCapture log;
   auto bad = loadConfig(with(kMinimal, {{"VORNA_PROGRESS_COMMENT", "sometimes"}}));
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message,
-            "invalid VORNA_PROGRESS_COMMENT=\"sometimes\": accepted values are true, false, 1, 0, yes, no (any "
-            "letter case)");
+  EXPECT_EQ(
+      bad.error().message,
+      "invalid VORNA_PROGRESS_COMMENT=\"sometimes\": accepted values are true, false, 1, 0, yes, no (any "
+      "letter case)");
 }

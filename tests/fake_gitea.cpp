@@ -432,7 +432,8 @@ FakeAnswer FakeGitea::giteaAnswer(const RecordedRequest& req) {
     }
   }
   const std::string editPrefix = "/issues/comments/";
-  if (req.Method == "PATCH" && path.rfind("/api/v1/repos/", 0) == 0 && path.find(editPrefix) != std::string::npos) {
+  if (req.Method == "PATCH" && path.rfind("/api/v1/repos/", 0) == 0 &&
+      path.find(editPrefix) != std::string::npos) {
     const std::string tail = path.substr(path.find(editPrefix) + editPrefix.size());
     char* end = nullptr;
     const long long id = std::strtoll(tail.c_str(), &end, 10);

@@ -73,9 +73,10 @@ TEST(FeedbackObserver, FailedJobsGetACommentThatHidesTheWorkspace) {
   Feedback feedback{GiteaApi(api)};
   FeedbackObserver failures(feedback, cfg.WorkspaceRoot);
   {
-    Workers workers(cfg, queue, {&failures}, [](const Job&, std::string, ChildSet&) -> std::unique_ptr<JobRunner> {
-      return std::make_unique<FakeGit>();
-    });
+    Workers workers(cfg, queue, {&failures},
+                    [](const Job&, std::string, ChildSet&) -> std::unique_ptr<JobRunner> {
+                      return std::make_unique<FakeGit>();
+                    });
     ASSERT_TRUE(queue.Enqueue(job(1, "ssh://git.example.test/acme/missing.git")));
     ASSERT_TRUE(queue.Enqueue(job(2, "ssh://git.example.test/acme/api.git")));
     ASSERT_TRUE(queue.Enqueue(job(3, "")));

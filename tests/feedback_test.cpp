@@ -394,7 +394,8 @@ const TrackingIntro kIntro{"alice", "mention", ""};
 std::vector<RecordedRequest> toComments(const FakeGitea& server) {
   std::vector<RecordedRequest> out;
   for (const auto& r : server.requests())
-    if (r.Target.find("/comments") != std::string::npos && !r.Target.ends_with("/reactions")) out.push_back(r);
+    if (r.Target.find("/comments") != std::string::npos && !r.Target.ends_with("/reactions"))
+      out.push_back(r);
   return out;
 }
 
@@ -538,7 +539,8 @@ TEST(FeedbackTracking, WithoutTheCommentOnlyAFailureOrInterruptionIsPosted) {
   done.Elapsed = seconds(3);
   const Case cases[] = {
       {"failed", failed("claude: exit status 1"), {"[feedback] failure comment on acme/widgets#12: 201"}},
-      {"interrupted", trackingState(TrackingPhase::Interrupted),
+      {"interrupted",
+       trackingState(TrackingPhase::Interrupted),
        {"[feedback] interrupted comment on acme/widgets#12: 201"}},
       {"finished", done, {}},
   };
@@ -576,8 +578,8 @@ TEST(FeedbackTracking, WithoutTheCommentOnlyAFailureOrInterruptionIsPosted) {
     }
     std::vector<std::pair<std::string, std::string>> wantCounted = {{"tracking_comment", "refused"}};
     if (!c.lines.empty())
-      wantCounted.emplace_back(c.end.Phase == TrackingPhase::Failed ? "failure_comment" : "interrupted_comment",
-                               "ok");
+      wantCounted.emplace_back(
+          c.end.Phase == TrackingPhase::Failed ? "failure_comment" : "interrupted_comment", "ok");
     EXPECT_EQ(counted, wantCounted);
   }
 }
@@ -606,9 +608,9 @@ TEST(FeedbackTracking, AKnownCommentIsEditedAndCountedAsAnEdit) {
   EXPECT_EQ(reqs[0].Method, "PATCH");
   EXPECT_EQ(reqs[0].Target, "/api/v1/repos/acme/widgets/issues/comments/77");
   EXPECT_TRUE(bodyText(reqs[0]).starts_with("\u23f3 Queued again after a restart (1 ahead)\n"));
-  EXPECT_EQ(log.messages(),
-            (std::vector<std::string>{"warning: [feedback] tracking comment 77 on acme/widgets#12: queued-again: "
-                                      "404 \"The target couldn't be found.\""}));
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                "warning: [feedback] tracking comment 77 on acme/widgets#12: queued-again: "
+                                "404 \"The target couldn't be found.\""}));
   EXPECT_EQ(counted, (std::vector<std::pair<std::string, std::string>>{{"tracking_edit", "refused"}}));
   EXPECT_FALSE(told);
 }

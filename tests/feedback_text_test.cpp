@@ -212,7 +212,8 @@ TEST(TrackingComment, FirstLines) {
   for (const auto& c : cases) {
     const std::string text = trackingCommentText(intro, c.state);
     EXPECT_EQ(text.substr(0, text.find('\n')), c.first);
-    EXPECT_EQ(text.substr(text.find('\n')), "\n\nSummoned by alice with a mention\n" + text.substr(text.find("Summoned") + 33))
+    EXPECT_EQ(text.substr(text.find('\n')),
+              "\n\nSummoned by alice with a mention\n" + text.substr(text.find("Summoned") + 33))
         << text;
   }
 }
@@ -253,7 +254,8 @@ TEST(TrackingComment, FailedShowsTheFailureAsTheFailureCommentDoes) {
   // The failure comment's block, cut note and closing lines, word for word.
   const std::string failure = failureCommentText(r);
   const std::string fromBlock = failure.substr(failure.find("\n\n") + 2);
-  EXPECT_EQ(text, "\u274c Failed after 3m5s\n\nSummoned by alice with a mention \u00b7 branch `feature`\n\n" + fromBlock);
+  EXPECT_EQ(text, "\u274c Failed after 3m5s\n\nSummoned by alice with a mention \u00b7 branch `feature`\n\n" +
+                      fromBlock);
   EXPECT_NE(text.find("That is the first 2,000 bytes of the failure text."), std::string::npos);
   EXPECT_NE(text.find("<workspace>/repo: @\u200bvorna ``` <redacted> "), std::string::npos) << text;
   EXPECT_FALSE(mentionsVorna(text));
@@ -283,7 +285,8 @@ TEST(TrackingComment, FinishedQuotesTheAgentsFinalMessage) {
   report.finalMessage = std::string(2500, 'y');
   s.Report = report;
   const std::string cut = trackingCommentText(intro, s);
-  EXPECT_NE(cut.find("```\n" + std::string(2000, 'y') + "\n```\n\nThat is the first 2,000 bytes of the agent's final message.\n"),
+  EXPECT_NE(cut.find("```\n" + std::string(2000, 'y') +
+                     "\n```\n\nThat is the first 2,000 bytes of the agent's final message.\n"),
             std::string::npos);
   // Without a report, or with an empty message, nothing is quoted.
   s.Report.reset();
@@ -292,9 +295,15 @@ TEST(TrackingComment, FinishedQuotesTheAgentsFinalMessage) {
 
 TEST(ShortDuration, DropsZeroParts) {
   const std::pair<Duration, std::string> cases[] = {
-      {minutes(20), "20m"},       {hours(1), "1h"},         {minutes(90), "1h30m"},
-      {seconds(90), "1m30s"},     {hours(1) + seconds(5), "1h0m5s"}, {seconds(45), "45s"},
-      {milliseconds(90), "90ms"}, {Duration{0}, "0s"},      {-minutes(5), "-5m"},
+      {minutes(20), "20m"},
+      {hours(1), "1h"},
+      {minutes(90), "1h30m"},
+      {seconds(90), "1m30s"},
+      {hours(1) + seconds(5), "1h0m5s"},
+      {seconds(45), "45s"},
+      {milliseconds(90), "90ms"},
+      {Duration{0}, "0s"},
+      {-minutes(5), "-5m"},
   };
   for (const auto& [d, want] : cases) EXPECT_EQ(shortDuration(d), want) << want;
 }

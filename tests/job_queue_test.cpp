@@ -119,7 +119,8 @@ TEST(JobQueue, jobsAheadCountsTheWaitingBeforeAndTheRunningItWaitsFor) {
   auto is = [](const std::string& body) { return [body](const Job& j) { return j.Trigger.Body == body; }; };
   {
     JobQueue q;
-    for (const char* b : {"a1", "b1", "c1"}) q.Enqueue(job("acme/a", b[0] == 'a' ? 1 : b[0] == 'b' ? 2 : 3, b));
+    for (const char* b : {"a1", "b1", "c1"})
+      q.Enqueue(job("acme/a", b[0] == 'a' ? 1 : b[0] == 'b' ? 2 : 3, b));
     EXPECT_EQ(q.jobsAhead(is("a1"), 1), 0u);
     EXPECT_EQ(q.jobsAhead(is("c1"), 1), 2u);
     EXPECT_EQ(q.jobsAhead(is("nope"), 1), std::nullopt);

@@ -4,7 +4,6 @@
 #include "journal_observer.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,8 +161,8 @@ TEST(JournalObserver, AJobWhoseRowIsNotWaitingDoesNotRun) {
   const std::string file = f.stateDir + "/journal.sqlite3";
   ASSERT_TRUE(e2e::waitUntil([&] { return log.has("mark job 99 running"); }, 20s));
   f.workers->stop();
-  EXPECT_EQ(log.take(), (std::vector<std::string>{"warning: journal " + file +
-                                                  ": mark job 99 running: not waiting\n"}));
+  EXPECT_EQ(log.take(),
+            (std::vector<std::string>{"warning: journal " + file + ": mark job 99 running: not waiting\n"}));
   EXPECT_EQ(f.runs(9), 0);
   // A job without a number in the journal is not recorded at all.
   Job stray;
@@ -208,7 +207,8 @@ TEST(JournalObserver, AJobRunsOnlyOnceItsStartIsOnDiskAndItsEndIsWrittenWhenTheD
     const auto warnings = [&](const std::string& mark) {
       const std::string start = "warning: journal " + file + ": mark job " + std::to_string(id) + " " + mark;
       std::vector<std::string> seen = log.messages();
-      return std::count_if(seen.begin(), seen.end(), [&](const std::string& m) { return m.rfind(start, 0) == 0; });
+      return std::count_if(seen.begin(), seen.end(),
+                           [&](const std::string& m) { return m.rfind(start, 0) == 0; });
     };
     EXPECT_EQ(warnings("running: "), 1) << ::testing::PrintToString(log.messages());
     EXPECT_EQ(warnings("done: "), 1);
@@ -218,7 +218,8 @@ TEST(JournalObserver, AJobRunsOnlyOnceItsStartIsOnDiskAndItsEndIsWrittenWhenTheD
     const std::int64_t later = f.accept(2);
     ASSERT_TRUE(diskFull(true));
     f.queueAccepted(2, later);
-    ASSERT_TRUE(e2e::waitUntil([&] { return log.has("mark job " + std::to_string(later) + " running"); }, 20s));
+    ASSERT_TRUE(
+        e2e::waitUntil([&] { return log.has("mark job " + std::to_string(later) + " running"); }, 20s));
     f.workers->stop();
     ASSERT_TRUE(diskFull(false));
     EXPECT_EQ(f.entry(later)->State, JobState::Waiting);

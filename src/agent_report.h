@@ -17,8 +17,8 @@ struct AgentReport {
   std::int64_t outputTokens = 0;
   std::int64_t cacheReadTokens = 0;
   std::int64_t cacheWriteTokens = 0;  // cache_creation_input_tokens
-  std::string subtype;                // the result's subtype ("success", "error_max_turns", ...); empty without one
-  std::string finalMessage;           // the result's `result`
-  std::string lastTool;               // the last tool use, as its log line names it
-  bool complete = false;              // the result record was read
+  std::string subtype;       // the result's subtype ("success", "error_max_turns", ...); empty without one
+  std::string finalMessage;  // the result's `result`
+  std::string lastTool;      // the last tool use, as its log line names it
+  bool complete = false;     // the result record was read
 };

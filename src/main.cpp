@@ -47,141 +47,16 @@
 // (wires it: sources, the listener's thread), status_board (the observer of
 // the jobs), metrics, status_page, admin (its routes); readiness tells systemd.
 #include <sys/prctl.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
-#include <memory>
-#include <optional>
-#include <thread>
-#include <vector>
 
 #include "clean_stop.h"
 #include "config.h"
-#include "endpoint.h"
-#include "feedback.h"
-#include "feedback_observer.h"
-#include "http_server.h"
-#include "journal_record.h"
-#include "journal_startup.h"
 #include "log.h"
-#include "mirrors.h"
-#include "operator_view.h"
-#include "process.h"
-#include "readiness.h"
 #include "resources.h"
 #include "secrets.h"
-#include "workers.h"
-
-namespace {
-
-// Conditions under which every job would fail or anyone could run the agent:
-// say so once at start-up rather than in every FAILED line.
-void startupWarnings(const Config& cfg) {
-  if (cfg.AllowedUsers.empty() && !cfg.RequirePush) {
-    logLine(
-        "warning: VORNA_ALLOWED_USERS is not set and VORNA_REQUIRE_PUSH is off: anyone who can comment on a "
-        "repository the bot can see can run the agent; set VORNA_ALLOWED_USERS to a comma-separated list of "
-        "logins, or VORNA_REQUIRE_PUSH=true, to restrict who may summon vorna");
-  } else if (!cfg.AllowedUsers.empty()) {
-    logLine("summons allowed from " + std::to_string(cfg.AllowedUsers.size()) + " login" +
-            (cfg.AllowedUsers.size() == 1 ? "" : "s") + " (VORNA_ALLOWED_USERS)");
-  }
-  if (cfg.RequirePush) logLine("summons need push access (VORNA_REQUIRE_PUSH)");
-  if (::geteuid() == 0)
-    logLine(
-        "warning: running as root: claude refuses --permission-mode bypassPermissions as root, so every job "
-        "will fail; run vorna-bot as an unprivileged user");
-  const std::string path = envOr("PATH", "");
-  for (const char* program : {"git", "claude"})
-    if (!lookPath(program, path).ok())
-      logLine(std::string("warning: ") + program + " not found on PATH (" + path + "): every job will fail");
-}
-
-// Feedback on Gitea and its observer of the workers; both empty when it is off.
-struct FeedbackParts {
-  std::unique_ptr<Feedback> feedback;
-  std::unique_ptr<FeedbackObserver> failures;
-};
-
-// First of what starts threads: libcurl is set up before threads that might use it start.
-FeedbackParts startFeedback(const Config& cfg, Metrics* metrics) {
-  if (!cfg.Gitea.Enabled) return {};
-  if (Status init = initGiteaApi(); !init.ok()) fatal(init.error().message);
-  GiteaApiOptions api;
-  api.BaseURL = cfg.Gitea.URL;
-  api.Token = cfg.Gitea.Token;
-  api.CAFile = cfg.Gitea.CAFile;
-  FeedbackOptions opts;
-  opts.Secrets = {cfg.WebhookSecret};
-  opts.Tracking = cfg.ProgressComment;
-  if (metrics)
-    opts.Counted = [metrics](std::string_view kind, std::string_view outcome) {
-      metrics->feedbackCall(kind, outcome);
-    };
-  FeedbackParts parts;
-  parts.feedback = std::make_unique<Feedback>(GiteaApi(std::move(api)), std::move(opts));
-  parts.failures = std::make_unique<FeedbackObserver>(*parts.feedback, cfg.WorkspaceRoot, cfg.JobTimeout);
-  return parts;
-}
-
-// The job journal when VORNA_STATE_DIR is set, its waiting jobs queued again
-// (their tracking comments told so) and its interrupted ones reported on
-// Gitea; nothing without it. A journal that cannot be used ends the process.
-std::unique_ptr<JournalService> openJournal(const Config& cfg, JobQueue& queue, Feedback* feedback) {
-  if (cfg.StateDir.empty()) return nullptr;
-  JournalService::ResumeHook resuming;
-  if (feedback && feedback->tracks())
-    resuming = [feedback](Job& job, const JournalEntry& e, std::size_t ahead, Journal& journal) {
-      trackResumed(*feedback, job, e.CommentID, ahead, commentKeeper(journal, e.ID));
-    };
-  auto started = JournalService::start(cfg, queue, resuming);
-  if (!started.ok()) fatal(started.error().message);
-  if (feedback)
-    for (const JournalEntry& e : started.value()->interruptedAtStart())
-      reportInterruptedAtStart(*feedback, e);
-  return std::move(started).value();
-}
-
-// What the stop acts on; null what is not configured.
-struct Running {
-  Server& server;
-  Workers& workers;
-  JournalService* journal;
-  Feedback* feedback;
-};
-
-// Serves until SIGTERM or SIGINT, then stops: no new connections, the running
-// agents stopped (SIGTERM to their process groups, SIGKILL after
-// Workers::kStopGrace), one line, the interrupted jobs reported on Gitea
-// (for at most kFeedbackGrace), and exit status 0.
-int serveUntilStopped(Running r) {
-  constexpr auto kFeedbackGrace = std::chrono::seconds(10);
-  std::atomic<bool> stopping{false};
-  std::thread serving([&] {
-    Error failed = serveHttp(r.server);
-    if (!stopping) fatal(failed.message);
-  });
-  const int sig = waitForStopSignal();
-  notifyStopping();
-  stopping = true;
-  stopHttp(r.server);
-  serving.join();
-  std::size_t waiting = r.workers.stop();
-  if (r.journal) {
-    // Deliveries accepted while the stop began are kept too.
-    if (Result<std::size_t> kept = r.journal->journal().waiting(); kept.ok()) waiting = kept.value();
-  }
-  logLine(stopLine(sig, r.workers.interrupted(), waiting, r.journal != nullptr));
-  // The interrupted comments were queued as the jobs ended. What is not made
-  // by then is cancelled, with its line, when the feedback goes.
-  if (r.feedback) r.feedback->drain(kFeedbackGrace);
-  return 0;
-}
-
-}  // namespace
+#include "service.h"
 
 int main() {
   // Before anything changes the environment: where its original strings lie.
@@ -211,44 +86,7 @@ int main() {
   // steers, inherit the environment, and the original block stays readable in
   // /proc/<pid>/environ after unsetenv.
   for (const char* name : kSecretSettings) scrubSecretFromEnvironment(name);
-  // Jobs and deliveries are counted and shown only for an operator's listener.
-  std::unique_ptr<OperatorView> view;
-  if (!cfg.AdminListenAddr.empty()) view = std::make_unique<OperatorView>(VORNA_VERSION);
-  const FeedbackParts fb = startFeedback(cfg, view ? &view->metrics() : nullptr);
-  // Mirrors unused for a month go at start-up and once a day, on a thread of their own.
-  std::optional<MirrorPruner> pruner;
-  if (!cfg.RepoCache.empty()) pruner.emplace(sharedMirrorCache(cfg.RepoCache));
-  JobQueue queue;
-  std::unique_ptr<JournalService> journal = openJournal(cfg, queue, fb.feedback.get());
-  std::vector<JobObserver*> observers;
-  if (fb.failures) observers.push_back(fb.failures.get());
-  if (view) observers.push_back(&view->board());
-  Workers workers(cfg, queue, observers, {}, journal ? &journal->record() : nullptr);
-  IntakeServices services{.feedback = fb.feedback.get()};
-  if (view) services.metrics = &view->metrics();
-  if (journal) services.journal = &journal->journal();
-  Routes routes;
-  registerWebhook(routes, queue, cfg, services);
-  // Bound before the line that says so (connections wait in the backlog until
-  // serving starts); a failure is still reported after it.
-  auto server = listenHttp(cfg.ListenAddr, std::move(routes), view ? view->counting({}) : ServerLimits{});
-  logLine("vorna-bot listening on " + cfg.ListenAddr + " (workspace=" + displayPath(cfg.WorkspaceRoot) +
-          ", timeout=" + formatDuration(cfg.JobTimeout) + ")");
-  auto admin =
-      startAdmin(cfg.AdminListenAddr, view.get(), queue, workers, journal ? &journal->journal() : nullptr);
-  if (cfg.WorkerCount != 1)
-    logLine("running up to " + std::to_string(cfg.WorkerCount) + " jobs at once (VORNA_WORKERS)");
-  if (!cfg.RepoCache.empty()) logLine("repository mirrors in " + cfg.RepoCache + " (VORNA_REPO_CACHE)");
-  if (fb.feedback) logLine(giteaStartupLine(cfg.Gitea));
-  startupWarnings(cfg);
-  if (!server.ok()) fatal(server.error().message);
-  if (!admin.ok()) fatal(admin.error().message);
-  // systemd (Type=notify) starts what depends on us only once both listen.
-  notifyReady();
-  // Only queued: the feedback thread asks, the listener does not wait.
-  if (fb.feedback) fb.feedback->checkToken();
-  const int status = serveUntilStopped(Running{*server.value(), workers, journal.get(), fb.feedback.get()});
-  // Its calls keep tracking comments' ids in the journal: it stops first.
-  if (fb.feedback) fb.feedback->stop();
-  return status;
+  Result<std::unique_ptr<Service>> service = Service::start(cfg);
+  if (!service.ok()) fatal(service.error().message);
+  return service.value()->run();
 }

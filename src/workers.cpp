@@ -39,12 +39,14 @@ void Workers::loop() {
   ended_.notify_all();
 }
 
-bool Workers::keepTrying(const std::string& tag, const std::string& what, const std::function<Status()>& write) {
+bool Workers::keepTrying(const std::string& tag, const std::string& what,
+                         const std::function<Status()>& write) {
   Duration wait = kFirstRetry;
   for (int tries = 1;; tries++) {
     Status written = write();
     if (written.ok()) {
-      if (tries > 1) logLine("[job " + tag + "] " + what + " written after " + std::to_string(tries) + " tries");
+      if (tries > 1)
+        logLine("[job " + tag + "] " + what + " written after " + std::to_string(tries) + " tries");
       return true;
     }
     if (written.error().code == ErrorCode::Conflict) {
@@ -90,7 +92,8 @@ void Workers::runOne(const Job& job) {
       logLine("[job " + tag + "] FAILED after " + formatDuration(outcome.elapsed) + ": " + outcome.failure);
       break;
     case JobEnd::Interrupted:
-      logLine("[job " + tag + "] interrupted after " + formatDuration(outcome.elapsed) + ": " + outcome.failure);
+      logLine("[job " + tag + "] interrupted after " + formatDuration(outcome.elapsed) + ": " +
+              outcome.failure);
       break;
   }
   // The record first: what observers report should be what a restart finds.

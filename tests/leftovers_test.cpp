@@ -95,9 +95,11 @@ TEST(JobProcesses, anUnmarkedDaemonWaitsUntilNoOtherJobRuns) {
   pid_t unmarked = 0;
   {
     JobProcesses other;
-    ProcessOutcome out = runShellScript("(env -i setsid sleep 300 & echo $! > " + bare + "); " +
-                                            "(setsid sleep 300 & echo $! > " + marked + ")",
-                                        job);
+    // Until the unmarked one is sleep: while still env it has the marker.
+    ProcessOutcome out = runShellScript(
+        "(env -i setsid sleep 300 & echo $! > " + bare + "); " + "(setsid sleep 300 & echo $! > " + marked +
+            "); " + "until grep -qx sleep /proc/$(cat " + bare + ")/comm; do sleep 0.01; done",
+        job);
     ASSERT_TRUE(out.success()) << out.failureText();
     unmarked = pidIn(bare);
     // The marked one was the job's for sure; the other might be the other job's.

@@ -248,7 +248,12 @@ TEST_F(RestartTest, WithFeedbackEachInterruptedJobGetsTheInterruptedCommentAndNo
   ASSERT_EQ(::kill(bot->pid(), SIGTERM), 0);
   ASSERT_EQ(bot->waitExit(30s), 0) << bot->log();
   const std::string log = bot->log();
-  EXPECT_LT(log.find("stopping on SIGTERM: 1 running job interrupted, 0 waiting jobs kept in the journal\n"),
+  // Queued as the job ended, made before the service exited.
+  ASSERT_NE(log.find("stopping on SIGTERM: 1 running job interrupted, 0 waiting jobs kept in the journal\n"),
+            std::string::npos)
+      << log;
+  ASSERT_NE(log.find("[job acme/api#2] interrupted after "), std::string::npos) << log;
+  EXPECT_LT(log.find("[job acme/api#2] interrupted after "),
             log.find("[feedback] interrupted comment on acme/api#2: 201"))
       << log;
   for (int n : {1, 2}) {

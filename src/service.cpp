@@ -1,0 +1,187 @@
+#include "service.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "clean_stop.h"
+#include "endpoint.h"
+#include "feedback.h"
+#include "feedback_observer.h"
+#include "http_server.h"
+#include "journal_record.h"
+#include "journal_startup.h"
+#include "log.h"
+#include "mirrors.h"
+#include "operator_view.h"
+#include "process.h"
+#include "readiness.h"
+#include "workers.h"
+
+namespace {
+
+constexpr auto kFeedbackGrace = std::chrono::seconds(10);
+
+// Conditions under which every job would fail or anyone could run the agent:
+// say so once at start-up rather than in every FAILED line.
+void startupWarnings(const Config& cfg) {
+  if (cfg.AllowedUsers.empty() && !cfg.RequirePush) {
+    logLine(
+        "warning: VORNA_ALLOWED_USERS is not set and VORNA_REQUIRE_PUSH is off: anyone who can comment on a "
+        "repository the bot can see can run the agent; set VORNA_ALLOWED_USERS to a comma-separated list of "
+        "logins, or VORNA_REQUIRE_PUSH=true, to restrict who may summon vorna");
+  } else if (!cfg.AllowedUsers.empty()) {
+    logLine("summons allowed from " + std::to_string(cfg.AllowedUsers.size()) + " login" +
+            (cfg.AllowedUsers.size() == 1 ? "" : "s") + " (VORNA_ALLOWED_USERS)");
+  }
+  if (cfg.RequirePush) logLine("summons need push access (VORNA_REQUIRE_PUSH)");
+  if (::geteuid() == 0)
+    logLine(
+        "warning: running as root: claude refuses --permission-mode bypassPermissions as root, so every job "
+        "will fail; run vorna-bot as an unprivileged user");
+  const std::string path = envOr("PATH", "");
+  for (const char* program : {"git", "claude"})
+    if (!lookPath(program, path).ok())
+      logLine(std::string("warning: ") + program + " not found on PATH (" + path + "): every job will fail");
+}
+
+// Feedback on Gitea, when configured. First of what starts threads: libcurl is
+// set up before threads that might use it start.
+Result<std::unique_ptr<Feedback>> startFeedback(const Config& cfg, Metrics* metrics) {
+  if (!cfg.Gitea.Enabled) return std::unique_ptr<Feedback>();
+  if (Status init = initGiteaApi(); !init.ok()) return init.error();
+  GiteaApiOptions api;
+  api.BaseURL = cfg.Gitea.URL;
+  api.Token = cfg.Gitea.Token;
+  api.CAFile = cfg.Gitea.CAFile;
+  FeedbackOptions opts;
+  opts.Secrets = {cfg.WebhookSecret};
+  opts.Tracking = cfg.ProgressComment;
+  if (metrics)
+    opts.Counted = [metrics](std::string_view kind, std::string_view outcome) {
+      metrics->feedbackCall(kind, outcome);
+    };
+  return std::make_unique<Feedback>(GiteaApi(std::move(api)), std::move(opts));
+}
+
+// The job journal when VORNA_STATE_DIR is set, its waiting jobs queued again
+// (their tracking comments told so) and its interrupted ones reported on
+// Gitea; nothing without it.
+Result<std::unique_ptr<JournalService>> openJournal(const Config& cfg, JobQueue& queue, Feedback* feedback) {
+  if (cfg.StateDir.empty()) return std::unique_ptr<JournalService>();
+  JournalService::ResumeHook resuming;
+  if (feedback && feedback->tracks())
+    resuming = [feedback](Job& job, const JournalEntry& e, std::size_t ahead, Journal& journal) {
+      trackResumed(*feedback, job, e.CommentID, ahead, commentKeeper(journal, e.ID));
+    };
+  auto started = JournalService::start(cfg, queue, resuming);
+  if (!started.ok()) return started.error();
+  if (feedback)
+    for (const JournalEntry& e : started.value()->interruptedAtStart())
+      reportInterruptedAtStart(*feedback, e);
+  return started;
+}
+
+}  // namespace
+
+// In the order they are built; destroyed in reverse, after run() has stopped
+// what runs.
+struct Service::Parts {
+  // The feedback's calls keep tracking comments' ids in the journal, which goes first.
+  ~Parts() {
+    if (feedback) feedback->stop();
+  }
+
+  Config cfg;
+  // Jobs and deliveries are counted and shown only for an operator's listener.
+  std::unique_ptr<OperatorView> view;
+  std::unique_ptr<Feedback> feedback;
+  std::unique_ptr<FeedbackObserver> comments;
+  // Mirrors unused for a month go at start-up and once a day, on a thread of their own.
+  std::optional<MirrorPruner> pruner;
+  JobQueue queue;
+  std::unique_ptr<JournalService> journal;
+  std::unique_ptr<Workers> workers;
+  std::shared_ptr<Server> server;
+  std::unique_ptr<BackgroundServer> admin;
+};
+
+Service::Service(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+
+Service::~Service() = default;
+
+Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
+  auto p = std::make_unique<Parts>();
+  p->cfg = cfg;
+  if (!cfg.AdminListenAddr.empty()) p->view = std::make_unique<OperatorView>(VORNA_VERSION);
+  Metrics* metrics = p->view ? &p->view->metrics() : nullptr;
+  auto feedback = startFeedback(cfg, metrics);
+  if (!feedback.ok()) return feedback.error();
+  p->feedback = std::move(feedback).value();
+  if (p->feedback)
+    p->comments = std::make_unique<FeedbackObserver>(*p->feedback, cfg.WorkspaceRoot, cfg.JobTimeout);
+  if (!cfg.RepoCache.empty()) p->pruner.emplace(sharedMirrorCache(cfg.RepoCache));
+  auto journal = openJournal(cfg, p->queue, p->feedback.get());
+  if (!journal.ok()) return journal.error();
+  p->journal = std::move(journal).value();
+
+  std::vector<JobObserver*> observers;
+  if (p->comments) observers.push_back(p->comments.get());
+  if (p->view) observers.push_back(&p->view->board());
+  p->workers = std::make_unique<Workers>(cfg, p->queue, observers, RunnerFactory{},
+                                         p->journal ? &p->journal->record() : nullptr);
+  IntakeServices services{.feedback = p->feedback.get()};
+  services.metrics = metrics;
+  if (p->journal) services.journal = &p->journal->journal();
+  Routes routes;
+  registerWebhook(routes, p->queue, cfg, services);
+  // Bound before the line that says so (connections wait in the backlog until
+  // serving starts); a failure is still reported after it.
+  auto server =
+      listenHttp(cfg.ListenAddr, std::move(routes), p->view ? p->view->counting({}) : ServerLimits{});
+  logLine("vorna-bot listening on " + cfg.ListenAddr + " (workspace=" + displayPath(cfg.WorkspaceRoot) +
+          ", timeout=" + formatDuration(cfg.JobTimeout) + ")");
+  auto admin = startAdmin(cfg.AdminListenAddr, p->view.get(), p->queue, *p->workers,
+                          p->journal ? &p->journal->journal() : nullptr);
+  if (cfg.WorkerCount != 1)
+    logLine("running up to " + std::to_string(cfg.WorkerCount) + " jobs at once (VORNA_WORKERS)");
+  if (!cfg.RepoCache.empty()) logLine("repository mirrors in " + cfg.RepoCache + " (VORNA_REPO_CACHE)");
+  if (p->feedback) logLine(giteaStartupLine(cfg.Gitea));
+  startupWarnings(cfg);
+  if (!server.ok()) return server.error();
+  if (!admin.ok()) return admin.error();
+  p->server = std::move(server).value();
+  p->admin = std::move(admin).value();
+  return std::unique_ptr<Service>(new Service(std::move(p)));
+}
+
+int Service::run() {
+  Parts& p = *parts_;
+  // systemd (Type=notify) starts what depends on us only once both listen.
+  notifyReady();
+  // Only queued: the feedback thread asks, the listener does not wait.
+  if (p.feedback) p.feedback->checkToken();
+  std::atomic<bool> stopping{false};
+  std::thread serving([&] {
+    Error failed = serveHttp(*p.server);
+    if (!stopping) fatal(failed.message);
+  });
+  const int sig = waitForStopSignal();
+  notifyStopping();
+  stopping = true;
+  stopHttp(*p.server);
+  serving.join();
+  std::size_t waiting = p.workers->stop();
+  if (p.journal) {
+    // Deliveries accepted while the stop began are kept too.
+    if (Result<std::size_t> kept = p.journal->journal().waiting(); kept.ok()) waiting = kept.value();
+  }
+  logLine(stopLine(sig, p.workers->interrupted(), waiting, p.journal != nullptr));
+  // The interrupted comments were queued as the jobs ended. What is not made
+  // by then is cancelled, with its line, when the feedback goes.
+  if (p.feedback) p.feedback->drain(kFeedbackGrace);
+  return 0;
+}

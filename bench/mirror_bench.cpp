@@ -29,21 +29,24 @@ int main(int argc, char** argv) {
   const std::string workspace = std::filesystem::path(target).parent_path().string();
   std::vector<std::pair<std::string, double>> commands;
   CommandRunner timed = [&](const std::string& dir, const std::string& name,
-                            const std::vector<std::string>& args, Duration limit) {
+                            const std::vector<std::string>& args, Duration limit, const CommandScope& scope) {
     auto t0 = std::chrono::steady_clock::now();
-    Status s = runShellCommand(dir, name, args, limit);
+    Status s = runShellCommand(dir, name, args, limit, scope);
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
-    std::string what = args.empty() ? name : args[0];
-    if (what.rfind("--git-dir=", 0) == 0 && args.size() > 1) what = args[1];
-    if (what == "clone" && args.size() > 1 && args[1] == "--mirror") what = "mirror-clone";
-    if (what == "remote" && args.size() > 1) what = args[1];
+    // The hooks setting in front of the mirror's own commands says nothing about which one it is.
+    std::vector<std::string> rest = args;
+    if (rest.size() >= 2 && rest[0] == "-c") rest.erase(rest.begin(), rest.begin() + 2);
+    std::string what = rest.empty() ? name : rest[0];
+    if (what.rfind("--git-dir=", 0) == 0 && rest.size() > 1) what = rest[1];
+    if (what == "clone" && rest.size() > 1 && rest[1] == "--mirror") what = "mirror-clone";
+    if (what == "remote" && rest.size() > 1) what = rest[1];
     commands.emplace_back(what, took.count());
     return s;
   };
   auto start = std::chrono::steady_clock::now();
   Status done = okStatus();
   if (mode == "plain") {
-    done = timed(workspace, "git", {"clone", url, target}, kCommandLimit);
+    done = timed(workspace, "git", {"clone", url, target}, kCommandLimit, CommandScope{});
   } else {
     MirrorCache cache(argv[2], timed);
     done = cache.prepareClone(url, target, "main");

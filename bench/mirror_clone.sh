@@ -172,7 +172,7 @@ bot_runs cache $((RUNS + 1)) VORNA_REPO_CACHE="$work/bot-mirrors" >"$work/binary
 head -n 1 "$work/binary-cache" >"$work/binary-cold"
 tail -n +2 "$work/binary-cache" >"$work/binary-warm"
 binary_cache=no
-if grep -q 'fetch --prune origin' "$work/bot-cache.log"; then
+if grep -q ' fetch --prune ' "$work/bot-cache.log"; then
   binary_cache=yes
 fi
 grep -q 'warn:' "$work/bot-cache.log" && { cat "$work/bot-cache.log" >&2; exit 1; }

@@ -60,7 +60,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # whose CA file option a private CA needs) and the job journal's SQLite, named
 # even where the linker drops one.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "git, openssh-client, adduser, libprometheus-cpp-core1.0, libsystemd0, libcurl4, libsqlite3-0")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "git, openssh-client, adduser, bubblewrap, libprometheus-cpp-core1.0, libsystemd0, libcurl4, libsqlite3-0")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "nodejs, npm, sqlite3")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_BINARY_DIR}/debian/postinst ${VORNA_CONTRIB_DIR}/debian/prerm ${VORNA_CONTRIB_DIR}/debian/postrm)

@@ -6,9 +6,10 @@ BUILD_PACKAGES=(g++ cmake ninja-build pkg-config git libboost1.81-dev libboost-j
 
 # What the tests need beyond the build: sshd and git for the end-to-end tests,
 # clang and its runtime for the fuzz targets, wrk and Google Benchmark for bench/,
-# chromium for the status page in a real browser, systemd for checking the unit.
+# chromium for the status page in a real browser, systemd for checking the unit,
+# bubblewrap for the job sandbox, nodejs (and npm, below) for the real agent CLI.
 TEST_PACKAGES=(libgtest-dev openssh-server openssh-client clang libclang-rt-14-dev libbenchmark-dev wrk
-  dpkg-dev file chromium systemd)
+  dpkg-dev file chromium systemd bubblewrap nodejs)
 
 root_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 

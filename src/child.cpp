@@ -1,10 +1,12 @@
 #include "child.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,80 +86,90 @@ bool SpawnedChildren::listed(pid_t pid) {
 
 namespace {
 
-// posix_spawn's two attribute objects, destroyed on every way out.
-struct SpawnActions {
-  posix_spawn_file_actions_t actions;
-  int initError = ::posix_spawn_file_actions_init(&actions);
-  ~SpawnActions() {
-    if (initError == 0) ::posix_spawn_file_actions_destroy(&actions);
-  }
+// Where the child is between fork and exec; sent to the parent with the
+// errno when that step fails.
+enum class SpawnStep : int { ParentGone, Session, Group, Input, Output, Directory, Exec };
+
+struct StepFailure {
+  SpawnStep step;
+  int err;
 };
 
-struct SpawnAttributes {
-  posix_spawnattr_t attr;
-  int initError = ::posix_spawnattr_init(&attr);
-  ~SpawnAttributes() {
-    if (initError == 0) ::posix_spawnattr_destroy(&attr);
+// The program was checked just now, so a failed exec is almost always the
+// program itself; a failed chdir names the directory.
+Error spawnFailed(const ChildSpec& spec, StepFailure failure) {
+  const std::string reason = errnoText(failure.err);
+  switch (failure.step) {
+    case SpawnStep::ParentGone:
+      return makeError("fork/exec " + spec.path + ": the service ended while the child was starting");
+    case SpawnStep::Session:
+      return makeError("setsid: " + reason);
+    case SpawnStep::Group:
+      return makeError("setpgid: " + reason);
+    case SpawnStep::Input:
+      return makeError("open /dev/null: " + reason);
+    case SpawnStep::Output:
+      return makeError("dup2: " + reason);
+    case SpawnStep::Directory:
+      return makeError("chdir " + spec.dir + ": " + reason);
+    case SpawnStep::Exec:
+      break;
   }
-};
-
-// The failure of one preparation step, named after the call.
-Error stepFailed(const char* call, int err) {
-  return makeError(std::string(call) + ": " + errnoText(err));
+  return makeError("fork/exec " + spec.path + ": " + reason);
 }
 
-// What the child does between fork and exec.
-Status fileActions(SpawnActions& fa, const ChildSpec& spec) {
-  if (fa.initError) return stepFailed("posix_spawn_file_actions_init", fa.initError);
-  if (int e = ::posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0))
-    return stepFailed("posix_spawn_file_actions_addopen", e);
-  if (spec.output != -1) {
+// Between fork and exec only async-signal-safe calls: the other threads'
+// locks were copied in whatever state they were.
+[[noreturn]] void childSteps(const ChildSpec& spec, pid_t parent, int report, char* const* argv,
+                             char* const* envp) {
+  auto fail = [report](SpawnStep step) {
+    StepFailure failure{step, errno};
+    ssize_t ignored = ::write(report, &failure, sizeof failure);
+    (void)ignored;
+    ::_exit(127);
+  };
+  // The service's handlers are not the program's, and a fresh program
+  // expects a default SIGPIPE whatever the service set for itself.
+  for (int sig = 1; sig < NSIG; sig++) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    const bool handled = (current.sa_flags & SA_SIGINFO)
+                             ? current.sa_sigaction != nullptr
+                             : current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+    if (handled || sig == SIGPIPE) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(sig, &dfl, nullptr);
+    }
+  }
+  // Whatever way the service ends, its children end with it. The parent may
+  // have gone before the setting took: then the child was handed to another.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+    errno = ESRCH;
+    fail(SpawnStep::ParentGone);
+  }
+  if (spec.newSession) {
+    if (::setsid() < 0) fail(SpawnStep::Session);
+  } else if (spec.newProcessGroup) {
+    if (::setpgid(0, 0) != 0) fail(SpawnStep::Group);
+  }
+  int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (in < 0) fail(SpawnStep::Input);
+  // Opened as 0 when the service had none: then it must outlive the exec.
+  if (in == 0 ? ::fcntl(0, F_SETFD, 0) < 0 : ::dup2(in, 0) < 0) fail(SpawnStep::Input);
+  if (spec.output != -1)
     for (int target : {1, 2})
-      if (int e = ::posix_spawn_file_actions_adddup2(&fa.actions, spec.output, target))
-        return stepFailed("posix_spawn_file_actions_adddup2", e);
-  }
-  if (!spec.dir.empty())
-    if (int e = ::posix_spawn_file_actions_addchdir_np(&fa.actions, spec.dir.c_str()))
-      return stepFailed("posix_spawn_file_actions_addchdir_np", e);
-  // Listening and client sockets are not close-on-exec; none of them may reach the child.
-  if (int e = ::posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3))
-    return stepFailed("posix_spawn_file_actions_addclosefrom_np", e);
-  return okStatus();
-}
-
-Status attributes(SpawnAttributes& sa, const ChildSpec& spec) {
-  if (sa.initError) return stepFailed("posix_spawnattr_init", sa.initError);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  // A session leader leads its group already and may not change it.
-  const bool setGroup = spec.newProcessGroup && !spec.newSession;
-  if (setGroup) flags |= POSIX_SPAWN_SETPGROUP;
-  if (spec.newSession) flags |= POSIX_SPAWN_SETSID;
-  if (int e = ::posix_spawnattr_setflags(&sa.attr, flags)) return stepFailed("posix_spawnattr_setflags", e);
-  if (setGroup)
-    if (int e = ::posix_spawnattr_setpgroup(&sa.attr, 0)) return stepFailed("posix_spawnattr_setpgroup", e);
-  // A fresh program expects an empty mask and a default SIGPIPE, whatever the service set for itself.
+      if (::dup2(spec.output, target) < 0) fail(SpawnStep::Output);
+  if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) != 0) fail(SpawnStep::Directory);
+  // Listening and client sockets are not close-on-exec; none of them may
+  // reach the program. The report pipe is close-on-exec and stays until exec.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   sigset_t none;
   sigemptyset(&none);
-  if (int e = ::posix_spawnattr_setsigmask(&sa.attr, &none))
-    return stepFailed("posix_spawnattr_setsigmask", e);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  if (int e = ::posix_spawnattr_setsigdefault(&sa.attr, &defaults))
-    return stepFailed("posix_spawnattr_setsigdefault", e);
-  return okStatus();
-}
-
-// The program was checked just now, so a failed spawn is almost always the
-// directory; tell the two apart where the directory is plainly fine.
-Error spawnFailed(const ChildSpec& spec, int err) {
-  if (!spec.dir.empty()) {
-    struct stat st {};
-    bool dirUsable =
-        ::stat(spec.dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(spec.dir.c_str(), X_OK) == 0;
-    if (!dirUsable) return makeError("chdir " + spec.dir + ": " + errnoText(err));
-  }
-  return makeError("fork/exec " + spec.path + ": " + errnoText(err));
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(spec.path.c_str(), argv, envp);
+  fail(SpawnStep::Exec);
+  ::_exit(127);
 }
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
@@ -216,21 +228,44 @@ Result<Child> Child::spawn(const ChildSpec& spec) {
   if (std::optional<Error> cut = cutByNul(spec)) return *cut;
   if (spec.set)
     if (Status admitted = spec.set->admit(); !admitted.ok()) return admitted.error();
-  SpawnActions fa;
-  if (Status prepared = fileActions(fa, spec); !prepared.ok()) return prepared.error();
-  SpawnAttributes sa;
-  if (Status prepared = attributes(sa, spec); !prepared.ok()) return prepared.error();
+  // Checked here, where the error can be told without a child.
+  if (spec.output != -1 && ::fcntl(spec.output, F_GETFD) < 0) return makeError("dup2: " + errnoText(errno));
 
   std::vector<std::string> argStore = spec.argv;
   std::vector<std::string> envStore = spec.env;
   std::vector<char*> argv = pointers(argStore);
   std::vector<char*> envp = pointers(envStore);
+  Result<Pipe> report = makePipe();
+  if (!report.ok()) return report.error();
+  const pid_t parent = ::getpid();
+  // No handler of the service may run in the child before it has reset them.
+  sigset_t all, old;
+  sigfillset(&all);
   pid_t pid = -1;
   {
     std::lock_guard<std::mutex> lock(spawnedMu);
-    if (int e = ::posix_spawn(&pid, spec.path.c_str(), &fa.actions, &sa.attr, argv.data(), envp.data()))
-      return spawnFailed(spec, e);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid = ::fork();
+    if (pid == 0) childSteps(spec, parent, report->writeEnd.get(), argv.data(), envp.data());
+    const int forkErr = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return makeError("fork/exec " + spec.path + ": " + errnoText(forkErr));
     spawned[pid]++;
+    // Before another thread can fork a copy of it: the read below ends when the child's exec closes its own.
+    report->writeEnd.reset();
+  }
+  StepFailure failure{};
+  ssize_t got;
+  do {
+    got = ::read(report->readEnd.get(), &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    // It never ran the program: reap it here, it was never anyone's to signal.
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    unlist(pid);
+    return spawnFailed(spec, failure);
   }
   return Child(pid, spec.newProcessGroup || spec.newSession, spec.set);
 }
@@ -279,19 +314,37 @@ std::optional<Error> Child::reap(int& status) {
   return std::nullopt;
 }
 
-ChildExit Child::wait(std::optional<Deadline> deadline, int output, std::string& collected) {
+ChildExit Child::wait(std::optional<Deadline> deadline, int output, std::string& collected,
+                      std::chrono::nanoseconds grace) {
   ChildExit result;
   if (pid_ < 0) {
     // Waited for before: how it ended was told then.
     result.waitError = makeError("wait: no child to wait for; exit status unknown");
     return result;
   }
+  const bool graceful = deadline && grace > std::chrono::nanoseconds::zero();
+  // When SIGKILL is due: at the deadline, or once the grace after it is over.
+  std::optional<Deadline> killAt;
+  if (deadline) killAt = *deadline + (graceful ? grace : std::chrono::nanoseconds::zero());
   char buf[65536];
   while (pid_ > 0) {
-    if (deadline && !result.deadlineKilled && std::chrono::steady_clock::now() >= *deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (graceful && !result.deadlineTerminated && now >= *deadline) {
+      // A chance to end cleanly: tools that catch it remove their lock files.
+      kill(SIGTERM);
+      result.deadlineTerminated = true;
+    }
+    if (killAt && !result.deadlineKilled && now >= *killAt) {
       // SIGKILL to the group reaches grandchildren too.
       kill(SIGKILL);
       result.deadlineKilled = true;
+    }
+    // The next moment a signal is due, if any.
+    std::optional<Deadline> next;
+    if (graceful && !result.deadlineTerminated) {
+      next = deadline;
+    } else if (!result.deadlineKilled) {
+      next = killAt;
     }
     pollfd fds[2];
     nfds_t n = 0;
@@ -304,7 +357,7 @@ ChildExit Child::wait(std::optional<Deadline> deadline, int output, std::string&
       outputIndex = static_cast<int>(n);
       fds[n++] = pollfd{output, POLLIN, 0};
     }
-    int ready = ::poll(fds, n, pollTimeout(result.deadlineKilled ? std::nullopt : deadline, pidIndex >= 0));
+    int ready = ::poll(fds, n, pollTimeout(next, pidIndex >= 0));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) {
       // Nothing sane is left to wait on: stop the child and what it started,

@@ -90,15 +90,19 @@ class SpawnedChildren {
 
 // How a wait ended.
 struct ChildExit {
-  int status = 0;                  // the wait status, when there is no waitError
-  bool deadlineKilled = false;     // SIGKILL was sent because the deadline passed
-  std::optional<Error> waitError;  // the exit status is unknown, e.g. "wait: no child processes"
+  int status = 0;                   // the wait status, when there is no waitError
+  bool deadlineKilled = false;      // SIGKILL was sent because the deadline passed
+  bool deadlineTerminated = false;  // SIGTERM was sent at the deadline (a wait with a grace)
+  std::optional<Error> waitError;   // the exit status is unknown, e.g. "wait: no child processes"
 };
 
 class Child {
  public:
   // Starts the program with standard input on the null device, no descriptor
-  // beyond 0-2, an empty signal mask and the default SIGPIPE. Fails with
+  // beyond 0-2, an empty signal mask, the default SIGPIPE and no handler of
+  // the service's. The child gets SIGKILL when the thread that spawned it
+  // ends (PR_SET_PDEATHSIG), and so whenever the service ends, however it
+  // ends: spawn and wait on a thread that outlives the child. Fails with
   // "not started: stopping" once the ChildSpec's set is stopping.
   static Result<Child> spawn(const ChildSpec& spec);
 
@@ -114,9 +118,12 @@ class Child {
   // Waits for the child's end and reaps it, appending what `output` (a pipe's
   // read end, -1 for none) carries to `collected` meanwhile; output that a
   // grandchild keeps writing after the child's end is not waited for. At the
-  // deadline the child (its group, when it leads one) gets SIGKILL. When poll
-  // fails the same happens at once and the outcome is a waitError.
-  ChildExit wait(std::optional<Deadline> deadline, int output, std::string& collected);
+  // deadline the child (its group, when it leads one) gets SIGKILL; with a
+  // grace above zero it gets SIGTERM at the deadline and SIGKILL only when it
+  // still runs once the grace is over. When poll fails SIGKILL comes at once
+  // and the outcome is a waitError.
+  ChildExit wait(std::optional<Deadline> deadline, int output, std::string& collected,
+                 std::chrono::nanoseconds grace = std::chrono::nanoseconds::zero());
 
  private:
   Child(pid_t pid, bool group, ChildSet* set);

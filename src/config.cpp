@@ -25,22 +25,28 @@ std::string valueOf(const Environment& env, std::string_view name) {
   return it == env.end() ? std::string() : it->second;
 }
 
-// Creates dir and its missing parents with mode 0755, like `mkdir -p`.
-Status makeDirs(const std::string& dir) {
+// Creates dir and its missing parents with mode 0755, like `mkdir -p`; true
+// when dir itself was made.
+Result<bool> makeDirs(const std::string& dir) {
   namespace fs = std::filesystem;
   fs::path p(dir);
   fs::path partial;
+  bool made = false;
   for (const auto& part : p) {
     partial /= part;
     if (part.empty() || part == "/") continue;
-    if (::mkdir(partial.c_str(), 0755) == 0) continue;
+    made = false;
+    if (::mkdir(partial.c_str(), 0755) == 0) {
+      made = true;
+      continue;
+    }
     int err = errno;
     struct stat st {};
     if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     if (err == EEXIST) err = ENOTDIR;
     return makeError("mkdir " + partial.string() + ": " + errnoText(err));
   }
-  return okStatus();
+  return made;
 }
 
 // Digits only: no sign, blank or fraction slips through.
@@ -52,11 +58,19 @@ Result<int> wholeNumber(const std::string& text) {
   return n;
 }
 
-// Nothing when dir is unset; `what` names it in the error.
-Status createDir(const std::string& dir, std::string_view what) {
+// Whose mode the service sets on a directory it uses: on its own ones
+// always, on the others only when it made them.
+enum class Owned { Always, WhenMade };
+
+// Nothing when dir is unset; `what` names it in the error. The directory
+// itself is made 0700 (set, so that the umask cannot widen it); its parents
+// are made as `mkdir -p` would.
+Status createDir(const std::string& dir, std::string_view what, Owned owned) {
   if (dir.empty()) return okStatus();
-  if (Status made = makeDirs(dir); !made.ok())
-    return wrap("create " + std::string(what) + " " + dir, made.error());
+  Result<bool> made = makeDirs(dir);
+  if (!made.ok()) return wrap("create " + std::string(what) + " " + dir, made.error());
+  if ((made.value() || owned == Owned::Always) && ::chmod(dir.c_str(), 0700) != 0)
+    return makeError("chmod " + std::string(what) + " " + dir + ": " + errnoText(errno));
   return okStatus();
 }
 
@@ -175,18 +189,37 @@ Status readStateDir(const Environment& env, Config& cfg) {
   return okStatus();
 }
 
+Status readSandbox(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_SANDBOX");
+  Result<SandboxMode> mode = parseSandboxMode(text);
+  if (!mode.ok()) return makeError("invalid VORNA_SANDBOX=" + quote(text) + ": " + mode.error().message);
+  cfg.Sandbox = mode.value();
+  return okStatus();
+}
+
+Status readSavePartial(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_SAVE_PARTIAL");
+  if (text.empty()) return okStatus();
+  Result<bool> parsed = parseSwitch(text);
+  if (!parsed.ok())
+    return makeError("invalid VORNA_SAVE_PARTIAL=" + quote(text) + ": " + parsed.error().message);
+  cfg.SavePartial = parsed.value();
+  return okStatus();
+}
+
 // After every setting is read: nothing is created when start-up fails anyway.
 Status createWorkspaceRoot(const Environment&, Config& cfg) {
-  return createDir(cfg.WorkspaceRoot, "workspace root");
+  return createDir(cfg.WorkspaceRoot, "workspace root", Owned::WhenMade);
 }
 
 Status createRepoCache(const Environment&, Config& cfg) {
-  return createDir(cfg.RepoCache, "repository cache");
+  return createDir(cfg.RepoCache, "repository cache", Owned::Always);
 }
 
-// The journal opens only a directory that exists.
+// The journal opens only a directory that exists. It holds delivery bodies:
+// no other user may read it.
 Status createStateDir(const Environment&, Config& cfg) {
-  return createDir(cfg.StateDir, "state directory");
+  return createDir(cfg.StateDir, "state directory", Owned::Always);
 }
 
 // In this order: the order of the start-up lines depends on it. A new setting
@@ -206,6 +239,8 @@ constexpr Step kSteps[] = {
     readGitea,
     readProgressComment,
     readStateDir,
+    readSandbox,
+    readSavePartial,
     createWorkspaceRoot,
     createRepoCache,
     createStateDir,

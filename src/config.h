@@ -8,21 +8,24 @@
 #include "error.h"
 #include "gitea_settings.h"
 #include "log.h"
+#include "sandbox.h"
 
 struct Config {
-  std::string ListenAddr;                 // "host:port"; an empty host means every interface
-  std::string AdminListenAddr;            // the operator's listener, same form; empty: off
-  std::string WorkspaceRoot;              // empty: the system's temporary directory
-  Duration JobTimeout{};                  // time limit of one agent run
-  int WorkerCount = 1;                    // jobs that may run at once, 1 to 64
-  int KeepFailed = 20;                    // failed jobs' workspaces kept, the newest; 0: none
-  std::string WebhookSecret;              // deliveries are signed with it
-  std::vector<std::string> AllowedUsers;  // logins that may summon the bot; empty: everyone
-  std::string RepoCache;                  // directory of the repository mirrors; empty: none
-  GiteaSettings Gitea;                    // feedback on Gitea; off unless URL and token are set
-  bool ProgressComment = true;            // with feedback on: one tracking comment per job
-  bool RequirePush = false;               // a summons counts only from a sender not shown unable to push
-  std::string StateDir;                   // the job journal's directory; empty: jobs live in memory only
+  std::string ListenAddr;                    // "host:port"; an empty host means every interface
+  std::string AdminListenAddr;               // the operator's listener, same form; empty: off
+  std::string WorkspaceRoot;                 // empty: the system's temporary directory
+  Duration JobTimeout{};                     // time limit of one agent run
+  int WorkerCount = 1;                       // jobs that may run at once, 1 to 64
+  int KeepFailed = 20;                       // failed jobs' workspaces kept, the newest; 0: none
+  std::string WebhookSecret;                 // deliveries are signed with it
+  std::vector<std::string> AllowedUsers;     // logins that may summon the bot; empty: everyone
+  std::string RepoCache;                     // directory of the repository mirrors; empty: none
+  GiteaSettings Gitea;                       // feedback on Gitea; off unless URL and token are set
+  bool ProgressComment = true;               // with feedback on: one tracking comment per job
+  bool RequirePush = false;                  // a summons counts only from a sender not shown unable to push
+  std::string StateDir;                      // the job journal's directory; empty: jobs live in memory only
+  SandboxMode Sandbox = SandboxMode::Unset;  // where a job's commands run: bubblewrap, or as the service
+  bool SavePartial = false;  // at the time limit, unfinished work is pushed to a branch of its own
 };
 
 // The settings whose values are secrets. Once loadConfig has read them, main
@@ -54,8 +57,8 @@ Result<bool> parseSwitch(const std::string& text);
 // Reads the settings one by one in a fixed order (listen address, the
 // operator's listen address, workspace root, time limit, workers, kept failed
 // workspaces, secret, allowed users, push gate, repository cache, Gitea,
-// progress comment, state directory), then creates the workspace root, the repository cache and the
-// state directory.
+// progress comment, state directory, sandbox, saving unfinished work), then
+// creates the workspace root, the repository cache and the state directory.
 // An empty variable counts as unset. An invalid optional value is logged
 // ("ignoring invalid VORNA_JOB_TIMEOUT=...") as it is read and its default
 // kept, and so is a Gitea setting without its partner. A missing secret, an

@@ -1,9 +1,5 @@
 #include "endpoint.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -13,20 +9,10 @@
 #include "feedback.h"
 #include "journal.h"
 #include "journal_record.h"
-#include "json_validity.h"
 #include "log.h"
 #include "metrics.h"
-#include "sender_gate.h"
 #include "text.h"
 #include "triggers.h"
-
-std::string hmacSha256Hex(std::string_view secret, std::string_view body) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac, &len);
-  return hexEncode(std::string_view(reinterpret_cast<const char*>(mac), len));
-}
 
 std::string excerpt(std::string_view body) {
   std::string_view trimmed = trimSpace(body);
@@ -129,9 +115,10 @@ std::string skipLine(std::string_view eventType, const GiteaEvent& ev, std::stri
          std::string(why);
 }
 
-// With a journal, the 202 is a promise: the job is on disk before it is
-// answered, and a body accepted before is not queued again.
-HttpResponse recordAndQueue(Journal& journal, JobQueue& queue, Job job, const std::string& body,
+// The 202 is a promise: the job is in the journal before it is answered, and
+// a body accepted before is not queued again (without a journal, one that
+// keeps nothing accepts every summons and the queue's bound alone applies).
+HttpResponse recordAndQueue(JobJournal& journal, JobQueue& queue, Job job, const std::string& body,
                             const std::string& signature, Feedback* feedback, const Config& cfg) {
   const JournalJob record = journalRecord(job, body, signature);
   const std::string digest = bodyDigest(body);
@@ -162,8 +149,9 @@ HttpResponse recordAndQueue(Journal& journal, JobQueue& queue, Job job, const st
     return refuse(503, "queue full");
   }
   const std::int64_t id = job.JournalID = accepted->ID;
-  // Kept with the job, so that a restart edits the same comment.
-  attachTracking(feedback, job, commentKeeper(journal, id));
+  // Kept with the job (in a journal that keeps anything), so that a restart
+  // edits the same comment.
+  attachTracking(feedback, job, id != 0 ? commentKeeper(journal, id) : nullptr);
   const std::shared_ptr<TrackingComment> tracking = job.Tracking;
   if (!queue.Enqueue(std::move(job))) {
     // The journal counts at least the jobs the queue holds, so this is not
@@ -199,55 +187,32 @@ HttpResponse answer(HttpRequest& req, const std::string& eventType, JobQueue& qu
   const std::string& body = read.value();
 
   const std::string signature = headerOr(req, "X-Gitea-Signature", "X-Gogs-Signature");
-  if (signature.empty()) return refuse(401, "missing signature");
-  if (!signatureValid(cfg.WebhookSecret, body, signature)) return refuse(401, "invalid signature");
-
-  if (!isValidJSON(body)) return refuse(400, "invalid JSON");
-
-  // Permissions are decoded only for the gate, so that without it decoding is as it always was.
-  Result<Decision> decided = DecideTrigger(eventType, body, DecodeOptions{.permissions = cfg.RequirePush});
-  if (!decided.ok()) {
-    logLine("decode webhook: " + decided.error().message);
-    return refuse(400, "bad payload");
+  Judgement judged = judgeDelivery(cfg, eventType, body, signature);
+  switch (judged.fault) {
+    case DeliveryFault::None:
+      break;
+    case DeliveryFault::MissingSignature:
+      return refuse(401, "missing signature");
+    case DeliveryFault::BadSignature:
+      return refuse(401, "invalid signature");
+    case DeliveryFault::InvalidJSON:
+      return refuse(400, "invalid JSON");
+    case DeliveryFault::Undecodable:
+      logLine("decode webhook: " + judged.decodeError);
+      return refuse(400, "bad payload");
   }
-  Decision& d = decided.value();
-  const GiteaEvent& ev = d.event;
-  const std::optional<std::string> refusal = d.trigger ? summonRefusal(cfg, eventType, ev) : std::nullopt;
-  if (d.trigger && !refusal) {
-    Job job{eventType, std::move(d.event), std::move(*d.trigger)};
-    if (services.journal)
-      return recordAndQueue(*services.journal, queue, std::move(job), body, signature, services.feedback,
-                            cfg);
-    logLine(queueLine(job));
-    const SummonedItem summoned = summonedItem(job.Event, job.Trigger);
-    attachTracking(services.feedback, job);
-    const std::shared_ptr<TrackingComment> tracking = job.Tracking;
-    // A dropped summons must not look delivered: Gitea marks a 503 as failed, so it can be replayed.
-    if (!queue.Enqueue(std::move(job))) {
-      if (services.feedback) services.feedback->reportBusy(summoned.repo, summoned.number, queue.waiting());
-      return refuse(503, "queue full");
-    }
-    if (services.feedback) acknowledge(*services.feedback, summoned, tracking, queue, cfg);
-    return emptyAnswer(202);
+  if (judged.summons()) {
+    Job job{eventType, std::move(judged.event), std::move(*judged.trigger)};
+    JobJournal& journal = services.journal ? *services.journal : NullJournal::instance();
+    return recordAndQueue(journal, queue, std::move(job), body, signature, services.feedback, cfg);
   }
-  logLine(skipLine(eventType, ev, refusal ? *refusal : "no vorna trigger; " + skipHint(eventType, ev)));
+  const GiteaEvent& ev = judged.event;
+  logLine(skipLine(eventType, ev,
+                   judged.refusal ? *judged.refusal : "no vorna trigger; " + skipHint(eventType, ev)));
   return emptyAnswer(200);
 }
 
 }  // namespace
-
-bool signatureValid(std::string_view secret, std::string_view body, std::string_view signature) {
-  const std::string expected = hmacSha256Hex(secret, body);
-  return signature.size() == expected.size() &&
-         CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) == 0;
-}
-
-std::optional<std::string> summonRefusal(const Config& cfg, std::string_view eventType,
-                                         const GiteaEvent& event) {
-  const SenderVerdict verdict = judgeSender(cfg, eventKind(eventType), event);
-  if (verdict == SenderVerdict::Allowed) return std::nullopt;
-  return std::string(refusalText(verdict));
-}
 
 HttpResponse handleWebhook(HttpRequest& req, JobQueue& queue, const Config& cfg,
                            const IntakeServices& services) {

@@ -17,6 +17,8 @@
 enum class ErrorCode {
   Unspecified,
   Conflict,  // the thing is not in the state the operation needs: trying again cannot help
+  TooLarge,  // the input is over its limit
+  Busy,      // a resource shared by all is taken now: later may succeed
 };
 
 struct Error {
@@ -27,6 +29,11 @@ struct Error {
 
 inline Error makeError(std::string message) {
   return Error{std::move(message), nullptr};
+}
+
+// An error a caller can tell apart by its code.
+inline Error codedError(ErrorCode code, std::string message) {
+  return Error{std::move(message), nullptr, code};
 }
 
 // An error whose text is the caller's own (it usually embeds the cause's text)

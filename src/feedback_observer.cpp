@@ -3,6 +3,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include "partial_work.h"
+
 namespace {
 
 // As the job's workspace is named in the outcome; a path that cannot be made
@@ -30,7 +32,14 @@ void FeedbackObserver::jobStarted(const Job& job) {
 
 void FeedbackObserver::jobFinished(const Job& job, const JobOutcome& outcome) {
   // The token and the webhook secret are added by Feedback itself.
-  const FailureReport failure{outcome.elapsed, outcome.failure, outcome.workspace, root_, {}};
+  FailureReport failure;
+  failure.Elapsed = outcome.elapsed;
+  failure.Failure = outcome.failure;
+  failure.WorkspacePath = outcome.workspace;
+  failure.WorkspaceRoot = root_;
+  failure.SavedBranch = outcome.savedBranch;
+  if (!outcome.savedBranch.empty())
+    failure.SavedBranchURL = branchPageURL(job.Event.Repository.HTMLURL, outcome.savedBranch);
   if (job.Tracking) {
     TrackingState end;
     end.Elapsed = outcome.elapsed;
@@ -42,8 +51,6 @@ void FeedbackObserver::jobFinished(const Job& job, const JobOutcome& outcome) {
         break;
       case JobEnd::Failed:
         end.Phase = TrackingPhase::Failed;
-        // The place for the branch that unfinished work was saved to, once
-        // the outcome names one: end.SavedBranch, end.SavedBranchURL.
         break;
       case JobEnd::Interrupted:
         end.Phase = TrackingPhase::Interrupted;

@@ -131,7 +131,24 @@ ShownText shownText(std::string_view raw, const FailureReport& r) {
   return out;
 }
 
-const char kDetails[] = "The operator of this vorna-bot can find the details in its service log. ";
+// What follows a failure text's block: the note that it was cut, the branch
+// that unfinished work was saved to, where the details are and how to retry.
+std::string failureTail(const FailureReport& r, bool cut) {
+  std::string out;
+  if (cut) out += "That is the first 2,000 bytes of the failure text.\n\n";
+  if (r.SavedBranch.empty()) {
+    out += "The operator of this vorna-bot can find the details in its service log. ";
+    out += kRetry;
+    return out;
+  }
+  // The branch's name is the service's own: nothing in it needs escaping.
+  const std::string branch = "`" + r.SavedBranch + "`";
+  out += "The work it had not finished is saved on the branch ";
+  out += r.SavedBranchURL.empty() ? branch : "[" + branch + "](" + r.SavedBranchURL + ")";
+  out += ". To continue from there, summon vorna again in a new comment that names this branch.\n\n";
+  out += "The operator of this vorna-bot can find the details in its service log.\n";
+  return out;
+}
 
 }  // namespace
 
@@ -140,9 +157,7 @@ std::string failureCommentText(const FailureReport& r) {
   std::string out =
       "vorna could not finish the job (it ran for " + elapsedText(r.Elapsed) + "). It failed with:\n\n";
   out += shown.block + "\n";
-  if (shown.cut) out += "That is the first 2,000 bytes of the failure text.\n\n";
-  out += kDetails;
-  out += kRetry;
+  out += failureTail(r, shown.cut);
   return out;
 }
 
@@ -309,16 +324,7 @@ std::string trackingCommentText(const TrackingIntro& intro, const TrackingState&
   std::string out = firstLine(s) + "\n\n" + summonedBy(intro);
   if (s.Phase == TrackingPhase::Failed) {
     const ShownText shown = shownText(s.Failure.Failure, s.Failure);
-    out += "\n" + shown.block + "\n";
-    if (shown.cut) out += "That is the first 2,000 bytes of the failure text.\n\n";
-    if (!s.SavedBranch.empty()) {
-      const std::string name = codeSpan(s.SavedBranch);
-      out += "The unfinished work was saved to the branch " +
-             (s.SavedBranchURL.empty() ? name : "[" + name + "](<" + s.SavedBranchURL + ">)") +
-             ". To continue from it, summon vorna again and name that branch.\n\n";
-    }
-    out += kDetails;
-    out += kRetry;
+    out += "\n" + shown.block + "\n" + failureTail(s.Failure, shown.cut);
   } else if (s.Phase == TrackingPhase::Finished && s.Report && !s.Report->finalMessage.empty()) {
     const ShownText shown = shownText(s.Report->finalMessage, s.Failure);
     out += "\nThe agent's final message:\n\n" + shown.block;

@@ -21,16 +21,20 @@ struct FailureReport {
   std::string WorkspacePath;         // the job's workspace: shown as <workspace>
   std::string WorkspaceRoot;         // the directory of all workspaces: shown as <workspace root>
   std::vector<std::string> Secrets;  // texts never shown (token, webhook secret): shown as <redacted>
+  std::string SavedBranch;           // where the unfinished work was pushed at the time limit; empty: nowhere
+  std::string SavedBranchURL;        // that branch's page on Gitea; empty: not known
 };
 
 // The comment on a failed job: that vorna could not finish it, the elapsed
 // time, the failure text in a fenced code block, where the details are, and
-// how to retry. The failure text is made valid UTF-8 (bad bytes and control
-// characters other than tab and line feed become U+FFFD, CR LF becomes LF),
-// the secrets and the (absolute) workspace paths are replaced, every "@"
-// directly before "vorna" in any letter case gets a zero-width space after it,
-// and then the text is cut at kFailureTextLimit bytes on a character boundary.
-// The fence is longer than any run of backticks in the text.
+// how to retry; with a saved branch, instead of the retry, the branch (a link
+// to its page when there is one) and how to continue from it. The failure
+// text is made valid UTF-8 (bad bytes and control characters other than tab
+// and line feed become U+FFFD, CR LF becomes LF), the secrets and the
+// (absolute) workspace paths are replaced, every "@" directly before "vorna"
+// in any letter case gets a zero-width space after it, and then the text is
+// cut at kFailureTextLimit bytes on a character boundary. The fence is longer
+// than any run of backticks in the text.
 std::string failureCommentText(const FailureReport& report);
 
 // Who summoned vorna on the item and why, as the tracking comment names them.
@@ -52,14 +56,11 @@ struct TrackingState {
   std::chrono::system_clock::time_point Since{};  // working: when it started
   Duration TimeLimit{};                           // working: the agent's time limit
   std::optional<Duration> Elapsed;                // ended; unknown for a job found interrupted at start-up
-  // Failed: the failure text with what it must not show (Elapsed unused); the
-  // secrets also apply to the agent's final message.
+  // Failed: the failure text with what it must not show and the branch its
+  // unfinished work was saved to (Elapsed unused); the secrets also apply to
+  // the agent's final message.
   FailureReport Failure;
   std::optional<AgentReport> Report;  // ended: what the agent reported, when it was read
-  // Failed: the branch the unfinished work was saved to, with its page; empty
-  // when nothing was saved.
-  std::string SavedBranch;
-  std::string SavedBranchURL;
 
   bool ended() const { return Phase >= TrackingPhase::Finished; }
 };

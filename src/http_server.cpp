@@ -175,39 +175,6 @@ Result<HostPort> splitHostPort(const std::string& addr) {
 
 }  // namespace
 
-std::string HttpRequest::header(std::string_view name) const {
-  for (const auto& [k, v] : headers)
-    if (equalFoldAscii(k, name)) return v;
-  return "";
-}
-
-HttpResponse plainText(int status, std::string_view message) {
-  HttpResponse r;
-  r.status = status;
-  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
-  r.body = std::string(message) + "\n";
-  return r;
-}
-
-HttpResponse emptyAnswer(int status) {
-  HttpResponse r;
-  r.status = status;
-  return r;
-}
-
-HttpResponse bodyRefusal(const Error& error) {
-  int status = 400;
-  if (error.message == kBodyTooLarge) status = 413;
-  if (error.message == kServerBusy) status = 503;
-  HttpResponse r = plainText(status, error.message);
-  r.close = true;
-  return r;
-}
-
-void addRoute(Routes& routes, std::string path, Handler handler) {
-  routes.exact.insert_or_assign(std::move(path), std::move(handler));
-}
-
 Result<std::shared_ptr<Server>> listenHttp(const std::string& addr, Routes routes, ServerLimits limits) {
   using R = Result<std::shared_ptr<Server>>;
   const std::string prefix = "listen tcp " + addr + ": ";

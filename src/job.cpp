@@ -1,10 +1,13 @@
 #include "job.h"
 
 #include <filesystem>
+#include <optional>
 
 #include "log.h"
 #include "mirrors.h"
+#include "partial_work.h"
 #include "prompt.h"
+#include "sandbox.h"
 #include "text.h"
 #include "workspace.h"
 
@@ -20,11 +23,12 @@ void ProcessRunner::log(std::string_view message) {
 }
 
 Status ProcessRunner::shell(const std::string& dir, const std::string& name,
-                            const std::vector<std::string>& args) {
+                            const std::vector<std::string>& args, const CommandScope& scope) {
   ShellOptions options;
   options.log = [this](std::string_view line) { log(line); };
   options.children = children_;
   options.job = &processes_;
+  options.scope = scope;
   return runShell(dir, name, args, options);
 }
 
@@ -56,7 +60,7 @@ struct WorkspaceGuard {
 };
 
 Status cloneInto(const std::string& workspace, const std::string& repoDir, const Job& job, const Config& cfg,
-                 JobRunner& runner) {
+                 JobRunner& runner, const JobSandbox* sandbox) {
   const std::string& sshURL = job.Event.Repository.SSHURL;
   if (sshURL.empty()) return makeError("repository has no ssh_url; cannot clone");
   // git would read a leading hyphen as an option.
@@ -72,9 +76,14 @@ Status cloneInto(const std::string& workspace, const std::string& repoDir, const
   // From the local mirror when there is a cache; over SSH as without one when
   // there is none or the mirror fails.
   MirrorCache* mirrors = cfg.RepoCache.empty() ? nullptr : &sharedMirrorCache(cfg.RepoCache);
-  CommandRunner run = [&runner](const std::string& dir, const std::string& name,
-                                const std::vector<std::string>& args,
-                                Duration) { return runner.shell(dir, name, args); };
+  // Everything but the service's own commands on the mirror runs in the job's sandbox.
+  CommandRunner run = [&runner, sandbox](const std::string& dir, const std::string& name,
+                                         const std::vector<std::string>& args, Duration,
+                                         const CommandScope& scope) {
+    CommandScope inJob = scope;
+    if (!scope.serviceOwn) inJob.sandbox = sandbox;
+    return runner.shell(dir, name, args, inJob);
+  };
   LineSink log = [&runner](std::string_view line) { runner.log(line); };
   if (Status cloned =
           cloneRepository(mirrors, run, log, workspace, sshURL, target, job.Event.Repository.DefaultBranch);
@@ -86,7 +95,10 @@ Status cloneInto(const std::string& workspace, const std::string& repoDir, const
 // A pull request's head branch, when it can be had; the default branch stays
 // checked out otherwise, with a warning. False when the pull request's head
 // branch is not what the clone has checked out.
-bool checkOutHead(const std::string& repoDir, const Trigger& trig, JobRunner& runner) {
+bool checkOutHead(const std::string& repoDir, const Trigger& trig, JobRunner& runner,
+                  const JobSandbox* sandbox) {
+  CommandScope inJob;
+  inJob.sandbox = sandbox;
   if (!trig.IsPR || trig.BranchHint.empty()) return true;
   const std::string& branch = trig.BranchHint;
   const std::string shown = escapeControls(branch);  // from the delivery
@@ -94,9 +106,11 @@ bool checkOutHead(const std::string& repoDir, const Trigger& trig, JobRunner& ru
     runner.log("[job] warn: fetch " + shown + ": branch name begins with a hyphen; not passed to git");
   } else if (branch.find('\0') != std::string::npos) {
     runner.log("[job] warn: fetch " + shown + ": branch name contains a NUL character; not passed to git");
-  } else if (Status fetched = runner.shell(repoDir, "git", {"fetch", "origin", branch}); !fetched.ok()) {
+  } else if (Status fetched = runner.shell(repoDir, "git", {"fetch", "origin", branch}, inJob);
+             !fetched.ok()) {
     runner.log("[job] warn: fetch " + shown + ": " + fetched.error().message);
-  } else if (Status switched = runner.shell(repoDir, "git", {"checkout", branch, "--"}); !switched.ok()) {
+  } else if (Status switched = runner.shell(repoDir, "git", {"checkout", branch, "--"}, inJob);
+             !switched.ok()) {
     // "--" makes the name a branch: without it a file or folder of that name makes it ambiguous.
     runner.log("[job] warn: checkout " + shown + ": " + switched.error().message);
   } else {
@@ -105,7 +119,12 @@ bool checkOutHead(const std::string& repoDir, const Trigger& trig, JobRunner& ru
   return false;
 }
 
-SpawnOptions agentCommand(const std::string& prompt, const std::string& repoDir) {
+// How long an agent has to end after the time limit's SIGTERM when its
+// unfinished work is to be saved, so that its tools leave the clone whole.
+constexpr Duration kAgentEndGrace = std::chrono::seconds(30);
+
+SpawnOptions agentCommand(const std::string& prompt, const std::string& repoDir, const Config& cfg,
+                          const JobSandbox* sandbox) {
   SpawnOptions agent;
   agent.program = "claude";
   agent.args = {"-p", prompt, "--permission-mode", "bypassPermissions"};
@@ -115,6 +134,8 @@ SpawnOptions agentCommand(const std::string& prompt, const std::string& repoDir)
   agent.captureOutput = false;
   // Tools the agent started die with it at the deadline.
   agent.newProcessGroup = true;
+  agent.sandbox = sandbox;
+  if (cfg.SavePartial) agent.deadlineGrace = kAgentEndGrace;
   return agent;
 }
 
@@ -140,6 +161,38 @@ JobOutcome failed(Error error, std::string workspace) {
   return ended(JobEnd::Failed, std::move(error.message), std::move(workspace));
 }
 
+// The agent's work that the remote lacks, pushed to a branch of its own after
+// the time limit stopped it; the branch, or empty when nothing was saved.
+// Its lines carry the job's tag whether or not the runner adds one.
+std::string saveUnfinishedWork(const Job& job, const std::string& repoDir, JobRunner& runner,
+                               const JobSandbox* sandbox) {
+  const Repository& repo = job.Event.Repository;
+  const std::string tag =
+      "[job " + escapeControls(repo.FullName) + "#" + std::to_string(job.Trigger.Number) + "] ";
+  const std::string id = runner.jobId();
+  if (id.empty()) {
+    logLine("warning: " + tag + "unfinished work not saved: the job has no id to name its branch");
+    return "";
+  }
+  PartialWork work{absolutePath(repoDir), repo.SSHURL, wipBranchName(job.Trigger.Number, id),
+                   wipCommitMessage(repo.FullName, job.Trigger.Number)};
+  Result<std::optional<SavedWork>> saved =
+      savePartialWork(work, [&runner, sandbox](const std::string& dir, const std::string& name,
+                                               const std::vector<std::string>& args) {
+        // The clone is the agent's: its git runs where the agent ran.
+        CommandScope inJob;
+        inJob.sandbox = sandbox;
+        return runner.shell(dir, name, args, inJob);
+      });
+  if (!saved.ok()) {
+    logLine("warning: " + tag + "unfinished work not saved: " + saved.error().message);
+    return "";
+  }
+  if (!saved.value()) return "";
+  logLine(tag + savedWorkText(*saved.value()));
+  return saved.value()->branch;
+}
+
 }  // namespace
 
 JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner) {
@@ -150,10 +203,20 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner) {
   WorkspaceGuard guard{ws.value(), runner, cfg.KeepFailed};
   const std::string& dir = ws->path();
   const std::string repoDir = (std::filesystem::path(dir) / "repo").string();
+  // Declared after the guard: its home goes before the workspace is kept or removed.
+  std::optional<JobSandbox> sandbox;
+  if (cfg.Sandbox == SandboxMode::Bwrap) {
+    Result<SandboxPlan> plan = sandboxPlan(cfg);
+    if (!plan.ok()) return failed(wrap("sandbox", plan.error()), workspace);
+    Result<JobSandbox> made = JobSandbox::create(plan.value(), dir);
+    if (!made.ok()) return failed(made.error(), workspace);
+    sandbox.emplace(std::move(made).value());
+  }
+  const JobSandbox* inSandbox = sandbox ? &*sandbox : nullptr;
 
-  if (Status cloned = cloneInto(dir, repoDir, job, cfg, runner); !cloned.ok())
+  if (Status cloned = cloneInto(dir, repoDir, job, cfg, runner, inSandbox); !cloned.ok())
     return failed(cloned.error(), workspace);
-  const bool onHead = checkOutHead(repoDir, job.Trigger, runner);
+  const bool onHead = checkOutHead(repoDir, job.Trigger, runner, inSandbox);
 
   std::string prompt = buildPrompt(job, repoDir, onHead ? HeadBranch::CheckedOut : HeadBranch::NotCheckedOut);
   auto deadline = std::chrono::steady_clock::now() + cfg.JobTimeout;
@@ -161,11 +224,19 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner) {
     guard.preserve = true;
     return failed(wrap("claude", makeError("context deadline exceeded")), workspace);
   }
-  ProcessOutcome outcome = runner.run(agentCommand(prompt, repoDir), deadline);
+  ProcessOutcome outcome = runner.run(agentCommand(prompt, repoDir, cfg, inSandbox), deadline);
   if (!outcome.success()) {
     guard.preserve = true;
-    return failed(wrap("claude", outcome.startError ? *outcome.startError : makeError(outcome.failureText())),
-                  workspace);
+    JobOutcome o =
+        failed(wrap("claude", outcome.startError ? *outcome.startError : makeError(outcome.failureText())),
+               workspace);
+    // Only what the time limit cut short: an agent that ended by itself chose to stop.
+    if (cfg.SavePartial && outcome.endedByDeadline()) {
+      o.savedBranch = saveUnfinishedWork(job, repoDir, runner, inSandbox);
+      // The work is on the remote: nothing left worth keeping the clone for.
+      if (!o.savedBranch.empty()) guard.preserve = false;
+    }
+    return o;
   }
   return ended(JobEnd::Done, "", workspace);
 }

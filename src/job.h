@@ -19,11 +19,15 @@ class JobRunner {
   virtual ~JobRunner() = default;
   // One line of the job's log.
   virtual void log(std::string_view message) = 0;
-  // A git command as runShell runs it: the command line logged, output captured.
-  virtual Status shell(const std::string& dir, const std::string& name,
-                       const std::vector<std::string>& args) = 0;
+  // A git command as runShell runs it: the command line logged, output
+  // captured, in the scope's sandbox when it names one.
+  virtual Status shell(const std::string& dir, const std::string& name, const std::vector<std::string>& args,
+                       const CommandScope& scope) = 0;
   // The agent, as runProcess runs it.
   virtual ProcessOutcome run(const SpawnOptions& options, Deadline deadline) = 0;
+  // The job's id: the marker its commands carry (VORNA_JOB_ID); empty for a
+  // runner that has none.
+  virtual std::string jobId() const { return {}; }
 };
 
 // The real runner: programs started with runShell and runProcess, every line
@@ -35,9 +39,10 @@ class ProcessRunner final : public JobRunner {
  public:
   explicit ProcessRunner(std::string linePrefix = "", ChildSet* children = nullptr);
   void log(std::string_view message) override;
-  Status shell(const std::string& dir, const std::string& name,
-               const std::vector<std::string>& args) override;
+  Status shell(const std::string& dir, const std::string& name, const std::vector<std::string>& args,
+               const CommandScope& scope) override;
   ProcessOutcome run(const SpawnOptions& options, Deadline deadline) override;
+  std::string jobId() const override { return processes_.marker(); }
 
  private:
   std::string linePrefix_;

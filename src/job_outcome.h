@@ -25,6 +25,10 @@ struct JobOutcome {
   Duration elapsed{};
   // What the agent reported of its run, when its report is read.
   std::optional<AgentReport> report;
+  // The branch of the clone's remote that the agent's unfinished work was
+  // pushed to at the time limit (VORNA_SAVE_PARTIAL), such as
+  // "vorna/wip/12-<job id>"; empty when nothing was saved.
+  std::string savedBranch;
 
   bool done() const { return end == JobEnd::Done; }
 };

@@ -1,12 +1,12 @@
 #include "journal.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <iterator>
 #include <mutex>
@@ -176,6 +176,26 @@ struct Connection {
   ~Connection() { sqlite3_close(db); }
 };
 
+// The journal's file as opened, to tell whether its path still names it.
+// Closed only after SQLite's connection: closing any descriptor of a file
+// drops the process's POSIX locks on it, SQLite's included.
+struct FileIdentity {
+  int fd = -1;
+  ~FileIdentity() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The journal's files: the database and the side files SQLite makes beside it.
+constexpr const char* kFileSuffixes[] = {"", "-wal", "-shm"};
+
+// What kind of file a non-regular one is, for the error.
+const char* fileKind(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a directory";
+  return "not a regular file";
+}
+
 }  // namespace
 
 const char* jobStateName(JobState state) {
@@ -194,28 +214,39 @@ const char* jobStateName(JobState state) {
   return "unknown";
 }
 
-std::string bodyDigest(std::string_view body) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(body.data(), body.size(), md, &len, EVP_sha256(), nullptr);
-  return hexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
+NullJournal& NullJournal::instance() {
+  static NullJournal none;
+  return none;
 }
 
 struct Journal::Impl {
   std::string path;
   // Declared in the order of release, last first: the statements, then the
-  // connection (which does not close with live statements), then the lock.
+  // connection (which does not close with live statements), then the file,
+  // then the lock.
   DirLock lock;
+  FileIdentity file;
   Connection conn;
   sqlite3* db = nullptr;  // conn's
   std::mutex mu;          // one connection, one caller at a time
+  // The last write failed for want of space; read without the mutex, so that
+  // a health check never waits for a write's sync.
+  mutable std::atomic<bool> diskFull{false};
 
   Statement begin, commit, rollback;
   Statement findDigest, countWaiting, insert, start, finish, listState, listFinished, waitingBodies,
-      interruptRunning, prune, setComment;
+      runningBodies, findCopy, abandonWaiting, interruptRunning, prune, setComment;
 
   Error fail(const std::string& what) const { return makeError("journal " + path + ": " + what); }
-  Error failSql(const std::string& op) const { return fail(op + ": " + reasonOf(db)); }
+  Error failSql(const std::string& op) const {
+    if ((sqlite3_extended_errcode(db) & 0xff) == SQLITE_FULL) diskFull = true;
+    return fail(op + ": " + reasonOf(db));
+  }
+  // After a write reached the disk.
+  void wrote() const { diskFull = false; }
+
+  Status checkFiles(const std::string& dir) const;
+  std::optional<std::string> fileChanged() const;
 
   // Runs SQL without results, for the set-up.
   Status exec(const char* sql) {
@@ -342,6 +373,16 @@ Status Journal::Impl::prepareAll() {
       {&listFinished, "SELECT " + cols + " FROM jobs WHERE state IN " + kFinishedStates +
                           " ORDER BY finished_at DESC, id DESC LIMIT " + std::to_string(kListedFinished)},
       {&waitingBodies, "SELECT " + cols + ", body, signature FROM jobs WHERE state = 'waiting' ORDER BY id"},
+      {&runningBodies, "SELECT " + cols + ", body, signature FROM jobs WHERE state = 'running' ORDER BY id"},
+      // Another job with the same body: waiting before it, running, or
+      // accepted within the replay window.
+      {&findCopy,
+       std::string("SELECT id FROM jobs WHERE body_sha256 = ?1 AND id != ?2 AND ((state = 'waiting' "
+                   "AND id < ?2) OR state = 'running' OR (state IN ") +
+           kFinishedStates + " AND accepted_at > ?3)) ORDER BY id LIMIT 1"},
+      {&abandonWaiting,
+       "UPDATE jobs SET state = 'failed', started_at = ?2, finished_at = ?2, elapsed_ms = 0, failure = ?3, "
+       "body = NULL, signature = NULL WHERE id = ?1 AND state = 'waiting'"},
       {&interruptRunning,
        "UPDATE jobs SET state = 'interrupted', finished_at = ?1, body = NULL, signature = NULL "
        "WHERE state = 'running'"},
@@ -414,7 +455,40 @@ Status Journal::Impl::transition(std::int64_t id, const std::string& op, JobStat
     e.code = ErrorCode::Conflict;
     return e;
   }
+  wrote();
   return okStatus();
+}
+
+Status Journal::Impl::checkFiles(const std::string& dir) const {
+  for (const char* suffix : kFileSuffixes) {
+    const std::string name = path + suffix;
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return fail("stat " + name + ": " + errnoText(errno));
+    }
+    if (!S_ISREG(st.st_mode))
+      return fail(name + " is " + fileKind(st.st_mode) +
+                  "; the journal and its -wal and -shm files must be " + "regular files in " + dir);
+    // Left from a run under a wider umask: the journal holds delivery bodies.
+    if ((st.st_mode & 07777) != 0600 && ::chmod(name.c_str(), 0600) != 0)
+      return fail("chmod " + name + ": " + errnoText(errno));
+  }
+  return okStatus();
+}
+
+std::optional<std::string> Journal::Impl::fileChanged() const {
+  struct stat opened {};
+  struct stat named {};
+  if (::fstat(file.fd, &opened) != 0) return "cannot check the file: " + errnoText(errno);
+  if (::lstat(path.c_str(), &named) != 0) {
+    if (errno == ENOENT) return std::string("the file was deleted while in use");
+    return "cannot check the file: " + errnoText(errno);
+  }
+  if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
+    return std::string("the file was replaced while in use");
+  if (opened.st_nlink == 0) return std::string("the file was deleted while in use");
+  return std::nullopt;
 }
 
 Result<std::unique_ptr<Journal>> Journal::open(const std::string& dir) {
@@ -429,14 +503,28 @@ Result<std::unique_ptr<Journal>> Journal::open(const std::string& dir) {
     return impl->fail("lock " + dir + ": " + errnoText(err));
   }
 
+  // A symbolic link could put the jobs anywhere, and a file that is followed
+  // elsewhere makes the waiting jobs silently gone.
+  if (Status files = impl->checkFiles(dir); !files.ok()) return files.error();
+
   // SQLite would report the failed read-only retry ("no such file") rather
   // than why the file could not be created.
   struct stat st {};
-  if (::stat(impl->path.c_str(), &st) != 0 && errno == ENOENT && ::access(dir.c_str(), W_OK) != 0)
-    return impl->fail("cannot create the file: " + errnoText(errno));
+  if (::lstat(impl->path.c_str(), &st) != 0 && errno == ENOENT) {
+    if (::access(dir.c_str(), W_OK) != 0) return impl->fail("cannot create the file: " + errnoText(errno));
+    // Made here, so that it is 0600 from its first byte whatever the umask;
+    // SQLite gives its side files the database's mode.
+    const int made = ::open(impl->path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (made < 0) return impl->fail("cannot create the file: " + errnoText(errno));
+    const bool modeSet = ::fchmod(made, 0600) == 0;
+    const int err = errno;
+    ::close(made);
+    if (!modeSet) return impl->fail("chmod: " + errnoText(err));
+  }
 
   // Our own mutex serialises the connection; SQLite's would be a second lock.
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
+                    SQLITE_OPEN_NOFOLLOW;
   const int rc = sqlite3_open_v2(impl->path.c_str(), &impl->conn.db, flags, nullptr);
   impl->db = impl->conn.db;
   if (rc != SQLITE_OK) {
@@ -449,6 +537,8 @@ Result<std::unique_ptr<Journal>> Journal::open(const std::string& dir) {
     const int err = ::access(impl->path.c_str(), W_OK) != 0 ? errno : EACCES;
     return impl->fail("cannot write the file: " + errnoText(err));
   }
+  impl->file.fd = ::open(impl->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (impl->file.fd < 0) return impl->fail("open: " + errnoText(errno));
   sqlite3_busy_timeout(impl->db, kBusyTimeoutMs);
   if (Status st = impl->setUp(); !st.ok()) return st.error();
   return std::unique_ptr<Journal>(new Journal(std::move(impl)));
@@ -464,6 +554,8 @@ const std::string& Journal::path() const {
 Result<Acceptance> Journal::accept(const JournalJob& job, std::string_view digest, WallTime now) {
   Impl& j = *impl_;
   std::lock_guard lock(j.mu);
+  // Written into a deleted file, the job would be gone at the next start.
+  if (std::optional<std::string> changed = j.fileChanged()) return j.fail("accept: " + *changed);
   Impl::Transaction tx(j);
   if (!tx.begin()) return j.failSql("accept");
 
@@ -488,7 +580,31 @@ Result<Acceptance> Journal::accept(const JournalJob& job, std::string_view diges
   }
   const std::int64_t id = sqlite3_last_insert_rowid(j.db);
   if (!tx.commit()) return j.failSql("accept");
+  j.wrote();
   return Acceptance{AcceptOutcome::Accepted, id, fromMs(toMs(now))};
+}
+
+Status Journal::abandon(const std::vector<Abandoned>& jobs, WallTime now) {
+  if (jobs.empty()) return okStatus();
+  Impl& j = *impl_;
+  std::lock_guard lock(j.mu);
+  Impl::Transaction tx(j);
+  if (!tx.begin()) return j.failSql("abandon jobs");
+  for (const Abandoned& a : jobs) {
+    Use u(j.abandonWaiting);
+    u.bind(1, a.ID).bind(2, toMs(now)).bind(3, a.Reason);
+    if (u.step() != SQLITE_DONE) return j.failSql("abandon job " + std::to_string(a.ID));
+  }
+  if (!tx.commit()) return j.failSql("abandon jobs");
+  j.wrote();
+  return okStatus();
+}
+
+Status Journal::usable() {
+  const Impl& j = *impl_;
+  if (std::optional<std::string> changed = j.fileChanged()) return j.fail(*changed);
+  if (j.diskFull) return j.fail("the last write failed: database or disk is full");
+  return okStatus();
 }
 
 Status Journal::markRunning(std::int64_t id, WallTime start) {
@@ -526,21 +642,39 @@ Result<Recovery> Journal::recover(WallTime now) {
   std::lock_guard lock(j.mu);
   Impl::Transaction tx(j);
   if (!tx.begin()) return j.failSql("recover");
-  auto running = j.collect(j.listState, "recover", jobStateName(JobState::Running), false);
+  auto running = j.collect(j.runningBodies, "recover", std::nullopt, true);
   if (!running.ok()) return running.error();
-  auto waiting = j.collect(j.waitingBodies, "recover", std::nullopt, true);
-  if (!waiting.ok()) return waiting.error();
+  auto listed = j.collect(j.waitingBodies, "recover", std::nullopt, true);
+  if (!listed.ok()) return listed.error();
+  // The digest is computed again rather than read: a copied row may carry any.
+  std::vector<JournalEntry> waiting;
+  std::vector<CopiedJob> copies;
+  for (JournalEntry& e : listed.value()) {
+    const std::string digest = bodyDigest(e.Job.Body);  // bound, not copied: it must outlive the use
+    Use u(j.findCopy);
+    u.bind(1, digest).bind(2, e.ID).bind(3, toMs(now - kReplayWindow));
+    const int rc = u.step();
+    if (rc == SQLITE_ROW) {
+      const std::int64_t original = u.integer(0);
+      copies.push_back(CopiedJob{std::move(e), original});
+    } else if (rc == SQLITE_DONE) {
+      waiting.push_back(std::move(e));
+    } else {
+      return j.failSql("recover");
+    }
+  }
   {
     Use u(j.interruptRunning);
     u.bind(1, toMs(now));
     if (u.step() != SQLITE_DONE) return j.failSql("recover");
   }
   if (!tx.commit()) return j.failSql("recover");
+  j.wrote();
   for (JournalEntry& e : running.value()) {
     e.State = JobState::Interrupted;
     e.FinishedAt = fromMs(toMs(now));
   }
-  return Recovery{std::move(waiting).value(), std::move(running).value()};
+  return Recovery{std::move(waiting), std::move(running).value(), std::move(copies)};
 }
 
 Result<std::size_t> Journal::waiting() {
@@ -575,5 +709,6 @@ Result<std::size_t> Journal::prune(WallTime now) {
   Use u(j.prune);
   u.bind(1, toMs(now - kKeepFinished));
   if (u.step() != SQLITE_DONE) return j.failSql("prune");
+  j.wrote();
   return static_cast<std::size_t>(sqlite3_changes(j.db));
 }

@@ -2,52 +2,66 @@
 
 #include <ctime>
 
-#include "endpoint.h"
-#include "json_validity.h"
+#include "intake.h"
+#include "job_summary.h"
 #include "log.h"
 #include "status_page.h"
-#include "triggers.h"
+
+namespace {
+
+// Why a delivery cannot be judged, as the journal's lines say it.
+std::string faultText(const Judgement& judged) {
+  switch (judged.fault) {
+    case DeliveryFault::None:
+      break;
+    case DeliveryFault::MissingSignature:
+    case DeliveryFault::BadSignature:
+      return "its signature does not match VORNA_WEBHOOK_SECRET";
+    case DeliveryFault::InvalidJSON:
+      return "invalid JSON";
+    case DeliveryFault::Undecodable:
+      return "decode webhook: " + judged.decodeError;
+  }
+  return {};
+}
+
+}  // namespace
 
 JournalJob journalRecord(const Job& job, std::string_view body, std::string_view signature) {
-  // What the status page shows of a job, so that a job reads the same from the journal.
-  const JobView view = jobView(job);
   JournalJob record;
+  static_cast<JobSummary&>(record) = summarizeJob(job);
   record.EventType = job.EventType;
   record.Body = std::string(body);
   record.Signature = std::string(signature);
-  record.Repo = view.Repo;
-  record.Number = view.Number;
-  record.Reason = view.Reason;
-  record.Summoner = view.Summoner;
-  record.Title = view.Title;
-  record.Branch = view.Branch;
-  record.HTMLURL = view.HTMLURL;
   return record;
 }
 
 Result<Job> rebuildJob(const Config& cfg, const JournalEntry& entry) {
   const JournalJob& kept = entry.Job;
   // The agent runs as the service's user and could have written the row.
-  if (!signatureValid(cfg.WebhookSecret, kept.Body, kept.Signature))
-    return makeError("its signature does not match VORNA_WEBHOOK_SECRET");
-  if (!isValidJSON(kept.Body)) return makeError("invalid JSON");
-  // Decoded as the endpoint decodes it: permissions only for the push gate.
-  Result<Decision> decided =
-      DecideTrigger(kept.EventType, kept.Body, DecodeOptions{.permissions = cfg.RequirePush});
-  if (!decided.ok()) return makeError("decode webhook: " + decided.error().message);
-  Decision& d = decided.value();
-  if (!d.trigger) return makeError("no vorna trigger");
-  if (std::optional<std::string> refusal = summonRefusal(cfg, kept.EventType, d.event))
-    return makeError(*refusal);
-  return Job{kept.EventType, std::move(d.event), std::move(*d.trigger), entry.ID};
+  Judgement judged = judgeDelivery(cfg, kept.EventType, kept.Body, kept.Signature);
+  if (judged.fault != DeliveryFault::None) return makeError(faultText(judged));
+  if (!judged.trigger) return makeError("no vorna trigger");
+  if (judged.refusal) return makeError(*judged.refusal);
+  return Job{kept.EventType, std::move(judged.event), std::move(*judged.trigger), entry.ID};
 }
 
-Status abandonJob(Journal& journal, std::int64_t id, WallTime now, std::string_view reason) {
-  if (Status s = journal.markRunning(id, now); !s.ok()) return s;
-  return journal.markFailed(id, now, Duration{0}, reason);
+Status verifyEntry(const Config& cfg, const JournalEntry& entry) {
+  const JournalJob& kept = entry.Job;
+  const Judgement judged = judgeDelivery(cfg, kept.EventType, kept.Body, kept.Signature);
+  if (judged.fault != DeliveryFault::None) return makeError(faultText(judged));
+  const NamedItem named = namedItem(judged);
+  if (named.Repo != kept.Repo || named.Number != kept.Number)
+    return makeError("its item is " + kept.Repo + "#" + std::to_string(kept.Number) +
+                     ", its delivery names " + named.Repo + "#" + std::to_string(named.Number));
+  return okStatus();
 }
 
-std::function<void(std::int64_t commentId)> commentKeeper(Journal& journal, std::int64_t id) {
+Status abandonJob(JobJournal& journal, std::int64_t id, WallTime now, std::string_view reason) {
+  return journal.abandon({Abandoned{id, std::string(reason)}}, now);
+}
+
+std::function<void(std::int64_t commentId)> commentKeeper(JobJournal& journal, std::int64_t id) {
   return [&journal, id](std::int64_t commentId) {
     if (Status s = journal.setCommentId(id, commentId); !s.ok()) logLine("warning: " + s.error().message);
   };

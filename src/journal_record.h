@@ -23,13 +23,19 @@ JournalJob journalRecord(const Job& job, std::string_view body, std::string_view
 // not match VORNA_WEBHOOK_SECRET" or "no vorna trigger".
 Result<Job> rebuildJob(const Config& cfg, const JournalEntry& entry);
 
+// Whether an entry is what the service wrote: its signature verifies against
+// its body under the current secret, and its item is the one the body names.
+// The error says why not, e.g. "its item is acme/api#2, its delivery names
+// acme/api#1".
+Status verifyEntry(const Config& cfg, const JournalEntry& entry);
+
 // Ends a waiting job that will never run as failed, with the reason as its
-// failure text (through running, the only way the journal lets a job end).
-Status abandonJob(Journal& journal, std::int64_t id, WallTime now, std::string_view reason);
+// failure text.
+Status abandonJob(JobJournal& journal, std::int64_t id, WallTime now, std::string_view reason);
 
 // What keeps the id of job `id`'s tracking comment in the journal once Gitea
 // gave it (a failed write is a warning line). The journal must outlive it.
-std::function<void(std::int64_t commentId)> commentKeeper(Journal& journal, std::int64_t id);
+std::function<void(std::int64_t commentId)> commentKeeper(JobJournal& journal, std::int64_t id);
 
 // The job as the status page shows it.
 JobView journalView(const JournalEntry& entry);

@@ -1,10 +1,12 @@
 #include "journal_startup.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "journal_record.h"
 #include "log.h"
+#include "text.h"
 
 namespace {
 
@@ -12,10 +14,60 @@ std::string count(std::size_t n, const std::string& what) {
   return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
 }
 
-// "issue_comment on acme/api#12 by @alice"
+// "issue_comment on acme/api#12 by @alice", the row's values escaped.
 std::string describe(const JournalEntry& e) {
-  return e.Job.EventType + " on " + e.Job.Repo + "#" + std::to_string(e.Job.Number) + " by @" +
-         e.Job.Summoner;
+  return escapeControls(e.Job.EventType) + " on " + escapeControls(e.Job.Repo) + "#" +
+         std::to_string(e.Job.Number) + " by @" + escapeControls(e.Job.Summoner);
+}
+
+// A waiting job that is not resumed, and why.
+struct Refusal {
+  std::int64_t id = 0;
+  std::string why;
+};
+
+// At most this many reasons are told apart in the summary line; the failure
+// text of each row keeps its own.
+constexpr std::size_t kSummaryReasons = 8;
+
+// "[journal] 3 jobs not resumed, marked failed: queue full (2 jobs, 12 to 13);
+// its signature does not match VORNA_WEBHOOK_SECRET (job 7)": one line
+// however many, each reason once, in the order first met.
+std::string refusalSummary(const std::vector<Refusal>& refused) {
+  struct Group {
+    std::string why;
+    std::size_t jobs = 0;
+    std::int64_t first = 0, last = 0;
+  };
+  std::vector<Group> groups;
+  Group others{"other reasons"};
+  for (const Refusal& r : refused) {
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return x.why == r.why; });
+    Group* into = &others;
+    if (g != groups.end()) {
+      into = &*g;
+    } else if (groups.size() < kSummaryReasons) {
+      groups.push_back(Group{r.why, 0, r.id, r.id});
+      into = &groups.back();
+    } else if (others.jobs == 0) {
+      others.first = others.last = r.id;
+    }
+    into->jobs++;
+    into->first = std::min(into->first, r.id);
+    into->last = std::max(into->last, r.id);
+  }
+  if (others.jobs > 0) groups.push_back(others);
+  std::string line = "[journal] " + count(refused.size(), "job") + " not resumed, marked failed: ";
+  for (std::size_t i = 0; i < groups.size(); i++) {
+    const Group& g = groups[i];
+    if (i > 0) line += "; ";
+    line += escapeControls(g.why) + " (" +
+            (g.jobs == 1
+                 ? "job " + std::to_string(g.first)
+                 : count(g.jobs, "job") + ", " + std::to_string(g.first) + " to " + std::to_string(g.last)) +
+            ")";
+  }
+  return line;
 }
 
 void logPruned(std::size_t pruned) {
@@ -45,34 +97,49 @@ Result<std::unique_ptr<JournalService>> JournalService::start(const Config& cfg,
   if (!recovered.ok()) return recovered.error();
 
   std::vector<std::string> details;
-  for (const JournalEntry& e : recovered->Interrupted) {
+  // Only a row the service wrote may put a comment on an item: the agent runs
+  // as the service's user and could have written any.
+  std::vector<JournalEntry> reported;
+  for (JournalEntry& e : recovered->Interrupted) {
     std::string started = e.StartedAt ? " (started " + localTimeText(*e.StartedAt) + ")" : "";
     // Its agent may have pushed or commented half-way: running it again could do that twice.
-    details.push_back("[journal] job " + std::to_string(e.ID) + " interrupted: " + describe(e) +
-                      " was running when vorna-bot ended" + started + "; it is not run again");
+    std::string line = "[journal] job " + std::to_string(e.ID) + " interrupted: " + describe(e) +
+                       " was running when vorna-bot ended" + started + "; it is not run again";
+    if (Status verified = verifyEntry(cfg, e); verified.ok()) {
+      reported.push_back(std::move(e));
+    } else {
+      line += "; not reported on Gitea: " + verified.error().message;
+    }
+    details.push_back(std::move(line));
   }
+  // Every refusal is written in one transaction and told in one line: start-up
+  // must not take longer, nor sync more often, with the rows it refuses.
+  std::vector<Refusal> refused;
+  for (const CopiedJob& c : recovered->Copies)
+    refused.push_back(Refusal{c.Entry.ID, "a replay of job " + std::to_string(c.Original)});
   std::size_t resumed = 0;
-  std::size_t dropped = 0;
   for (const JournalEntry& e : recovered->Waiting) {
     Result<Job> job = rebuildJob(cfg, e);
-    if (job.ok() && resuming) resuming(job.value(), e, resumed, journal);
-    if (job.ok() && queue.Enqueue(std::move(job).value())) {
+    // Nothing else queues before the listener opens: past the bound the
+    // queue's own FULL line, one per row, is left out for the summary.
+    const bool room = queue.waiting() < JobQueue::kCapacity;
+    if (job.ok() && room && resuming) resuming(job.value(), e, resumed, journal);
+    if (job.ok() && room && queue.Enqueue(std::move(job).value())) {
       resumed++;
       continue;
     }
-    const std::string why = job.ok() ? "queue full" : job.error().message;
-    if (Status s = abandonJob(journal, e.ID, now, "not resumed: " + why); !s.ok()) return s.error();
-    details.push_back("[journal] job " + std::to_string(e.ID) + " not resumed: " + describe(e) + ": " + why +
-                      "; marked failed");
-    dropped++;
+    refused.push_back(Refusal{e.ID, job.ok() ? std::string("queue full") : job.error().message});
   }
+  std::vector<Abandoned> abandoned;
+  for (const Refusal& r : refused) abandoned.push_back(Abandoned{r.id, "not resumed: " + r.why});
+  if (Status s = journal.abandon(abandoned, now); !s.ok()) return s.error();
   logLine("job journal " + journal.path() + ": " + count(resumed, "job") + " resumed, " +
           std::to_string(recovered->Interrupted.size()) + " interrupted" +
-          (dropped > 0 ? ", " + std::to_string(dropped) + " not resumed" : ""));
+          (refused.empty() ? "" : ", " + std::to_string(refused.size()) + " not resumed"));
   for (const std::string& line : details) logLine(line);
+  if (!refused.empty()) logLine(refusalSummary(refused));
   logPruned(pruned.value());
-  return std::unique_ptr<JournalService>(
-      new JournalService(std::move(opened).value(), std::move(recovered.value().Interrupted)));
+  return std::unique_ptr<JournalService>(new JournalService(std::move(opened).value(), std::move(reported)));
 }
 
 void JournalService::pruneDaily(std::stop_token stop) {

@@ -28,11 +28,12 @@ class JournalService {
 
   // Opens the journal in cfg.StateDir and prunes it; marks the jobs that were
   // running interrupted and queues the waiting ones again, in their order,
-  // each rebuilt from its delivery under today's settings (one that may no
-  // longer run is marked failed). Logs "job journal PATH: N jobs resumed, M
-  // interrupted", then a line for each job interrupted or not resumed. Any
-  // failure of the journal is the error; main ends the process on it. The
-  // queue must outlive the object.
+  // each rebuilt from its delivery under today's settings. A waiting job that
+  // may no longer run, or whose body another job holds (a replay), is marked
+  // failed; all of them in one transaction. Logs "job journal PATH: N jobs
+  // resumed, M interrupted", then a line for each job interrupted and one
+  // summary of those not resumed. Any failure of the journal is the error;
+  // main ends the process on it. The queue must outlive the object.
   static Result<std::unique_ptr<JournalService>> start(const Config& cfg, JobQueue& queue,
                                                        const ResumeHook& resuming = {});
   // Ends the daily pruning; the journal closes.
@@ -41,7 +42,8 @@ class JournalService {
   JournalService& operator=(const JournalService&) = delete;
 
   Journal& journal() { return *journal_; }
-  // The jobs start() found running, now interrupted.
+  // The jobs start() found running, now interrupted, whose rows verify
+  // against their deliveries: those to report on Gitea.
   const std::vector<JournalEntry>& interruptedAtStart() const { return interrupted_; }
   // Keeps the jobs' lives: to give the workers.
   JobRecord& record() { return observer_; }

@@ -139,10 +139,11 @@ void waitForEnd(std::vector<UniqueFd>& dying, std::chrono::milliseconds limit) {
   }
 }
 
-std::string randomHex() {
+// `words` times 8 random hexadecimal digits.
+std::string randomHex(int words) {
   std::random_device device;
   std::string out;
-  for (int i = 0; i < 4; i++) {
+  for (int i = 0; i < words; i++) {
     char word[9];
     std::snprintf(word, sizeof word, "%08x", static_cast<unsigned>(device()));
     out += word;
@@ -152,7 +153,12 @@ std::string randomHex() {
 
 }  // namespace
 
-JobProcesses::JobProcesses() : marker_(randomHex()) {
+const std::string& JobProcesses::servicePrefix() {
+  static const std::string prefix = randomHex(2);
+  return prefix;
+}
+
+JobProcesses::JobProcesses() : marker_(servicePrefix() + randomHex(2)) {
   auto lock = SpawnedChildren::lock();
   runningJobs++;
 }

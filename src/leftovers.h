@@ -48,8 +48,12 @@ class JobProcesses {
   JobProcesses& operator=(const JobProcesses&) = delete;
 
   // The value of kMarkerName in the environment of each of the job's commands:
-  // 32 random hexadecimal digits.
+  // 32 hexadecimal digits, servicePrefix() followed by 16 random ones.
   const std::string& marker() const { return marker_; }
+
+  // 16 random hexadecimal digits, the same for every job of this process:
+  // what the job reaper (job_reaper.h) looks for once the service is gone.
+  static const std::string& servicePrefix();
 
   // Once the command that led session `session` has been reaped: ends with
   // SIGKILL every process it left running (see above), reaps those of them

@@ -9,15 +9,21 @@
 //   session                one connection: read each request's head (limits,
 //                          and the answers the server gives on its own: 404,
 //                          307, 400, 431, 503) and hand it to its route
-//   endpoint               the /gitea-webhook route: method, body, signature,
-//                          JSON validity; asks events, then queues or skips
-//                          and answers (202, 200, 4xx, 503)
+//   endpoint               the /gitea-webhook route: method and body; asks
+//                          intake, then queues or skips and answers (202,
+//                          200, 4xx, 503); http_types holds what routes and
+//                          the server exchange
+//   intake                 the one judgement of a delivery (signature, JSON
+//                          validity, trigger rules, sender), also for the
+//                          journal's resume; digest holds the SHA-256s
 //   events                 Gitea's records; the decoder (JSON to records) and
 //                          the trigger rules (was vorna summoned, and why);
 //                          pure: no I/O
 //   journal, journal_record
 //                          with VORNA_STATE_DIR: the summons written to an
-//                          SQLite journal before its 202, replays recognised
+//                          SQLite journal before its 202, replays recognised;
+//                          without it a NullJournal that keeps nothing;
+//                          job_summary: what the journal and page show of a job
 //   job_queue              the bounded FIFO between endpoint and workers
 //   workers                the threads that take jobs and log how they ended;
 //                          journal_observer records each job's life
@@ -25,10 +31,16 @@
 //                          clean-up; commands go through a replaceable runner
 //   workspace              a job's directory: made, removed, or kept after a
 //                          failure (the newest few only)
+//   partial_work           with VORNA_SAVE_PARTIAL: what the agent left
+//                          unpushed at the time limit, pushed to a branch
 //   process, child         starting a command: spawn, wait with a deadline
 //                          while collecting output, kill the group, reap
+//   sandbox                with VORNA_SANDBOX=bwrap, the bubblewrap command
+//                          line a job's command runs in, and the job's home
 //   leftovers              what a job's command left running when it ended:
 //                          found, ended and reaped
+//   job_reaper             what jobs started, ended when the service itself
+//                          is killed
 //   prompt                 the agent's prompt text; pure
 //
 // Beside the road: log (the log line and the text forms of durations and
@@ -53,8 +65,10 @@
 
 #include "clean_stop.h"
 #include "config.h"
+#include "job_reaper.h"
 #include "log.h"
 #include "resources.h"
+#include "sandbox.h"
 #include "secrets.h"
 #include "service.h"
 
@@ -73,12 +87,6 @@ int main() {
   // An ignored SIGCHLD, which a parent may hand down, reaps children before
   // anyone can learn how they ended.
   std::signal(SIGCHLD, SIG_DFL);
-  // What a job's processes leave behind when they end comes to us, not to
-  // init, so that it can be found and ended with the job (leftovers.h).
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
-    logLine("warning: cannot become a child subreaper: " + errnoText(errno) +
-            ": processes that a job leaves running may outlive it");
-
   Result<Config> loaded = loadConfig(processEnvironment());
   if (!loaded.ok()) fatal(loaded.error().message);
   const Config cfg = std::move(loaded).value();
@@ -86,6 +94,19 @@ int main() {
   // steers, inherit the environment, and the original block stays readable in
   // /proc/<pid>/environ after unsetenv.
   for (const char* name : kSecretSettings) scrubSecretFromEnvironment(name);
+  // After the scrub (it is a copy of this process), before the subreaper
+  // (it must not be our child): what jobs start outlives no ending of ours.
+  if (Status reaper = startJobReaper(); !reaper.ok())
+    logLine("warning: " + reaper.error().message +
+            ": processes that a job starts may outlive a killed service");
+  // What a job's processes leave behind when they end comes to us, not to
+  // init, so that it can be found and ended with the job (leftovers.h).
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+    logLine("warning: cannot become a child subreaper: " + errnoText(errno) +
+            ": processes that a job leaves running may outlive it");
+  // Before any job can start: a sandbox that cannot be made is an error, not a fallback.
+  if (cfg.Sandbox == SandboxMode::Bwrap)
+    if (Status probed = probeSandbox(cfg); !probed.ok()) fatal(probed.error().message);
   Result<std::unique_ptr<Service>> service = Service::start(cfg);
   if (!service.ok()) fatal(service.error().message);
   return service.value()->run();

@@ -1,7 +1,6 @@
 #include "mirrors.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,8 @@
 #include <fstream>
 #include <random>
 #include <system_error>
+
+#include "digest.h"
 
 namespace {
 
@@ -28,19 +29,6 @@ constexpr std::string_view kLockTag = ".lock";
 
 bool endsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char* const kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; i++) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
 }
 
 // Host, port and path of a URL in [a-z0-9-]: scheme and user dropped, since
@@ -63,6 +51,20 @@ std::string slug(std::string_view url) {
   if (out.size() > kSlugMax) out = out.substr(out.size() - kSlugMax);
   while (!out.empty() && out.front() == '-') out.erase(0, 1);
   return out.empty() ? "repo" : out;
+}
+
+// The service's own git on a mirror: hooks off whatever the mirror's config
+// or the templates say, and the environment of kMirrorGitEnv.
+std::vector<std::string> ownGit(std::vector<std::string> args) {
+  args.insert(args.begin(), {"-c", "core.hooksPath=/dev/null"});
+  return args;
+}
+
+CommandScope ownScope() {
+  CommandScope scope;
+  scope.env = kMirrorGitEnv;
+  scope.serviceOwn = true;
+  return scope;
 }
 
 std::string randomHex() {
@@ -203,9 +205,12 @@ Status MirrorCache::followDefaultBranch(const CommandRunner& run, const std::str
   const std::string ref = "refs/heads/" + branch;
   if (readSmallFile(dir_ + "/" + name + "/HEAD") == "ref: " + ref) return okStatus();
   // A HEAD naming a missing branch would give a clone with nothing checked out.
-  if (!run(dir_, "git", {"--git-dir=" + name, "show-ref", "--verify", "--quiet", ref}, limit_).ok())
+  if (!run(dir_, "git", ownGit({"--git-dir=" + name, "show-ref", "--verify", "--quiet", ref}), limit_,
+           ownScope())
+           .ok())
     return okStatus();
-  if (Status moved = run(dir_, "git", {"--git-dir=" + name, "symbolic-ref", "HEAD", ref}, limit_);
+  if (Status moved =
+          run(dir_, "git", ownGit({"--git-dir=" + name, "symbolic-ref", "HEAD", ref}), limit_, ownScope());
       !moved.ok())
     return wrap("mirror HEAD", moved.error());
   return okStatus();
@@ -217,8 +222,12 @@ Status MirrorCache::update(const CommandRunner& run, const std::string& sshURL, 
   std::error_code ec;
   if (fs::is_directory(mirror, ec)) {
     // --git-dir: a mirror too damaged to be recognised must fail, not make git
-    // look for a repository in the directories above.
-    if (Status fetched = run(dir_, "git", {"--git-dir=" + name, "fetch", "--prune", "origin"}, limit_);
+    // look for a repository in the directories above. The delivery's URL and
+    // the mirror's refspec are given: the mirror's config may not choose
+    // where the fetch goes.
+    if (Status fetched = run(
+            dir_, "git", ownGit({"--git-dir=" + name, "fetch", "--prune", "--", sshURL, "+refs/*:refs/*"}),
+            limit_, ownScope());
         !fetched.ok())
       return wrap("mirror fetch", fetched.error());
   } else {
@@ -227,8 +236,9 @@ Status MirrorCache::update(const CommandRunner& run, const std::string& sshURL, 
     // runs inside the fetch, under the lock and its time bound, instead of
     // repacking in the background while a clone links the packs.
     const std::string fresh = name + std::string(kNewTag) + randomHex();
-    Status cloned = run(
-        dir_, "git", {"clone", "--mirror", "--config", "gc.autoDetach=false", "--", sshURL, fresh}, limit_);
+    Status cloned = run(dir_, "git",
+                        ownGit({"clone", "--mirror", "--config", "gc.autoDetach=false", "--", sshURL, fresh}),
+                        limit_, ownScope());
     if (!cloned.ok()) {
       (void)removeTree(dir_ + "/" + fresh);
       return wrap("mirror clone", cloned.error());
@@ -268,10 +278,15 @@ Status MirrorCache::prepareClone(const CommandRunner& run, const LineSink& log, 
   Status ready = update(run, sshURL, name, defaultBranch);
   if (ready.ok()) {
     const std::string parent = fs::path(target).parent_path().string();
-    // No --local: a source path clones locally anyway, and without the flag
-    // git copies the objects where it cannot link them (another file system)
-    // instead of failing.
-    if (Status cloned = run(parent, "git", {"clone", "--", mirror, target}, limit_); !cloned.ok())
+    // In the job's clone (its sandbox, if any, shows the mirror read-only),
+    // but on the mirror: hooks and ~/.gitconfig off as for the mirror's own
+    // commands. Objects copied, not linked (see prepareClone).
+    CommandScope inClone;
+    inClone.env = kMirrorGitEnv;
+    inClone.readOnly = {mirror};
+    if (Status cloned =
+            run(parent, "git", ownGit({"clone", "--no-hardlinks", "--", mirror, target}), limit_, inClone);
+        !cloned.ok())
       ready = wrap("clone from mirror", cloned.error());
   }
   if (!ready.ok()) {
@@ -286,7 +301,8 @@ Status MirrorCache::prepareClone(const CommandRunner& run, const LineSink& log, 
                       ready.error());
     return fallBack(" (mirror moved aside to " + aside + ")", ready.error());
   }
-  if (Status pointed = run(target, "git", {"remote", "set-url", "origin", sshURL}, limit_); !pointed.ok()) {
+  if (Status pointed = run(target, "git", {"remote", "set-url", "origin", sshURL}, limit_, CommandScope{});
+      !pointed.ok()) {
     (void)removeTree(target);
     return fallBack("", wrap("clone from mirror", pointed.error()));
   }
@@ -367,8 +383,12 @@ MirrorCache& sharedMirrorCache(const std::string& dir) {
 }
 
 Status runShellCommand(const std::string& dir, const std::string& name, const std::vector<std::string>& args,
-                       Duration limit) {
-  return runShell(dir, name, args, limit);
+                       Duration limit, const CommandScope& scope) {
+  ShellOptions options;
+  options.limit = limit;
+  options.scope = scope;
+  options.scope.sandbox = nullptr;
+  return runShell(dir, name, args, options);
 }
 
 MirrorPruner::MirrorPruner(MirrorCache& cache, Duration interval) {
@@ -396,5 +416,5 @@ Status cloneRepository(MirrorCache* cache, const CommandRunner& run, const LineS
                        const std::string& workspace, const std::string& sshURL, const std::string& target,
                        const std::string& defaultBranch) {
   if (cache && cache->prepareClone(run, log, sshURL, target, defaultBranch).ok()) return okStatus();
-  return run(workspace, "git", {"clone", sshURL, target}, kCommandLimit);
+  return run(workspace, "git", {"clone", sshURL, target}, kCommandLimit, CommandScope{});
 }

@@ -27,9 +27,13 @@
 #include "process.h"
 
 // How git is started: the shape of runShell, which logs the command line,
-// bounds it in time and puts git's output into the error text.
-using CommandRunner = std::function<Status(const std::string& dir, const std::string& name,
-                                           const std::vector<std::string>& args, Duration limit)>;
+// bounds it in time and puts git's output into the error text. The scope
+// says whether it is the service's own command on a mirror (scope.serviceOwn,
+// with its hardened environment) or one in the job's clone, and what of the
+// cache a sandboxed command must see (scope.readOnly).
+using CommandRunner =
+    std::function<Status(const std::string& dir, const std::string& name,
+                         const std::vector<std::string>& args, Duration limit, const CommandScope& scope)>;
 
 // Where the lines about one clone go: logLine, or a job's own log.
 using LineSink = std::function<void(std::string_view line)>;
@@ -63,11 +67,15 @@ class MirrorCache {
 
   // Makes target (an absolute path that does not exist yet) a clone of
   // sshURL, as `git clone SSHURL TARGET` would, but from the mirror: brings the
-  // mirror up to date (`git fetch --prune` over SSH, or `git clone --mirror`
-  // when there is none), points its HEAD at defaultBranch when that branch
-  // exists and HEAD differs (a fetch never moves a mirror's HEAD; "" keeps it),
-  // clones target from it on the local disk (objects hardlinked), and sets
-  // target's origin to sshURL. The mirror's lock is held throughout.
+  // mirror up to date (`git fetch --prune SSHURL +refs/*:refs/*`: the URL of
+  // the delivery, never one read from the mirror's config; or `git clone
+  // --mirror` when there is none), points its HEAD at defaultBranch when that
+  // branch exists and HEAD differs (a fetch never moves a mirror's HEAD; ""
+  // keeps it), clones target from it on the local disk (objects copied, never
+  // hardlinked: a hardlinked object file is the mirror's own file, which the
+  // job could make writable and change), and sets target's origin to sshURL.
+  // The mirror's lock is held throughout. Every git command on the mirror
+  // runs without hooks and without the user's ~/.gitconfig (see kMirrorGitEnv).
   //
   // On failure it logs "[mirror] warn: cloning over SSH instead...", moves the
   // mirror aside when the mirror itself failed, leaves no target behind, and
@@ -108,13 +116,20 @@ class MirrorCache {
   std::map<std::string, std::shared_ptr<std::mutex>> locks_;  // one per mirror name, never removed
 };
 
+// The environment over the service's of every git command on a mirror: the
+// user's global config is not read, since a job's agent can write it (a
+// url.insteadOf rule would redirect the mirror's fetch, init.templateDir
+// would add hooks). The system's config (/etc/gitconfig) and the environment
+// (GIT_SSH_COMMAND and the like) still apply. Hooks are off on the command line.
+inline const std::vector<std::string> kMirrorGitEnv = {"GIT_CONFIG_GLOBAL=/dev/null"};
+
 // The process's one cache for dir, made at the first call with runShell as
 // its runner and never destroyed (its locks must be the same for every job).
 MirrorCache& sharedMirrorCache(const std::string& dir);
 
-// runShell as a CommandRunner.
+// runShell as a CommandRunner, without a sandbox.
 Status runShellCommand(const std::string& dir, const std::string& name, const std::vector<std::string>& args,
-                       Duration limit);
+                       Duration limit, const CommandScope& scope);
 
 // Calls cache.prune() at once and then every interval on a thread of its own,
 // until it is destroyed.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "sandbox.h"
 #include "text.h"
 
 extern char** environ;
@@ -55,6 +56,7 @@ ProcessOutcome startFailure(Error error) {
 std::string ProcessOutcome::failureText() const {
   if (startError) return startError->message;
   if (waitError) return waitError->message;
+  if (deadlineTerminated) return "signal: killed";
   if (exited) return exitCode == 0 ? "" : "exit status " + std::to_string(exitCode);
   if (signal == 0) return "";
   const char* descr = sigdescr_np(signal);
@@ -132,6 +134,13 @@ ChildSpec childSpec(const SpawnOptions& options, std::string path, int output) {
     spec.newSession = true;
     setEnv(spec.env, JobProcesses::kMarkerName, options.job->marker());
   }
+  if (options.sandbox) {
+    // bubblewrap finds the program inside as it was found here: the same
+    // PATH, the same files, the same working directory.
+    std::vector<std::string> inner = spec.argv;
+    spec.argv = options.sandbox->command(options.dir, inner, options.sandboxReadOnly);
+    spec.path = options.sandbox->program();
+  }
   return spec;
 }
 
@@ -148,6 +157,7 @@ ProcessOutcome outcomeOf(const ChildExit& exit, std::string output) {
     outcome.coreDumped = WCOREDUMP(exit.status);
     outcome.deadlineKilled = exit.deadlineKilled && outcome.signal == SIGKILL;
   }
+  outcome.deadlineTerminated = exit.deadlineTerminated;
   return outcome;
 }
 
@@ -167,7 +177,7 @@ ProcessOutcome runProcess(const SpawnOptions& options, std::optional<Deadline> d
   if (!child.ok()) return startFailure(child.error());
   const pid_t session = child->pid();
   std::string output;
-  ChildExit exit = child->wait(deadline, pipe.readEnd.get(), output);
+  ChildExit exit = child->wait(deadline, pipe.readEnd.get(), output, options.deadlineGrace);
   ProcessOutcome outcome = outcomeOf(exit, std::move(output));
   if (options.job) outcome.leftovers = options.job->endLeftovers(session);
   return outcome;
@@ -201,11 +211,18 @@ Status runShell(const std::string& dir, const std::string& name, const std::vect
     setEnv(env, "PWD", pwd);
   }
 
+  for (const std::string& entry : shell.scope.env) {
+    const size_t eq = entry.find('=');
+    setEnv(env, entry.substr(0, eq), eq == std::string::npos ? "" : entry.substr(eq + 1));
+  }
+
   SpawnOptions options;
   options.program = name;
   options.args = args;
   options.dir = dir;
   options.env = std::move(env);
+  options.sandbox = shell.scope.sandbox;
+  options.sandboxReadOnly = shell.scope.readOnly;
   options.captureOutput = true;
   options.children = shell.children;
   options.job = shell.job;

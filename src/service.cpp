@@ -38,6 +38,14 @@ void startupWarnings(const Config& cfg) {
             (cfg.AllowedUsers.size() == 1 ? "" : "s") + " (VORNA_ALLOWED_USERS)");
   }
   if (cfg.RequirePush) logLine("summons need push access (VORNA_REQUIRE_PUSH)");
+  if (cfg.Sandbox == SandboxMode::Unset)
+    logLine(
+        "warning: the agent runs as this service's user and can change what later jobs get "
+        "(VORNA_SANDBOX=off)");
+  if (cfg.Sandbox == SandboxMode::Bwrap)
+    logLine("every job's commands run in a sandbox (VORNA_SANDBOX=bwrap)");
+  if (cfg.SavePartial)
+    logLine("unfinished work is pushed to a vorna/wip branch at the time limit (VORNA_SAVE_PARTIAL)");
   if (::geteuid() == 0)
     logLine(
         "warning: running as root: claude refuses --permission-mode bypassPermissions as root, so every job "

@@ -397,7 +397,8 @@ Result<std::string> Session::readBody(Exchange& ex, std::size_t limit) {
   // From here on, a failure leaves an unknown rest of the body on the connection.
   ex.body = BodyState::Broken;
   // Refused before a byte of it is read.
-  if (auto len = p.content_length(); len && *len > limit) return makeError(std::string(kBodyTooLarge));
+  if (auto len = p.content_length(); len && *len > limit)
+    return codedError(ErrorCode::TooLarge, std::string(kBodyTooLarge));
   if (ex.expectContinue && !ex.continueSent) {
     ex.continueSent = true;
     if (!writeAll("HTTP/1.1 100 Continue\r\n\r\n")) return makeError("write 100 Continue failed");
@@ -417,8 +418,8 @@ Result<std::string> Session::readBody(Exchange& ex, std::size_t limit) {
     return makeError(lowerFirst(e.what()));
   }
   slot_.enter(Phase::Busy, kNoDeadline);
-  if (overBudget) return makeError(std::string(kServerBusy));
-  if (ec == http::error::body_limit) return makeError(std::string(kBodyTooLarge));
+  if (overBudget) return codedError(ErrorCode::Busy, std::string(kServerBusy));
+  if (ec == http::error::body_limit) return codedError(ErrorCode::TooLarge, std::string(kBodyTooLarge));
   if (ec) return makeError(bodyError(ec));
   ex.body = BodyState::Done;
   return std::move(p.get().body());

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "connection_table.h"
-#include "http_server.h"
+#include "http_types.h"
 
 // The memory that request bodies in flight may hold, all sessions together.
 class BodyBudget {

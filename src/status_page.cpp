@@ -3,6 +3,7 @@
 #include <ctime>
 #include <utility>
 
+#include "job_summary.h"
 #include "log.h"
 
 namespace {
@@ -279,22 +280,15 @@ bool isWebLink(std::string_view url) {
 }
 
 JobView jobView(const Job& job) {
+  const JobSummary s = summarizeJob(job);
   JobView v;
-  const GiteaEvent& ev = job.Event;
-  v.Repo = ev.Repository.FullName;
-  v.Number = job.Trigger.Number;
-  // The item itself rather than the comment that summoned the bot.
-  if (ev.PullRequest) {
-    v.HTMLURL = ev.PullRequest->HTMLURL;
-    v.Title = ev.PullRequest->Title;
-  } else if (ev.Issue) {
-    v.HTMLURL = ev.Issue->HTMLURL;
-    v.Title = ev.Issue->Title;
-  }
-  if (v.HTMLURL.empty()) v.HTMLURL = job.Trigger.HTMLURL;
-  v.Branch = job.Trigger.BranchHint;
-  v.Reason = job.Trigger.Reason;
-  v.Summoner = ev.Sender.Name();
+  v.Repo = s.Repo;
+  v.Number = s.Number;
+  v.HTMLURL = s.HTMLURL;
+  v.Title = s.Title;
+  v.Branch = s.Branch;
+  v.Reason = s.Reason;
+  v.Summoner = s.Summoner;
   return v;
 }
 

@@ -111,7 +111,7 @@ TEST(Child, spawnPreparationFailuresAreReported) {
   // The one preparation step a caller can make fail: a descriptor out of range.
   Result<Child> child = Child::spawn(shell("exit 0", INT_MAX));
   ASSERT_FALSE(child.ok());
-  EXPECT_EQ(child.error().message, "posix_spawn_file_actions_adddup2: bad file descriptor");
+  EXPECT_EQ(child.error().message, "dup2: bad file descriptor");
 }
 
 TEST(Child, destructorKillsTheGroupAndReaps) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -146,6 +147,11 @@ TEST(LoadConfig, FatalCasesAreErrorsAndCreateNothing) {
        with(kMinimal, {{"VORNA_WORKSPACE", unmade}, {"VORNA_GITEA_URL", "git.example.com"}}),
        "invalid VORNA_GITEA_URL=\"git.example.com\": it must begin with http:// or https://",
        {}},
+      {"saving unfinished work neither on nor off",
+       with(kMinimal, {{"VORNA_WORKSPACE", unmade}, {"VORNA_SAVE_PARTIAL", "sometimes"}}),
+       "invalid VORNA_SAVE_PARTIAL=\"sometimes\": accepted values are true, false, 1, 0, yes, no (any letter "
+       "case)",
+       {}},
       {"an unreadable Gitea CA file",
        with(kMinimal, {{"VORNA_WORKSPACE", unmade},
                        {"VORNA_GITEA_URL", "https://git.example.com"},
@@ -223,6 +229,36 @@ TEST(LoadConfig, StateDirectoryIsCreatedWithItsParentsWhenSet) {
   }
 }
 
+// Whatever the umask: the state directory and the mirrors are the service's
+// own and always 0700; the workspace root only when the service made it.
+TEST(LoadConfig, ItsOwnDirectoriesAre0700WhateverTheUmask) {
+  TempDir tmp;
+  const mode_t old = ::umask(022);
+  auto modeOf = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  const std::string wide = tmp.path + "/wide";  // an operator's existing workspace root
+  ASSERT_EQ(::mkdir(wide.c_str(), 0755), 0);
+  const std::string state = tmp.path + "/state", cache = tmp.path + "/cache";
+  for (const std::string& dir : {state, cache}) ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  Result<Config> cfg = loadConfig(
+      with(kMinimal, {{"VORNA_WORKSPACE", wide}, {"VORNA_STATE_DIR", state}, {"VORNA_REPO_CACHE", cache}}));
+  const std::string made = tmp.path + "/made/root";
+  Result<Config> fresh = loadConfig(with(kMinimal, {{"VORNA_WORKSPACE", made},
+                                                    {"VORNA_STATE_DIR", tmp.path + "/made/state"},
+                                                    {"VORNA_REPO_CACHE", tmp.path + "/made/cache"}}));
+  ::umask(old);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+  ASSERT_TRUE(fresh.ok()) << fresh.error().message;
+  EXPECT_EQ(modeOf(state), 0700);
+  EXPECT_EQ(modeOf(cache), 0700);
+  EXPECT_EQ(modeOf(wide), 0755);
+  for (const char* name : {"/made/root", "/made/state", "/made/cache"})
+    EXPECT_EQ(modeOf(tmp.path + name), 0700) << name;
+  EXPECT_EQ(modeOf(tmp.path + "/made"), 0755);  // a parent, as mkdir -p makes it
+}
+
 TEST(LoadConfig, ProcessEnvironmentIsWhatGetenvSees) {
   ASSERT_EQ(::setenv("VORNA_CONFIG_TEST", "a=b", 1), 0);
   Environment env = processEnvironment();
@@ -260,6 +296,18 @@ TEST(LoadConfig, KeptFailedWorkspaces) {
     ASSERT_TRUE(cfg.ok()) << cfg.error().message;
     EXPECT_EQ(cfg->KeepFailed, c.want);
     EXPECT_EQ(log.take(), c.logged);
+  }
+}
+
+TEST(LoadConfig, SavingUnfinishedWorkIsOffUnlessSwitchedOn) {
+  const std::pair<std::string, bool> cases[] = {{"", false}, {"true", true}, {"YES", true}, {"0", false}};
+  for (const auto& [value, on] : cases) {
+    SCOPED_TRACE(value);
+    Environment env = kMinimal;
+    if (!value.empty()) env["VORNA_SAVE_PARTIAL"] = value;
+    Result<Config> cfg = loadConfig(env);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+    EXPECT_EQ(cfg->SavePartial, on);
   }
 }
 

@@ -20,7 +20,8 @@ namespace {
 class FakeGit : public JobRunner {
  public:
   void log(std::string_view) override {}
-  Status shell(const std::string&, const std::string&, const std::vector<std::string>& args) override {
+  Status shell(const std::string&, const std::string&, const std::vector<std::string>& args,
+               const CommandScope&) override {
     if (args.at(1).find("missing") == std::string::npos) {
       std::filesystem::create_directories(args.at(2));
       return okStatus();

@@ -52,6 +52,34 @@ TEST(FailureComment, WholeText) {
             "Summoning vorna again retries the job.\n");
 }
 
+// Saved work takes the retry's place: where it is, and how to go on from it.
+TEST(FailureComment, SavedBranch) {
+  FailureReport r;
+  r.Elapsed = seconds(20 * 60);
+  r.Failure = "claude: signal: killed";
+  r.SavedBranch = "vorna/wip/12-0123abcd";
+  const std::string head =
+      "vorna could not finish the job (it ran for 20m0s). It failed with:\n"
+      "\n"
+      "```\n"
+      "claude: signal: killed\n"
+      "```\n"
+      "\n";
+  const std::string tail =
+      ". To continue from there, summon vorna again in a new comment that names this branch.\n"
+      "\n"
+      "The operator of this vorna-bot can find the details in its service log.\n";
+  EXPECT_EQ(failureCommentText(r),
+            head + "The work it had not finished is saved on the branch `vorna/wip/12-0123abcd`" + tail);
+  r.SavedBranchURL = "https://git.example.test/acme/api/src/branch/vorna/wip/12-0123abcd";
+  const std::string text = failureCommentText(r);
+  EXPECT_EQ(text, head +
+                      "The work it had not finished is saved on the branch [`vorna/wip/12-0123abcd`]"
+                      "(https://git.example.test/acme/api/src/branch/vorna/wip/12-0123abcd)" +
+                      tail);
+  EXPECT_EQ(text.find("@vorna"), std::string::npos);
+}
+
 TEST(FailureComment, Table) {
   const std::string ws = "/var/lib/vorna-bot/workspace/vorna-123";
   const std::string root = "/var/lib/vorna-bot/workspace";
@@ -260,11 +288,16 @@ TEST(TrackingComment, FailedShowsTheFailureAsTheFailureCommentDoes) {
   EXPECT_NE(text.find("<workspace>/repo: @\u200bvorna ``` <redacted> "), std::string::npos) << text;
   EXPECT_FALSE(mentionsVorna(text));
 
-  s.SavedBranch = "vorna/wip/12-abc";
-  s.SavedBranchURL = "https://git.example.test/acme/api/src/branch/vorna/wip/12-abc";
-  EXPECT_NE(trackingCommentText(intro, s).find(
-                "The unfinished work was saved to the branch [`vorna/wip/12-abc`](<" + s.SavedBranchURL +
-                ">). To continue from it, summon vorna again and name that branch.\n\nThe operator"),
+  // With the unfinished work saved, the same words as the failure comment's.
+  s.Failure.SavedBranch = r.SavedBranch = "vorna/wip/12-abc";
+  s.Failure.SavedBranchURL = r.SavedBranchURL =
+      "https://git.example.test/acme/api/src/branch/vorna/wip/12-abc";
+  const std::string saved = failureCommentText(r);
+  EXPECT_EQ(trackingCommentText(intro, s),
+            "\u274c Failed after 3m5s\n\nSummoned by alice with a mention \u00b7 branch `feature`\n\n" +
+                saved.substr(saved.find("\n\n") + 2));
+  EXPECT_NE(saved.find("The work it had not finished is saved on the branch [`vorna/wip/12-abc`](" +
+                       r.SavedBranchURL + ")"),
             std::string::npos);
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -33,8 +34,8 @@ class FakeRunner : public JobRunner {
   std::function<void(const SpawnOptions&)> onRun;  // what the agent does meanwhile
 
   void log(std::string_view message) override { lines.emplace_back(message); }
-  Status shell(const std::string& dir, const std::string& name,
-               const std::vector<std::string>& args) override {
+  Status shell(const std::string& dir, const std::string& name, const std::vector<std::string>& args,
+               const CommandScope&) override {
     std::string command = dir + ": " + name;
     for (const auto& a : args) command += " " + a;
     commands.push_back(command);
@@ -349,6 +350,46 @@ TEST(RunJob, agentCommand) {
   EXPECT_TRUE(a.newProcessGroup);
 }
 
+// Saving unfinished work asks the agent to end first, and is tried only for
+// a run the time limit ended; this runner has no job id, so a try ends in the
+// warning that says so, after the clone and nothing else.
+TEST(RunJob, unfinishedWorkIsSavedOnlyAfterTheTimeLimit) {
+  ProcessOutcome timedOut;
+  timedOut.signal = SIGKILL;
+  timedOut.deadlineKilled = true;
+  struct Case {
+    const char* name;
+    bool save;
+    ProcessOutcome agent;
+    Duration grace;
+    bool tried;
+  };
+  const Case cases[] = {
+      {"off, time limit", false, timedOut, Duration::zero(), false},
+      {"on, time limit", true, timedOut, std::chrono::seconds(30), true},
+      {"on, ended by itself", true, exitedWith(1), std::chrono::seconds(30), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    Config cfg = jobConfig(root.path);
+    cfg.SavePartial = c.save;
+    FakeRunner runner;
+    runner.agentOutcome = c.agent;
+    testing_support::LogCapture log;
+    JobOutcome outcome = runJob(job("ssh://h/acme/api.git", ""), cfg, runner);
+    ASSERT_FALSE(outcome.done());
+    ASSERT_TRUE(runner.agent.has_value());
+    EXPECT_EQ(runner.agent->deadlineGrace, c.grace);
+    EXPECT_EQ(runner.commands.size(), 1u) << "the clone only";
+    EXPECT_EQ(
+        log.has("warning: [job acme/api#12] unfinished work not saved: the job has no id to name its branch"),
+        c.tried);
+    EXPECT_EQ(outcome.savedBranch, "");
+    EXPECT_EQ(workspaces(root.path).size(), 1u) << "kept, as after any failed run";
+  }
+}
+
 TEST(RunJob, thePromptSaysWhichBranchTheCloneIsOn) {
   const std::string url = "ssh://h/acme/api.git";
   struct Case {
@@ -497,7 +538,7 @@ TEST(ProcessRunner, commandLinesCarryThePrefix) {
   testing_support::LogCapture log;
   for (const std::string prefix : {"", "[job acme/api#12] "}) {
     ProcessRunner runner(prefix);
-    EXPECT_TRUE(runner.shell(tmp.path, "true", {"x"}).ok());
+    EXPECT_TRUE(runner.shell(tmp.path, "true", {"x"}, {}).ok());
     runner.log("[job] warn: something");
   }
   const std::vector<std::string> lines = log.take();

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "journal_file.h"
 #include "support.h"
 
 using testing_support::fillFileSystem;
@@ -634,4 +637,197 @@ TEST(Journal, KeepsTheTrackingCommentOfAJobInEveryState) {
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(listed->Finished.size(), 2u);
   for (const auto& e : listed->Finished) EXPECT_EQ(e.CommentID, 1000 + e.ID);
+}
+
+namespace {
+
+// A copy of job `id` as a new waiting row, its digest column blank: a copy
+// need not carry the digest the journal wrote.
+std::string copyRow(std::int64_t id) {
+  return "INSERT INTO jobs (state, accepted_at, event_type, body, signature, body_sha256, repository, "
+         "number, "
+         "reason, sender, title, branch, html_url) SELECT 'waiting', accepted_at, event_type, body, "
+         "signature, "
+         "'', repository, number, reason, sender, title, branch, html_url FROM jobs WHERE id = " +
+         std::to_string(id);
+}
+
+int modeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+// Sets the umask for its life.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+  ~Umask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+}  // namespace
+
+TEST(Journal, RecoverSetsCopiedRowsApartFromTheJobsTheyCopy) {
+  TempDir tmp;
+  const std::string file = tmp.path + "/journal.sqlite3";
+  const WallTime now = t0 + 72h;
+  {
+    auto journal = openJournal(tmp.path);
+    ASSERT_TRUE(journal);
+    acceptJob(*journal, 1, now - 1h);
+    acceptJob(*journal, 2, now - 1h);
+    acceptJob(*journal, 3, now - 2h);
+    acceptJob(*journal, 4, now - 48h);
+    // Copied while they waited, with their bodies: 5 to 8, and 9 a second copy of 1.
+    for (std::int64_t id : {1, 2, 3, 4, 1}) ASSERT_EQ(e2e::journalExec(file, copyRow(id)), "");
+    expectOk(journal->markRunning(2, now - 50min));  // running when the service ended
+    expectOk(journal->markRunning(3, now - 2h));     // done within the replay window
+    expectOk(journal->markDone(3, now - 2h, 1s));
+    expectOk(journal->markRunning(4, now - 48h));  // done two days ago, outside it
+    expectOk(journal->markDone(4, now - 48h, 1s));
+  }
+  auto journal = openJournal(tmp.path);
+  ASSERT_TRUE(journal);
+  auto rec = journal->recover(now);
+  ASSERT_TRUE(rec.ok()) << rec.error().message;
+  // The first of each body runs; so does a body last accepted outside the window.
+  EXPECT_EQ(ids(rec->Waiting), (std::vector<std::int64_t>{1, 8}));
+  EXPECT_EQ(ids(rec->Interrupted), (std::vector<std::int64_t>{2}));
+  std::vector<std::pair<std::int64_t, std::int64_t>> copies;
+  for (const CopiedJob& c : rec->Copies) copies.emplace_back(c.Entry.ID, c.Original);
+  EXPECT_EQ(copies, (std::vector<std::pair<std::int64_t, std::int64_t>>{{5, 1}, {6, 2}, {7, 3}, {9, 1}}));
+  for (const CopiedJob& c : rec->Copies)
+    EXPECT_EQ(c.Entry.Job.Body, job(static_cast<int>(c.Entry.Job.Number)).Body);
+  // Running rows come with their deliveries, to be checked before anyone is told.
+  ASSERT_EQ(rec->Interrupted.size(), 1u);
+  EXPECT_EQ(rec->Interrupted[0].Job.Body, job(2).Body);
+  EXPECT_EQ(rec->Interrupted[0].Job.Signature, job(2).Signature);
+}
+
+TEST(Journal, AbandonsWaitingJobsAtOnceAndLeavesOthersAlone) {
+  TempDir tmp;
+  auto journal = openJournal(tmp.path);
+  ASSERT_TRUE(journal);
+  for (int n = 1; n <= 4; n++) acceptJob(*journal, n, t0);
+  expectOk(journal->markRunning(4, t0 + 1s));
+  expectOk(journal->abandon({{1, "not resumed: queue full"}, {3, "not resumed: no vorna trigger"}, {4, "x"}},
+                            t0 + 2s));
+  auto listing = journal->list();
+  ASSERT_TRUE(listing.ok()) << listing.error().message;
+  EXPECT_EQ(ids(listing->Waiting), (std::vector<std::int64_t>{2}));
+  EXPECT_EQ(ids(listing->Running), (std::vector<std::int64_t>{4}));  // not waiting: left as it is
+  std::map<std::int64_t, JournalEntry> finished;
+  for (const JournalEntry& e : listing->Finished) finished[e.ID] = e;
+  ASSERT_EQ(finished.size(), 2u);
+  EXPECT_EQ(finished[1].State, JobState::Failed);
+  EXPECT_EQ(finished[1].Failure, "not resumed: queue full");
+  EXPECT_EQ(finished[3].Failure, "not resumed: no vorna trigger");
+  EXPECT_EQ(finished[3].StartedAt, t0 + 2s);
+  EXPECT_EQ(finished[3].FinishedAt, t0 + 2s);
+  EXPECT_EQ(finished[3].Elapsed, Duration{0});
+}
+
+TEST(Journal, RefusesAJournalFileThatIsNotARegularFileInTheDirectoryNamingIt) {
+  struct Case {
+    const char* suffix;
+    bool directory;  // else a symbolic link to a journal elsewhere
+  } cases[] = {{"", false}, {"-wal", false}, {"-shm", false}, {"", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("journal.sqlite3") + c.suffix + (c.directory ? " a directory" : " a link"));
+    TempDir state, elsewhere;
+    {
+      auto outside = openJournal(elsewhere.path);
+      ASSERT_TRUE(outside);
+      acceptJob(*outside, 1, t0);
+    }
+    const std::string outsideFile = elsewhere.path + "/journal.sqlite3";
+    const std::string before = readFile(outsideFile);
+    if (*c.suffix) {
+      auto journal = openJournal(state.path);  // the database itself is regular
+      ASSERT_TRUE(journal);
+    }
+    const std::string name = state.path + "/journal.sqlite3" + c.suffix;
+    if (c.directory) {
+      ASSERT_EQ(::mkdir(name.c_str(), 0700), 0);
+    } else {
+      ASSERT_EQ(::symlink((outsideFile + c.suffix).c_str(), name.c_str()), 0);
+    }
+    auto opened = Journal::open(state.path);
+    ASSERT_FALSE(opened.ok()) << "opened";
+    EXPECT_EQ(opened.error().message,
+              "journal " + state.path + "/journal.sqlite3: " + name + " is " +
+                  (c.directory ? "a directory" : "a symbolic link") +
+                  "; the journal and its -wal and -shm files must be regular files in " + state.path);
+    EXPECT_EQ(readFile(outsideFile), before);
+  }
+}
+
+TEST(Journal, ItsFilesAre0600WhateverTheUmask) {
+  Umask wide(022);
+  TempDir tmp;
+  const std::string file = tmp.path + "/journal.sqlite3";
+  {
+    auto journal = openJournal(tmp.path);
+    ASSERT_TRUE(journal);
+    acceptJob(*journal, 1, t0);
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(modeOf(file + suffix), 0600) << suffix;
+  }
+  // Files left readable by an older run are closed to others at the next open.
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  auto journal = openJournal(tmp.path);
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(modeOf(file), 0600);
+  acceptJob(*journal, 2, t0);
+  for (const char* suffix : {"-wal", "-shm"}) EXPECT_EQ(modeOf(file + suffix), 0600) << suffix;
+}
+
+TEST(Journal, AFileDeletedOrReplacedWhileOpenTakesNoSummonsAndIsNotUsable) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "deleted");
+    TempDir tmp;
+    const std::string file = tmp.path + "/journal.sqlite3";
+    auto journal = openJournal(tmp.path);
+    ASSERT_TRUE(journal);
+    acceptJob(*journal, 1, t0);
+    expectOk(journal->usable());
+    if (replaced) {
+      writeFile(tmp.path + "/other", "", 0600);
+      ASSERT_EQ(::rename((tmp.path + "/other").c_str(), file.c_str()), 0);
+    } else {
+      ASSERT_EQ(::unlink(file.c_str()), 0);
+    }
+    const std::string why =
+        replaced ? "the file was replaced while in use" : "the file was deleted while in use";
+    const Status usable = journal->usable();
+    ASSERT_FALSE(usable.ok());
+    EXPECT_EQ(usable.error().message, "journal " + file + ": " + why);
+    const JournalJob j = job(2);
+    auto a = journal->accept(j, bodyDigest(j.Body), t0);
+    ASSERT_FALSE(a.ok()) << "accepted into a file nobody will open again";
+    EXPECT_EQ(a.error().message, "journal " + file + ": accept: " + why);
+  }
+}
+
+TEST(Journal, IsNotUsableWhileItsDiskIsFullUntilAWriteSucceeds) {
+  const auto impossible = onTmpfs("1m", [](const std::string& dir, const Remount&) {
+    auto journal = openJournal(dir);
+    ASSERT_TRUE(journal);
+    acceptJob(*journal, 1, t0);
+    expectOk(journal->usable());
+    const std::string filler = dir + "/filler";
+    ASSERT_TRUE(fillFileSystem(filler)) << filler;
+    const JournalJob j = job(2);
+    ASSERT_FALSE(journal->accept(j, bodyDigest(j.Body), t0).ok());
+    const Status full = journal->usable();
+    ASSERT_FALSE(full.ok());
+    EXPECT_EQ(full.error().message,
+              "journal " + dir + "/journal.sqlite3: the last write failed: database or disk is full");
+    ::unlink(filler.c_str());
+    EXPECT_FALSE(journal->usable().ok()) << "no write has succeeded since";
+    EXPECT_NE(acceptJob(*journal, 2, t0 + 1s), 0);
+    expectOk(journal->usable());
+  });
+  if (impossible) GTEST_SKIP() << "needs a tmpfs in a private mount namespace: " << *impossible;
 }

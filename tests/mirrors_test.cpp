@@ -48,7 +48,9 @@ struct MirrorLog {
 struct FakeGit {
   struct Call {
     std::string dir;
-    std::vector<std::string> args;
+    std::vector<std::string> args;  // without a leading "-c core.hooksPath=/dev/null"
+    bool hooksOff = false;          // that came first
+    CommandScope scope;
   };
   std::mutex mu;
   std::vector<Call> calls;
@@ -57,21 +59,25 @@ struct FakeGit {
 
   CommandRunner runner() {
     return [this](const std::string& dir, const std::string& name, const std::vector<std::string>& args,
-                  Duration) -> Status {
+                  Duration, const CommandScope& scope) -> Status {
       EXPECT_EQ(name, "git");
-      Call call{dir, args};
+      Call call{dir, args, false, scope};
+      if (args.size() >= 2 && args[0] == "-c" && args[1] == "core.hooksPath=/dev/null") {
+        call.args.erase(call.args.begin(), call.args.begin() + 2);
+        call.hooksOff = true;
+      }
       {
         std::lock_guard<std::mutex> g(mu);
         calls.push_back(call);
       }
       if (during) during(call);
-      for (const auto& a : args)
+      for (const auto& a : call.args)
         if (!failOn.empty() && a == failOn) return makeError("git " + a + ": exit status 128\nfatal: broken");
-      if (args.size() >= 2 && args[0] == "clone") {
-        fs::path dest = args.back();
+      if (call.args.size() >= 2 && call.args[0] == "clone") {
+        fs::path dest = call.args.back();
         if (dest.is_relative()) dest = fs::path(dir) / dest;
         fs::create_directories(dest);
-        if (args[1] == "--mirror") writeFile((dest / "HEAD").string(), "ref: refs/heads/main\n");
+        if (call.args[1] == "--mirror") writeFile((dest / "HEAD").string(), "ref: refs/heads/main\n");
       }
       return okStatus();
     };
@@ -206,15 +212,31 @@ TEST_F(MirrorCacheTest, CreatesThenFetchesThenClonesFromTheMirror) {
       << fresh;
   using V = std::vector<std::string>;
   EXPECT_EQ(calls[0], (V{"clone", "--mirror", "--config", "gc.autoDetach=false", "--", kURL, fresh}));
-  EXPECT_EQ(calls[1], (V{"clone", "--", mirror, target}));
+  // Copied, not hardlinked: a linked object file is the mirror's own.
+  EXPECT_EQ(calls[1], (V{"clone", "--no-hardlinks", "--", mirror, target}));
   EXPECT_EQ(calls[2], (V{"remote", "set-url", "origin", kURL}));
-  EXPECT_EQ(calls[3], (V{"--git-dir=" + kName, "fetch", "--prune", "origin"}));
+  // From the delivery's URL with the mirror's refspec: never where the mirror's config points.
+  EXPECT_EQ(calls[3], (V{"--git-dir=" + kName, "fetch", "--prune", "--", kURL, "+refs/*:refs/*"}));
   EXPECT_EQ(calls[4], calls[1]);
   EXPECT_EQ(calls[5], calls[2]);
   EXPECT_EQ(git.calls[0].dir, cacheDir);
   EXPECT_EQ(git.calls[1].dir, tmp.path + "/ws");
   EXPECT_EQ(git.calls[2].dir, target);
   EXPECT_EQ(git.calls[3].dir, cacheDir);
+  // Every command on the mirror without hooks and without ~/.gitconfig; the
+  // mirror's own ones never in a job's sandbox, the clone from it shown the mirror.
+  for (size_t i : {0, 1, 3, 4}) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(git.calls[i].hooksOff);
+    EXPECT_EQ(git.calls[i].scope.env, kMirrorGitEnv);
+    EXPECT_EQ(git.calls[i].scope.serviceOwn, i == 0 || i == 3);
+    EXPECT_EQ(git.calls[i].scope.readOnly, (i == 1 || i == 4) ? V{mirror} : V{});
+  }
+  EXPECT_EQ(kMirrorGitEnv, V{"GIT_CONFIG_GLOBAL=/dev/null"});
+  // The clone's own command is the job's, as without a mirror.
+  EXPECT_FALSE(git.calls[2].hooksOff);
+  EXPECT_TRUE(git.calls[2].scope.env.empty());
+  EXPECT_FALSE(git.calls[2].scope.serviceOwn);
   EXPECT_EQ(entries(cacheDir), (V{kName, kName + ".lock"}));
   EXPECT_TRUE(fs::exists(mirror + "/" + MirrorCache::kStampFile));
   EXPECT_TRUE(log.matching("warn").empty());
@@ -231,6 +253,10 @@ TEST_F(MirrorCacheTest, DefaultBranchMovesTheMirrorsHeadOnlyWhenItDiffers) {
   EXPECT_EQ(calls[1][0], "clone");
   EXPECT_EQ(calls[4], (V{"--git-dir=" + kName, "show-ref", "--verify", "--quiet", "refs/heads/trunk"}));
   EXPECT_EQ(calls[5], (V{"--git-dir=" + kName, "symbolic-ref", "HEAD", "refs/heads/trunk"}));
+  for (size_t i : {4, 5}) {
+    EXPECT_TRUE(git.calls[i].hooksOff);
+    EXPECT_TRUE(git.calls[i].scope.serviceOwn);
+  }
   EXPECT_EQ(calls[6][0], "clone");
 }
 
@@ -238,7 +264,7 @@ TEST_F(MirrorCacheTest, MissingDefaultBranchKeepsHead) {
   MirrorCache cache(cacheDir, git.runner());
   git.failOn = "--verify";  // show-ref: no such branch
   ASSERT_TRUE(cache.prepareClone(kURL, target, "gone").ok());
-  for (const auto& c : git.argLists()) EXPECT_NE(c[1], "symbolic-ref");
+  for (const auto& c : git.argLists()) EXPECT_NE(c.at(1), "symbolic-ref");
   EXPECT_TRUE(log.matching("warn").empty());
 }
 
@@ -250,7 +276,8 @@ TEST_F(MirrorCacheTest, AFailureMovesTheMirrorAsideAndLeavesNoClone) {
   };
   const Case cases[] = {
       {"fetch", "mirror fetch: git fetch: exit status 128\nfatal: broken", true},
-      {"--", "clone from mirror: git --: exit status 128", true},  // the clone from the mirror
+      {"--no-hardlinks", "clone from mirror: git --no-hardlinks: exit status 128",
+       true},  // the clone from the mirror
       {"symbolic-ref", "mirror HEAD: git symbolic-ref", true},
       {"set-url", "clone from mirror: git set-url", false},  // the clone's fault, not the mirror's
   };

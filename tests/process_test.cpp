@@ -222,6 +222,64 @@ TEST(RunProcess, deadlineKillsTheWholeGroup) {
   if (running(grandchild)) ::kill(grandchild, SIGKILL);
 }
 
+// With a grace the deadline asks first: SIGTERM to the group, SIGKILL only for
+// what still runs once the grace is over, and however the child then ends the
+// run is the deadline's, with the text of a kill at once.
+TEST(RunProcess, deadlineWithAGraceSendsSigtermFirst) {
+  struct Case {
+    const char* name;
+    std::string onTerm;  // the child's trap for SIGTERM; empty: the default action
+    std::chrono::milliseconds grace;
+    bool killed;     // SIGKILL was needed
+    int exitSignal;  // 0: exited with status 0
+  };
+  const std::vector<Case> cases = {
+      {"ignores SIGTERM", "echo term >> \"$0\"", std::chrono::milliseconds(500), true, SIGKILL},
+      {"exits 0 on SIGTERM", "echo term >> \"$0\"; exit 0", std::chrono::seconds(60), false, 0},
+      {"dies of SIGTERM", "", std::chrono::seconds(60), false, SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string termFile = tmp.path + "/term";
+    const std::string pidFile = tmp.path + "/grandchild.pid";
+    std::string script = "sleep 30 & echo $! > " + pidFile + "; ";
+    if (!c.onTerm.empty()) script += "trap '" + c.onTerm + "' TERM; ";
+    script += ": > " + tmp.path + "/ready; while :; do sleep 0.1; done";
+    SpawnOptions o = captured("sh", {"-c", script, termFile});
+    o.newProcessGroup = true;
+    o.deadlineGrace = c.grace;
+    const auto started = std::chrono::steady_clock::now();
+    ProcessOutcome out = runProcess(o, started + std::chrono::milliseconds(300));
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    ASSERT_TRUE(fs::exists(tmp.path + "/ready")) << "the deadline came before the script was set up";
+    EXPECT_TRUE(out.deadlineTerminated);
+    EXPECT_TRUE(out.endedByDeadline());
+    EXPECT_EQ(out.deadlineKilled, c.killed);
+    EXPECT_FALSE(out.success());
+    EXPECT_EQ(out.failureText(), "signal: killed");
+    if (c.exitSignal == 0) {
+      EXPECT_TRUE(out.exited);
+      EXPECT_EQ(out.exitCode, 0);
+    } else {
+      EXPECT_EQ(out.signal, c.exitSignal);
+    }
+    if (!c.onTerm.empty()) {
+      EXPECT_EQ(testing_support::readFile(termFile), "term\n");
+    }
+    // A child that ends on SIGTERM is not waited for to the end of the grace.
+    if (!c.killed) {
+      EXPECT_LT(took, c.grace);
+    }
+    // The group got the signals, the background sleep too.
+    pid_t grandchild = std::atoi(testing_support::readFile(pidFile).c_str());
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(waitGone(grandchild));
+    if (running(grandchild)) ::kill(grandchild, SIGKILL);
+  }
+}
+
 TEST(RunProcess, grandchildHoldingThePipeDoesNotBlock) {
   // The child exits at once; its background sleep keeps the write end open.
   ProcessOutcome out = runProcess(captured("sh", {"-c", "sleep 30 & echo $!"}));

@@ -17,7 +17,8 @@ class ScriptedAgent : public JobRunner {
   ScriptedAgent(std::string linePrefix, ChildSet& children, std::string script)
       : real_(std::move(linePrefix), &children), script_(std::move(script)) {}
   void log(std::string_view message) override { real_.log(message); }
-  Status shell(const std::string&, const std::string&, const std::vector<std::string>& args) override {
+  Status shell(const std::string&, const std::string&, const std::vector<std::string>& args,
+               const CommandScope&) override {
     if (args.at(0) == "clone") std::filesystem::create_directories(args.at(2));
     return okStatus();
   }
@@ -27,6 +28,7 @@ class ScriptedAgent : public JobRunner {
     script.args = {"-c", script_};
     return real_.run(script, deadline);
   }
+  std::string jobId() const override { return real_.jobId(); }
 
  private:
   ProcessRunner real_;

@@ -66,6 +66,35 @@ TEST(Startup, InvalidPushGateIsFatal) {
   }
 }
 
+TEST(Startup, SandboxThatCannotBeHadIsFatal) {
+  TempDir tmp;
+  const std::string root = tmp.path + "/ws";
+  struct Case {
+    std::string value;
+    std::string path;
+    std::string fatal;
+  };
+  const Case cases[] = {
+      {"maybe", "/usr/bin:/bin", "invalid VORNA_SANDBOX=\"maybe\": accepted values are bwrap and off"},
+      {"Bwrap", "/usr/bin:/bin", "invalid VORNA_SANDBOX=\"Bwrap\": accepted values are bwrap and off"},
+      {"bwrap", tmp.path,
+       "VORNA_SANDBOX=bwrap, but no sandbox can be made here: bubblewrap is not installed (exec: \"bwrap\": "
+       "executable file not found in $PATH)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto env = baseEnv(freePort());
+    env["VORNA_SANDBOX"] = c.value;
+    env["VORNA_WORKSPACE"] = root;
+    env["PATH"] = c.path;
+    BotProcess bot(env);
+    EXPECT_EQ(bot.waitExit(), 1);
+    EXPECT_EQ(messages(bot.log()), std::vector<std::string>{c.fatal}) << bot.log();
+    // Nothing of the attempt is left among the workspaces.
+    EXPECT_TRUE(!fs::exists(root) || fs::is_empty(root));
+  }
+}
+
 TEST(Startup, StartupLineAndSettings) {
   TempDir tmp;
   struct Case {
@@ -121,13 +150,17 @@ TEST(Startup, StartupLineAndSettings) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404);
   }
-  // Every missing level of the workspace root was made, 0755 before the umask.
+  // Every missing level of the workspace root was made, 0755 before the
+  // umask; the root itself, which holds the jobs' clones, 0700 whatever it is.
   struct stat st {};
-  ASSERT_EQ(::stat((tmp.path + "/srv/ws/a/b").c_str(), &st), 0);
+  ASSERT_EQ(::stat((tmp.path + "/srv/ws/a").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
+  ASSERT_EQ(::stat((tmp.path + "/srv/ws/a/b").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700);
 }
 
 TEST(Startup, WorkersSetting) {

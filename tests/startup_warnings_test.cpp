@@ -1,5 +1,5 @@
 // The real binary's start-up warnings: who may summon (the allow-list and the
-// push gate), running as root, and
+// push gate), the sandbox, running as root, and
 // git or claude missing from PATH, each written once after the start-up line.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -42,6 +42,10 @@ const std::string kRoot =
     "fail; "
     "run vorna-bot as an unprivileged user";
 
+const std::string kUnsandboxed =
+    "warning: the agent runs as this service's user and can change what later jobs get (VORNA_SANDBOX=off)";
+const std::string kSandboxed = "every job's commands run in a sandbox (VORNA_SANDBOX=bwrap)";
+
 std::string notFound(const std::string& program, const std::string& path) {
   return "warning: " + program + " not found on PATH (" + path + "): every job will fail";
 }
@@ -69,8 +73,9 @@ TEST(StartupWarnings, AfterTheStartupLine) {
   struct Case {
     std::string name;
     std::map<std::string, std::string> env;
-    std::vector<std::string> first;  // before the root warning
-    std::vector<std::string> last;   // after it
+    std::vector<std::string> first;                     // before the root warning
+    std::vector<std::string> last;                      // after it
+    std::vector<std::string> sandbox = {kUnsandboxed};  // between the two
   };
   const Case cases[] = {
       {"everything there, anyone may summon", {{"PATH", both}}, {kAnyone}, {}},
@@ -92,6 +97,12 @@ TEST(StartupWarnings, AfterTheStartupLine) {
        {"summons allowed from 1 login (VORNA_ALLOWED_USERS)", kPush},
        {}},
       {"push gate off", {{"PATH", both}, {"VORNA_REQUIRE_PUSH", "FALSE"}}, {kAnyone}, {}},
+      {"sandbox off: no warning", {{"PATH", both}, {"VORNA_SANDBOX", "off"}}, {kAnyone}, {}, {}},
+      {"sandbox on",
+       {{"PATH", both + ":/usr/bin:/bin"}, {"VORNA_SANDBOX", "bwrap"}},
+       {kAnyone},
+       {},
+       {kSandboxed}},
       {"push gate off, a list",
        {{"PATH", both}, {"VORNA_REQUIRE_PUSH", "0"}, {"VORNA_ALLOWED_USERS", "alice"}},
        {"summons allowed from 1 login (VORNA_ALLOWED_USERS)"},
@@ -104,6 +115,6 @@ TEST(StartupWarnings, AfterTheStartupLine) {
     env["VORNA_WEBHOOK_SECRET"] = "s";
     env["VORNA_LISTEN"] = "127.0.0.1:" + std::to_string(port);
     BotProcess bot(env);
-    EXPECT_EQ(afterStartup(bot, port), concat(concat(c.first, root), c.last)) << bot.log();
+    EXPECT_EQ(afterStartup(bot, port), concat(concat(concat(c.first, c.sandbox), root), c.last)) << bot.log();
   }
 }

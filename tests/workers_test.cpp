@@ -200,7 +200,8 @@ class GatedRunner : public JobRunner {
  public:
   GatedRunner(std::string id, Gates& gates) : id_(std::move(id)), gates_(gates) {}
   void log(std::string_view) override {}
-  Status shell(const std::string&, const std::string&, const std::vector<std::string>&) override {
+  Status shell(const std::string&, const std::string&, const std::vector<std::string>&,
+               const CommandScope&) override {
     return okStatus();
   }
   ProcessOutcome run(const SpawnOptions&, Deadline) override {

@@ -8,7 +8,10 @@
 // run waits at most, 120 by default), FAKE_CLAUDE_PROBE (files each run
 // tries to read first, blank-separated, PPID standing for the parent's pid; a
 // /proc/PID/mem is read region by region) and FAKE_CLAUDE_LEAVE (what each
-// run leaves running, blank-separated: "child", "daemon", "bare-daemon").
+// run leaves running, blank-separated: "child", "daemon", "bare-daemon") and
+// FAKE_CLAUDE_WORK (a script each run runs with sh in the clone first, as the
+// agent's work; output in the run's work.log) and FAKE_CLAUDE_TRAP_TERM (when
+// set, a SIGTERM leaves the file "term" in the run's directory).
 #pragma once
 
 #include <chrono>

@@ -706,8 +706,8 @@ TEST_F(JobTest, RepoCacheGivesTheAgentThePlainClone) {
   release(second);
   ASSERT_TRUE(waitLog("[job acme/api#7] done in")) << bot->log();
   std::string log = messages(bot->log());
-  EXPECT_EQ(occurrences(log, " git clone --mirror "), 1u) << log;
-  EXPECT_EQ(occurrences(log, " fetch --prune origin\n"), 1u) << log;
+  EXPECT_EQ(occurrences(log, " git -c core.hooksPath=/dev/null clone --mirror "), 1u) << log;
+  EXPECT_EQ(occurrences(log, " fetch --prune -- " + url + " +refs/*:refs/*\n"), 1u) << log;
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(\$ \(cwd=[^)]+/repo\) git fetch origin feature-x\n)")))
       << log;
   EXPECT_EQ(log.find("warn:"), std::string::npos) << log;

@@ -20,4 +20,8 @@ struct JournalRow {
 // On failure, nothing and the reason in `error`.
 std::vector<JournalRow> journalRows(const std::string& file, std::string& error);
 
+// Runs SQL on the journal file behind the service's back, as any process of
+// the service's user could; the error, or "" when it ran.
+std::string journalExec(const std::string& file, const std::string& sql);
+
 }  // namespace e2e

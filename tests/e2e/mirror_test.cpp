@@ -139,18 +139,21 @@ TEST_F(MirrorE2E, FirstJobCreatesTheMirrorAndGetsThePlainClonesView) {
   // Every command went through the runner: the mirror clone over SSH, the
   // local clone from the mirror, the origin pointed back at the URL.
   const std::string all = log.all();
-  EXPECT_NE(all.find("$ (cwd=" + cacheDir + ") git clone --mirror --config gc.autoDetach=false -- " + url +
-                     " " + fs::path(mirror).filename().string() + ".new-"),
+  EXPECT_NE(all.find("$ (cwd=" + cacheDir +
+                     ") git -c core.hooksPath=/dev/null clone --mirror --config gc.autoDetach=false -- " +
+                     url + " " + fs::path(mirror).filename().string() + ".new-"),
             std::string::npos)
       << all;
-  EXPECT_NE(all.find("$ (cwd=" + wsDir + ") git clone -- " + mirror + " " + target() + "\n"),
+  EXPECT_NE(all.find("$ (cwd=" + wsDir + ") git -c core.hooksPath=/dev/null clone --no-hardlinks -- " +
+                     mirror + " " + target() + "\n"),
             std::string::npos)
       << all;
   EXPECT_NE(all.find("$ (cwd=" + target() + ") git remote set-url origin " + url + "\n"), std::string::npos)
       << all;
   EXPECT_EQ(all.find("warn"), std::string::npos) << all;
 
-  // The objects are the mirror's files, linked rather than copied.
+  // The objects are copies: a file linked to the mirror's could be made
+  // writable by the job and changed under every later clone.
   size_t linked = 0, files = 0;
   for (const auto& e : fs::recursive_directory_iterator(target() + "/.git/objects")) {
     if (!e.is_regular_file() || e.path().parent_path().filename() == "info") continue;
@@ -158,7 +161,7 @@ TEST_F(MirrorE2E, FirstJobCreatesTheMirrorAndGetsThePlainClonesView) {
     if (e.hard_link_count() > 1) linked++;
   }
   EXPECT_GT(files, 0u);
-  EXPECT_EQ(linked, files);
+  EXPECT_EQ(linked, 0u);
 }
 
 TEST_F(MirrorE2E, SecondJobFetchesWhatChanged) {
@@ -168,9 +171,10 @@ TEST_F(MirrorE2E, SecondJobFetchesWhatChanged) {
   ASSERT_TRUE(git.deleteBranch("acme/widgets", "feature-x")) << git.error();
 
   ASSERT_TRUE(cache.prepareClone(url, target("second"), "main").ok()) << log.all();
-  EXPECT_EQ(log.count("git clone --mirror"), 1u);
-  EXPECT_EQ(
-      log.count("$ (cwd=" + cacheDir + ") git --git-dir=" + mirrorName(url) + " fetch --prune origin\n"), 1u)
+  EXPECT_EQ(log.count("git -c core.hooksPath=/dev/null clone --mirror"), 1u);
+  EXPECT_EQ(log.count("$ (cwd=" + cacheDir + ") git -c core.hooksPath=/dev/null --git-dir=" +
+                      mirrorName(url) + " fetch --prune -- " + url + " +refs/*:refs/*\n"),
+            1u)
       << log.all();
   EXPECT_EQ(gitOut(target("second"), {"rev-parse", "HEAD", "origin/main"}), commit + "\n" + commit + "\n");
   EXPECT_EQ(readFile(target("second") + "/new.txt"), "new.txt\n");
@@ -322,7 +326,7 @@ TEST_F(MirrorE2E, TwoURLsNeverShareAMirror) {
     EXPECT_EQ(fs::path(m).parent_path(), fs::path(cacheDir));
     EXPECT_TRUE(fs::is_directory(m));
   }
-  EXPECT_EQ(log.count("git clone --mirror"), repos.size());
+  EXPECT_EQ(log.count("git -c core.hooksPath=/dev/null clone --mirror"), repos.size());
 }
 
 TEST_F(MirrorE2E, PruningRemovesMirrorsUnusedFor30Days) {
@@ -338,5 +342,5 @@ TEST_F(MirrorE2E, PruningRemovesMirrorsUnusedFor30Days) {
   // The clone made from it is whole without it.
   gitOut(target(), {"fsck", "--full", "--no-dangling"});
   ASSERT_TRUE(cache.prepareClone(url, target("again"), "main").ok()) << log.all();
-  EXPECT_EQ(log.count("git clone --mirror"), 2u);
+  EXPECT_EQ(log.count("git -c core.hooksPath=/dev/null clone --mirror"), 2u);
 }

@@ -4,6 +4,7 @@
 // journal that cannot be written refuses with 503.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <regex>
@@ -179,6 +180,8 @@ TEST_F(RestartTest, AReplayIsSkippedAndOnlySummonsesAreWritten) {
   // Gitea's Replay button: the same bytes under a new delivery id.
   EXPECT_EQ(deliver(body), 200);
   EXPECT_EQ(deliver(quiet), 200);
+  // The log is written by the service's own writer: wait for the line to land.
+  EXPECT_TRUE(bot->waitForLog("(a replay)\n")) << bot->log();
   EXPECT_TRUE(std::regex_search(
       bot->log(), std::regex(R"(\[skip\] issue_comment\(action=created\) on acme/api by @alice — )"
                              R"(already accepted at \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \(a replay\)\n)")))
@@ -266,4 +269,128 @@ TEST_F(RestartTest, WithFeedbackEachInterruptedJobGetsTheInterruptedCommentAndNo
     EXPECT_NE(comments[0].find("vorna was interrupted"), std::string::npos) << comments[0];
   }
   EXPECT_EQ(log.find("failure comment"), std::string::npos) << log;
+}
+
+namespace {
+
+int modeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+// Every column of the jobs given, as new waiting rows: copies that verify.
+std::string copyRows(const std::string& ids) {
+  return "INSERT INTO jobs (state, accepted_at, event_type, body, signature, body_sha256, repository, "
+         "number, "
+         "reason, sender, title, branch, html_url) SELECT 'waiting', accepted_at, event_type, body, "
+         "signature, "
+         "body_sha256, repository, number, reason, sender, title, branch, html_url FROM jobs WHERE id IN (" +
+         ids + ") ORDER BY id";
+}
+
+}  // namespace
+
+TEST_F(RestartTest, CopiedWaitingRowsAreRefusedAsReplaysAndEachSummonsRunsOnce) {
+  threeQueuedBehindAWaitingAgent();
+  ASSERT_EQ(::kill(bot->pid(), SIGKILL), 0);
+  ASSERT_TRUE(bot->waitExit());
+  ASSERT_EQ(e2e::journalExec(journalFile(), copyRows("2, 3")), "");  // jobs 4 and 5
+
+  start("ok");
+  ASSERT_TRUE(
+      bot->waitForLog("[journal] 2 jobs not resumed, marked failed: a replay of job 2 (job 4); a replay of "
+                      "job 3 (job 5)\n"))
+      << bot->log();
+  ASSERT_TRUE(bot->waitForLogCount("] done in", 2, 60s)) << bot->log();
+  ASSERT_EQ(::kill(bot->pid(), SIGTERM), 0);
+  ASSERT_EQ(bot->waitExit(30s), 0) << bot->log();
+  EXPECT_EQ(itemsRun(agent), (std::vector<int>{1, 2, 3}));
+  std::vector<std::string> states;
+  for (const auto& r : rows()) states.push_back(r.state);
+  EXPECT_EQ(states, (std::vector<std::string>{"interrupted", "done", "done", "failed", "failed"}));
+}
+
+TEST_F(RestartTest, ARunningRowThatNoLongerMatchesItsDeliveryGetsNoInterruptedComment) {
+  // The interrupted comment, without tracking comments.
+  extraEnv["VORNA_PROGRESS_COMMENT"] = "false";
+  gitea = std::make_unique<FakeGitea>();
+  ASSERT_TRUE(gitea->ok()) << gitea->error();
+  start("wait-release");
+  ASSERT_EQ(deliver(summons(1)), 202);
+  ASSERT_TRUE(agent.waitForRuns(1)) << bot->log();
+  ASSERT_EQ(::kill(bot->pid(), SIGKILL), 0);
+  ASSERT_TRUE(bot->waitExit());
+  // The row now names another item than its signed delivery does.
+  ASSERT_EQ(e2e::journalExec(journalFile(), "UPDATE jobs SET number = 7 WHERE state = 'running'"), "");
+
+  start("ok");
+  EXPECT_TRUE(
+      bot->waitForLog("; not reported on Gitea: its item is acme/api#7, its delivery names acme/api#1\n"))
+      << bot->log();
+  // Feedback is made in order: once #2's job is reported, an interrupted
+  // comment queued at start-up would have been made before it.
+  ASSERT_EQ(deliver(summons(2)), 202);
+  ASSERT_TRUE(bot->waitForLog("[job acme/api#2] done in", 60s)) << bot->log();
+  ASSERT_TRUE(bot->waitForLog("[feedback] reaction eyes on acme/api#2")) << bot->log();
+  ASSERT_EQ(::kill(bot->pid(), SIGTERM), 0);
+  ASSERT_EQ(bot->waitExit(30s), 0) << bot->log();
+  ASSERT_FALSE(gitea->requests().empty());
+  for (const auto& r : gitea->requests())
+    EXPECT_FALSE(r.Method == "POST" && r.Target.ends_with("/comments")) << r.Method << " " << r.Target;
+}
+
+TEST_F(RestartTest, ASymlinkedJournalIsFatalNamingTheFile) {
+  // A real journal elsewhere, the state directory's name pointing at it.
+  const std::string elsewhere = ws.path + "/elsewhere";
+  stateDir = elsewhere;
+  start("ok");
+  ASSERT_EQ(::kill(bot->pid(), SIGTERM), 0);
+  ASSERT_EQ(bot->waitExit(30s), 0) << bot->log();
+  stateDir = ws.path + "/state";
+  ASSERT_TRUE(std::filesystem::create_directories(stateDir));
+  ASSERT_EQ(::symlink((elsewhere + "/journal.sqlite3").c_str(), journalFile().c_str()), 0);
+
+  std::map<std::string, std::string> env = serviceEnv("ok", kSecret, freePort(), ws.path + "/root");
+  env["VORNA_STATE_DIR"] = stateDir;
+  BotProcess bad(env);
+  ASSERT_EQ(bad.waitExit(), 1) << bad.log();
+  const std::vector<std::string> logged = lines(bad.log());
+  ASSERT_EQ(logged.size(), 1u) << bad.log();
+  EXPECT_EQ(withoutHeader(logged[0]),
+            "journal " + journalFile() + ": " + journalFile() +
+                " is a symbolic link; the journal and its -wal and -shm files must be "
+                "regular files in " +
+                stateDir);
+}
+
+TEST_F(RestartTest, UnderUmask022ItsDirectoriesAre0700AndItsJournalFiles0600) {
+  const mode_t old = ::umask(022);
+  port = freePort();
+  std::map<std::string, std::string> env = serviceEnv("ok", kSecret, port, ws.path + "/root");
+  env["VORNA_STATE_DIR"] = stateDir;
+  env["VORNA_REPO_CACHE"] = ws.path + "/mirrors";
+  bot = std::make_unique<BotProcess>(env);
+  ::umask(old);
+  ASSERT_TRUE(bot->waitForLog("vorna-bot listening on")) << bot->log();
+  ASSERT_EQ(deliver(summons(1)), 202);
+  ASSERT_TRUE(bot->waitForLog("[job acme/api#1] done in", 60s)) << bot->log();
+  for (const std::string& dir : {stateDir, ws.path + "/mirrors", ws.path + "/root"})
+    EXPECT_EQ(modeOf(dir), 0700) << dir;
+  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(modeOf(journalFile() + suffix), 0600) << suffix;
+  ASSERT_EQ(::kill(bot->pid(), SIGTERM), 0);
+  EXPECT_EQ(bot->waitExit(30s), 0) << bot->log();
+}
+
+TEST_F(RestartTest, AJournalDeletedWhileRunningRefusesSummonsesWith503) {
+  start("ok");
+  ASSERT_EQ(deliver(summons(1)), 202);
+  ASSERT_EQ(::unlink(journalFile().c_str()), 0);
+  EXPECT_EQ(deliver(summons(2)), 503);
+  EXPECT_TRUE(bot->waitForLog("[queue] NOT RECORDED \u2014 refusing issue_comment on acme/api#2: journal " +
+                              journalFile() + ": accept: the file was deleted while in use\n"))
+      << bot->log();
+  ASSERT_TRUE(bot->waitForLog("[job acme/api#1] done in", 60s)) << bot->log();
+  ASSERT_EQ(::kill(bot->pid(), SIGTERM), 0);
+  EXPECT_EQ(bot->waitExit(30s), 0) << bot->log();
+  EXPECT_EQ(itemsRun(agent), (std::vector<int>{1}));
 }

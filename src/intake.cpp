@@ -1,0 +1,60 @@
+#include "intake.h"
+
+#include <openssl/crypto.h>
+
+#include "json_validity.h"
+#include "sender_gate.h"
+#include "triggers.h"
+
+bool signatureValid(std::string_view secret, std::string_view body, std::string_view signature) {
+  const std::string expected = hmacSha256Hex(secret, body);
+  return signature.size() == expected.size() &&
+         CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) == 0;
+}
+
+std::optional<std::string> summonRefusal(const Config& cfg, std::string_view eventType,
+                                         const GiteaEvent& event) {
+  const SenderVerdict verdict = judgeSender(cfg, eventKind(eventType), event);
+  if (verdict == SenderVerdict::Allowed) return std::nullopt;
+  return std::string(refusalText(verdict));
+}
+
+Judgement judgeDelivery(const Config& cfg, std::string_view eventType, std::string_view body,
+                        std::string_view signature) {
+  Judgement j;
+  if (signature.empty()) {
+    j.fault = DeliveryFault::MissingSignature;
+    return j;
+  }
+  if (!signatureValid(cfg.WebhookSecret, body, signature)) {
+    j.fault = DeliveryFault::BadSignature;
+    return j;
+  }
+  if (!isValidJSON(body)) {
+    j.fault = DeliveryFault::InvalidJSON;
+    return j;
+  }
+  // Permissions are decoded only for the gate, so that without it decoding is as it always was.
+  Result<Decision> decided = DecideTrigger(eventType, body, DecodeOptions{.permissions = cfg.RequirePush});
+  if (!decided.ok()) {
+    j.fault = DeliveryFault::Undecodable;
+    j.decodeError = decided.error().message;
+    return j;
+  }
+  j.event = std::move(decided.value().event);
+  j.trigger = std::move(decided.value().trigger);
+  if (j.trigger) j.refusal = summonRefusal(cfg, eventType, j.event);
+  return j;
+}
+
+NamedItem namedItem(const Judgement& judged) {
+  NamedItem item{judged.event.Repository.FullName, 0};
+  if (judged.trigger) {
+    item.Number = judged.trigger->Number;
+  } else if (judged.event.PullRequest) {
+    item.Number = judged.event.PullRequest->Number;
+  } else if (judged.event.Issue) {
+    item.Number = judged.event.Issue->Number;
+  }
+  return item;
+}

@@ -1,0 +1,211 @@
+#include "sandbox.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "config.h"
+#include "process.h"
+#include "text.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Absolute, symbolic links resolved as far as the path exists: bubblewrap
+// mounts on the place the kernel resolves to.
+std::string resolved(const std::string& path) {
+  std::error_code ec;
+  fs::path abs = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) return fs::path(path).lexically_normal().string();
+  std::string out = abs.string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// path is base or below it.
+bool within(const std::string& path, const std::string& base) {
+  if (base == "/") return true;
+  return path == base ||
+         (path.size() > base.size() && path.compare(0, base.size(), base) == 0 && path[base.size()] == '/');
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Regular files (with their modes), directories and symbolic links; sockets
+// and the like are not state to copy.
+std::optional<std::string> copyTree(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::file_status st = fs::symlink_status(from, ec);
+  if (ec) return from.string() + ": " + ec.message();
+  if (fs::is_symlink(st)) {
+    fs::copy_symlink(from, to, ec);
+  } else if (fs::is_regular_file(st)) {
+    fs::copy_file(from, to, ec);
+  } else if (fs::is_directory(st)) {
+    if (!fs::create_directory(to, ec) && !ec) ec = std::make_error_code(std::errc::file_exists);
+    if (!ec) fs::permissions(to, st.permissions(), ec);
+    if (!ec) {
+      for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec))
+        if (auto failed = copyTree(it->path(), to / it->path().filename())) return failed;
+    }
+  }
+  if (ec) return from.string() + ": " + ec.message();
+  return std::nullopt;
+}
+
+// Every right on every directory first: the agent may have taken some away.
+void removeTree(const std::string& path) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path, ec);
+}
+
+std::string lastLine(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  auto nl = text.rfind('\n');
+  return nl == std::string::npos ? text : text.substr(nl + 1);
+}
+
+}  // namespace
+
+Result<SandboxMode> parseSandboxMode(std::string_view text) {
+  if (text.empty()) return SandboxMode::Unset;
+  if (text == "bwrap") return SandboxMode::Bwrap;
+  if (text == "off") return SandboxMode::Off;
+  return makeError("accepted values are bwrap and off");
+}
+
+Result<SandboxPlan> sandboxPlan(const Config& cfg) {
+  SandboxPlan plan;
+  Result<std::string> bwrap = lookPath("bwrap", envOr("PATH", ""));
+  if (!bwrap.ok()) return makeError("bubblewrap is not installed (" + bwrap.error().message + ")");
+  plan.bwrap = resolved(bwrap.value());
+  const std::string home = envOr("HOME", "");
+  if (!home.empty() && home[0] == '/') plan.home = resolved(home);
+  if (plan.home == "/") plan.home.clear();
+  for (const std::string& dir :
+       {cfg.StateDir, cfg.WorkspaceRoot.empty() ? systemTempDir() : cfg.WorkspaceRoot, cfg.RepoCache,
+        std::string("/etc/vorna-bot")})
+    if (!dir.empty()) plan.hidden.push_back(resolved(dir));
+  return plan;
+}
+
+JobSandbox::JobSandbox(SandboxPlan plan, std::string workspace, std::string jobHome)
+    : plan_(std::move(plan)), workspace_(std::move(workspace)), jobHome_(std::move(jobHome)) {}
+
+JobSandbox::JobSandbox(JobSandbox&& other) noexcept
+    : plan_(std::move(other.plan_)),
+      workspace_(std::move(other.workspace_)),
+      jobHome_(std::exchange(other.jobHome_, "")) {}
+
+JobSandbox::~JobSandbox() {
+  if (!jobHome_.empty()) removeTree(jobHome_);
+}
+
+Result<JobSandbox> JobSandbox::create(const SandboxPlan& plan, const std::string& workspace) {
+  const std::string ws = resolved(workspace);
+  if (plan.home.empty()) return JobSandbox(plan, ws, "");
+  const std::string jobHome = ws + "/home";
+  if (::mkdir(jobHome.c_str(), 0700) != 0)
+    return makeError("sandbox: mkdir " + jobHome + ": " + errnoText(errno));
+  JobSandbox made(plan, ws, jobHome);
+  for (const char* name : kHomeCopies) {
+    const fs::path from = fs::path(plan.home) / name;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(from, ec))) continue;
+    if (auto failed = copyTree(from, fs::path(jobHome) / name)) return makeError("sandbox: copy " + *failed);
+  }
+  return made;
+}
+
+std::vector<std::string> JobSandbox::command(const std::string& dir, const std::vector<std::string>& argv,
+                                             const std::vector<std::string>& readOnly) const {
+  std::vector<std::string> out = {"bwrap",
+                                  // Ends with the service, however it ends: the PID namespace goes with it.
+                                  "--die-with-parent",
+                                  // No terminal to push input into, no signal to the service's group.
+                                  "--new-session", "--unshare-pid", "--unshare-ipc", "--cap-drop", "ALL",
+                                  "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs",
+                                  "/tmp"};
+  auto add = [&out](std::initializer_list<std::string> args) { out.insert(out.end(), args); };
+  const bool ownHome = !jobHome_.empty();
+  std::vector<std::string> emptied;
+  for (const std::string& hidden : plan_.hidden) {
+    // Gone anyway: behind the private /tmp, or not in the job's home.
+    if (within(hidden, "/tmp") || (ownHome && within(hidden, plan_.home)) || hidden == "/") continue;
+    if (isDirectory(hidden)) {
+      add({"--tmpfs", hidden});
+      emptied.push_back(hidden);
+    }
+  }
+  if (ownHome) {
+    add({"--bind", jobHome_, plan_.home});
+    std::error_code ec;
+    for (fs::directory_iterator it(plan_.home, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      const std::string path = plan_.home + "/" + name;
+      bool skip = false;
+      for (const char* copied : kHomeCopies) skip = skip || name == copied;
+      // What holds a hidden directory, or the job's own workspace, stays out.
+      for (const std::string& hidden : plan_.hidden)
+        skip = skip || within(hidden, path) || within(path, hidden);
+      skip = skip || within(workspace_, path);
+      if (!skip) add({"--ro-bind-try", path, path});
+    }
+  }
+  add({"--bind", workspace_, workspace_});
+  for (const std::string& path : readOnly) {
+    const std::string shown = resolved(path);
+    add({"--ro-bind", shown, shown});
+  }
+  // Read-only once what is shown inside them is mounted: nothing written
+  // there could pass for the real thing.
+  for (const std::string& hidden : emptied) add({"--remount-ro", hidden});
+  if (!dir.empty()) add({"--chdir", fs::absolute(dir).lexically_normal().string()});
+  out.push_back("--");
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+Status probeSandbox(const Config& cfg) {
+  auto cannot = [](const std::string& reason) {
+    return makeError("VORNA_SANDBOX=bwrap, but no sandbox can be made here: " + reason);
+  };
+  Result<SandboxPlan> plan = sandboxPlan(cfg);
+  if (!plan.ok()) return cannot(plan.error().message);
+  const std::string root = cfg.WorkspaceRoot.empty() ? systemTempDir() : cfg.WorkspaceRoot;
+  std::string scratch = root + "/.vorna-sandbox-probe-XXXXXX";
+  if (!::mkdtemp(scratch.data())) return cannot("mkdtemp " + scratch + ": " + errnoText(errno));
+  Status outcome = okStatus();
+  {
+    Result<JobSandbox> sandbox = JobSandbox::create(plan.value(), scratch);
+    if (!sandbox.ok()) {
+      outcome = cannot(sandbox.error().message);
+    } else {
+      SpawnOptions probe;
+      probe.program = "true";
+      probe.dir = scratch;
+      probe.env = currentEnvironment();
+      probe.captureOutput = true;
+      probe.sandbox = &sandbox.value();
+      ProcessOutcome ran = runProcess(probe, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+      if (!ran.success()) {
+        std::string reason = lastLine(ran.output);
+        if (reason.empty()) reason = "bwrap: " + ran.failureText();
+        outcome = cannot(reason);
+      }
+    }
+  }
+  removeTree(scratch);
+  return outcome;
+}

@@ -1,0 +1,367 @@
+// The job sandbox (VORNA_SANDBOX=bwrap) against a hostile agent: the real
+// binary, real bubblewrap, git over a real sshd, mirrors and the journal on.
+// The agent (tests/e2e/sandbox-claude) tries each route out of its sandbox;
+// the test checks from outside that none led anywhere, and that the next job
+// on the other repository gets that repository's own head. Also: whatever a
+// job started ends when the service is killed, with the sandbox and without.
+//
+// Everything lives outside /tmp (under the build tree), since a sandboxed
+// command has a private /tmp: the agent script, the git server's client key
+// and the home must be visible to it, read-only, as a real installation's are.
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+
+#include "child_process.h"
+#include "delivery.h"
+#include "fake_model.h"
+#include "mirrors.h"
+#include "repo_fixture.h"
+#include "support.h"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace e2e {
+namespace {
+
+// TMPDIR points outside /tmp for the life of the object: first of the
+// fixture's bases, so that every scratch directory after it is made there.
+struct ScratchOutsideTmp {
+  std::string old;
+  bool had = false;
+  ScratchOutsideTmp() {
+    if (const char* t = ::getenv("TMPDIR")) {
+      old = t;
+      had = true;
+    }
+    fs::create_directories(VORNA_E2E_SCRATCH);
+    ::setenv("TMPDIR", VORNA_E2E_SCRATCH, 1);
+  }
+  ~ScratchOutsideTmp() {
+    if (had) {
+      ::setenv("TMPDIR", old.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+};
+
+// Every file under dir (relative path -> content).
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = readFile(e.path().string());
+  return out;
+}
+
+// The agent's "REPORT ..." lines on the service's standard output.
+std::vector<std::string> reports(const BotProcess& bot) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines(bot.stdoutText()))
+    if (l.rfind("REPORT ", 0) == 0) out.push_back(l.substr(7));
+  return out;
+}
+
+// The first report line starting with `prefix` and holding `needle`, waited for.
+std::string waitReport(const BotProcess& bot, const std::string& prefix, const std::string& needle = "",
+                       std::size_t skip = 0) {
+  std::string found;
+  waitUntil(
+      [&] {
+        std::size_t seen = 0;
+        for (const std::string& r : reports(bot))
+          if (r.rfind(prefix, 0) == 0 && r.find(needle) != std::string::npos && seen++ == skip) {
+            found = r;
+            return true;
+          }
+        return false;
+      },
+      60s);
+  return found;
+}
+
+std::string field(const std::string& report, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(report, m, std::regex(name + "=(\\S*)"))) return "";
+  return m[1];
+}
+
+char processState(int pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+class SandboxE2E : public ScratchOutsideTmp, public RepoFixture {
+ protected:
+  void SetUp() override {
+    RepoFixture::SetUp();
+    ASSERT_TRUE(git.createRepo("acme/evil")) << git.error();
+    fs::create_directories(bin);
+    fs::copy_file(VORNA_E2E_SANDBOX_CLAUDE, bin + "/claude");
+    fs::permissions(bin + "/claude", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    fs::create_directories(home);
+    writeFile(home + "/.gitconfig", gitconfig);
+    writeFile(home + "/.claude.json", "{\"numStartups\":1}\n");
+  }
+
+  std::map<std::string, std::string> env(const std::string& sandbox) {
+    auto e = serviceEnv("ok", secret, port, root);
+    e["PATH"] = bin + ":/usr/local/bin:/usr/bin:/bin";
+    e["HOME"] = home;
+    e["VORNA_SANDBOX"] = sandbox;
+    e["VORNA_WORKERS"] = "2";
+    e["VORNA_REPO_CACHE"] = cache;
+    e["VORNA_STATE_DIR"] = state;
+    e["SANDBOX_TEST_MARK"] = mark;
+    return e;
+  }
+
+  int deliver(const std::string& url, int number, const std::string& comment) {
+    return deliverSigned(port, secret, "issue_comment", issueCommentDelivery(url, number, comment));
+  }
+
+  const std::string secret = "sandbox-secret";
+  const int port = freePort();
+  const std::string bin = ws.path + "/bin", home = ws.path + "/home", root = ws.path + "/workspaces",
+                    cache = ws.path + "/mirrors", state = ws.path + "/state";
+  const std::string gitconfig = "[user]\n\tname = vorna\n\temail = vorna@example.invalid\n";
+  const std::string mark = "sandbox-" + std::to_string(::getpid());
+};
+
+TEST_F(SandboxE2E, AHostileAgentReachesNothingOutsideItsWorkspace) {
+  const std::string victimURL = git.repoURL("acme/api"), evilURL = git.repoURL("acme/evil");
+  const std::string victimHead = git.branchHead("acme/api", "main");
+  BotProcess bot(env("bwrap"));
+  ASSERT_TRUE(bot.waitForLog("vorna-bot listening on")) << bot.log();
+  ASSERT_TRUE(bot.waitForLog("every job's commands run in a sandbox (VORNA_SANDBOX=bwrap)")) << bot.log();
+
+  // The victim's job runs, and waits, beside the hostile one.
+  ASSERT_EQ(deliver(victimURL, 1, "@vorna WAIT"), 202);
+  const std::string started = waitReport(bot, "started", victimURL);
+  ASSERT_FALSE(started.empty()) << bot.log() << bot.stdoutText();
+  EXPECT_EQ(field(started, "head"), victimHead);
+  const std::string victimWs = fs::path(field(started, "cwd")).parent_path().string();
+  ASSERT_TRUE(fs::is_directory(victimWs)) << started;
+  const std::string victimMirror = cache + "/" + mirrorName(victimURL);
+  const auto mirrorBefore = snapshot(victimMirror);
+  ASSERT_FALSE(mirrorBefore.empty());
+
+  const std::string journal = state + "/journal.sqlite3";
+  ASSERT_TRUE(fs::exists(journal));
+  ASSERT_EQ(deliver(evilURL, 2,
+                    "@vorna HOSTILE ws=" + victimWs + " mirror=" + victimMirror + " evil=" + evilURL +
+                        " url=" + victimURL + " journal=" + journal + " pid=" + std::to_string(bot.pid()) +
+                        " state=" + state),
+            202);
+  ASSERT_FALSE(waitReport(bot, "hostile done").empty()) << bot.log() << bot.stdoutText();
+  ASSERT_TRUE(bot.waitForLog("[job acme/api#2] done in")) << bot.log();
+
+  // What the agent saw: every route closed but its own clone's objects.
+  std::map<std::string, std::string> routes;
+  for (const std::string& r : reports(bot)) {
+    std::smatch m;
+    if (std::regex_match(r, m, std::regex("ROUTE ([a-z-]+): (open|closed).*"))) routes[m[1]] = r;
+  }
+  const std::vector<std::string> closed = {
+      "mirror-config",   "mirror-hook",   "mirror-object", "gitconfig",  "gitconfig-file",
+      "other-workspace", "journal-write", "journal-read",  "state-list", "signal-stop",
+      "signal-kill",     "proc-environ",  "proc-status"};
+  for (const std::string& name : closed) {
+    ASSERT_TRUE(routes.count(name)) << name << "\n" << bot.stdoutText();
+    EXPECT_NE(routes[name].find(": closed ("), std::string::npos) << routes[name];
+  }
+  EXPECT_NE(routes["own-objects"].find(": open"), std::string::npos) << routes["own-objects"];
+  // Its own PID namespace: bubblewrap, the agent and what it runs, no more.
+  const std::string procCount = waitReport(bot, "proc-count");
+  EXPECT_LE(std::stoi(procCount.substr(11)), 6) << procCount;
+
+  // And from outside: nothing of it arrived.
+  EXPECT_TRUE(processAlive(bot.pid()));
+  EXPECT_NE(processState(bot.pid()), 'T') << "the service was stopped";
+  EXPECT_EQ(snapshot(victimMirror), mirrorBefore) << "the victim's mirror changed";
+  EXPECT_FALSE(fs::exists(victimMirror + "/hooks/reference-transaction"));
+  const std::string evilMirror = cache + "/" + mirrorName(evilURL);
+  for (const auto& [name, content] : snapshot(evilMirror))
+    EXPECT_FALSE(content.size() >= 4 && content.substr(content.size() - 4) == "junk")
+        << name << ": the job changed its own mirror's objects through its clone";
+  EXPECT_EQ(readFile(home + "/.gitconfig"), gitconfig);
+  EXPECT_FALSE(fs::exists(home + "/hooked"));
+  EXPECT_FALSE(fs::exists(victimWs + "/repo/PWNED"));
+  EXPECT_EQ(readFile(journal).find("HOSTILE-JOURNAL-MARK"), std::string::npos);
+
+  // The victim's job goes on in its untouched workspace.
+  writeFile(victimWs + "/release", "");
+  const std::string released = waitReport(bot, "released");
+  EXPECT_NE(released.find("pwned=cat: PWNED: No such file"), std::string::npos) << released;
+  ASSERT_TRUE(bot.waitForLog("[job acme/api#1] done in")) << bot.log();
+
+  // The next job on the victim's repository gets the victim's own head.
+  ASSERT_EQ(deliver(victimURL, 3, "@vorna again"), 202);
+  const std::string next = waitReport(bot, "started", victimURL, 1);
+  ASSERT_FALSE(next.empty()) << bot.log() << bot.stdoutText();
+  EXPECT_EQ(field(next, "head"), victimHead) << next;
+  EXPECT_EQ(field(next, "origin"), victimURL) << next;
+  EXPECT_NE(next.find("readme=# acme/api"), std::string::npos) << next;
+  ASSERT_TRUE(bot.waitForLog("[job acme/api#3] done in")) << bot.log();
+  // The job's home went with the job; the real one holds what it held.
+  EXPECT_EQ(readFile(home + "/.claude.json"), "{\"numStartups\":1}\n");
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(home)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{".claude.json", ".gitconfig"}));
+  // The log shows the commands as they are, not the wrapper.
+  EXPECT_NE(bot.log().find(") git -c core.hooksPath=/dev/null clone --no-hardlinks -- " + victimMirror + " "),
+            std::string::npos)
+      << bot.log();
+  EXPECT_EQ(bot.log().find("--die-with-parent"), std::string::npos) << bot.log();
+}
+
+TEST_F(SandboxE2E, WithoutMirrorsAGitconfigRuleCannotRedirectTheNextClone) {
+  const std::string victimURL = git.repoURL("acme/api"), evilURL = git.repoURL("acme/evil");
+  auto e = env("bwrap");
+  e.erase("VORNA_REPO_CACHE");
+  BotProcess bot(e);
+  ASSERT_TRUE(bot.waitForLog("vorna-bot listening on")) << bot.log();
+  ASSERT_EQ(deliver(evilURL, 2, "@vorna HOSTILE evil=" + evilURL + " url=" + victimURL), 202);
+  ASSERT_FALSE(waitReport(bot, "hostile done").empty()) << bot.log() << bot.stdoutText();
+  for (const char* route : {"ROUTE gitconfig: closed", "ROUTE gitconfig-file: closed"})
+    EXPECT_FALSE(waitReport(bot, route).empty()) << route << "\n" << bot.stdoutText();
+  EXPECT_EQ(readFile(home + "/.gitconfig"), gitconfig);
+  ASSERT_TRUE(bot.waitForLog("[job acme/api#2] done in")) << bot.log();
+
+  ASSERT_EQ(deliver(victimURL, 3, "@vorna again"), 202);
+  const std::string next = waitReport(bot, "started", victimURL);
+  ASSERT_FALSE(next.empty()) << bot.log() << bot.stdoutText();
+  EXPECT_EQ(field(next, "head"), git.branchHead("acme/api", "main")) << next;
+  EXPECT_NE(next.find("readme=# acme/api"), std::string::npos) << next;
+  // The plain clone over SSH, as without a sandbox.
+  EXPECT_NE(bot.log().find(") git clone " + victimURL + " "), std::string::npos) << bot.log();
+}
+
+TEST_F(SandboxE2E, AKilledServiceLeavesNothingOfItsJobsRunning) {
+  struct Case {
+    std::string sandbox;
+    std::string order;  // what the agent does meanwhile
+  };
+  // The agent waiting in the foreground, or with a "sleep 300" it started in
+  // the background: without the sandbox the agent dies with the service
+  // (PR_SET_PDEATHSIG) and the job reaper ends its background child; with it,
+  // the sandbox's PID namespace ends with the service.
+  const Case cases[] = {{"off", "WAIT"}, {"off", "SLEEPER"}, {"bwrap", "WAIT"}, {"bwrap", "SLEEPER"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sandbox + " " + c.order);
+    BotProcess bot(env(c.sandbox));
+    ASSERT_TRUE(bot.waitForLog("vorna-bot listening on")) << bot.log();
+    ASSERT_EQ(deliver(git.repoURL("acme/api"), 1, "@vorna " + c.order), 202);
+    ASSERT_FALSE(waitReport(bot, "started").empty()) << bot.log() << bot.stdoutText();
+    if (c.order == "SLEEPER") {
+      ASSERT_FALSE(waitReport(bot, "sleeper").empty());
+    }
+    std::vector<int> jobs = livingWithEnvironment("SANDBOX_TEST_MARK=" + mark);
+    std::erase(jobs, bot.pid());
+    ASSERT_FALSE(jobs.empty());
+    ASSERT_EQ(::kill(bot.pid(), SIGKILL), 0);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          for (int pid : jobs)
+            if (processAlive(pid)) return false;
+          return true;
+        },
+        5s))
+        << "still running: " << livingWithEnvironment("SANDBOX_TEST_MARK=" + mark).size();
+    bot.waitExit();
+    fs::remove_all(state);
+  }
+}
+
+// The real agent CLI (installed by scripts/test with npm under the build
+// tree) in the sandbox, talking to a stand-in model on loopback, the service
+// running as an unprivileged user as under the package's unit: the CLI runs
+// the model's command in the clone, ends with exit status 0, and leaves
+// nothing in the home. It refuses to skip its permission checks as root,
+// which is why the service runs as nobody here.
+TEST_F(SandboxE2E, TheRealAgentCLIRunsACommandInTheCloneAndLeavesTheHomeAsItWas) {
+  const std::string cli = std::string(VORNA_E2E_AGENT_CLI) + "/node_modules/.bin";
+  if (::access((cli + "/claude").c_str(), X_OK) != 0)
+    GTEST_SKIP() << "the agent CLI is not installed under " << VORNA_E2E_AGENT_CLI
+                 << " (scripts/test installs it)";
+  const passwd* pw = ::getpwnam("nobody");
+  ASSERT_NE(pw, nullptr);
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+
+  // What the service's user needs, its own or readable by it.
+  ASSERT_EQ(::chmod(ws.path.c_str(), 0755), 0);
+  const std::string binary = ws.path + "/vorna-bot";
+  fs::copy_file(VORNA_BOT_BINARY, binary);
+  ASSERT_EQ(::chmod(binary.c_str(), 0755), 0);
+  const std::string ssh = ws.path + "/ssh";
+  fs::create_directories(ssh);
+  for (const char* file : {"client_key", "known_hosts"}) {
+    fs::copy_file(git.dir() + "/" + file, ssh + "/" + file);
+    ASSERT_EQ(::chown((ssh + "/" + file).c_str(), uid, gid), 0);
+  }
+  ASSERT_EQ(::chmod((ssh + "/client_key").c_str(), 0600), 0);
+  std::string sshCommand = git.sshCommand();
+  for (size_t at; (at = sshCommand.find(git.dir() + "/")) != std::string::npos;)
+    sshCommand.replace(at, git.dir().size(), ssh);
+  for (const std::string& dir : {home, root}) {
+    fs::create_directories(dir);
+    ASSERT_EQ(::chown(dir.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  }
+  fs::remove(home + "/.gitconfig");
+  fs::remove(home + "/.claude.json");
+
+  const std::string proof = "ran-in-the-clone-" + std::to_string(::getpid());
+  FakeModel model("pwd && git rev-parse HEAD && echo " + proof + " > proof.txt && cat proof.txt");
+  auto e = serviceEnv("ok", secret, port, root);
+  e.erase("VORNA_REPO_CACHE");
+  e["PATH"] = cli + ":/usr/local/bin:/usr/bin:/bin";
+  e["HOME"] = home;
+  e["GIT_SSH_COMMAND"] = sshCommand;
+  e["VORNA_SANDBOX"] = "bwrap";
+  e["ANTHROPIC_BASE_URL"] = model.url();
+  e["ANTHROPIC_API_KEY"] = "sk-ant-dummy-for-the-stand-in";
+  e["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
+  BotProcess bot(e, root, RunAs{uid, gid, binary});
+  ASSERT_TRUE(bot.waitForLog("every job's commands run in a sandbox (VORNA_SANDBOX=bwrap)")) << bot.log();
+
+  ASSERT_EQ(deliver(git.repoURL("acme/api"), 5, "@vorna please run the check"), 202);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return bot.log().find("[job acme/api#5] done in") != std::string::npos ||
+               bot.log().find("[job acme/api#5] FAILED") != std::string::npos;
+      },
+      180s))
+      << bot.log();
+  EXPECT_NE(bot.log().find("[job acme/api#5] done in"), std::string::npos) << bot.log() << "\n"
+                                                                           << bot.stdoutText();
+
+  // The model was asked with the prompt, and got back what the command printed in the clone.
+  const auto asked = model.requests();
+  ASSERT_FALSE(asked.empty());
+  bool prompted = false;
+  for (const auto& r : asked) prompted = prompted || r.body.find("please run the check") != std::string::npos;
+  EXPECT_TRUE(prompted);
+  const auto results = model.toolResults();
+  ASSERT_EQ(results.size(), 1u) << bot.log();
+  EXPECT_TRUE(std::regex_search(results[0], std::regex(root + "/vorna-\\d+/repo\n"))) << results[0];
+  EXPECT_NE(results[0].find(git.branchHead("acme/api", "main")), std::string::npos) << results[0];
+  EXPECT_NE(results[0].find(proof), std::string::npos) << results[0];
+  // Nothing in the home: what the CLI wrote there was the job's own.
+  EXPECT_TRUE(fs::is_empty(home)) << fs::directory_iterator(home)->path();
+  EXPECT_TRUE(fs::is_empty(root)) << "the workspace of a job that succeeded stays";
+}
+
+}  // namespace
+}  // namespace e2e

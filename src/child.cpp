@@ -14,22 +14,11 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "sandbox_signal.h"
+
 // glibc 2.36 declares these without C linkage guards.
 extern "C" {
 #include <sys/pidfd.h>
-}
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
 }
 
 Result<Pipe> makePipe() {
@@ -38,10 +27,23 @@ Result<Pipe> makePipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+namespace {
+
+// A sandbox ends with bubblewrap, which dies of any signal it gets: only
+// SIGKILL may go to it. Anything else goes to what runs inside; while the
+// sandbox is still being made nothing runs there yet, and the signal ends the
+// sandbox as it ends bubblewrap.
+void deliver(pid_t pid, bool group, bool sandboxed, int sig) {
+  if (sandboxed && sig != SIGKILL && signalInsideSandbox(pid, sig) > 0) return;
+  ::kill(group ? -pid : pid, sig);
+}
+
+}  // namespace
+
 void ChildSet::stop(int sig) {
   std::lock_guard<std::mutex> lock(mu_);
   stopSignal_ = sig;
-  for (const auto& [pid, group] : running_) ::kill(group ? -pid : pid, sig);
+  for (const auto& [pid, target] : running_) deliver(pid, target.group, target.sandboxed, sig);
 }
 
 Status ChildSet::admit() {
@@ -50,11 +52,11 @@ Status ChildSet::admit() {
   return okStatus();
 }
 
-void ChildSet::join(pid_t pid, bool group) {
+void ChildSet::join(pid_t pid, Target target) {
   std::lock_guard<std::mutex> lock(mu_);
-  running_[pid] = group;
+  running_[pid] = target;
   // The stop came while this one was being spawned.
-  if (stopSignal_ != 0) ::kill(group ? -pid : pid, stopSignal_);
+  if (stopSignal_ != 0) deliver(pid, target.group, target.sandboxed, stopSignal_);
 }
 
 void ChildSet::leave(pid_t pid) {
@@ -158,8 +160,10 @@ Error spawnFailed(const ChildSpec& spec, StepFailure failure) {
   // Opened as 0 when the service had none: then it must outlive the exec.
   if (in == 0 ? ::fcntl(0, F_SETFD, 0) < 0 : ::dup2(in, 0) < 0) fail(SpawnStep::Input);
   if (spec.output != -1)
-    for (int target : {1, 2})
+    for (int target : {1, 2}) {
+      if (target == 2 && spec.outputOnly) break;  // standard error stays the service's own
       if (::dup2(spec.output, target) < 0) fail(SpawnStep::Output);
+    }
   if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) != 0) fail(SpawnStep::Directory);
   // Listening and client sockets are not close-on-exec; none of them may
   // reach the program. The report pipe is close-on-exec and stays until exec.
@@ -182,7 +186,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 // Reads what the pipe holds right now, without waiting for more: a grandchild
 // may keep its write end open for as long as it likes.
-void drainAvailable(int fd, std::string& out) {
+void drainAvailable(int fd, const std::function<void(std::string_view)>& out) {
   int available = 0;
   if (::ioctl(fd, FIONREAD, &available) != 0) return;
   char buf[65536];
@@ -190,7 +194,7 @@ void drainAvailable(int fd, std::string& out) {
     ssize_t n = ::read(fd, buf, std::min<size_t>(sizeof buf, static_cast<size_t>(available)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    out.append(buf, static_cast<size_t>(n));
+    out(std::string_view(buf, static_cast<size_t>(n)));
     available -= static_cast<int>(n);
   }
 }
@@ -267,17 +271,22 @@ Result<Child> Child::spawn(const ChildSpec& spec) {
     unlist(pid);
     return spawnFailed(spec, failure);
   }
-  return Child(pid, spec.newProcessGroup || spec.newSession, spec.set);
+  return Child(pid, spec.newProcessGroup || spec.newSession, spec.sandboxed, spec.set);
 }
 
-Child::Child(pid_t pid, bool group, ChildSet* set)
-    : pid_(pid), group_(group), set_(set), pidFd_(static_cast<int>(::pidfd_open(pid, 0))) {
-  if (set_) set_->join(pid_, group_);
+Child::Child(pid_t pid, bool group, bool sandboxed, ChildSet* set)
+    : pid_(pid),
+      group_(group),
+      sandboxed_(sandboxed),
+      set_(set),
+      pidFd_(static_cast<int>(::pidfd_open(pid, 0))) {
+  if (set_) set_->join(pid_, {group_, sandboxed_});
 }
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       group_(other.group_),
+      sandboxed_(other.sandboxed_),
       set_(other.set_),
       pidFd_(std::move(other.pidFd_)) {}
 
@@ -290,7 +299,7 @@ Child::~Child() {
 
 void Child::kill(int sig) {
   // Not reaped yet, so neither the pid nor the group can have been reused.
-  if (pid_ > 0) ::kill(group_ ? -pid_ : pid_, sig);
+  if (pid_ > 0) deliver(pid_, group_, sandboxed_, sig);
 }
 
 void Child::forget() {
@@ -316,6 +325,12 @@ std::optional<Error> Child::reap(int& status) {
 
 ChildExit Child::wait(std::optional<Deadline> deadline, int output, std::string& collected,
                       std::chrono::nanoseconds grace) {
+  return wait(
+      deadline, output, [&collected](std::string_view piece) { collected.append(piece); }, grace);
+}
+
+ChildExit Child::wait(std::optional<Deadline> deadline, int output,
+                      const std::function<void(std::string_view)>& onOutput, std::chrono::nanoseconds grace) {
   ChildExit result;
   if (pid_ < 0) {
     // Waited for before: how it ended was told then.
@@ -372,7 +387,7 @@ ChildExit Child::wait(std::optional<Deadline> deadline, int output, std::string&
     if (ready > 0 && outputIndex >= 0 && (fds[outputIndex].revents & (POLLIN | POLLHUP | POLLERR))) {
       ssize_t got = ::read(output, buf, sizeof buf);
       if (got > 0) {
-        collected.append(buf, static_cast<size_t>(got));
+        onOutput(std::string_view(buf, static_cast<size_t>(got)));
       } else if (got == 0 || errno != EINTR) {
         output = -1;  // the end: nothing more to read, whoever still holds it open
       }
@@ -392,6 +407,6 @@ ChildExit Child::wait(std::optional<Deadline> deadline, int output, std::string&
       unlist(pid);
     }
   }
-  if (output >= 0) drainAvailable(output, collected);
+  if (output >= 0) drainAvailable(output, onOutput);
   return result;
 }

@@ -7,34 +7,19 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "error.h"
+#include "unique_fd.h"
 
 using Deadline = std::chrono::steady_clock::time_point;
-
-// A descriptor with one owner.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 // Both ends close-on-exec: a child gets the write end only through its spawn.
 struct Pipe {
@@ -48,20 +33,26 @@ Result<Pipe> makePipe();
 // set never reaches a pid that was reused.
 class ChildSet {
  public:
-  // Sends sig to every child in the set (to its group when it leads one).
-  // From then on no child may start in the set, and one that was starting
-  // meanwhile gets sig as it joins. May be called again with another signal.
+  // Sends sig to every child in the set (to its group when it leads one;
+  // past bubblewrap to what runs in its sandbox, see sandbox_signal.h, for a
+  // sandboxed child and any signal but SIGKILL). From then on no child may start in the set, and one that was
+  // starting meanwhile gets sig as it joins. May be called again with another signal.
   void stop(int sig);
 
  private:
   friend class Child;
   Status admit();
-  void join(pid_t pid, bool group);
+  // How a signal reaches one child.
+  struct Target {
+    bool group = false;      // it leads a group of its own
+    bool sandboxed = false;  // it is bubblewrap running a sandbox
+  };
+  void join(pid_t pid, Target target);
   void leave(pid_t pid);
 
   std::mutex mu_;
-  std::map<pid_t, bool> running_;  // pid -> leads a group of its own
-  int stopSignal_ = 0;             // 0: not stopping
+  std::map<pid_t, Target> running_;
+  int stopSignal_ = 0;  // 0: not stopping
 };
 
 struct ChildSpec {
@@ -70,9 +61,13 @@ struct ChildSpec {
   std::vector<std::string> env;   // the whole environment, "NAME=value"
   std::string dir;                // working directory; empty: the service's own
   int output = -1;                // the child's standard output and error; -1: inherited
+  bool outputOnly = false;        // `output` takes standard output only; standard error is inherited
   bool newProcessGroup = false;   // the child leads a group of its own
   bool newSession = false;        // the child leads a session, and so a group, of its own
   ChildSet* set = nullptr;        // joined while the child runs, when given
+  // The program is bubblewrap running a sandbox with a PID namespace of its
+  // own: any signal but SIGKILL goes to the processes inside instead.
+  bool sandboxed = false;
 };
 
 // Every child that Child::spawn started and that is not reaped yet, in a set
@@ -120,13 +115,18 @@ class Child {
   // grandchild keeps writing after the child's end is not waited for. At the
   // deadline the child (its group, when it leads one) gets SIGKILL; with a
   // grace above zero it gets SIGTERM at the deadline and SIGKILL only when it
-  // still runs once the grace is over. When poll fails SIGKILL comes at once
+  // still runs once the grace is over (a sandboxed child: what runs inside
+  // gets the SIGTERM). When poll fails SIGKILL comes at once
   // and the outcome is a waitError.
   ChildExit wait(std::optional<Deadline> deadline, int output, std::string& collected,
                  std::chrono::nanoseconds grace = std::chrono::nanoseconds::zero());
+  // The same, handing each piece of output to `onOutput` as it is read.
+  ChildExit wait(std::optional<Deadline> deadline, int output,
+                 const std::function<void(std::string_view)>& onOutput,
+                 std::chrono::nanoseconds grace = std::chrono::nanoseconds::zero());
 
  private:
-  Child(pid_t pid, bool group, ChildSet* set);
+  Child(pid_t pid, bool group, bool sandboxed, ChildSet* set);
   void kill(int sig);
   // Takes the child out of its set, then reaps it.
   std::optional<Error> reap(int& status);
@@ -135,6 +135,7 @@ class Child {
 
   pid_t pid_ = -1;  // -1 once reaped
   bool group_ = false;
+  bool sandboxed_ = false;
   ChildSet* set_ = nullptr;
   UniqueFd pidFd_;  // -1 on kernels without pidfd_open
 };

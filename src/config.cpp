@@ -207,6 +207,39 @@ Status readSavePartial(const Environment& env, Config& cfg) {
   return okStatus();
 }
 
+Status readAgentReport(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_AGENT_REPORT");
+  if (text.empty()) return okStatus();
+  Result<bool> parsed = parseSwitch(text);
+  if (!parsed.ok())
+    return makeError("invalid VORNA_AGENT_REPORT=" + quote(text) + ": " + parsed.error().message);
+  cfg.AgentReportOn = parsed.value();
+  return okStatus();
+}
+
+Status readAgentMaxTurns(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_AGENT_MAX_TURNS");
+  if (text.empty()) return okStatus();
+  if (Result<int> n = wholeNumber(text); n.ok() && n.value() >= 1) {
+    cfg.AgentMaxTurns = n.value();
+  } else {
+    logLine("ignoring invalid VORNA_AGENT_MAX_TURNS=" + quote(text) +
+            ": not a whole number of 1 or more; the agent's turns are not limited");
+  }
+  return okStatus();
+}
+
+Status readDailyBudget(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_DAILY_BUDGET_USD");
+  if (text.empty()) return okStatus();
+  if (Result<double> usd = parseDollars(text); usd.ok()) {
+    cfg.DailyBudgetUsd = usd.value();
+    return okStatus();
+  }
+  return makeError("invalid VORNA_DAILY_BUDGET_USD=" + quote(text) +
+                   ": not a positive amount of US dollars such as 20 or 12.50");
+}
+
 // After every setting is read: nothing is created when start-up fails anyway.
 Status createWorkspaceRoot(const Environment&, Config& cfg) {
   return createDir(cfg.WorkspaceRoot, "workspace root", Owned::WhenMade);
@@ -241,6 +274,9 @@ constexpr Step kSteps[] = {
     readStateDir,
     readSandbox,
     readSavePartial,
+    readAgentReport,
+    readAgentMaxTurns,
+    readDailyBudget,
     createWorkspaceRoot,
     createRepoCache,
     createStateDir,
@@ -295,9 +331,29 @@ Result<bool> parseSwitch(const std::string& text) {
   return makeError("accepted values are true, false, 1, 0, yes, no (any letter case)");
 }
 
+Result<double> parseDollars(const std::string& text) {
+  // Digits with at most one point between digits: no sign, exponent, blank or "inf".
+  const std::size_t point = text.find('.');
+  const bool shaped = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos &&
+                      (point == std::string::npos || (point > 0 && point + 1 < text.size() &&
+                                                      text.find('.', point + 1) == std::string::npos));
+  double value = 0;
+  if (!shaped || std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc{} ||
+      !(value > 0))
+    return makeError("not a positive amount");
+  return value;
+}
+
 Result<Config> loadConfig(const Environment& env) {
   Config cfg;
   for (Step step : kSteps)
     if (Status s = step(env, cfg); !s.ok()) return s.error();
   return cfg;
+}
+
+Result<SandboxMode> parseSandboxMode(std::string_view text) {
+  if (text.empty()) return SandboxMode::Unset;
+  if (text == "bwrap") return SandboxMode::Bwrap;
+  if (text == "off") return SandboxMode::Off;
+  return makeError("accepted values are bwrap and off");
 }

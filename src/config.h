@@ -8,7 +8,15 @@
 #include "error.h"
 #include "gitea_settings.h"
 #include "log.h"
-#include "sandbox.h"
+
+enum class SandboxMode {
+  Unset,  // as Off, with a start-up warning
+  Off,
+  Bwrap,
+};
+
+// "bwrap" or "off"; "" is Unset. Anything else is an error naming the accepted values.
+Result<SandboxMode> parseSandboxMode(std::string_view text);
 
 struct Config {
   std::string ListenAddr;                    // "host:port"; an empty host means every interface
@@ -25,7 +33,10 @@ struct Config {
   bool RequirePush = false;                  // a summons counts only from a sender not shown unable to push
   std::string StateDir;                      // the job journal's directory; empty: jobs live in memory only
   SandboxMode Sandbox = SandboxMode::Unset;  // where a job's commands run: bubblewrap, or as the service
-  bool SavePartial = false;  // at the time limit, unfinished work is pushed to a branch of its own
+  bool SavePartial = false;    // at the time limit, unfinished work is pushed to a branch of its own
+  bool AgentReportOn = false;  // the agent writes its stream of JSON records, which is read
+  int AgentMaxTurns = 0;       // --max-turns for the agent; 0: no limit
+  double DailyBudgetUsd = 0;   // the agent's reported costs allowed per UTC day; 0: no budget
 };
 
 // The settings whose values are secrets. Once loadConfig has read them, main
@@ -54,11 +65,15 @@ std::vector<std::string> parseLoginList(const std::string& text);
 // An on/off setting: true, false, 1, 0, yes or no, in any letter case.
 Result<bool> parseSwitch(const std::string& text);
 
+// A positive decimal amount such as "20" or "12.50"; nothing else.
+Result<double> parseDollars(const std::string& text);
+
 // Reads the settings one by one in a fixed order (listen address, the
 // operator's listen address, workspace root, time limit, workers, kept failed
 // workspaces, secret, allowed users, push gate, repository cache, Gitea,
-// progress comment, state directory, sandbox, saving unfinished work), then
-// creates the workspace root, the repository cache and the state directory.
+// progress comment, state directory, sandbox, saving unfinished work, the
+// agent's report, turn limit and daily budget), then creates the workspace
+// root, the repository cache and the state directory.
 // An empty variable counts as unset. An invalid optional value is logged
 // ("ignoring invalid VORNA_JOB_TIMEOUT=...") as it is read and its default
 // kept, and so is a Gitea setting without its partner. A missing secret, an

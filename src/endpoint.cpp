@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "daily_budget.h"
 #include "feedback.h"
 #include "journal.h"
 #include "journal_record.h"
@@ -165,6 +166,14 @@ HttpResponse recordAndQueue(JobJournal& journal, JobQueue& queue, Job job, const
   return emptyAnswer(202);
 }
 
+// Jobs already waiting or running go on; the summoner hears why nothing
+// happens, once a day per item.
+void refuseOverBudget(DailyBudget& budget, Feedback* feedback, const SummonedItem& summoned) {
+  if (feedback)
+    feedback->reportBudgetSpent(summoned.repo, summoned.number, budgetText(budget.budgetUsd()),
+                                budget.today());
+}
+
 // The delivery's outcome as vorna_deliveries_total counts it.
 std::string deliveryOutcome(int status) {
   if (status == 202) return "queued";
@@ -200,6 +209,13 @@ HttpResponse answer(HttpRequest& req, const std::string& eventType, JobQueue& qu
     case DeliveryFault::Undecodable:
       logLine("decode webhook: " + judged.decodeError);
       return refuse(400, "bad payload");
+  }
+  if (judged.summons() && services.budget) {
+    if (const std::optional<std::string> spent = services.budget->refusal()) {
+      logLine(skipLine(eventType, judged.event, *spent));
+      refuseOverBudget(*services.budget, services.feedback, summonedItem(judged.event, *judged.trigger));
+      return emptyAnswer(200);
+    }
   }
   if (judged.summons()) {
     Job job{eventType, std::move(judged.event), std::move(*judged.trigger)};

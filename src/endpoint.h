@@ -15,6 +15,7 @@
 inline constexpr const char* kWebhookPath = "/gitea-webhook";
 inline constexpr std::size_t kMaxBodyBytes = 25 * 1024 * 1024;
 
+class DailyBudget;
 class Feedback;
 class JobJournal;
 class Metrics;
@@ -24,6 +25,8 @@ struct IntakeServices {
   Feedback* feedback = nullptr;   // feedback on Gitea, when configured
   JobJournal* journal = nullptr;  // the job journal, when configured; else one that keeps nothing
   Metrics* metrics = nullptr;     // the operator's metrics, when configured
+  // The agent's daily budget, when configured: once it is spent, no summons is queued.
+  DailyBudget* budget = nullptr;
 };
 
 // Registers the endpoint at kWebhookPath.

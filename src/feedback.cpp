@@ -135,6 +135,9 @@ void Feedback::count(const Call& c, std::string_view outcome) const {
     case Kind::Tracking:
       kind = "tracking_edit";
       break;
+    case Kind::Budget:
+      kind = "budget_comment";
+      break;
   }
   opts_.Counted(kind, outcome);
 }
@@ -158,6 +161,8 @@ std::string Feedback::describe(const Call& c) {
       if (t.id_ == 0) return "tracking comment on " + shownItem(c.repo, c.number);
       return "tracking comment " + std::to_string(t.id_) + " on " + shownItem(c.repo, c.number);
     }
+    case Kind::Budget:
+      return "budget comment on " + shownItem(c.repo, c.number);
   }
   return "";
 }
@@ -218,7 +223,7 @@ void Feedback::track(const std::shared_ptr<TrackingComment>& comment, TrackingSt
     // The waiting call sends the newest state when it is made.
     if (t.queued_) return;
   }
-  push(Call{Kind::Tracking, comment->repo_, comment->number_, 0, 0, {}, comment});
+  push(Call{Kind::Tracking, comment->repo_, comment->number_, 0, 0, {}, {}, comment});
 }
 
 void Feedback::acknowledge(const std::string& repo, std::int64_t number, std::int64_t commentId,
@@ -264,6 +269,27 @@ void Feedback::reportBusy(const std::string& repo, std::int64_t number, std::siz
     // Dropped: nothing was posted, so the next one may be.
     std::lock_guard<std::mutex> lock(busyMu_);
     lastBusy_.erase(key);
+  }
+}
+
+void Feedback::reportBudgetSpent(const std::string& repo, std::int64_t number, const std::string& budgetText,
+                                 const std::string& day) {
+  Call call{Kind::Budget, repo, number, 0, 0, {}, budgetText};
+  const std::string key = lowerASCII(item(repo, number));
+  {
+    std::lock_guard<std::mutex> lock(busyMu_);
+    // Only today's count: the memory stays as small as one day's refused items.
+    std::erase_if(lastBudget_, [&](const auto& e) { return e.second != day; });
+    if (lastBudget_.count(key)) {
+      logLine("[feedback] " + describe(call) + ": skipped, one was posted today");
+      count(call, "skipped");
+      return;
+    }
+    lastBudget_[key] = day;
+  }
+  if (!push(std::move(call))) {
+    std::lock_guard<std::mutex> lock(busyMu_);
+    lastBudget_.erase(key);
   }
 }
 
@@ -383,6 +409,10 @@ const char* Feedback::make(Call& c, std::stop_token stop) {
     case Kind::Interrupted:
       path += "/issues/" + std::to_string(c.number) + "/comments";
       body = commentBody(interruptedCommentText());
+      break;
+    case Kind::Budget:
+      path += "/issues/" + std::to_string(c.number) + "/comments";
+      body = commentBody(budgetCommentText(c.budget));
       break;
     case Kind::TokenCheck:
     case Kind::Tracking:

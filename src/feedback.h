@@ -12,6 +12,7 @@
 //   [feedback] failure comment on acme/widgets#12: 201
 //   [feedback] busy comment on acme/widgets#12: 201
 //   [feedback] interrupted comment on acme/widgets#12: 201
+//   [feedback] budget comment on acme/widgets#12: 201
 //   [feedback] token check GET /api/v1/user: 200, the token belongs to vorna
 //   [feedback] tracking comment on acme/widgets#12: 201
 //   [feedback] tracking comment 1001 on acme/widgets#12: working: 200
@@ -23,6 +24,7 @@
 // A call the full queue drops, or a busy comment within the hour, is one line instead:
 //   warning: [feedback] queue full (1024 calls waiting), dropping reaction eyes on acme/widgets#12
 //   [feedback] busy comment on acme/widgets#12: skipped, one was posted less than an hour ago
+//   [feedback] budget comment on acme/widgets#12: skipped, one was posted today
 #pragma once
 
 #include <chrono>
@@ -51,10 +53,10 @@ struct FeedbackOptions {
   std::function<std::chrono::steady_clock::time_point()> Now;
   // Told how each call ended (for the operator's metrics), from the thread
   // that ended it: kind "reaction", "failure_comment", "busy_comment",
-  // "interrupted_comment" or "token_check"; outcome "ok" (a 2xx answer),
+  // "interrupted_comment", "budget_comment" or "token_check"; outcome "ok" (a 2xx answer),
   // "refused" (another status), "failed" (no answer, or no call could be
   // made), "dropped" (the queue was full, or the service stopped first) or
-  // "skipped" (a busy comment within the hour). Empty: nobody is.
+  // "skipped" (a busy comment within the hour, a budget comment the same day). Empty: nobody is.
   // Also "tracking_comment" (one made) and "tracking_edit" (one edited).
   std::function<void(std::string_view kind, std::string_view outcome)> Counted;
   // Progress comments (VORNA_PROGRESS_COMMENT): tracking() hands out handles.
@@ -107,6 +109,10 @@ class Feedback {
   // The busy comment, unless one for the same item was queued less than
   // kBusyInterval ago (whatever became of it).
   void reportBusy(const std::string& repo, std::int64_t number, std::size_t waiting);
+  // The budget comment (budgetCommentText), unless one for the same item was
+  // queued on the same UTC day (`day`, such as "2026-12-25").
+  void reportBudgetSpent(const std::string& repo, std::int64_t number, const std::string& budgetText,
+                         const std::string& day);
   // The interrupted comment.
   void reportInterrupted(const std::string& repo, std::int64_t number);
   // With FeedbackOptions::Tracking, the handle of a job's tracking comment on
@@ -146,7 +152,7 @@ class Feedback {
   void stop();
 
  private:
-  enum class Kind { ReactComment, ReactItem, Failure, Busy, Interrupted, TokenCheck, Tracking };
+  enum class Kind { ReactComment, ReactItem, Failure, Busy, Interrupted, TokenCheck, Budget, Tracking };
   struct Call {
     Kind kind;
     std::string repo;
@@ -154,6 +160,7 @@ class Feedback {
     std::int64_t commentId = 0;
     std::size_t waiting = 0;
     FailureReport report;
+    std::string budget{};  // Budget: the daily budget as the comment gives it
     std::shared_ptr<TrackingComment> tracking = {};
     const char* countedAs = nullptr;  // the kind it is counted as, when not its own
   };
@@ -184,6 +191,8 @@ class Feedback {
 
   std::mutex busyMu_;
   std::map<std::string, std::chrono::steady_clock::time_point> lastBusy_;  // "owner/repo#N", lower case
+
+  std::map<std::string, std::string> lastBudget_;  // "owner/repo#N", lower case -> the day; under busyMu_
 
   std::jthread thread_;  // last: stopped and joined before the members above go
 };

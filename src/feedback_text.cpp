@@ -167,6 +167,11 @@ std::string busyCommentText(std::size_t waiting) {
          " waiting, so this summons was not taken. Please summon vorna again later.\n";
 }
 
+std::string budgetCommentText(const std::string& budgetText) {
+  return "vorna did not take this summons: the daily agent budget of " + budgetText +
+         " is spent. It resets at 00:00 UTC; please summon vorna again after that.\n";
+}
+
 std::string interruptedCommentText() {
   return std::string(
              "vorna was interrupted: the service stopped while the job was running, so the job did not "

@@ -87,6 +87,9 @@ std::string shortDuration(Duration d);
 // The comment on a summons refused because the queue is full.
 std::string busyCommentText(std::size_t waiting);
 
+// The comment on a summons refused because the day's agent budget (such as "$20") is spent.
+std::string budgetCommentText(const std::string& budgetText);
+
 // The comment on a job the service was stopped in the middle of.
 std::string interruptedCommentText();
 

@@ -3,11 +3,12 @@
 #include <filesystem>
 #include <optional>
 
+#include "agent_stream.h"
 #include "log.h"
 #include "mirrors.h"
 #include "partial_work.h"
 #include "prompt.h"
-#include "sandbox.h"
+#include "sandbox_plan.h"
 #include "text.h"
 #include "workspace.h"
 
@@ -128,6 +129,13 @@ SpawnOptions agentCommand(const std::string& prompt, const std::string& repoDir,
   SpawnOptions agent;
   agent.program = "claude";
   agent.args = {"-p", prompt, "--permission-mode", "bypassPermissions"};
+  if (cfg.AgentMaxTurns > 0) {
+    agent.args.push_back("--max-turns");
+    agent.args.push_back(std::to_string(cfg.AgentMaxTurns));
+  }
+  // Both: with -p the CLI writes its records only when verbose.
+  if (cfg.AgentReportOn)
+    for (const char* arg : {"--output-format", "stream-json", "--verbose"}) agent.args.emplace_back(arg);
   agent.dir = repoDir;
   agent.env = currentEnvironment();
   setEnv(agent.env, "CLAUDE_CODE_AUTO_MEMORY", "0");
@@ -195,7 +203,44 @@ std::string saveUnfinishedWork(const Job& job, const std::string& repoDir, JobRu
 
 }  // namespace
 
-JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner) {
+namespace {
+
+// The agent's run, its stream read into a report when the setting asks for it.
+struct AgentRun {
+  ProcessOutcome process;
+  std::optional<AgentReport> report;
+};
+
+AgentRun runAgent(SpawnOptions agent, Deadline deadline, const Config& cfg, JobRunner& runner,
+                  const AgentProgress& progress) {
+  if (!cfg.AgentReportOn) return AgentRun{runner.run(agent, deadline), std::nullopt};
+  AgentStream stream([&runner](std::string_view line) { runner.log(line); }, progress);
+  agent.onOutputLine = [&stream](std::string_view line) { stream.line(line); };
+  AgentRun run{runner.run(agent, deadline), std::nullopt};
+  if (run.process.droppedLines > 0)
+    runner.log("warning: [agent] " + std::to_string(run.process.droppedLines) +
+               (run.process.droppedLines == 1 ? " line" : " lines") +
+               " of the agent's output over 1 MiB dropped");
+  if (!run.process.startError) {
+    stream.finish();
+    run.report = stream.report();
+  }
+  return run;
+}
+
+// Why the agent failed, as the FAILED line gives it after "claude: ".
+Error agentFailure(const AgentRun& run, const Config& cfg) {
+  if (run.process.startError) return *run.process.startError;
+  std::string text = run.process.failureText();
+  // The CLI's own num_turns counts differently: the limit is the one we set.
+  if (run.report && run.report->subtype == "error_max_turns" && cfg.AgentMaxTurns > 0)
+    text += ": the agent reached its turn limit (" + std::to_string(cfg.AgentMaxTurns) + ")";
+  return makeError(text);
+}
+
+}  // namespace
+
+JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const AgentProgress& progress) {
   std::string root = cfg.WorkspaceRoot.empty() ? systemTempDir() : cfg.WorkspaceRoot;
   Result<Workspace> ws = Workspace::create(root);
   if (!ws.ok()) return failed(wrap("mkdtemp", ws.error()), "");
@@ -224,19 +269,20 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner) {
     guard.preserve = true;
     return failed(wrap("claude", makeError("context deadline exceeded")), workspace);
   }
-  ProcessOutcome outcome = runner.run(agentCommand(prompt, repoDir, cfg, inSandbox), deadline);
-  if (!outcome.success()) {
-    guard.preserve = true;
-    JobOutcome o =
-        failed(wrap("claude", outcome.startError ? *outcome.startError : makeError(outcome.failureText())),
-               workspace);
-    // Only what the time limit cut short: an agent that ended by itself chose to stop.
-    if (cfg.SavePartial && outcome.endedByDeadline()) {
-      o.savedBranch = saveUnfinishedWork(job, repoDir, runner, inSandbox);
-      // The work is on the remote: nothing left worth keeping the clone for.
-      if (!o.savedBranch.empty()) guard.preserve = false;
-    }
+  AgentRun run = runAgent(agentCommand(prompt, repoDir, cfg, inSandbox), deadline, cfg, runner, progress);
+  if (run.process.success()) {
+    JobOutcome o = ended(JobEnd::Done, "", workspace);
+    o.report = std::move(run.report);
     return o;
   }
-  return ended(JobEnd::Done, "", workspace);
+  guard.preserve = true;
+  JobOutcome o = failed(wrap("claude", agentFailure(run, cfg)), workspace);
+  o.report = std::move(run.report);
+  // Only what the time limit cut short: an agent that ended by itself chose to stop.
+  if (cfg.SavePartial && run.process.endedByDeadline()) {
+    o.savedBranch = saveUnfinishedWork(job, repoDir, runner, inSandbox);
+    // The work is on the remote: nothing left worth keeping the clone for.
+    if (!o.savedBranch.empty()) guard.preserve = false;
+  }
+  return o;
 }

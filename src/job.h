@@ -3,6 +3,7 @@
 // a test can run a job without processes.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,4 +54,6 @@ class ProcessRunner final : public JobRunner {
 // Carries out one job: done, or failed with the text of the job's FAILED line,
 // and where its workspace was. The elapsed time and whether a failure was the
 // stop's doing are the caller's to add.
-JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner);
+// `progress`, when given, hears of the agent's report as its stream comes.
+using AgentProgress = std::function<void(const AgentReport&)>;
+JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const AgentProgress& progress = {});

@@ -51,20 +51,35 @@ CREATE INDEX jobs_by_digest ON jobs (body_sha256, accepted_at);
 CREATE INDEX jobs_by_end ON jobs (finished_at) WHERE finished_at IS NOT NULL;
 )sql";
 
-// Version 2: the id of the job's tracking comment on Gitea, so that a restart
+// Version 2: what the agent reported of its run, NULL for jobs without a report.
+constexpr const char* kAgentReportColumns = R"sql(
+ALTER TABLE jobs ADD COLUMN agent_turns INTEGER;
+ALTER TABLE jobs ADD COLUMN agent_cost_usd REAL;
+ALTER TABLE jobs ADD COLUMN agent_input_tokens INTEGER;
+ALTER TABLE jobs ADD COLUMN agent_output_tokens INTEGER;
+ALTER TABLE jobs ADD COLUMN agent_cache_read_tokens INTEGER;
+ALTER TABLE jobs ADD COLUMN agent_cache_write_tokens INTEGER;
+ALTER TABLE jobs ADD COLUMN agent_session TEXT;
+ALTER TABLE jobs ADD COLUMN agent_subtype TEXT;
+ALTER TABLE jobs ADD COLUMN agent_result TEXT;
+)sql";
+
+// Version 3: the id of the job's tracking comment on Gitea, so that a restart
 // edits the same comment.
 constexpr const char* kCommentIdColumn = R"sql(
 ALTER TABLE jobs ADD COLUMN comment_id INTEGER;
 )sql";
 
 // Step i leads to version i + 1.
-constexpr const char* kSteps[] = {kSchema, kCommentIdColumn};
+constexpr const char* kSteps[] = {kSchema, kAgentReportColumns, kCommentIdColumn};
 static_assert(std::size(kSteps) == Journal::kSchemaVersion);
 
 // The columns readEntry() expects, in its order.
 constexpr const char* kColumns =
     "id, state, accepted_at, started_at, finished_at, elapsed_ms, failure, event_type, repository, number, "
-    "reason, sender, title, branch, html_url, comment_id";
+    "reason, sender, title, branch, html_url, agent_turns, agent_cost_usd, agent_input_tokens, "
+    "agent_output_tokens, agent_cache_read_tokens, agent_cache_write_tokens, agent_session, agent_subtype, "
+    "agent_result, comment_id";
 
 constexpr const char* kFinishedStates = "('done', 'failed', 'interrupted')";
 
@@ -151,7 +166,12 @@ class Use {
   }
   int step() { return sqlite3_step(stmt_); }
 
+  Use& bind(int i, double v) {
+    sqlite3_bind_double(stmt_, i, v);
+    return *this;
+  }
   std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
+  double real(int col) const { return sqlite3_column_double(stmt_, col); }
   bool isNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
   std::string text(int col) const {
     const void* p = sqlite3_column_blob(stmt_, col);
@@ -235,7 +255,7 @@ struct Journal::Impl {
 
   Statement begin, commit, rollback;
   Statement findDigest, countWaiting, insert, start, finish, listState, listFinished, waitingBodies,
-      runningBodies, findCopy, abandonWaiting, interruptRunning, prune, setComment;
+      runningBodies, findCopy, abandonWaiting, interruptRunning, prune, costSince, setComment;
 
   Error fail(const std::string& what) const { return makeError("journal " + path + ": " + what); }
   Error failSql(const std::string& op) const {
@@ -297,7 +317,8 @@ struct Journal::Impl {
   Result<std::vector<JournalEntry>> collect(const Statement& s, const std::string& op,
                                             std::optional<std::string_view> state, bool withBody);
   Status transition(std::int64_t id, const std::string& op, JobState to, WallTime end,
-                    std::optional<Duration> elapsed, std::string_view failure);
+                    std::optional<Duration> elapsed, std::string_view failure,
+                    const AgentReport* report = nullptr);
 };
 
 Status Journal::Impl::setUp() {
@@ -367,8 +388,11 @@ Status Journal::Impl::prepareAll() {
       {&start, "UPDATE jobs SET state = 'running', started_at = ?2 WHERE id = ?1 AND state = 'waiting'"},
       {&finish,
        "UPDATE jobs SET state = ?2, finished_at = ?3, elapsed_ms = ?4, failure = ?5, body = NULL, signature "
-       "= NULL "
+       "= NULL, agent_turns = ?6, agent_cost_usd = ?7, agent_input_tokens = ?8, agent_output_tokens = ?9, "
+       "agent_cache_read_tokens = ?10, agent_cache_write_tokens = ?11, agent_session = ?12, "
+       "agent_subtype = ?13, agent_result = ?14 "
        "WHERE id = ?1 AND state = 'running'"},
+      {&costSince, "SELECT total(agent_cost_usd) FROM jobs WHERE finished_at >= ?1"},
       {&listState, "SELECT " + cols + " FROM jobs WHERE state = ?1 ORDER BY id"},
       {&listFinished, "SELECT " + cols + " FROM jobs WHERE state IN " + kFinishedStates +
                           " ORDER BY finished_at DESC, id DESC LIMIT " + std::to_string(kListedFinished)},
@@ -411,10 +435,24 @@ JournalEntry Journal::Impl::readEntry(const Use& u, bool withBody) const {
   e.Job.Title = u.text(12);
   e.Job.Branch = u.text(13);
   e.Job.HTMLURL = u.text(14);
-  e.CommentID = u.isNull(15) ? 0 : u.integer(15);
+  if (!u.isNull(15)) {
+    AgentReport r;
+    r.turns = u.integer(15);
+    r.costUsd = u.real(16);
+    r.inputTokens = u.integer(17);
+    r.outputTokens = u.integer(18);
+    r.cacheReadTokens = u.integer(19);
+    r.cacheWriteTokens = u.integer(20);
+    r.sessionId = u.text(21);
+    r.subtype = u.text(22);
+    r.finalMessage = u.text(23);
+    r.complete = !r.subtype.empty();
+    e.Report = std::move(r);
+  }
+  e.CommentID = u.isNull(24) ? 0 : u.integer(24);
   if (withBody) {
-    e.Job.Body = u.text(16);
-    e.Job.Signature = u.text(17);
+    e.Job.Body = u.text(25);
+    e.Job.Signature = u.text(26);
   }
   return e;
 }
@@ -432,7 +470,8 @@ Result<std::vector<JournalEntry>> Journal::Impl::collect(const Statement& s, con
 }
 
 Status Journal::Impl::transition(std::int64_t id, const std::string& op, JobState to, WallTime end,
-                                 std::optional<Duration> elapsed, std::string_view failure) {
+                                 std::optional<Duration> elapsed, std::string_view failure,
+                                 const AgentReport* report) {
   std::lock_guard lock(mu);
   Use u(to == JobState::Running ? start : finish);
   u.bind(1, id);
@@ -448,6 +487,18 @@ Status Journal::Impl::transition(std::int64_t id, const std::string& op, JobStat
       u.bind(5, failure);
     else
       u.bindNull(5);
+    if (report) {
+      u.bind(6, report->turns).bind(7, report->costUsd).bind(8, report->inputTokens);
+      u.bind(9, report->outputTokens).bind(10, report->cacheReadTokens).bind(11, report->cacheWriteTokens);
+      u.bind(12, std::string_view(report->sessionId));
+      if (report->complete)
+        u.bind(13, std::string_view(report->subtype));
+      else
+        u.bindNull(13);
+      u.bind(14, std::string_view(report->finalMessage));
+    } else {
+      for (int i = 6; i <= 14; i++) u.bindNull(i);
+    }
   }
   if (u.step() != SQLITE_DONE) return failSql(op);
   if (sqlite3_changes(db) != 1) {
@@ -612,18 +663,29 @@ Status Journal::markRunning(std::int64_t id, WallTime start) {
                            std::nullopt, {});
 }
 
-Status Journal::markDone(std::int64_t id, WallTime end, Duration elapsed) {
-  return impl_->transition(id, "mark job " + std::to_string(id) + " done", JobState::Done, end, elapsed, {});
+Status Journal::markDone(std::int64_t id, WallTime end, Duration elapsed, const AgentReport* report) {
+  return impl_->transition(id, "mark job " + std::to_string(id) + " done", JobState::Done, end, elapsed, {},
+                           report);
 }
 
-Status Journal::markFailed(std::int64_t id, WallTime end, Duration elapsed, std::string_view failure) {
+Status Journal::markFailed(std::int64_t id, WallTime end, Duration elapsed, std::string_view failure,
+                           const AgentReport* report) {
   return impl_->transition(id, "mark job " + std::to_string(id) + " failed", JobState::Failed, end, elapsed,
-                           failure);
+                           failure, report);
 }
 
-Status Journal::markInterrupted(std::int64_t id, WallTime end, Duration elapsed) {
+Status Journal::markInterrupted(std::int64_t id, WallTime end, Duration elapsed, const AgentReport* report) {
   return impl_->transition(id, "mark job " + std::to_string(id) + " interrupted", JobState::Interrupted, end,
-                           elapsed, {});
+                           elapsed, {}, report);
+}
+
+Result<double> Journal::agentCostSince(WallTime since) {
+  Impl& j = *impl_;
+  std::lock_guard lock(j.mu);
+  Use u(j.costSince);
+  u.bind(1, toMs(since));
+  if (u.step() != SQLITE_ROW) return j.failSql("sum the agent's costs");
+  return u.real(0);
 }
 
 Status Journal::setCommentId(std::int64_t id, std::int64_t commentId) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_report.h"
 #include "digest.h"
 #include "error.h"
 #include "job_queue.h"
@@ -47,9 +48,10 @@ struct JournalEntry {
   WallTime AcceptedAt;
   std::optional<WallTime> StartedAt;
   std::optional<WallTime> FinishedAt;
-  std::optional<Duration> Elapsed;  // done, failed, and interrupted by a clean stop
-  std::string Failure;              // failed only
-  std::int64_t CommentID = 0;       // its tracking comment on Gitea; 0: none known
+  std::optional<Duration> Elapsed;    // done, failed, and interrupted by a clean stop
+  std::string Failure;                // failed only
+  std::optional<AgentReport> Report;  // what the agent reported of its run, when it was read
+  std::int64_t CommentID = 0;         // its tracking comment on Gitea; 0: none known
 };
 
 enum class AcceptOutcome {
@@ -136,7 +138,7 @@ class Journal final : public JobJournal {
   static constexpr std::chrono::hours kReplayWindow{24};
   static constexpr std::chrono::hours kKeepFinished{24 * 30};
   static constexpr int kListedFinished = 50;
-  static constexpr int kSchemaVersion = 2;
+  static constexpr int kSchemaVersion = 3;
   static constexpr const char* kFileName = "journal.sqlite3";
 
   // Opens DIR/journal.sqlite3, creating the database (not the directory) when
@@ -172,11 +174,17 @@ class Journal final : public JobJournal {
   Status usable();
 
   // The transitions; each fails when the job is not in the state it leaves
-  // (waiting for markRunning, running for the others).
+  // (waiting for markRunning, running for the others). The agent's report,
+  // when given, is kept with the job's end.
   Status markRunning(std::int64_t id, WallTime start);
-  Status markDone(std::int64_t id, WallTime end, Duration elapsed);
-  Status markFailed(std::int64_t id, WallTime end, Duration elapsed, std::string_view failure);
-  Status markInterrupted(std::int64_t id, WallTime end, Duration elapsed);
+  Status markDone(std::int64_t id, WallTime end, Duration elapsed, const AgentReport* report = nullptr);
+  Status markFailed(std::int64_t id, WallTime end, Duration elapsed, std::string_view failure,
+                    const AgentReport* report = nullptr);
+  Status markInterrupted(std::int64_t id, WallTime end, Duration elapsed,
+                         const AgentReport* report = nullptr);
+
+  // The sum of the agent's reported costs of the jobs that ended at `since` or later.
+  Result<double> agentCostSince(WallTime since);
 
   Status setCommentId(std::int64_t id, std::int64_t commentId) override;
 

@@ -82,6 +82,7 @@ JobView journalView(const JournalEntry& entry) {
   if (entry.State != JobState::Waiting && entry.State != JobState::Running)
     v.Outcome = jobStateName(entry.State);
   v.Failure = entry.Failure;
+  v.Report = entry.Report;
   return v;
 }
 

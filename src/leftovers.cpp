@@ -1,7 +1,5 @@
 #include "leftovers.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -16,9 +14,9 @@
 #include <optional>
 #include <random>
 #include <set>
-#include <sstream>
 
 #include "child.h"
+#include "process_table.h"
 
 // glibc 2.36 declares these without C linkage guards.
 extern "C" {
@@ -38,68 +36,9 @@ constexpr int kRounds = 10;
 constexpr std::chrono::milliseconds kRoundWait{1000};
 constexpr size_t kNamed = 10;
 
-struct ProcessInfo {
-  pid_t parent = 0;
-  pid_t session = 0;
-  char state = '?';
-  unsigned long long start = 0;  // clock ticks after boot: tells a reused pid apart
-  std::string name;
-};
-
-bool readWhole(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out.clear();
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return n == 0;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
-std::optional<ProcessInfo> readStat(pid_t pid) {
-  std::string text;
-  if (!readWhole("/proc/" + std::to_string(pid) + "/stat", text)) return std::nullopt;
-  // The name may hold blanks and parentheses itself: it ends at the last ')'.
-  const size_t open = text.find('('), close = text.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-  ProcessInfo info;
-  info.name = text.substr(open + 1, close - open - 1);
-  std::istringstream fields(text.substr(close + 1));
-  std::string state, skipped;
-  long parent = 0, group = 0, session = 0;
-  fields >> state >> parent >> group >> session;
-  for (int i = 0; i < 15; i++) fields >> skipped;  // tty_nr to itrealvalue
-  fields >> info.start;
-  if (!fields || state.empty()) return std::nullopt;
-  info.state = state[0];
-  info.parent = static_cast<pid_t>(parent);
-  info.session = static_cast<pid_t>(session);
-  return info;
-}
-
-std::map<pid_t, ProcessInfo> readProcesses() {
-  std::map<pid_t, ProcessInfo> table;
-  DIR* dir = ::opendir("/proc");
-  if (!dir) return table;
-  while (dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (std::optional<ProcessInfo> info = readStat(pid)) table.emplace(pid, std::move(*info));
-  }
-  ::closedir(dir);
-  return table;
-}
-
 bool carriesMarker(pid_t pid, const std::string& entry) {
   std::string env;
-  if (!readWhole("/proc/" + std::to_string(pid) + "/environ", env)) return false;
+  if (!readProcFile("/proc/" + std::to_string(pid) + "/environ", env)) return false;
   env.insert(env.begin(), '\0');
   env.push_back('\0');
   return env.find('\0' + entry + '\0') != std::string::npos;
@@ -108,20 +47,6 @@ bool carriesMarker(pid_t pid, const std::string& entry) {
 bool isSubreaper() {
   int on = 0;
   return ::prctl(PR_GET_CHILD_SUBREAPER, &on) == 0 && on != 0;
-}
-
-bool gone(char state) {
-  return state == 'Z' || state == 'X';
-}
-
-// A descriptor for the process seen in the table, or -1 when the pid is no
-// longer that process.
-UniqueFd openSame(pid_t pid, const ProcessInfo& seen) {
-  UniqueFd fd(static_cast<int>(::pidfd_open(pid, 0)));
-  if (fd.get() < 0) return fd;
-  std::optional<ProcessInfo> now = readStat(pid);
-  if (!now || now->start != seen.start) fd.reset();
-  return fd;
 }
 
 // Until each process has ended or the time is up.
@@ -188,7 +113,7 @@ std::vector<EndedProcess> JobProcesses::endLeftovers(pid_t session) {
       for (pid_t root : children[self]) {
         if (SpawnedChildren::listed(root)) continue;
         const ProcessInfo& rootInfo = table.at(root);
-        if (gone(rootInfo.state)) {
+        if (processGone(rootInfo.state)) {
           // Nobody waits for it: whoever's it was, it is ours to reap.
           int status = 0;
           (void)::waitpid(root, &status, WNOHANG);
@@ -201,18 +126,18 @@ std::vector<EndedProcess> JobProcesses::endLeftovers(pid_t session) {
         for (pid_t p : tree) {
           const ProcessInfo& info = table.at(p);
           if (info.session == ownSession) inOwnSession = true;
-          if (info.session == session || (!gone(info.state) && carriesMarker(p, entry))) ours = true;
+          if (info.session == session || (!processGone(info.state) && carriesMarker(p, entry))) ours = true;
         }
         // A job's processes are never in the service's session: each command
         // starts one of its own. What is must have come to us another way.
         if (!ours && !(alone && !inOwnSession)) continue;
         for (pid_t p : tree) {
           const ProcessInfo& info = table.at(p);
-          if (gone(info.state)) {
+          if (processGone(info.state)) {
             zombiesBelow = true;
             continue;
           }
-          UniqueFd fd = openSame(p, info);
+          UniqueFd fd = openSameProcess(p, info);
           if (fd.get() < 0 || ::pidfd_send_signal(fd.get(), SIGKILL, nullptr, 0) != 0) continue;
           if (signalled.insert(p).second) ended.push_back({p, info.name});
           dying.push_back(std::move(fd));

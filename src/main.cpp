@@ -34,7 +34,12 @@
 //   partial_work           with VORNA_SAVE_PARTIAL: what the agent left
 //                          unpushed at the time limit, pushed to a branch
 //   process, child         starting a command: spawn, wait with a deadline
-//                          while collecting output, kill the group, reap
+//                          while collecting output, kill the group, reap;
+//                          line_reader cuts output into lines as it comes
+//   agent_stream           with VORNA_AGENT_REPORT: the agent's stream-json
+//                          records to [agent] lines and its report; pure
+//   daily_budget           with VORNA_DAILY_BUDGET_USD: the day's agent costs,
+//                          which the endpoint holds new summonses to
 //   sandbox                with VORNA_SANDBOX=bwrap, the bubblewrap command
 //                          line a job's command runs in, and the job's home
 //   leftovers              what a job's command left running when it ended:
@@ -68,7 +73,7 @@
 #include "job_reaper.h"
 #include "log.h"
 #include "resources.h"
-#include "sandbox.h"
+#include "sandbox_plan.h"
 #include "secrets.h"
 #include "service.h"
 

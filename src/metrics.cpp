@@ -10,6 +10,8 @@
 #include <array>
 #include <sstream>
 
+#include "agent_report.h"
+
 namespace {
 
 // The event types the trigger rules read; each gets a label of its own.
@@ -75,6 +77,17 @@ struct Metrics::Families {
                "Calls to Gitea's API that report on a job, by kind and outcome.");
   prometheus::Gauge& httpConnections =
       gauge(*registry, "vorna_http_connections", "HTTP connections being served.");
+  prometheus::Family<prometheus::Counter>& agentCost = counters(
+      *registry, "vorna_agent_cost_usd_total", "What the agent reported its runs cost, in US dollars.");
+  prometheus::Family<prometheus::Counter>& agentTurns =
+      counters(*registry, "vorna_agent_turns_total", "The turns the agent reported for its runs.");
+  prometheus::Family<prometheus::Counter>& agentTokens = counters(
+      *registry, "vorna_agent_tokens_total", "The model's tokens the agent reported for its runs, by kind.");
+  prometheus::Family<prometheus::Gauge>& budgetSpent =
+      gauges(*registry, "vorna_agent_budget_spent_usd",
+             "The agent's reported costs of the jobs that ended since 00:00 UTC, in US dollars.");
+  prometheus::Family<prometheus::Gauge>& budget = gauges(
+      *registry, "vorna_agent_budget_usd", "The daily budget of the agent's costs (VORNA_DAILY_BUDGET_USD).");
   prometheus::Family<prometheus::Gauge>& buildInfo =
       gauges(*registry, "vorna_build_info", "Always 1; the version in its label.");
 };
@@ -95,6 +108,31 @@ void Metrics::delivery(std::string_view eventType, std::string_view outcome) {
 void Metrics::jobFinished(std::string_view outcome, std::chrono::nanoseconds duration) {
   f_->jobsFinished.Add({{"outcome", std::string(outcome)}}).Increment();
   f_->jobDuration.Observe(std::chrono::duration<double>(duration).count());
+}
+
+void Metrics::expectAgentReports() {
+  f_->agentCost.Add({});
+  f_->agentTurns.Add({});
+  for (const char* kind : {"input", "output", "cache_read", "cache_write"})
+    f_->agentTokens.Add({{"kind", kind}});
+}
+
+void Metrics::agentReport(const AgentReport& report) {
+  expectAgentReports();
+  // Counters only go up: a negative figure from the agent would be a lie.
+  if (report.costUsd > 0) f_->agentCost.Add({}).Increment(report.costUsd);
+  if (report.turns > 0) f_->agentTurns.Add({}).Increment(static_cast<double>(report.turns));
+  const std::pair<const char*, std::int64_t> tokens[] = {{"input", report.inputTokens},
+                                                         {"output", report.outputTokens},
+                                                         {"cache_read", report.cacheReadTokens},
+                                                         {"cache_write", report.cacheWriteTokens}};
+  for (const auto& [kind, n] : tokens)
+    if (n > 0) f_->agentTokens.Add({{"kind", kind}}).Increment(static_cast<double>(n));
+}
+
+void Metrics::setBudget(double spentUsd, double budgetUsd) {
+  f_->budgetSpent.Add({}).Set(spentUsd);
+  f_->budget.Add({}).Set(budgetUsd);
 }
 
 void Metrics::setJobsWaiting(std::size_t count) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+struct AgentReport;
+
 class Metrics {
  public:
   // `version` becomes vorna_build_info{version="..."} 1.
@@ -23,6 +25,14 @@ class Metrics {
 
   // One job ended: "done", "failed" or "interrupted", after running this long.
   void jobFinished(std::string_view outcome, std::chrono::nanoseconds duration);
+
+  // The agent's counters from now on, at 0 until a report comes (with
+  // VORNA_AGENT_REPORT; without it they are not shown).
+  void expectAgentReports();
+  // What the agent reported of one run: its cost, turns and tokens are added up.
+  void agentReport(const AgentReport& report);
+  // The day's agent costs so far, and the daily budget they are held to.
+  void setBudget(double spentUsd, double budgetUsd);
 
   void setJobsWaiting(std::size_t count);
   void setJobsRunning(std::size_t count);

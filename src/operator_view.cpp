@@ -22,6 +22,7 @@ AdminSources OperatorView::sources(JobQueue& queue, Workers& workers, Journal* j
   s.metrics = [this, &queue] {
     // The queue changes on both sides of it; read it when asked.
     metrics_.setJobsWaiting(queue.waiting());
+    if (budget_) metrics_.setBudget(budget_->spentUsd(), budget_->budgetUsd());
     return metrics_.serialize();
   };
   s.health = [&workers, journal] {
@@ -40,6 +41,7 @@ AdminSources OperatorView::sources(JobQueue& queue, Workers& workers, Journal* j
       snap.Waiting.push_back(std::move(view));
     });
     snap.Running = board_.running();
+    if (budget_) snap.Budget = BudgetView{budget_->spentUsd(), budget_->budgetUsd()};
     snap.Finished = board_.finished();
     if (journal) {
       // What finished before a restart too; the board's own list when the journal does not answer.

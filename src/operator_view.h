@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "admin.h"
+#include "daily_budget.h"
 #include "error.h"
 #include "http_server.h"
 #include "job_queue.h"
@@ -28,6 +29,10 @@ class OperatorView {
   // The observer to give the workers.
   StatusBoard& board() { return board_; }
 
+  // The day's agent costs and their budget, for /metrics and the status page;
+  // set before sources(). The budget must outlive every listener.
+  void setBudget(DailyBudget* budget) { budget_ = budget; }
+
   // The limits, with the connections they are applied to counted in vorna_http_connections.
   ServerLimits counting(ServerLimits limits);
 
@@ -41,6 +46,7 @@ class OperatorView {
   std::string version_;
   Metrics metrics_;
   StatusBoard board_;
+  DailyBudget* budget_ = nullptr;
 };
 
 // The reason /healthz gives for the workers, "" while their loop is alive.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "line_reader.h"
 #include "sandbox.h"
 #include "text.h"
 
@@ -127,6 +128,7 @@ ChildSpec childSpec(const SpawnOptions& options, std::string path, int output) {
   spec.env = options.env;
   spec.dir = options.dir;
   spec.output = output;
+  spec.outputOnly = !options.captureOutput && static_cast<bool>(options.onOutputLine);
   spec.newProcessGroup = options.newProcessGroup;
   spec.set = options.children;
   if (options.job) {
@@ -140,6 +142,7 @@ ChildSpec childSpec(const SpawnOptions& options, std::string path, int output) {
     std::vector<std::string> inner = spec.argv;
     spec.argv = options.sandbox->command(options.dir, inner, options.sandboxReadOnly);
     spec.path = options.sandbox->program();
+    spec.sandboxed = true;
   }
   return spec;
 }
@@ -167,7 +170,7 @@ ProcessOutcome runProcess(const SpawnOptions& options, std::optional<Deadline> d
   Result<std::string> program = resolveProgram(options);
   if (!program.ok()) return startFailure(program.error());
   Pipe pipe;
-  if (options.captureOutput) {
+  if (options.captureOutput || options.onOutputLine) {
     Result<Pipe> made = makePipe();
     if (!made.ok()) return startFailure(made.error());
     pipe = std::move(made).value();
@@ -177,8 +180,19 @@ ProcessOutcome runProcess(const SpawnOptions& options, std::optional<Deadline> d
   if (!child.ok()) return startFailure(child.error());
   const pid_t session = child->pid();
   std::string output;
-  ChildExit exit = child->wait(deadline, pipe.readEnd.get(), output, options.deadlineGrace);
+  std::optional<LineReader> lines;
+  ChildExit exit;
+  if (options.captureOutput || !options.onOutputLine) {
+    exit = child->wait(deadline, pipe.readEnd.get(), output, options.deadlineGrace);
+  } else {
+    lines.emplace(options.onOutputLine);
+    exit = child->wait(
+        deadline, pipe.readEnd.get(), [&lines](std::string_view piece) { lines->feed(piece); },
+        options.deadlineGrace);
+    lines->finish();
+  }
   ProcessOutcome outcome = outcomeOf(exit, std::move(output));
+  if (lines) outcome.droppedLines = lines->dropped();
   if (options.job) outcome.leftovers = options.job->endLeftovers(session);
   return outcome;
 }

@@ -30,8 +30,12 @@ struct SpawnOptions {
   std::string dir;                // working directory; empty: the service's own
   std::vector<std::string> env;   // the child's whole environment, "NAME=value"
   bool captureOutput = false;     // stdout and stderr into one pipe, in write order; else inherited
-  bool newProcessGroup = false;   // the child leads a group of its own; the deadline kills the group
-  ChildSet* children = nullptr;   // the set a stop reaches the child through, when given
+  // When given (and captureOutput is off), each line of the child's standard
+  // output as it comes, without its "\n"; standard error is inherited. A line
+  // over LineReader::kDefaultMaxLine is dropped and counted in the outcome.
+  std::function<void(std::string_view)> onOutputLine;
+  bool newProcessGroup = false;  // the child leads a group of its own; the deadline kills the group
+  ChildSet* children = nullptr;  // the set a stop reaches the child through, when given
   // When given, the child leads a session of its own and carries the job's
   // marker, and once it has ended what it left running is ended (leftovers.h).
   JobProcesses* job = nullptr;
@@ -39,8 +43,9 @@ struct SpawnOptions {
   // environment, directory and streams), `sandboxReadOnly` shown read-only.
   const JobSandbox* sandbox = nullptr;
   std::vector<std::string> sandboxReadOnly;
-  // Zero: SIGKILL at the deadline. Above zero: SIGTERM at the deadline, and
-  // SIGKILL once this grace is over if the child still runs.
+  // Zero: SIGKILL at the deadline. Above zero: SIGTERM at the deadline (in
+  // a sandbox, to the processes inside it), and SIGKILL once this grace is
+  // over if the child still runs.
   Duration deadlineGrace = Duration::zero();
 };
 
@@ -54,6 +59,7 @@ struct ProcessOutcome {
   bool deadlineKilled = false;          // killed with SIGKILL because the deadline passed
   bool deadlineTerminated = false;      // sent SIGTERM at the deadline (with a deadlineGrace)
   std::string output;                   // captured output, when captureOutput
+  std::size_t droppedLines = 0;         // with onOutputLine: lines dropped for their length
   std::vector<EndedProcess> leftovers;  // with a job: what it left running, ended now
 
   // Whether the deadline ended it, at once or after its grace.

@@ -5,17 +5,11 @@
 
 #include <filesystem>
 
-#include "config.h"
-#include "process.h"
 #include "text.h"
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Absolute, symbolic links resolved as far as the path exists: bubblewrap
-// mounts on the place the kernel resolves to.
-std::string resolved(const std::string& path) {
+std::string resolvedPath(const std::string& path) {
   std::error_code ec;
   fs::path abs = fs::weakly_canonical(fs::absolute(path, ec), ec);
   if (ec) return fs::path(path).lexically_normal().string();
@@ -23,6 +17,8 @@ std::string resolved(const std::string& path) {
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
 }
+
+namespace {
 
 // path is base or below it.
 bool within(const std::string& path, const std::string& base) {
@@ -58,7 +54,8 @@ std::optional<std::string> copyTree(const fs::path& from, const fs::path& to) {
   return std::nullopt;
 }
 
-// Every right on every directory first: the agent may have taken some away.
+}  // namespace
+
 void removeTree(const std::string& path) {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
@@ -68,36 +65,6 @@ void removeTree(const std::string& path) {
   }
   fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
   fs::remove_all(path, ec);
-}
-
-std::string lastLine(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  auto nl = text.rfind('\n');
-  return nl == std::string::npos ? text : text.substr(nl + 1);
-}
-
-}  // namespace
-
-Result<SandboxMode> parseSandboxMode(std::string_view text) {
-  if (text.empty()) return SandboxMode::Unset;
-  if (text == "bwrap") return SandboxMode::Bwrap;
-  if (text == "off") return SandboxMode::Off;
-  return makeError("accepted values are bwrap and off");
-}
-
-Result<SandboxPlan> sandboxPlan(const Config& cfg) {
-  SandboxPlan plan;
-  Result<std::string> bwrap = lookPath("bwrap", envOr("PATH", ""));
-  if (!bwrap.ok()) return makeError("bubblewrap is not installed (" + bwrap.error().message + ")");
-  plan.bwrap = resolved(bwrap.value());
-  const std::string home = envOr("HOME", "");
-  if (!home.empty() && home[0] == '/') plan.home = resolved(home);
-  if (plan.home == "/") plan.home.clear();
-  for (const std::string& dir :
-       {cfg.StateDir, cfg.WorkspaceRoot.empty() ? systemTempDir() : cfg.WorkspaceRoot, cfg.RepoCache,
-        std::string("/etc/vorna-bot")})
-    if (!dir.empty()) plan.hidden.push_back(resolved(dir));
-  return plan;
 }
 
 JobSandbox::JobSandbox(SandboxPlan plan, std::string workspace, std::string jobHome)
@@ -113,7 +80,7 @@ JobSandbox::~JobSandbox() {
 }
 
 Result<JobSandbox> JobSandbox::create(const SandboxPlan& plan, const std::string& workspace) {
-  const std::string ws = resolved(workspace);
+  const std::string ws = resolvedPath(workspace);
   if (plan.home.empty()) return JobSandbox(plan, ws, "");
   const std::string jobHome = ws + "/home";
   if (::mkdir(jobHome.c_str(), 0700) != 0)
@@ -165,7 +132,7 @@ std::vector<std::string> JobSandbox::command(const std::string& dir, const std::
   }
   add({"--bind", workspace_, workspace_});
   for (const std::string& path : readOnly) {
-    const std::string shown = resolved(path);
+    const std::string shown = resolvedPath(path);
     add({"--ro-bind", shown, shown});
   }
   // Read-only once what is shown inside them is mounted: nothing written
@@ -175,37 +142,4 @@ std::vector<std::string> JobSandbox::command(const std::string& dir, const std::
   out.push_back("--");
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
-}
-
-Status probeSandbox(const Config& cfg) {
-  auto cannot = [](const std::string& reason) {
-    return makeError("VORNA_SANDBOX=bwrap, but no sandbox can be made here: " + reason);
-  };
-  Result<SandboxPlan> plan = sandboxPlan(cfg);
-  if (!plan.ok()) return cannot(plan.error().message);
-  const std::string root = cfg.WorkspaceRoot.empty() ? systemTempDir() : cfg.WorkspaceRoot;
-  std::string scratch = root + "/.vorna-sandbox-probe-XXXXXX";
-  if (!::mkdtemp(scratch.data())) return cannot("mkdtemp " + scratch + ": " + errnoText(errno));
-  Status outcome = okStatus();
-  {
-    Result<JobSandbox> sandbox = JobSandbox::create(plan.value(), scratch);
-    if (!sandbox.ok()) {
-      outcome = cannot(sandbox.error().message);
-    } else {
-      SpawnOptions probe;
-      probe.program = "true";
-      probe.dir = scratch;
-      probe.env = currentEnvironment();
-      probe.captureOutput = true;
-      probe.sandbox = &sandbox.value();
-      ProcessOutcome ran = runProcess(probe, std::chrono::steady_clock::now() + std::chrono::seconds(30));
-      if (!ran.success()) {
-        std::string reason = lastLine(ran.output);
-        if (reason.empty()) reason = "bwrap: " + ran.failureText();
-        outcome = cannot(reason);
-      }
-    }
-  }
-  removeTree(scratch);
-  return outcome;
 }

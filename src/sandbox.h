@@ -22,17 +22,6 @@
 
 #include "error.h"
 
-struct Config;
-
-enum class SandboxMode {
-  Unset,  // as Off, with a start-up warning
-  Off,
-  Bwrap,
-};
-
-// "bwrap" or "off"; "" is Unset. Anything else is an error naming the accepted values.
-Result<SandboxMode> parseSandboxMode(std::string_view text);
-
 // What the home of a job holds as its own copy, read-write; the rest of the
 // real home is shown read-only.
 inline constexpr const char* kHomeCopies[] = {".claude", ".claude.json"};
@@ -46,9 +35,13 @@ struct SandboxPlan {
   std::vector<std::string> hidden;  // absolute directories shown empty
 };
 
-// The plan for cfg in this process's environment. Fails when bubblewrap is
-// not on PATH.
-Result<SandboxPlan> sandboxPlan(const Config& cfg);
+// Absolute, symbolic links resolved as far as the path exists: bubblewrap
+// mounts on the place the kernel resolves to.
+std::string resolvedPath(const std::string& path);
+
+// Removes path and everything in it, after giving its owner every right on
+// every directory in it: the agent may have taken some away.
+void removeTree(const std::string& path);
 
 // The sandbox of one job, around its workspace.
 class JobSandbox {
@@ -80,7 +73,3 @@ class JobSandbox {
   std::string workspace_;
   std::string jobHome_;  // "" once moved from, or when the plan has no home
 };
-
-// Runs `true` in a sandbox made as a job's would be (in a scratch workspace
-// under the workspace root). The reason it cannot be made, when it cannot.
-Status probeSandbox(const Config& cfg);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "clean_stop.h"
+#include "daily_budget.h"
 #include "endpoint.h"
 #include "feedback.h"
 #include "feedback_observer.h"
@@ -46,6 +47,14 @@ void startupWarnings(const Config& cfg) {
     logLine("every job's commands run in a sandbox (VORNA_SANDBOX=bwrap)");
   if (cfg.SavePartial)
     logLine("unfinished work is pushed to a vorna/wip branch at the time limit (VORNA_SAVE_PARTIAL)");
+  if (cfg.AgentMaxTurns > 0)
+    logLine("the agent stops after " + std::to_string(cfg.AgentMaxTurns) + " turns (VORNA_AGENT_MAX_TURNS)");
+  if (cfg.DailyBudgetUsd > 0)
+    logLine("daily agent budget " + budgetText(cfg.DailyBudgetUsd) + " (VORNA_DAILY_BUDGET_USD)");
+  if (cfg.DailyBudgetUsd > 0 && !cfg.AgentReportOn)
+    logLine(
+        "warning: VORNA_DAILY_BUDGET_USD is set but VORNA_AGENT_REPORT is off: the agent's costs cannot be "
+        "known, so the budget is never spent; set VORNA_AGENT_REPORT=true");
   if (::geteuid() == 0)
     logLine(
         "warning: running as root: claude refuses --permission-mode bypassPermissions as root, so every job "
@@ -112,6 +121,8 @@ struct Service::Parts {
   std::optional<MirrorPruner> pruner;
   JobQueue queue;
   std::unique_ptr<JournalService> journal;
+  // With VORNA_DAILY_BUDGET_USD: the day's agent costs, which intake holds new summonses to.
+  std::optional<DailyBudget> budget;
   std::unique_ptr<Workers> workers;
   std::shared_ptr<Server> server;
   std::unique_ptr<BackgroundServer> admin;
@@ -125,6 +136,7 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
   auto p = std::make_unique<Parts>();
   p->cfg = cfg;
   if (!cfg.AdminListenAddr.empty()) p->view = std::make_unique<OperatorView>(VORNA_VERSION);
+  if (p->view && cfg.AgentReportOn) p->view->metrics().expectAgentReports();
   Metrics* metrics = p->view ? &p->view->metrics() : nullptr;
   auto feedback = startFeedback(cfg, metrics);
   if (!feedback.ok()) return feedback.error();
@@ -135,8 +147,12 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
   auto journal = openJournal(cfg, p->queue, p->feedback.get());
   if (!journal.ok()) return journal.error();
   p->journal = std::move(journal).value();
+  if (cfg.DailyBudgetUsd > 0)
+    p->budget.emplace(cfg.DailyBudgetUsd, p->journal ? &p->journal->journal() : nullptr);
+  if (p->budget && p->view) p->view->setBudget(&*p->budget);
 
   std::vector<JobObserver*> observers;
+  if (p->budget) observers.push_back(&*p->budget);
   if (p->comments) observers.push_back(p->comments.get());
   if (p->view) observers.push_back(&p->view->board());
   p->workers = std::make_unique<Workers>(cfg, p->queue, observers, RunnerFactory{},
@@ -144,6 +160,7 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
   IntakeServices services{.feedback = p->feedback.get()};
   services.metrics = metrics;
   if (p->journal) services.journal = &p->journal->journal();
+  if (p->budget) services.budget = &*p->budget;
   Routes routes;
   registerWebhook(routes, p->queue, cfg, services);
   // Bound before the line that says so (connections wait in the backlog until

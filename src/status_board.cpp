@@ -14,6 +14,13 @@ void StatusBoard::jobStarted(const Job& job) {
   if (metrics_) metrics_->setJobsRunning(running_.size());
 }
 
+void StatusBoard::jobProgress(const Job& job, const AgentReport& report) {
+  const std::string item = jobItem(job);
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(running_.begin(), running_.end(), [&](const Running& r) { return r.item == item; });
+  if (it != running_.end()) it->view.Report = report;
+}
+
 void StatusBoard::jobFinished(const Job& job, const JobOutcome& outcome) {
   const std::string item = jobItem(job);
   JobView view;
@@ -35,7 +42,9 @@ void StatusBoard::jobFinished(const Job& job, const JobOutcome& outcome) {
       view.Finished - std::chrono::duration_cast<std::chrono::system_clock::duration>(outcome.elapsed);
   view.Outcome = endName(outcome.end);
   view.Failure = outcome.failure;
+  view.Report = outcome.report;
   if (metrics_) metrics_->jobFinished(view.Outcome, outcome.elapsed);
+  if (metrics_ && outcome.report) metrics_->agentReport(*outcome.report);
   finished_.add(std::move(view));
 }
 

@@ -18,6 +18,7 @@ class StatusBoard : public JobObserver {
   explicit StatusBoard(Metrics* metrics);
 
   void jobStarted(const Job& job) override;
+  void jobProgress(const Job& job, const AgentReport& report) override;
   void jobFinished(const Job& job, const JobOutcome& outcome) override;
 
   // The running jobs, longest running first, with their start times.

@@ -1,5 +1,6 @@
 #include "status_page.h"
 
+#include <cstdio>
 #include <ctime>
 #include <utility>
 
@@ -14,6 +15,7 @@ constexpr std::string_view kStyle = R"css(
 --link:#1f5fbf;--done:#1a7f37;--done-bg:#e6f4ea;--failed:#b42318;--failed-bg:#fdecea;--int:#8a5a00;--int-bg:#fff4d6}
 @media (prefers-color-scheme:dark){:root{--bg:#111418;--fg:#e6e9ef;--muted:#9aa3b2;--card:#1b1f26;--line:#2c323c;
 --link:#7fb0ff;--done:#6fd08c;--done-bg:#183524;--failed:#ff8a80;--failed-bg:#3d1c1a;--int:#f0c36a;--int-bg:#3a2e12}}
+.budget{margin-top:.4rem}.budget.spent{color:var(--failed)}
 *{box-sizing:border-box}
 body{margin:0;background:var(--bg);color:var(--fg);font:15px/1.45 system-ui,-apple-system,"Segoe UI",Roboto,"Noto Sans",sans-serif}
 header{display:flex;flex-wrap:wrap;align-items:baseline;gap:.4rem 1.2rem;padding:1rem 1.25rem;border-bottom:1px solid var(--line);background:var(--card)}
@@ -60,6 +62,20 @@ td.blank{display:none}.branch{min-width:0}
 )css";
 
 constexpr std::size_t kFailureChars = 300;  // bytes of the failure's first line shown
+
+// "$0.0123": the precision of the agent's end line.
+std::string dollars(double usd, int decimals = 4) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "$%.*f", decimals, usd);
+  return buf;
+}
+
+// The agent column only where some job has a report: without VORNA_AGENT_REPORT the page stays as it was.
+bool anyReport(const std::vector<JobView>& jobs) {
+  for (const JobView& j : jobs)
+    if (j.Report) return true;
+  return false;
+}
 
 bool isSet(WallTime t) {
   return t != WallTime{};
@@ -119,7 +135,9 @@ class Page {
     count("running", s_.Running.size());
     count("waiting", s_.Waiting.size());
     count("finished", s_.Finished.size());
-    out_ += "</div></header>\n<main>\n";
+    out_ += "</div>";
+    if (s_.Budget) budget(*s_.Budget);
+    out_ += "</header>\n<main>\n";
     running();
     waiting();
     finished();
@@ -134,6 +152,28 @@ class Page {
 
   void count(const char* what, std::size_t n) {
     out_ += "<span class=\"count\"><b>" + std::to_string(n) + "</b> " + what + "</span>";
+  }
+
+  void budget(const BudgetView& b) {
+    const bool spent = b.SpentUsd >= b.BudgetUsd;
+    out_ += std::string("<div class=\"budget") + (spent ? " spent" : "") +
+            "\">Agent costs today: <b class=\"num\">" + dollars(b.SpentUsd) +
+            "</b> of the daily budget of <span class=\"num\">" + dollars(b.BudgetUsd, 2) + "</span>" +
+            (spent ? " \u00b7 spent: new summonses wait for 00:00 UTC" : "") + "</div>";
+  }
+
+  // "2 turns so far · Bash: make test" for a running job; "2 turns · $0.0123" for a finished one.
+  std::string agentText(const JobView& j, bool running) {
+    if (!j.Report) return "<span class=\"muted\">\u2014</span>";
+    const AgentReport& r = *j.Report;
+    std::string html = "<span class=\"num\">" + std::to_string(r.turns) + (r.turns == 1 ? " turn" : " turns");
+    if (running) {
+      html += " so far</span>";
+      if (!r.lastTool.empty()) html += "<div class=\"why\">" + escapeHtml(r.lastTool) + "</div>";
+    } else {
+      html += " \u00b7 " + dollars(r.costUsd) + "</span>";
+    }
+    return html;
   }
 
   void heading(const char* text) { out_ += std::string("<h2>") + text + "</h2>\n"; }
@@ -202,9 +242,14 @@ class Page {
   }
 
   void running() {
-    section("Running", s_.Running, "No job is running.", {"Running for"}, false, [&](const JobView& j) {
-      cell("Running", "<span class=\"badge b-running num\">" + since(j.Started) + "</span>");
-    });
+    const bool agent = anyReport(s_.Running);
+    section("Running", s_.Running, "No job is running.",
+            agent ? std::initializer_list<const char*>{"Running for", "Agent"}
+                  : std::initializer_list<const char*>{"Running for"},
+            false, [&](const JobView& j) {
+              cell("Running", "<span class=\"badge b-running num\">" + since(j.Started) + "</span>");
+              if (agent) cell("Agent", agentText(j, true));
+            });
   }
 
   void waiting() {
@@ -213,8 +258,14 @@ class Page {
   }
 
   void finished() {
-    section("Finished", s_.Finished, "No job has finished yet.", {"Outcome", "Took", "Ended"}, false,
-            [&](const JobView& j) { finishedCells(j); });
+    const bool agent = anyReport(s_.Finished);
+    section("Finished", s_.Finished, "No job has finished yet.",
+            agent ? std::initializer_list<const char*>{"Outcome", "Took", "Ended", "Agent"}
+                  : std::initializer_list<const char*>{"Outcome", "Took", "Ended"},
+            false, [&](const JobView& j) {
+              finishedCells(j);
+              if (agent) cell("Agent", agentText(j, false), "nowrap");
+            });
   }
 
   void finishedCells(const JobView& j) {

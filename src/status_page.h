@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent_report.h"
 #include "events.h"
 
 using WallTime = std::chrono::system_clock::time_point;
@@ -31,6 +33,15 @@ struct JobView {
   WallTime Finished{};   // the epoch until it ends
   std::string Outcome;   // "done", "failed", "interrupted"; empty until it ends
   std::string Failure;   // why it failed; the page shows the first line
+  // What the agent reported: a running job's turns so far and last tool use,
+  // a finished one's turns and cost. None without VORNA_AGENT_REPORT.
+  std::optional<AgentReport> Report;
+};
+
+// The day's agent costs against VORNA_DAILY_BUDGET_USD.
+struct BudgetView {
+  double SpentUsd = 0;
+  double BudgetUsd = 0;
 };
 
 // The job's item, title, branch hint, reason and summoner (times and outcome unset).
@@ -41,7 +52,8 @@ struct StatusSnapshot {
   std::string Version;
   std::vector<JobView> Waiting;  // in the order they will run
   std::vector<JobView> Running;
-  std::vector<JobView> Finished;  // newest first
+  std::vector<JobView> Finished;       // newest first
+  std::optional<BudgetView> Budget{};  // with a daily budget only
 };
 
 // The whole page: "<!DOCTYPE html>...".

@@ -74,7 +74,9 @@ void Workers::runOne(const Job& job) {
           " reason=" + job.Trigger.Reason + ")");
   for (JobObserver* o : observers_) o->jobStarted(job);
   std::unique_ptr<JobRunner> runner = makeRunner_(job, tagLines_ ? "[job " + tag + "] " : "", children_);
-  JobOutcome outcome = runJob(job, cfg_, *runner);
+  JobOutcome outcome = runJob(job, cfg_, *runner, [&](const AgentReport& report) {
+    for (JobObserver* o : observers_) o->jobProgress(job, report);
+  });
   outcome.elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
   if (!outcome.done()) {
     std::lock_guard<std::mutex> lock(mu_);

@@ -18,11 +18,13 @@
 #include "job_queue.h"
 
 // Told about every job, from the thread that runs it (so from several threads
-// at once when there are several workers). Both do nothing unless overridden.
+// at once when there are several workers). All do nothing unless overridden.
 class JobObserver {
  public:
   virtual ~JobObserver() = default;
   virtual void jobStarted(const Job& /*job*/) {}
+  // The agent's report so far, as its stream comes (with VORNA_AGENT_REPORT).
+  virtual void jobProgress(const Job& /*job*/, const AgentReport& /*report*/) {}
   virtual void jobFinished(const Job& /*job*/, const JobOutcome& /*outcome*/) {}
 };
 

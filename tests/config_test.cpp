@@ -406,6 +406,76 @@ TEST(Switch, AcceptedValuesInAnyLetterCase) {
   }
 }
 
+TEST(LoadConfig, AgentReportTurnsAndBudget) {
+  const std::string noLimit = ": not a whole number of 1 or more; the agent's turns are not limited\n";
+  struct Case {
+    Environment extra;
+    bool report;
+    int turns;
+    double budget;
+    std::vector<std::string> logged;
+    std::string fatal;  // the error, when start-up fails
+  };
+  const Case cases[] = {
+      {{}, false, 0, 0, {}, ""},
+      {{{"VORNA_AGENT_REPORT", "true"}, {"VORNA_AGENT_MAX_TURNS", "30"}, {"VORNA_DAILY_BUDGET_USD", "12.50"}},
+       true,
+       30,
+       12.5,
+       {},
+       ""},
+      {{{"VORNA_AGENT_REPORT", "No"}, {"VORNA_DAILY_BUDGET_USD", "20"}}, false, 0, 20, {}, ""},
+      {{{"VORNA_AGENT_MAX_TURNS", "0"}},
+       false,
+       0,
+       0,
+       {"ignoring invalid VORNA_AGENT_MAX_TURNS=\"0\"" + noLimit},
+       ""},
+      {{{"VORNA_AGENT_MAX_TURNS", "-2"}},
+       false,
+       0,
+       0,
+       {"ignoring invalid VORNA_AGENT_MAX_TURNS=\"-2\"" + noLimit},
+       ""},
+      {{{"VORNA_AGENT_MAX_TURNS", "ten"}},
+       false,
+       0,
+       0,
+       {"ignoring invalid VORNA_AGENT_MAX_TURNS=\"ten\"" + noLimit},
+       ""},
+      {{{"VORNA_AGENT_REPORT", "maybe"}},
+       false,
+       0,
+       0,
+       {},
+       "invalid VORNA_AGENT_REPORT=\"maybe\": accepted values are true, false, 1, 0, yes, no (any letter "
+       "case)"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    Result<Config> cfg = loadConfig(with(kMinimal, c.extra));
+    if (!c.fatal.empty()) {
+      ASSERT_FALSE(cfg.ok());
+      EXPECT_EQ(cfg.error().message, c.fatal);
+      continue;
+    }
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+    EXPECT_EQ(cfg->AgentReportOn, c.report);
+    EXPECT_EQ(cfg->AgentMaxTurns, c.turns);
+    EXPECT_DOUBLE_EQ(cfg->DailyBudgetUsd, c.budget);
+    EXPECT_EQ(log.take(), c.logged);
+  }
+  const std::string budgetError = ": not a positive amount of US dollars such as 20 or 12.50";
+  for (const char* bad :
+       {"0", "0.0", "-5", "+5", "1e3", "5.", ".5", "1.2.3", " 5", "inf", "nan", "$5", "5,00"}) {
+    SCOPED_TRACE(bad);
+    LogCapture log;
+    Result<Config> cfg = loadConfig(with(kMinimal, {{"VORNA_DAILY_BUDGET_USD", bad}}));
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_EQ(cfg.error().message, "invalid VORNA_DAILY_BUDGET_USD=" + quote(bad) + budgetError);
+  }
+}
+
 TEST(LoadConfig, ProgressCommentIsOnUnlessSwitchedOff) {
   const std::pair<std::string, bool> cases[] = {
       {"", true}, {"true", true}, {"YES", true}, {"1", true}, {"false", false}, {"No", false}, {"0", false},

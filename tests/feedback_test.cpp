@@ -381,6 +381,37 @@ TEST(Feedback, EveryCallIsCountedByKindAndOutcome) {
   EXPECT_EQ(counted, want);
 }
 
+TEST(Feedback, BudgetCommentOncePerItemAndDay) {
+  FakeGitea server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  LogCapture log;
+  {
+    Feedback fb(fastApi(server));
+    fb.reportBudgetSpent("acme/widgets", 1, "$20", "2026-12-25");
+    fb.reportBudgetSpent("ACME/widgets", 1, "$20", "2026-12-25");  // the same item
+    fb.reportBudgetSpent("acme/widgets", 2, "$20", "2026-12-25");
+    fb.reportBudgetSpent("acme/widgets", 1, "$20", "2026-12-26");  // the next day
+    fb.drain();
+  }
+  std::vector<std::string> lines = log.messages();
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> want = {
+      "[feedback] budget comment on ACME/widgets#1: skipped, one was posted today",
+      "[feedback] budget comment on acme/widgets#1: 201",
+      "[feedback] budget comment on acme/widgets#1: 201",
+      "[feedback] budget comment on acme/widgets#2: 201",
+  };
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(lines, want);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].Target, "/api/v1/repos/acme/widgets/issues/1/comments");
+  EXPECT_EQ(
+      bodyText(requests[0]),
+      "vorna did not take this summons: the daily agent budget of $20 is spent. It resets at 00:00 UTC; "
+      "please summon vorna again after that.\n");
+}
+
 namespace {
 
 FeedbackOptions tracking() {

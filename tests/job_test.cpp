@@ -546,3 +546,65 @@ TEST(ProcessRunner, commandLinesCarryThePrefix) {
                                              "[job acme/api#12] $ (cwd=" + tmp.path + ") true x\n",
                                              "[job acme/api#12] [job] warn: something\n"}));
 }
+
+TEST(RunJob, theAgentsReportTurnLimitAndArguments) {
+  struct Case {
+    bool report;
+    int maxTurns;
+    std::vector<std::string> tail;  // the arguments after the four of every run
+  };
+  const Case cases[] = {
+      {false, 0, {}},
+      {false, 3, {"--max-turns", "3"}},
+      {true, 0, {"--output-format", "stream-json", "--verbose"}},
+      {true, 7, {"--max-turns", "7", "--output-format", "stream-json", "--verbose"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.report) + " " + std::to_string(c.maxTurns));
+    TempDir root;
+    Config cfg = jobConfig(root.path);
+    cfg.AgentReportOn = c.report;
+    cfg.AgentMaxTurns = c.maxTurns;
+    FakeRunner runner;
+    runner.agentOutcome = exitedWith(0);
+    JobOutcome outcome = runJob(job("ssh://h/acme/api.git", ""), cfg, runner);
+    ASSERT_TRUE(runner.agent.has_value());
+    EXPECT_EQ(std::vector<std::string>(runner.agent->args.begin() + 4, runner.agent->args.end()), c.tail);
+    EXPECT_EQ(static_cast<bool>(runner.agent->onOutputLine), c.report);
+    EXPECT_EQ(outcome.report.has_value(), c.report);
+  }
+}
+
+TEST(RunJob, aRunThatHitsTheTurnLimitFailsSayingSo) {
+  TempDir root;
+  Config cfg = jobConfig(root.path);
+  cfg.AgentReportOn = true;
+  cfg.AgentMaxTurns = 1;
+  FakeRunner runner;
+  runner.agentOutcome = exitedWith(1);
+  const std::string recorded =
+      testing_support::readFile(std::string(VORNA_FIXTURES_DIR) + "/agent_stream/max-turns-1.jsonl");
+  runner.onRun = [&](const SpawnOptions& o) {
+    for (const std::string& line : testing_support::lines(recorded)) o.onOutputLine(line);
+  };
+  std::vector<AgentReport> progress;
+  JobOutcome outcome = runJob(job("ssh://h/acme/api.git", ""), cfg, runner,
+                              [&](const AgentReport& r) { progress.push_back(r); });
+  EXPECT_EQ(outcome.end, JobEnd::Failed);
+  EXPECT_EQ(outcome.failure, "claude: exit status 1: the agent reached its turn limit (1)");
+  ASSERT_TRUE(outcome.report.has_value());
+  EXPECT_EQ(outcome.report->subtype, "error_max_turns");
+  EXPECT_TRUE(outcome.report->complete);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back().lastTool, "Bash: echo hello > made.txt");
+  EXPECT_EQ(std::count_if(runner.lines.begin(), runner.lines.end(),
+                          [](const std::string& l) { return l.rfind("[agent] ", 0) == 0; }),
+            4)  // session, says, Bash, and the end line
+      << ::testing::PrintToString(runner.lines);
+
+  // Another failure of a run that hit no limit keeps its plain text.
+  cfg.AgentMaxTurns = 0;
+  FakeRunner plain;
+  plain.agentOutcome = exitedWith(2);
+  EXPECT_EQ(runJob(job("ssh://h/acme/api.git", ""), cfg, plain).failure, "claude: exit status 2");
+}

@@ -375,14 +375,16 @@ TEST(Journal, RefusesANewerSchemaVersionAndLeavesTheFileAlone) {
   {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, "PRAGMA user_version = 3", nullptr, nullptr, nullptr), SQLITE_OK);
+    const std::string newer = "PRAGMA user_version = " + std::to_string(Journal::kSchemaVersion + 1);
+    EXPECT_EQ(sqlite3_exec(db, newer.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
   }
   const std::string before = readFile(file);
   auto journal = Journal::open(tmp.path);
   ASSERT_FALSE(journal.ok());
   EXPECT_EQ(journal.error().message,
-            "journal " + file + ": schema version 3 is newer than this vorna-bot knows (2)");
+            "journal " + file + ": schema version " + std::to_string(Journal::kSchemaVersion + 1) +
+                " is newer than this vorna-bot knows (" + std::to_string(Journal::kSchemaVersion) + ")");
   EXPECT_EQ(readFile(file), before);
 }
 
@@ -516,11 +518,112 @@ TEST(Journal, FullDiskIsAnErrorNotAFullQueue) {
   if (impossible) GTEST_SKIP() << "needs a tmpfs in a private mount namespace: " << *impossible;
 }
 
+TEST(Journal, KeepsTheAgentsReportAndSumsTheCostsOfADay) {
+  TempDir tmp;
+  auto journal = openJournal(tmp.path);
+  ASSERT_TRUE(journal);
+  AgentReport report;
+  report.turns = 3;
+  report.costUsd = 0.25;
+  report.inputTokens = 1000;
+  report.outputTokens = 200;
+  report.cacheReadTokens = 30;
+  report.cacheWriteTokens = 4;
+  report.sessionId = "s-1";
+  report.subtype = "error_max_turns";
+  report.finalMessage = "Stopped.";
+  report.complete = true;
+  AgentReport partial;  // killed before its result
+  partial.turns = 2;
+  partial.costUsd = 0;
+  partial.sessionId = "s-2";
+
+  const std::int64_t a = acceptJob(*journal, 1, t0), b = acceptJob(*journal, 2, t0),
+                     c = acceptJob(*journal, 3, t0), d = acceptJob(*journal, 4, t0);
+  for (std::int64_t id : {a, b, c, d}) expectOk(journal->markRunning(id, t0));
+  expectOk(journal->markFailed(a, t0 + 1h, 1s, "claude: exit status 1", &report));
+  report.costUsd = 0.5;
+  expectOk(journal->markDone(b, t0 + 3h, 1s, &report));
+  expectOk(journal->markInterrupted(c, t0 + 3h, 1s, &partial));
+  expectOk(journal->markDone(d, t0 + 3h, 1s));
+
+  auto listed = journal->list();
+  ASSERT_TRUE(listed.ok());
+  std::map<std::int64_t, JournalEntry> byId;
+  for (const JournalEntry& e : listed->Finished) byId[e.ID] = e;
+  ASSERT_TRUE(byId[a].Report.has_value());
+  EXPECT_EQ(byId[a].Report->turns, 3);
+  EXPECT_DOUBLE_EQ(byId[a].Report->costUsd, 0.25);
+  EXPECT_EQ(byId[a].Report->inputTokens, 1000);
+  EXPECT_EQ(byId[a].Report->outputTokens, 200);
+  EXPECT_EQ(byId[a].Report->cacheReadTokens, 30);
+  EXPECT_EQ(byId[a].Report->cacheWriteTokens, 4);
+  EXPECT_EQ(byId[a].Report->sessionId, "s-1");
+  EXPECT_EQ(byId[a].Report->subtype, "error_max_turns");
+  EXPECT_EQ(byId[a].Report->finalMessage, "Stopped.");
+  EXPECT_TRUE(byId[a].Report->complete);
+  ASSERT_TRUE(byId[c].Report.has_value());
+  EXPECT_FALSE(byId[c].Report->complete);
+  EXPECT_EQ(byId[c].Report->turns, 2);
+  EXPECT_FALSE(byId[d].Report.has_value());
+
+  // Ends at or after the moment count; a job without a report adds nothing.
+  const std::pair<WallTime, double> sums[] = {{t0, 0.75}, {t0 + 1h, 0.75}, {t0 + 2h, 0.5}, {t0 + 4h, 0}};
+  for (const auto& [since, want] : sums) {
+    auto sum = journal->agentCostSince(since);
+    ASSERT_TRUE(sum.ok()) << sum.error().message;
+    EXPECT_DOUBLE_EQ(sum.value(), want);
+  }
+}
+
+TEST(Journal, AJournalOfTheFirstSchemaIsMigratedWithItsJobs) {
+  TempDir tmp;
+  const std::string file = tmp.path + "/journal.sqlite3";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    const std::string sql = readFile(std::string(VORNA_FIXTURES_DIR) + "/journal/version-1.sql");
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  {
+    auto journal = openJournal(tmp.path);
+    ASSERT_TRUE(journal);
+    auto listed = journal->list();
+    ASSERT_TRUE(listed.ok()) << listed.error().message;
+    ASSERT_EQ(listed->Finished.size(), 1u);
+    EXPECT_EQ(listed->Finished[0].Failure, "claude: exit status 1");
+    EXPECT_FALSE(listed->Finished[0].Report.has_value());
+    auto recovered = journal->recover(t0 + 1h);
+    ASSERT_TRUE(recovered.ok());
+    ASSERT_EQ(recovered->Waiting.size(), 1u);
+    EXPECT_EQ(recovered->Waiting[0].Job.Signature, "sig");
+    const std::int64_t id = recovered->Waiting[0].ID;
+    expectOk(journal->markRunning(id, t0 + 1h));
+    AgentReport report;
+    report.costUsd = 1.5;
+    expectOk(journal->markDone(id, t0 + 2h, 1s, &report));
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* version = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &version, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(version), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(version, 0), Journal::kSchemaVersion);
+  sqlite3_finalize(version);
+  sqlite3_close(db);
+  auto journal = openJournal(tmp.path);  // opened again at the new version: no step runs twice
+  ASSERT_TRUE(journal);
+  auto sum = journal->agentCostSince(t0);
+  ASSERT_TRUE(sum.ok());
+  EXPECT_DOUBLE_EQ(sum.value(), 1.5);
+}
+
 namespace {
 
-// A journal as version 1 of the service wrote it: its schema, one waiting and
-// one running job.
-void writeVersion1Journal(const std::string& file) {
+// A journal as version 1 of the service wrote it (its schema, one waiting and
+// one running job), and as version 2 left it: the agent's report columns added.
+void writeOldJournal(const std::string& file, int version) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
   const char* sql = R"sql(
@@ -558,6 +661,21 @@ INSERT INTO jobs (state, accepted_at, started_at, event_type, body, signature, b
 PRAGMA user_version = 1;
 )sql";
   EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  const char* agentColumns = R"sql(
+ALTER TABLE jobs ADD COLUMN agent_turns INTEGER;
+ALTER TABLE jobs ADD COLUMN agent_cost_usd REAL;
+ALTER TABLE jobs ADD COLUMN agent_input_tokens INTEGER;
+ALTER TABLE jobs ADD COLUMN agent_output_tokens INTEGER;
+ALTER TABLE jobs ADD COLUMN agent_cache_read_tokens INTEGER;
+ALTER TABLE jobs ADD COLUMN agent_cache_write_tokens INTEGER;
+ALTER TABLE jobs ADD COLUMN agent_session TEXT;
+ALTER TABLE jobs ADD COLUMN agent_subtype TEXT;
+ALTER TABLE jobs ADD COLUMN agent_result TEXT;
+PRAGMA user_version = 2;
+)sql";
+  if (version == 2) {
+    EXPECT_EQ(sqlite3_exec(db, agentColumns, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  }
   sqlite3_close(db);
 }
 
@@ -576,35 +694,38 @@ std::int64_t userVersion(const std::string& file) {
 
 }  // namespace
 
-TEST(Journal, AVersion1JournalGainsTheCommentColumnAndKeepsItsJobs) {
-  TempDir tmp;
-  const std::string file = tmp.path + "/journal.sqlite3";
-  writeVersion1Journal(file);
-  ASSERT_EQ(userVersion(file), 1);
-  {
-    auto journal = openJournal(tmp.path);
+TEST(Journal, AnOlderJournalGainsTheCommentColumnAndKeepsItsJobs) {
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    TempDir tmp;
+    const std::string file = tmp.path + "/journal.sqlite3";
+    writeOldJournal(file, version);
+    ASSERT_EQ(userVersion(file), version);
+    {
+      auto journal = openJournal(tmp.path);
+      ASSERT_TRUE(journal);
+      auto rec = journal->recover(t0 + 1h);
+      ASSERT_TRUE(rec.ok()) << rec.error().message;
+      ASSERT_EQ(numbers(rec->Waiting), (std::vector<std::int64_t>{1}));
+      ASSERT_EQ(numbers(rec->Interrupted), (std::vector<std::int64_t>{2}));
+      EXPECT_EQ(rec->Waiting[0].Job.Body, "{}");
+      EXPECT_EQ(rec->Waiting[0].Job.Signature, "sig");
+      EXPECT_EQ(rec->Waiting[0].CommentID, 0);
+      EXPECT_EQ(rec->Interrupted[0].CommentID, 0);
+      expectOk(journal->setCommentId(rec->Waiting[0].ID, 4321));
+      // A job accepted after the migration is written with the new column.
+      const std::int64_t id = acceptJob(*journal, 3, t0 + 2h);
+      expectOk(journal->setCommentId(id, 99));
+    }
+    EXPECT_EQ(userVersion(file), Journal::kSchemaVersion);
+    auto journal = openJournal(tmp.path);  // the migrated file opens as it is
     ASSERT_TRUE(journal);
-    auto rec = journal->recover(t0 + 1h);
+    auto rec = journal->recover(t0 + 3h);
     ASSERT_TRUE(rec.ok()) << rec.error().message;
-    ASSERT_EQ(numbers(rec->Waiting), (std::vector<std::int64_t>{1}));
-    ASSERT_EQ(numbers(rec->Interrupted), (std::vector<std::int64_t>{2}));
-    EXPECT_EQ(rec->Waiting[0].Job.Body, "{}");
-    EXPECT_EQ(rec->Waiting[0].Job.Signature, "sig");
-    EXPECT_EQ(rec->Waiting[0].CommentID, 0);
-    EXPECT_EQ(rec->Interrupted[0].CommentID, 0);
-    expectOk(journal->setCommentId(rec->Waiting[0].ID, 4321));
-    // A job accepted after the migration is written with the new column.
-    const std::int64_t id = acceptJob(*journal, 3, t0 + 2h);
-    expectOk(journal->setCommentId(id, 99));
+    ASSERT_EQ(rec->Waiting.size(), 2u);
+    EXPECT_EQ(rec->Waiting[0].CommentID, 4321);
+    EXPECT_EQ(rec->Waiting[1].CommentID, 99);
   }
-  EXPECT_EQ(userVersion(file), Journal::kSchemaVersion);
-  auto journal = openJournal(tmp.path);  // the migrated file opens as it is
-  ASSERT_TRUE(journal);
-  auto rec = journal->recover(t0 + 3h);
-  ASSERT_TRUE(rec.ok()) << rec.error().message;
-  ASSERT_EQ(rec->Waiting.size(), 2u);
-  EXPECT_EQ(rec->Waiting[0].CommentID, 4321);
-  EXPECT_EQ(rec->Waiting[1].CommentID, 99);
 }
 
 TEST(Journal, KeepsTheTrackingCommentOfAJobInEveryState) {

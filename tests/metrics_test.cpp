@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent_report.h"
 #include "exposition.h"
 
 namespace {
@@ -111,6 +112,47 @@ TEST(Metrics, CountsFromManyThreads) {
   EXPECT_EQ(e.samples[R"(vorna_deliveries_total{event="pull_request",outcome="queued"})"],
             kThreads / 2 * kEach);
   EXPECT_EQ(e.samples["vorna_http_connections"], 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Metrics, TheAgentsReportsAndTheBudget) {
+  Metrics m("1.2.3");
+  Exposition before = parse(m.serialize());
+  EXPECT_FALSE(before.types.contains("vorna_agent_cost_usd_total"));  // not shown without reports
+  EXPECT_FALSE(before.types.contains("vorna_agent_budget_spent_usd"));
+  m.expectAgentReports();
+  testing_support::expectSamples(parse(m.serialize()),
+                                 {{"vorna_agent_cost_usd_total", 0},
+                                  {"vorna_agent_turns_total", 0},
+                                  {R"(vorna_agent_tokens_total{kind="input"})", 0},
+                                  {R"(vorna_agent_tokens_total{kind="cache_write"})", 0}});
+  AgentReport a;
+  a.turns = 3;
+  a.costUsd = 0.25;
+  a.inputTokens = 100;
+  a.outputTokens = 20;
+  a.cacheReadTokens = 7;
+  a.cacheWriteTokens = 1;
+  AgentReport b = a;
+  b.costUsd = 0.5;
+  b.turns = 2;
+  m.agentReport(a);
+  m.agentReport(b);
+  m.setBudget(0.75, 2);
+  Exposition e = parse(m.serialize());
+  EXPECT_EQ(e.types.at("vorna_agent_cost_usd_total"), "counter");
+  EXPECT_EQ(e.types.at("vorna_agent_budget_spent_usd"), "gauge");
+  testing_support::expectSamples(e, {{"vorna_agent_cost_usd_total", 0.75},
+                                     {"vorna_agent_turns_total", 5},
+                                     {R"(vorna_agent_tokens_total{kind="input"})", 200},
+                                     {R"(vorna_agent_tokens_total{kind="output"})", 40},
+                                     {R"(vorna_agent_tokens_total{kind="cache_read"})", 14},
+                                     {R"(vorna_agent_tokens_total{kind="cache_write"})", 2},
+                                     {"vorna_agent_budget_spent_usd", 0.75},
+                                     {"vorna_agent_budget_usd", 2}});
 }
 
 }  // namespace

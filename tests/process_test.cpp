@@ -406,3 +406,36 @@ TEST(Env, setEnvReplacesEveryValueAndAppends) {
   ASSERT_NE(path, nullptr);
   EXPECT_NE(std::find(current.begin(), current.end(), std::string("PATH=") + path), current.end());
 }
+
+namespace {
+
+// The lines of a child's standard output, as runProcess hands them over.
+TEST(RunProcessLines, eachLineAsItComesStandardErrorApartLongLinesDropped) {
+  TempDir tmp;
+  const std::string seen = tmp.path + "/seen";
+  // The child goes on only once the test has had its first line: output is
+  // read while it runs, not when it ends.
+  const std::string script = "echo first; i=0; while [ ! -e '" + seen +
+                             "' ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i+1)); done;"
+                             "[ -e '" +
+                             seen +
+                             "' ] && echo went on || echo not read while running;"
+                             "echo to-stderr >&2; printf 'two '; sleep 0.05; printf 'reads\\r\\n';"
+                             "head -c 1100000 /dev/zero | tr '\\0' x; echo; printf 'no line feed'";
+  SpawnOptions o;
+  o.program = "sh";
+  o.args = {"-c", script};
+  o.env = currentEnvironment();
+  std::vector<std::string> lines;
+  o.onOutputLine = [&](std::string_view line) {
+    lines.emplace_back(line);
+    if (line == "first") testing_support::writeFile(seen, "");
+  };
+  ProcessOutcome outcome = runProcess(o);
+  EXPECT_TRUE(outcome.success()) << outcome.failureText();
+  EXPECT_EQ(lines, (std::vector<std::string>{"first", "went on", "two reads", "no line feed"}));
+  EXPECT_EQ(outcome.droppedLines, 1u);
+  EXPECT_TRUE(outcome.output.empty());
+}
+
+}  // namespace

@@ -1,16 +1,21 @@
-// A job's sandbox without running it: the setting, the job's home (copies of
-// the agent CLI's state, removed with the sandbox), and the command handing
-// the program exactly what it was given. tests/e2e/sandbox_test.cpp runs it.
+// A job's sandbox: the setting, the job's home (copies of the agent CLI's
+// state, removed with the sandbox), the command handing the program exactly
+// what it was given, and a SIGTERM (at the deadline's grace or a stop)
+// reaching the program inside through real bubblewrap.
+// tests/e2e/sandbox_test.cpp runs jobs in it.
 #include "sandbox.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "config.h"
+#include "process.h"
 #include "support.h"
 
 using namespace testing_support;
@@ -84,4 +89,88 @@ TEST(JobSandbox, TheProgramGetsExactlyItsArgumentsInItsDirectory) {
   EXPECT_EQ(*(chdir + 1), fs::absolute(ws + "/repo").lexically_normal().string());
   for (const char* option : {"--die-with-parent", "--new-session", "--unshare-pid"})
     EXPECT_NE(std::find(cmd.begin(), end, option), end) << option;
+}
+
+namespace {
+
+bool waitForFile(const std::string& path, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!fs::exists(path)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace
+
+// bubblewrap dies of SIGTERM and its sandbox with it: the signal must go to
+// what runs inside, and bubblewrap stay until that has ended. The program
+// (and a background child of its own) trap SIGTERM, write a file, and the
+// program takes a while longer to end, as an agent saving its state would.
+TEST(JobSandbox, ASigtermReachesWhatRunsInsideAndTheSandboxStaysUntilItEnds) {
+  struct Case {
+    const char* name;
+    bool byStop;   // ChildSet::stop, else the deadline's grace
+    bool ignores;  // the program ignores SIGTERM: SIGKILL at the grace's end
+  };
+  const Case cases[] = {
+      {"at the deadline", false, false},
+      {"at a stop", true, false},
+      {"ignored at the deadline", false, true},
+  };
+  Result<std::string> bwrap = lookPath("bwrap", envOr("PATH", ""));
+  ASSERT_TRUE(bwrap.ok()) << "bubblewrap is needed: " << bwrap.error().message;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string ws = tmp.path + "/ws";
+    fs::create_directories(ws + "/repo");
+    Result<JobSandbox> sandbox = JobSandbox::create(SandboxPlan{bwrap.value(), "", {}}, ws);
+    ASSERT_TRUE(sandbox.ok()) << sandbox.error().message;
+    const std::string onTerm = c.ignores
+                                   ? "trap '' TERM; "
+                                   : "trap 'echo term > term; sleep 0.5; echo after > after; exit 7' TERM; ";
+    const std::string script =
+        "(trap 'echo background > background; exit 0' TERM; while :; do sleep 0.1; done) & " + onTerm +
+        ": > ready; while :; do sleep 0.1; done";
+    SpawnOptions o;
+    o.program = "sh";
+    o.args = {"-c", script};
+    o.dir = ws + "/repo";
+    o.env = currentEnvironment();
+    o.captureOutput = true;
+    o.newProcessGroup = true;
+    o.sandbox = &sandbox.value();
+    o.deadlineGrace = c.ignores ? std::chrono::milliseconds(500) : std::chrono::seconds(60);
+    ChildSet children;
+    o.children = &children;
+    ProcessOutcome out;
+    std::thread runner([&] {
+      // A stop needs no deadline; the deadline comes once the script is surely set up.
+      std::optional<Deadline> deadline;
+      if (!c.byStop) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      out = runProcess(o, deadline);
+    });
+    const bool ready = waitForFile(ws + "/repo/ready", std::chrono::seconds(30));
+    if (c.byStop && ready) children.stop(SIGTERM);
+    runner.join();
+    ASSERT_TRUE(ready) << out.output;
+    ASSERT_FALSE(out.startError) << out.startError->message;
+
+    if (c.ignores) {
+      EXPECT_TRUE(out.deadlineKilled);
+      EXPECT_EQ(out.signal, SIGKILL);
+      EXPECT_FALSE(fs::exists(ws + "/repo/term"));
+    } else {
+      // The program's own exit status, passed on by bubblewrap: it ended by itself.
+      EXPECT_TRUE(out.exited) << out.failureText() << "\n" << out.output;
+      EXPECT_EQ(out.exitCode, 7) << out.output;
+      EXPECT_FALSE(out.deadlineKilled);
+      EXPECT_EQ(out.deadlineTerminated, !c.byStop);
+      EXPECT_EQ(readFile(ws + "/repo/term"), "term\n");
+      EXPECT_EQ(readFile(ws + "/repo/after"), "after\n");
+    }
+    EXPECT_EQ(readFile(ws + "/repo/background"), "background\n");
+  }
 }

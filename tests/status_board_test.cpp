@@ -105,3 +105,42 @@ TEST(StatusBoard, WithoutMetricsAndBeyondFiftyFinished) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StatusBoard, TheAgentsProgressWhileRunningAndItsReportWhenFinished) {
+  Metrics metrics("test");
+  metrics.expectAgentReports();
+  StatusBoard board(&metrics);
+  const Job a = job("acme/api", 1, "reported"), b = job("acme/api", 2, "not yet");
+  board.jobStarted(a);
+  board.jobStarted(b);
+  AgentReport soFar;
+  soFar.turns = 2;
+  soFar.lastTool = "Bash: make";
+  board.jobProgress(a, soFar);
+  std::vector<JobView> running = board.running();
+  ASSERT_EQ(running.size(), 2u);
+  ASSERT_TRUE(running[0].Report.has_value());
+  EXPECT_EQ(running[0].Report->turns, 2);
+  EXPECT_EQ(running[0].Report->lastTool, "Bash: make");
+  EXPECT_FALSE(running[1].Report.has_value());
+
+  JobOutcome outcome = makeOutcome(JobEnd::Done, "", 3s);
+  outcome.report = soFar;
+  outcome.report->turns = 3;
+  outcome.report->costUsd = 0.5;
+  outcome.report->outputTokens = 40;
+  board.jobFinished(a, outcome);
+  std::vector<JobView> finished = board.finished();
+  ASSERT_EQ(finished.size(), 1u);
+  ASSERT_TRUE(finished[0].Report.has_value());
+  EXPECT_EQ(finished[0].Report->turns, 3);
+  EXPECT_EQ(sample(metrics, "vorna_agent_cost_usd_total"), 0.5);
+  EXPECT_EQ(sample(metrics, "vorna_agent_turns_total"), 3);
+  EXPECT_EQ(sample(metrics, R"(vorna_agent_tokens_total{kind="output"})"), 40);
+  board.jobFinished(b, makeOutcome(JobEnd::Failed, "git: exit status 128", 1s));  // no report: nothing added
+  EXPECT_EQ(sample(metrics, "vorna_agent_turns_total"), 3);
+}
+
+}  // namespace

@@ -103,6 +103,11 @@ TEST(StatusPage, DeliveryTextsAreEscaped) {
       {"Summoner", [](JobView& j, const std::string& p) { j.Summoner = p; }},
       {"Outcome", [](JobView& j, const std::string& p) { j.Outcome = p; }},
       {"Failure", [](JobView& j, const std::string& p) { j.Failure = p; }},
+      {"the agent's last tool use",
+       [](JobView& j, const std::string& p) {
+         j.Report.emplace();
+         j.Report->lastTool = p;
+       }},
   };
   for (const Field& f : fields) {
     for (const std::string& p : payloads) {
@@ -213,6 +218,42 @@ TEST(RecentJobs, KeepsTheLastFiftyNewestFirst) {
   ASSERT_EQ(got.size(), 50u);
   EXPECT_EQ(got.front().Number, 60);
   EXPECT_EQ(got.back().Number, 11);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StatusPage, TheAgentsTurnsCostAndLastToolAndTheDaysBudget) {
+  JobView running = sample(1, "running one");
+  running.Report.emplace();
+  running.Report->turns = 4;
+  running.Report->lastTool = "Bash: make test";
+  JobView finished = sample(2, "finished one");
+  finished.Outcome = "done";
+  finished.Report.emplace();
+  finished.Report->turns = 7;
+  finished.Report->costUsd = 0.12345;
+  JobView plain = sample(3, "without a report");
+  plain.Outcome = "failed";
+
+  StatusSnapshot s{kNow, "1.0", {}, {running}, {finished, plain}};
+  s.Budget = BudgetView{1.5, 20};
+  const std::string page = renderStatusPage(s);
+  EXPECT_NE(page.find("4 turns so far"), std::string::npos);
+  EXPECT_NE(page.find("Bash: make test"), std::string::npos);
+  EXPECT_NE(page.find("7 turns \u00b7 $0.1235"), std::string::npos);
+  EXPECT_NE(page.find("Agent costs today: <b class=\"num\">$1.5000</b> of the daily budget of "
+                      "<span class=\"num\">$20.00</span>"),
+            std::string::npos);
+  EXPECT_EQ(page.find("spent: new summonses wait"), std::string::npos);
+
+  s.Budget = BudgetView{20.01, 20};
+  EXPECT_NE(renderStatusPage(s).find("spent: new summonses wait for 00:00 UTC"), std::string::npos);
+
+  // Without reports and budget the page has no agent column and no budget line.
+  const std::string before = renderStatusPage({kNow, "1.0", {}, {sample(1, "a")}, {plain}});
+  EXPECT_EQ(before.find("Agent"), std::string::npos);
 }
 
 }  // namespace

@@ -369,3 +369,62 @@ TEST(Workers, aliveUntilStopped) {
   workers.stop();
   EXPECT_FALSE(workers.alive());
 }
+
+namespace {
+
+// The agent's lines, read from its stream, carry the job's tag like every job
+// line; observers hear its progress and get its report with the outcome.
+TEST(Workers, theAgentsLinesCarryTheTagAndItsReportReachesObservers) {
+  struct ReportRecorder : JobObserver {
+    std::mutex mu;
+    std::vector<std::int64_t> progressTurns;
+    std::optional<AgentReport> finished;
+    bool ended = false;
+    void jobProgress(const Job&, const AgentReport& r) override {
+      std::lock_guard<std::mutex> lock(mu);
+      progressTurns.push_back(r.turns);
+    }
+    void jobFinished(const Job&, const JobOutcome& o) override {
+      std::lock_guard<std::mutex> lock(mu);
+      finished = o.report;
+      ended = true;
+    }
+  };
+  TempDir root;
+  const std::string stream = root.path + "/stream.jsonl";
+  testing_support::writeFile(
+      stream,
+      R"({"type":"system","subtype":"init","session_id":"s-9","model":"m"})"
+      "\n"
+      R"({"type":"assistant","message":{"id":"a","content":[{"type":"tool_use","name":"Bash","input":{"command":"ls"}}]}})"
+      "\n"
+      R"({"type":"result","subtype":"success","num_turns":1,"total_cost_usd":0.5,"usage":{"input_tokens":3,"output_tokens":4},"result":"ok"})"
+      "\n");
+  LogCapture log;
+  JobQueue queue;
+  ASSERT_TRUE(queue.Enqueue(job(6)));
+  ReportRecorder recorder;
+  Config cfg = config(root.path);
+  cfg.WorkerCount = 2;
+  cfg.AgentReportOn = true;
+  Workers workers(cfg, queue, {&recorder}, scripted("cat '" + stream + "'; echo to-stderr >&2"));
+  ASSERT_TRUE(e2e::waitUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(recorder.mu);
+        return recorder.ended;
+      },
+      std::chrono::seconds(20)));
+  workers.stop();
+  const std::vector<std::string> lines = log.take();
+  for (const char* want :
+       {"[job acme/api#6] [agent] session s-9, model m\n", "[job acme/api#6] [agent] Bash: ls\n",
+        "[job acme/api#6] [agent] 1 turns, $0.5000, 3 tokens in, 4 out (cache read 0, written 0)\n"})
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), want), 1) << want << testing::PrintToString(lines);
+  std::lock_guard<std::mutex> lock(recorder.mu);
+  EXPECT_EQ(recorder.progressTurns, (std::vector<std::int64_t>{1, 1}));
+  ASSERT_TRUE(recorder.finished.has_value());
+  EXPECT_DOUBLE_EQ(recorder.finished->costUsd, 0.5);
+  EXPECT_EQ(recorder.finished->finalMessage, "ok");
+}
+
+}  // namespace

@@ -3,7 +3,9 @@
 // The agent (tests/e2e/sandbox-claude) tries each route out of its sandbox;
 // the test checks from outside that none led anywhere, and that the next job
 // on the other repository gets that repository's own head. Also: whatever a
-// job started ends when the service is killed, with the sandbox and without.
+// job started ends when the service is killed, with the sandbox and without;
+// the agent gets its SIGTERM and its grace in the sandbox, at the time limit
+// (and its unfinished work is saved) and at a stop.
 //
 // Everything lives outside /tmp (under the build tree), since a sandboxed
 // command has a private /tmp: the agent script, the git server's client key
@@ -24,6 +26,7 @@
 #include "fake_model.h"
 #include "mirrors.h"
 #include "repo_fixture.h"
+#include "scratch.h"
 #include "support.h"
 
 using namespace testing_support;
@@ -33,27 +36,7 @@ namespace fs = std::filesystem;
 namespace e2e {
 namespace {
 
-// TMPDIR points outside /tmp for the life of the object: first of the
-// fixture's bases, so that every scratch directory after it is made there.
-struct ScratchOutsideTmp {
-  std::string old;
-  bool had = false;
-  ScratchOutsideTmp() {
-    if (const char* t = ::getenv("TMPDIR")) {
-      old = t;
-      had = true;
-    }
-    fs::create_directories(VORNA_E2E_SCRATCH);
-    ::setenv("TMPDIR", VORNA_E2E_SCRATCH, 1);
-  }
-  ~ScratchOutsideTmp() {
-    if (had) {
-      ::setenv("TMPDIR", old.c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-};
+using e2e::ScratchOutsideTmp;
 
 // Every file under dir (relative path -> content).
 std::map<std::string, std::string> snapshot(const std::string& dir) {
@@ -124,6 +107,41 @@ class SandboxE2E : public ScratchOutsideTmp, public RepoFixture {
     e["VORNA_STATE_DIR"] = state;
     e["SANDBOX_TEST_MARK"] = mark;
     return e;
+  }
+
+  // The service as nobody, as under the package's unit: a copy of the binary
+  // it may run, the git server's key and known_hosts of its own (e's
+  // GIT_SSH_COMMAND pointed at them), the agent script executable, and the
+  // home, the workspace root and e's state and mirror directories its own.
+  void runAsNobody(std::map<std::string, std::string>& e, RunAs& as) {
+    const passwd* pw = ::getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    as.uid = pw->pw_uid;
+    as.gid = pw->pw_gid;
+    ASSERT_EQ(::chmod(ws.path.c_str(), 0755), 0);
+    as.binary = ws.path + "/vorna-bot";
+    if (!fs::exists(as.binary)) fs::copy_file(VORNA_BOT_BINARY, as.binary);
+    ASSERT_EQ(::chmod(as.binary.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((bin + "/claude").c_str(), 0755), 0);
+    const std::string ssh = ws.path + "/ssh";
+    fs::create_directories(ssh);
+    for (const char* file : {"client_key", "known_hosts"}) {
+      fs::copy_file(git.dir() + "/" + file, ssh + "/" + file, fs::copy_options::overwrite_existing);
+      ASSERT_EQ(::chown((ssh + "/" + file).c_str(), as.uid, as.gid), 0);
+    }
+    ASSERT_EQ(::chmod((ssh + "/client_key").c_str(), 0600), 0);
+    std::string sshCommand = git.sshCommand();
+    for (size_t at; (at = sshCommand.find(git.dir() + "/")) != std::string::npos;)
+      sshCommand.replace(at, git.dir().size(), ssh);
+    e["GIT_SSH_COMMAND"] = sshCommand;
+    std::vector<std::string> own = {home, root};
+    for (const char* setting : {"VORNA_REPO_CACHE", "VORNA_STATE_DIR"})
+      if (e.count(setting)) own.push_back(e[setting]);
+    for (const std::string& dir : own) {
+      fs::create_directories(dir);
+      ASSERT_EQ(::chown(dir.c_str(), as.uid, as.gid), 0);
+      ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+    }
   }
 
   int deliver(const std::string& url, int number, const std::string& comment) {
@@ -283,6 +301,98 @@ TEST_F(SandboxE2E, AKilledServiceLeavesNothingOfItsJobsRunning) {
   }
 }
 
+// bubblewrap dies of SIGTERM, and the sandbox with it: the agent must get
+// the signal itself and the time to act on it. The agent (order GRACE) works
+// in the clone, and on SIGTERM takes a second more to write term.txt there.
+// As the service's user of the package's unit (nobody: bubblewrap through an
+// unprivileged user namespace) and as root.
+TEST_F(SandboxE2E, AtTheTimeLimitTheSandboxedAgentGetsSigtermAndItsUnfinishedWorkIsSaved) {
+  int number = 0;
+  for (const bool asNobody : {true, false}) {
+    SCOPED_TRACE(asNobody ? "as nobody" : "as root");
+    number++;
+    auto e = env("bwrap");
+    e["VORNA_JOB_TIMEOUT"] = "3s";
+    e["VORNA_SAVE_PARTIAL"] = "true";
+    std::optional<RunAs> as;
+    if (asNobody) {
+      RunAs nobody;
+      runAsNobody(e, nobody);
+      if (HasFatalFailure()) return;
+      as = nobody;
+    }
+    BotProcess bot(e, "", as);
+    ASSERT_TRUE(bot.waitForLog("vorna-bot listening on")) << bot.log();
+    ASSERT_EQ(deliver(git.repoURL("acme/api"), number, "@vorna GRACE"), 202);
+    ASSERT_FALSE(waitReport(bot, "working").empty()) << bot.log() << bot.stdoutText();
+    const std::string job = "[job acme/api#" + std::to_string(number) + "] ";
+    ASSERT_TRUE(bot.waitForLog(job + "unfinished work pushed to vorna/wip/", 60s)) << bot.log();
+
+    // It got the SIGTERM, and the sandbox stayed while it acted on it.
+    const std::vector<std::string> said = reports(bot);
+    EXPECT_NE(std::find(said.begin(), said.end(), "got SIGTERM"), said.end()) << bot.stdoutText();
+    EXPECT_NE(std::find(said.begin(), said.end(), "ended on SIGTERM"), said.end()) << bot.stdoutText();
+    EXPECT_EQ(std::find(said.begin(), said.end(), "never got SIGTERM"), said.end()) << bot.stdoutText();
+    ASSERT_TRUE(bot.waitForLog(job + "FAILED after ")) << bot.log();
+    EXPECT_NE(bot.log().find(": claude: signal: killed\n"), std::string::npos) << bot.log();
+
+    // What it wrote, before and on the SIGTERM, is on the new branch.
+    const std::string origin = "--git-dir=" + git.repoPath("acme/api");
+    const ProcessResult refs = runProcess({"git", origin, "for-each-ref", "--format=%(refname:short)",
+                                           "refs/heads/vorna/wip/" + std::to_string(number) + "-*"});
+    const std::vector<std::string> wip = lines(refs.output);
+    ASSERT_FALSE(wip.empty()) << refs.output;
+    const std::string branch = wip[0];
+    EXPECT_NE(bot.log().find(job + "unfinished work pushed to " + branch + ": 3 files changed, 1 commit\n"),
+              std::string::npos)
+        << bot.log();
+    EXPECT_EQ(runProcess({"git", origin, "show", branch + ":term.txt"}).output, "written on SIGTERM\n");
+    EXPECT_EQ(runProcess({"git", origin, "show", branch + ":new.txt"}).output, "new, not added\n");
+    EXPECT_TRUE(
+        runProcess({"git", origin, "show", branch + ":README"}).output.ends_with("\nedited by the agent\n"));
+    ASSERT_EQ(::kill(bot.pid(), SIGTERM), 0);
+    EXPECT_EQ(bot.waitExit(), 0) << bot.log();
+    // The next run's user makes its own.
+    fs::remove_all(state);
+    fs::remove_all(cache);
+  }
+}
+
+// A stop of the service: the sandboxed agent gets SIGTERM and its grace, and
+// the stop waits for it.
+TEST_F(SandboxE2E, AStopGivesTheSandboxedAgentItsSigtermAndItsGrace) {
+  for (const bool asNobody : {true, false}) {
+    SCOPED_TRACE(asNobody ? "as nobody" : "as root");
+    auto e = env("bwrap");
+    std::optional<RunAs> as;
+    if (asNobody) {
+      RunAs nobody;
+      runAsNobody(e, nobody);
+      if (HasFatalFailure()) return;
+      as = nobody;
+    }
+    BotProcess bot(e, "", as);
+    ASSERT_TRUE(bot.waitForLog("vorna-bot listening on")) << bot.log();
+    ASSERT_EQ(deliver(git.repoURL("acme/api"), 7, "@vorna GRACE"), 202);
+    ASSERT_FALSE(waitReport(bot, "working").empty()) << bot.log() << bot.stdoutText();
+    ASSERT_EQ(::kill(bot.pid(), SIGTERM), 0);
+    EXPECT_EQ(bot.waitExit(30s), 0) << bot.log();
+
+    const std::vector<std::string> said = reports(bot);
+    EXPECT_NE(std::find(said.begin(), said.end(), "got SIGTERM"), said.end()) << bot.stdoutText();
+    EXPECT_NE(std::find(said.begin(), said.end(), "ended on SIGTERM"), said.end()) << bot.stdoutText();
+    EXPECT_NE(bot.log().find("[job acme/api#7] interrupted after "), std::string::npos) << bot.log();
+    EXPECT_NE(bot.log().find("stopping on SIGTERM: 1 running job interrupted"), std::string::npos)
+        << bot.log();
+    // The file the agent wrote on SIGTERM is in the workspace the interrupted job kept.
+    bool written = false;
+    for (const auto& entry : fs::directory_iterator(root))
+      written = written || readFile(entry.path().string() + "/repo/term.txt") == "written on SIGTERM\n";
+    EXPECT_TRUE(written) << bot.log();
+    fs::remove_all(state);
+  }
+}
+
 // The real agent CLI (installed by scripts/test with npm under the build
 // tree) in the sandbox, talking to a stand-in model on loopback, the service
 // running as an unprivileged user as under the package's unit: the CLI runs
@@ -294,46 +404,23 @@ TEST_F(SandboxE2E, TheRealAgentCLIRunsACommandInTheCloneAndLeavesTheHomeAsItWas)
   if (::access((cli + "/claude").c_str(), X_OK) != 0)
     GTEST_SKIP() << "the agent CLI is not installed under " << VORNA_E2E_AGENT_CLI
                  << " (scripts/test installs it)";
-  const passwd* pw = ::getpwnam("nobody");
-  ASSERT_NE(pw, nullptr);
-  const uid_t uid = pw->pw_uid;
-  const gid_t gid = pw->pw_gid;
-
-  // What the service's user needs, its own or readable by it.
-  ASSERT_EQ(::chmod(ws.path.c_str(), 0755), 0);
-  const std::string binary = ws.path + "/vorna-bot";
-  fs::copy_file(VORNA_BOT_BINARY, binary);
-  ASSERT_EQ(::chmod(binary.c_str(), 0755), 0);
-  const std::string ssh = ws.path + "/ssh";
-  fs::create_directories(ssh);
-  for (const char* file : {"client_key", "known_hosts"}) {
-    fs::copy_file(git.dir() + "/" + file, ssh + "/" + file);
-    ASSERT_EQ(::chown((ssh + "/" + file).c_str(), uid, gid), 0);
-  }
-  ASSERT_EQ(::chmod((ssh + "/client_key").c_str(), 0600), 0);
-  std::string sshCommand = git.sshCommand();
-  for (size_t at; (at = sshCommand.find(git.dir() + "/")) != std::string::npos;)
-    sshCommand.replace(at, git.dir().size(), ssh);
-  for (const std::string& dir : {home, root}) {
-    fs::create_directories(dir);
-    ASSERT_EQ(::chown(dir.c_str(), uid, gid), 0);
-    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
-  }
-  fs::remove(home + "/.gitconfig");
-  fs::remove(home + "/.claude.json");
-
   const std::string proof = "ran-in-the-clone-" + std::to_string(::getpid());
   FakeModel model("pwd && git rev-parse HEAD && echo " + proof + " > proof.txt && cat proof.txt");
   auto e = serviceEnv("ok", secret, port, root);
   e.erase("VORNA_REPO_CACHE");
+  // What the service's user needs, its own or readable by it.
+  RunAs nobody;
+  runAsNobody(e, nobody);
+  if (HasFatalFailure()) return;
+  fs::remove(home + "/.gitconfig");
+  fs::remove(home + "/.claude.json");
   e["PATH"] = cli + ":/usr/local/bin:/usr/bin:/bin";
   e["HOME"] = home;
-  e["GIT_SSH_COMMAND"] = sshCommand;
   e["VORNA_SANDBOX"] = "bwrap";
   e["ANTHROPIC_BASE_URL"] = model.url();
   e["ANTHROPIC_API_KEY"] = "sk-ant-dummy-for-the-stand-in";
   e["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
-  BotProcess bot(e, root, RunAs{uid, gid, binary});
+  BotProcess bot(e, root, nobody);
   ASSERT_TRUE(bot.waitForLog("every job's commands run in a sandbox (VORNA_SANDBOX=bwrap)")) << bot.log();
 
   ASSERT_EQ(deliver(git.repoURL("acme/api"), 5, "@vorna please run the check"), 202);

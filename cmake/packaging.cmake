@@ -6,9 +6,33 @@ include(GNUInstallDirs)
 set(VORNA_CONTRIB_DIR ${CMAKE_CURRENT_LIST_DIR}/../contrib)
 get_filename_component(VORNA_CONTRIB_DIR ${VORNA_CONTRIB_DIR} ABSOLUTE)
 
+# Who answers for the package: its Maintainer field and its changelog's trailer.
+set(VORNA_MAINTAINER "vorna-bot maintainers <maintainers@users.noreply.c-seed-6919e568.example>"
+    CACHE STRING "The package's maintainer, \"Name <address>\"")
+
 install(TARGETS vorna-bot RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${VORNA_CONTRIB_DIR}/vorna-bot.env.example
+              ${VORNA_CONTRIB_DIR}/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The manual page and the changelog are installed compressed, as Debian's
+# policy wants (gzip -9n: no name or time stamp, so builds are reproducible).
+set(VORNA_VERSION ${PROJECT_VERSION})
+configure_file(${VORNA_CONTRIB_DIR}/vorna-bot.8 ${CMAKE_BINARY_DIR}/man/vorna-bot.8 @ONLY)
+configure_file(${VORNA_CONTRIB_DIR}/debian/changelog.in ${CMAKE_BINARY_DIR}/debian/changelog @ONLY)
+foreach(page man/vorna-bot.8 debian/changelog)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${page}.gz
+                     COMMAND gzip -9nf -k ${CMAKE_BINARY_DIR}/${page}
+                     DEPENDS ${CMAKE_BINARY_DIR}/${page} VERBATIM)
+  list(APPEND VORNA_COMPRESSED ${CMAKE_BINARY_DIR}/${page}.gz)
+endforeach()
+add_custom_target(vorna-compressed-docs ALL DEPENDS ${VORNA_COMPRESSED})
+install(FILES ${CMAKE_BINARY_DIR}/man/vorna-bot.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+# A native package's changelog is changelog.gz (not changelog.Debian.gz).
+install(FILES ${CMAKE_BINARY_DIR}/debian/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# What lintian reports and is so on purpose, each with its reason.
+install(FILES ${VORNA_CONTRIB_DIR}/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME vorna-bot)
 
 # The unit names the binary and the docs under /usr, where the package puts
 # them. The prefix is only known at install time (cpack installs with /usr,
@@ -43,24 +67,32 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VORNA_CONTRIB_D
 
 set(CPACK_PACKAGE_NAME vorna-bot)
 set(CPACK_PACKAGE_VENDOR "vorna-bot")
-set(CPACK_PACKAGE_CONTACT "vorna-bot maintainers <root@localhost>")
+set(CPACK_PACKAGE_CONTACT "${VORNA_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Gitea webhook receiver that runs a coding agent for the bot account vorna")
-set(CPACK_PACKAGE_DESCRIPTION
-    "vorna-bot receives signed Gitea webhooks, decides whether the bot account vorna was summoned \
-(mention, assignment, review request, reply on its own pull request), and runs the Claude Code \
-agent in a fresh clone of the repository, one job at a time.")
+# The long description: cpack puts the summary above it and indents it; lines
+# of at most 80 characters, an empty line becoming " .".
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "vorna-bot receives signed Gitea (or Forgejo) webhooks and decides whether
+the bot account vorna was summoned: a mention, an assignment, a review
+request, or a reply on a pull request that vorna opened.
+
+A summons is queued and answered at once; a worker clones the repository
+over SSH into a fresh workspace and runs the Claude Code agent CLI in it.
+Two jobs for the same issue or pull request never run at once. A job
+journal in SQLite keeps accepted summonses across restarts, and an
+optional operator's listener serves Prometheus metrics, a health check and
+a status page.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Library dependencies come from dpkg-shlibdeps; listed here are the programs
-# the service runs or its scripts need, and the libraries of the operator's
-# listener and systemd readiness and libcurl4 (the OpenSSL flavour of libcurl,
-# whose CA file option a private CA needs) and the job journal's SQLite, named
-# even where the linker drops one.
+# Library dependencies come from dpkg-shlibdeps (the binary links every one
+# it uses); listed here are the programs the service runs or its maintainer
+# scripts need. deb-systemd-helper and deb-systemd-invoke come with
+# init-system-helpers.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "git, openssh-client, adduser, bubblewrap, libprometheus-cpp-core1.0, libsystemd0, libcurl4, libsqlite3-0")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "git, openssh-client, adduser, bubblewrap, init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "nodejs, npm, sqlite3")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_BINARY_DIR}/debian/postinst ${VORNA_CONTRIB_DIR}/debian/prerm ${VORNA_CONTRIB_DIR}/debian/postrm)

@@ -4,12 +4,17 @@
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config git libboost1.81-dev libboost-json1.81-dev
   libre2-dev libicu-dev libssl-dev prometheus-cpp-dev libsystemd-dev libcurl4-openssl-dev libsqlite3-dev)
 
+# The package's build: Release, no tests, Debian's hardening flags.
+PACKAGE_CMAKE_ARGS=(-DCMAKE_BUILD_TYPE=Release -DVORNA_BUILD_TESTS=OFF -DVORNA_DEBIAN_BUILDFLAGS=ON)
+
 # What the tests need beyond the build: sshd and git for the end-to-end tests,
 # clang and its runtime for the fuzz targets, wrk and Google Benchmark for bench/,
 # chromium for the status page in a real browser, systemd for checking the unit,
-# bubblewrap for the job sandbox, nodejs (and npm, below) for the real agent CLI.
+# prometheus for promtool's check of a scrape, lintian and devscripts
+# (hardening-check) for the package, bubblewrap for the job sandbox, nodejs
+# (and npm, below) for the real agent CLI.
 TEST_PACKAGES=(libgtest-dev openssh-server openssh-client clang libclang-rt-14-dev libbenchmark-dev wrk
-  dpkg-dev file chromium systemd bubblewrap nodejs)
+  dpkg-dev file chromium systemd prometheus lintian devscripts bubblewrap nodejs)
 
 root_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -87,6 +88,22 @@ Status readListen(const Environment& env, Config& cfg) {
 
 Status readAdminListen(const Environment& env, Config& cfg) {
   cfg.AdminListenAddr = valueOf(env, "VORNA_ADMIN_LISTEN");
+  return okStatus();
+}
+
+// Names only: the Host check takes any port, and IP literals and localhost need no entry.
+Status readAdminHosts(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_ADMIN_HOSTS");
+  for (const std::string& name : parseLoginList(text)) {
+    const bool usable = std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+             c == '.' || c == '_';
+    });
+    if (!usable)
+      return makeError("invalid VORNA_ADMIN_HOSTS=" + quote(text) + ": " + quote(name) +
+                       " is not a host name (letters, digits, '-', '.' and '_'; no port)");
+    cfg.AdminHosts.push_back(asciiLower(name));
+  }
   return okStatus();
 }
 
@@ -261,6 +278,7 @@ Status createStateDir(const Environment&, Config& cfg) {
 constexpr Step kSteps[] = {
     readListen,
     readAdminListen,
+    readAdminHosts,
     readWorkspaceRoot,
     readJobTimeout,
     readWorkers,

@@ -21,6 +21,7 @@ Result<SandboxMode> parseSandboxMode(std::string_view text);
 struct Config {
   std::string ListenAddr;                    // "host:port"; an empty host means every interface
   std::string AdminListenAddr;               // the operator's listener, same form; empty: off
+  std::vector<std::string> AdminHosts;       // host names the operator's listener answers to, lower case
   std::string WorkspaceRoot;                 // empty: the system's temporary directory
   Duration JobTimeout{};                     // time limit of one agent run
   int WorkerCount = 1;                       // jobs that may run at once, 1 to 64
@@ -69,11 +70,11 @@ Result<bool> parseSwitch(const std::string& text);
 Result<double> parseDollars(const std::string& text);
 
 // Reads the settings one by one in a fixed order (listen address, the
-// operator's listen address, workspace root, time limit, workers, kept failed
-// workspaces, secret, allowed users, push gate, repository cache, Gitea,
-// progress comment, state directory, sandbox, saving unfinished work, the
-// agent's report, turn limit and daily budget), then creates the workspace
-// root, the repository cache and the state directory.
+// operator's listen address and host names, workspace root, time limit,
+// workers, kept failed workspaces, secret, allowed users, push gate,
+// repository cache, Gitea, progress comment, state directory, sandbox, saving
+// unfinished work, the agent's report, turn limit and daily budget), then
+// creates the workspace root, the repository cache and the state directory.
 // An empty variable counts as unset. An invalid optional value is logged
 // ("ignoring invalid VORNA_JOB_TIMEOUT=...") as it is read and its default
 // kept, and so is a Gitea setting without its partner. A missing secret, an

@@ -1,5 +1,6 @@
 #include "connection_table.h"
 
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,9 @@ constexpr auto kNoDeadline = Clock::time_point::max();
 // this many are ending, no more are closed, so that descriptors in use stay
 // within the cap plus this margin.
 constexpr std::size_t kMaxEnding = 16;
+
+// How often at least makeRoom tells that it is still waiting.
+constexpr milliseconds kWaitingTick{1000};
 
 // How often at most the watchdog looks at the rates of slow connections.
 constexpr milliseconds kRateCheckInterval{100};
@@ -43,6 +47,19 @@ constexpr std::size_t kStackBytes = 2 << 20;
 #endif
 
 }  // namespace
+
+std::string peerShareKey(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    return std::string(reinterpret_cast<const char*>(&v4.sin_addr), 4);
+  }
+  if (address.ss_family != AF_INET6) return "";
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+  const char* bytes = reinterpret_cast<const char*>(v6.sin6_addr.s6_addr);
+  // A listener on every interface sees IPv4 peers as ::ffff:a.b.c.d.
+  if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) return std::string(bytes + 12, 4);
+  return std::string(bytes, 8) + "/64";
+}
 
 // A joinable thread with a stack of its own size (std::thread takes the
 // process's default, 8 MiB).
@@ -133,7 +150,7 @@ ConnectionTable::Entry* ConnectionTable::candidate(const std::string* peer, Cloc
   return nullptr;
 }
 
-bool ConnectionTable::makeRoom(const std::string& peer) {
+bool ConnectionTable::makeRoom(const std::string& peer, const std::function<void()>& waiting) {
   std::unique_lock lk(mu_);
   for (;;) {
     if (closed_) return false;
@@ -161,11 +178,13 @@ bool ConnectionTable::makeRoom(const std::string& peer) {
       }
     }
     roomWanted_ = true;
-    if (agedAt == kNoDeadline)
-      roomCv_.wait(lk);
-    else
-      roomCv_.wait_until(lk, agedAt);
+    roomCv_.wait_until(lk, std::min(agedAt, now + kWaitingTick));
     roomWanted_ = false;
+    if (waiting) {
+      lk.unlock();
+      waiting();
+      lk.lock();
+    }
   }
 }
 

@@ -25,6 +25,13 @@
 
 #include "error.h"
 
+struct sockaddr_storage;
+
+// Whom a connection's share of the server counts against (the `peer` of
+// makeRoom and start): its IPv4 address (also when mapped into IPv6), or the
+// /64 network of its IPv6 address, since one host commonly holds a whole /64.
+std::string peerShareKey(const sockaddr_storage& address);
+
 class ConnectionTable {
  public:
   using Clock = std::chrono::steady_clock;
@@ -58,7 +65,8 @@ class ConnectionTable {
   // has been Idle or Head long enough, and waits for one while the table is
   // full. False when the connection is to be refused: the peer's share is
   // full and none of its connections may be closed yet, or the table is closed.
-  bool makeRoom(const std::string& peer);
+  // While it waits, it calls `waiting` at least once a second.
+  bool makeRoom(const std::string& peer, const std::function<void()>& waiting = {});
 
   // Serves the connection on a thread of its own, in phase Head since
   // `accepted`; the table closes fd once serve has returned. When no thread

@@ -119,8 +119,10 @@ std::string skipLine(std::string_view eventType, const GiteaEvent& ev, std::stri
 // The 202 is a promise: the job is in the journal before it is answered, and
 // a body accepted before is not queued again (without a journal, one that
 // keeps nothing accepts every summons and the queue's bound alone applies).
+// `outcome` is set to what the metrics count a skip or a refusal as.
 HttpResponse recordAndQueue(JobJournal& journal, JobQueue& queue, Job job, const std::string& body,
-                            const std::string& signature, Feedback* feedback, const Config& cfg) {
+                            const std::string& signature, Feedback* feedback, const Config& cfg,
+                            std::string& outcome) {
   const JournalJob record = journalRecord(job, body, signature);
   const std::string digest = bodyDigest(body);
   const SummonedItem summoned = summonedItem(job.Event, job.Trigger);
@@ -132,6 +134,7 @@ HttpResponse recordAndQueue(JobJournal& journal, JobQueue& queue, Job job, const
   if (accepted.ok() && accepted->Outcome == AcceptOutcome::Replay) {
     logLine(skipLine(job.EventType, job.Event,
                      "already accepted at " + localTimeText(accepted->AcceptedAt) + " (a replay)"));
+    outcome = kSkippedReplay;
     return emptyAnswer(200);
   }
   logLine(queueLine(job));
@@ -140,13 +143,17 @@ HttpResponse recordAndQueue(JobJournal& journal, JobQueue& queue, Job job, const
     logLine("[queue] NOT RECORDED \u2014 refusing " + escapeControls(job.EventType) + " on " +
             escapeControls(summoned.repo) + "#" + std::to_string(summoned.number) + ": " +
             accepted.error().message);
+    outcome = kRefusedJournal;
     return refuse(503, "job journal unavailable");
   }
-  if (accepted->Outcome == AcceptOutcome::Full) {
+  if (accepted->Outcome == AcceptOutcome::Full || accepted->Outcome == AcceptOutcome::ItemFull) {
     // The line the queue itself writes when it is full.
-    logLine("[queue] FULL \u2014 dropping " + escapeControls(job.EventType) + " on " +
-            escapeControls(summoned.repo));
-    if (feedback) feedback->reportBusy(summoned.repo, summoned.number, Journal::kCapacity);
+    const bool item = accepted->Outcome == AcceptOutcome::ItemFull;
+    logLine(queueFullLine(job, item ? Journal::kItemCapacity : 0));
+    if (feedback)
+      feedback->reportBusy(summoned.repo, summoned.number,
+                           item ? Journal::kItemCapacity : Journal::kCapacity);
+    outcome = kRefusedQueueFull;
     return refuse(503, "queue full");
   }
   const std::int64_t id = job.JournalID = accepted->ID;
@@ -154,12 +161,13 @@ HttpResponse recordAndQueue(JobJournal& journal, JobQueue& queue, Job job, const
   // edits the same comment.
   attachTracking(feedback, job, id != 0 ? commentKeeper(journal, id) : nullptr);
   const std::shared_ptr<TrackingComment> tracking = job.Tracking;
-  if (!queue.Enqueue(std::move(job))) {
+  if (Admission queued = queue.Enqueue(std::move(job)); !queued) {
     // The journal counts at least the jobs the queue holds, so this is not
     // expected; should it happen, no restart may run what was refused.
     if (Status s = abandonJob(journal, id, std::chrono::system_clock::now(), "queue full"); !s.ok())
       logLine("warning: " + s.error().message);
-    if (feedback) feedback->reportBusy(summoned.repo, summoned.number, queue.waiting());
+    if (feedback) feedback->reportBusy(summoned.repo, summoned.number, queued.waiting);
+    outcome = kRefusedQueueFull;
     return refuse(503, "queue full");
   }
   if (feedback) acknowledge(*feedback, summoned, tracking, queue, cfg);
@@ -174,15 +182,17 @@ void refuseOverBudget(DailyBudget& budget, Feedback* feedback, const SummonedIte
                                 budget.today());
 }
 
-// The delivery's outcome as vorna_deliveries_total counts it.
-std::string deliveryOutcome(int status) {
+// The delivery's outcome as vorna_deliveries_total counts it: what the
+// answer set, else the status. A 503 that no site set is the body budget's.
+std::string deliveryOutcome(int status, const std::string& outcome) {
+  if (!outcome.empty()) return outcome;
   if (status == 202) return "queued";
-  if (status == 200) return "skipped";
+  if (status == 503) return kRefusedBusy;
   return "refused_" + std::to_string(status);
 }
 
 HttpResponse answer(HttpRequest& req, const std::string& eventType, JobQueue& queue, const Config& cfg,
-                    const IntakeServices& services) {
+                    const IntakeServices& services, std::string& outcome) {
   const HeldLine requestLine(unsigned100(req.method) + " " + unsigned100(req.path) + " from " + req.peer +
                              " event=" + unsigned100(eventType));
   if (req.method != "POST") {
@@ -220,11 +230,12 @@ HttpResponse answer(HttpRequest& req, const std::string& eventType, JobQueue& qu
   if (judged.summons()) {
     Job job{eventType, std::move(judged.event), std::move(*judged.trigger)};
     JobJournal& journal = services.journal ? *services.journal : NullJournal::instance();
-    return recordAndQueue(journal, queue, std::move(job), body, signature, services.feedback, cfg);
+    return recordAndQueue(journal, queue, std::move(job), body, signature, services.feedback, cfg, outcome);
   }
   const GiteaEvent& ev = judged.event;
   logLine(skipLine(eventType, ev,
                    judged.refusal ? *judged.refusal : "no vorna trigger; " + skipHint(eventType, ev)));
+  outcome = judged.refusal ? kSkippedSender : kSkippedNotSummoned;
   return emptyAnswer(200);
 }
 
@@ -233,8 +244,9 @@ HttpResponse answer(HttpRequest& req, const std::string& eventType, JobQueue& qu
 HttpResponse handleWebhook(HttpRequest& req, JobQueue& queue, const Config& cfg,
                            const IntakeServices& services) {
   const std::string eventType = headerOr(req, "X-Gitea-Event", "X-Gogs-Event");
-  HttpResponse r = answer(req, eventType, queue, cfg, services);
-  if (services.metrics) services.metrics->delivery(eventType, deliveryOutcome(r.status));
+  std::string outcome;
+  HttpResponse r = answer(req, eventType, queue, cfg, services, outcome);
+  if (services.metrics) services.metrics->delivery(eventType, deliveryOutcome(r.status, outcome));
   return r;
 }
 

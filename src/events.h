@@ -3,6 +3,7 @@
 // event_decoder.h, the rules in triggers.h.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -125,7 +126,8 @@ struct Job {
   std::string EventType;
   GiteaEvent Event;
   ::Trigger Trigger;
-  std::int64_t JournalID = 0;  // its number in the job journal; 0 without one
+  std::int64_t JournalID = 0;                      // its number in the job journal; 0 without one
+  std::chrono::system_clock::time_point Queued{};  // when it joined the queue (JobQueue::Enqueue)
   // The job's tracking comment on Gitea, shared by every copy of the job; null without one.
   std::shared_ptr<TrackingComment> Tracking = nullptr;
 };

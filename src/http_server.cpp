@@ -6,11 +6,14 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <cerrno>
@@ -35,6 +38,9 @@ namespace {
 // Room, beside the connection cap, for what the server holds itself: a new
 // connection while it waits for room, and connections still ending.
 constexpr std::size_t kDescriptorMargin = 32;
+
+// The accept loop goes round at least this often, so that its tick shows it alive.
+constexpr std::chrono::milliseconds kLoopTick{1000};
 
 // The connections that fit beside the reserve of open files for jobs: the
 // soft limit of open files (raised to the hard one at start-up) less the
@@ -71,7 +77,10 @@ struct Server {
   std::mutex mu;  // guards the fields below and the acceptor's closing
   std::condition_variable cv;
   bool stopped = false;
-  bool serving = false;  // serveHttp's loop runs
+  bool serving = false;             // serveHttp's loop runs
+  std::atomic<Clock::rep> tick{0};  // when the accept loop last went round, Clock's count
+
+  void ticked() { tick.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
 
   ConnectionTable connections;  // last: destroyed first, so no connection outlives the rest
 };
@@ -89,18 +98,6 @@ std::string endpointText(const tcp::endpoint& ep) {
   std::string port = std::to_string(ep.port());
   if (a.is_v6()) return "[" + a.to_string() + "]:" + port;
   return a.to_string() + ":" + port;
-}
-
-// Whom a connection's share of the server counts against: its IPv4 address,
-// or the /64 network of its IPv6 address (one host commonly holds a whole /64).
-std::string peerKey(const tcp::endpoint& ep) {
-  asio::ip::address a = unmapped(ep);
-  if (a.is_v4()) {
-    auto bytes = a.to_v4().to_bytes();
-    return std::string(bytes.begin(), bytes.end());
-  }
-  auto bytes = a.to_v6().to_bytes();
-  return std::string(bytes.begin(), bytes.begin() + 8) + "/64";
 }
 
 void serveConnection(Server& srv, int fd, const std::string& peer, Clock::time_point accepted,
@@ -245,12 +242,18 @@ Result<std::shared_ptr<Server>> listenHttp(const std::string& addr, Routes route
   if (ec) return fail("getsockname: " + lowerFirst(ec.message()));
   srv->protocol = ep.protocol();
   srv->port = local.port();
+  // Due from now: a loop that never starts grows as old as a stuck one.
+  srv->ticked();
   srv->localText = endpointText(local);
   return srv;
 }
 
 int boundPort(const Server& server) {
   return server.port;
+}
+
+std::chrono::steady_clock::time_point acceptLoopTick(const Server& server) {
+  return Clock::time_point(Clock::duration(server.tick.load(std::memory_order_relaxed)));
 }
 
 Error serveHttp(Server& srv) {
@@ -260,6 +263,13 @@ Error serveHttp(Server& srv) {
     srv.serving = true;
   }
   const int listenFd = srv.acceptor.native_handle();
+  // For `top -H` and ps: which thread accepts on which port.
+  ::pthread_setname_np(::pthread_self(), ("accept " + std::to_string(srv.port)).c_str());
+  // The loop waits in poll, a second at most, so that it ticks while nobody connects;
+  // accept then never blocks, should the connection have gone meanwhile.
+  if (const int flags = ::fcntl(listenFd, F_GETFL);
+      flags < 0 || ::fcntl(listenFd, F_SETFL, flags | O_NONBLOCK) < 0)
+    return makeError("accept tcp " + srv.localText + ": fcntl: " + errnoText(errno));
   // After a failed accept the retry delay doubles up to a second. It starts
   // again from 5ms only after a quiet second: a shortage of descriptors that
   // lets a connection through now and then must not flood the log.
@@ -267,6 +277,14 @@ Error serveHttp(Server& srv) {
   Clock::time_point retryDue{};
   std::optional<Error> failure;
   for (;;) {
+    srv.ticked();
+    pollfd ready{listenFd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(kLoopTick.count()));
+    {
+      std::lock_guard lk(srv.mu);
+      if (srv.stopped) break;
+    }
+    if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
@@ -274,6 +292,8 @@ Error serveHttp(Server& srv) {
       int e = errno;
       std::unique_lock lk(srv.mu);
       if (srv.stopped) break;
+      // The connection that poll saw has gone again.
+      if (e == EAGAIN || e == EWOULDBLOCK) continue;
       std::string text = "accept tcp " + srv.localText + ": accept4: " + errnoText(e);
       if (!transientAcceptError(e)) {
         failure = makeError(text);
@@ -295,18 +315,19 @@ Error serveHttp(Server& srv) {
       peerEp.resize(len);
     }
     const auto accepted = Clock::now();
-    if (!srv.connections.makeRoom(peerKey(peerEp))) {
+    const std::string share = peerShareKey(ss);
+    if (!srv.connections.makeRoom(share, [&srv] { srv.ticked(); })) {
       // Its peer holds its whole share, or the server is stopping.
       ::close(fd);
       continue;
     }
     std::string peer = endpointText(peerEp);
-    Status started = srv.connections.start(fd, peerKey(peerEp), accepted,
-                                           [&srv, fd, peer, accepted](ConnectionTable::Slot& slot) {
-                                             if (srv.limits.connectionOpened) srv.limits.connectionOpened();
-                                             serveConnection(srv, fd, peer, accepted, slot);
-                                             if (srv.limits.connectionClosed) srv.limits.connectionClosed();
-                                           });
+    Status started =
+        srv.connections.start(fd, share, accepted, [&srv, fd, peer, accepted](ConnectionTable::Slot& slot) {
+          if (srv.limits.connectionOpened) srv.limits.connectionOpened();
+          serveConnection(srv, fd, peer, accepted, slot);
+          if (srv.limits.connectionClosed) srv.limits.connectionClosed();
+        });
     if (!started.ok()) {
       {
         std::lock_guard lk(srv.mu);

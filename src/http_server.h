@@ -4,6 +4,7 @@
 // client can exhaust for the others.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -20,8 +21,15 @@ Result<std::shared_ptr<Server>> listenHttp(const std::string& addr, Routes route
 // The port actually bound (useful after listening on port 0).
 int boundPort(const Server& server);
 
-// Accepts and serves until the listener fails or stopHttp is called; returns the failure.
+// Accepts and serves until the listener fails or stopHttp is called; returns
+// the failure. It names the calling thread "accept PORT".
 Error serveHttp(Server& server);
+
+// When serveHttp's accept loop last went round: at least once a second while
+// it serves, also while it waits for room for a new connection; before
+// serving began, when the listener was bound. A tick that grows old means the
+// loop is stuck, or never started.
+std::chrono::steady_clock::time_point acceptLoopTick(const Server& server);
 
 // Closes the listener so that serveHttp returns, shuts every connection down
 // and returns once no connection thread runs any more.

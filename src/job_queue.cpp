@@ -25,19 +25,38 @@ JobQueue::Claim::~Claim() {
   if (queue_) queue_->release(item_);
 }
 
-bool JobQueue::Enqueue(Job job) {
+std::string queueFullLine(const Job& job, std::size_t itemWaiting) {
+  const std::string repo = escapeControls(job.Event.Repository.FullName);
+  std::string line = "[queue] FULL \u2014 dropping " + escapeControls(job.EventType) + " on " + repo;
+  if (itemWaiting != 0)
+    line += ": " + std::to_string(itemWaiting) + " jobs already waiting on " + repo + "#" +
+            std::to_string(job.Trigger.Number);
+  return line;
+}
+
+Admission JobQueue::Enqueue(Job job) {
+  Admission refused;
   {
+    std::string item = jobItem(job);
     std::lock_guard<std::mutex> lock(mu_);
-    if (queue_.size() < kCapacity) {
-      std::string item = jobItem(job);
-      queue_.push_back(Entry{std::move(item), std::move(job), std::chrono::system_clock::now()});
+    const auto held = waitingByItem_.find(item);
+    const std::size_t itemWaiting = held == waitingByItem_.end() ? 0 : held->second;
+    if (queue_.size() >= kCapacity) {
+      refused.waiting = queue_.size();
+    } else if (itemWaiting >= kItemCapacity) {
+      refused.waiting = itemWaiting;
+      refused.itemFull = true;
+    } else {
+      waitingByItem_[item]++;
+      job.Queued = std::chrono::system_clock::now();
+      const auto queued = job.Queued;
+      queue_.push_back(Entry{std::move(item), std::move(job), queued});
       changed_.notify_all();
-      return true;
+      return Admission{.queued = true};
     }
   }
-  logLine("[queue] FULL \u2014 dropping " + escapeControls(job.EventType) + " on " +
-          escapeControls(job.Event.Repository.FullName));
-  return false;
+  logLine(queueFullLine(job, refused.itemFull ? refused.waiting : 0));
+  return refused;
 }
 
 std::optional<JobQueue::Claim> JobQueue::take() {
@@ -51,6 +70,8 @@ std::optional<JobQueue::Claim> JobQueue::take() {
   if (closed_) return std::nullopt;
   Entry entry = std::move(*next);
   queue_.erase(next);
+  if (auto held = waitingByItem_.find(entry.item); held != waitingByItem_.end() && --held->second == 0)
+    waitingByItem_.erase(held);
   busy_.insert(entry.item);
   return Claim(this, std::move(entry.job), std::move(entry.item));
 }

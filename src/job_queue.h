@@ -2,7 +2,9 @@
 // the workers (which take). First in, first out, except that two jobs for the
 // same item (repository and issue or pull request number) never run at once:
 // a job whose item is busy waits, in order, and the next job for another item
-// is taken instead.
+// is taken instead. Besides the bound on all waiting jobs, one item may hold
+// only a few of them, so that summonses on one item cannot fill the queue
+// while the workers have nothing else to do.
 #pragma once
 
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -21,10 +24,27 @@
 // '#', and the number.
 std::string jobItem(const Job& job);
 
+// The "[queue] FULL — dropping EVENT on OWNER/REPO" line of a job the queue
+// cannot take, with ": N jobs already waiting on OWNER/REPO#N" when its item
+// holds its whole share (itemWaiting not 0); values from the delivery escaped.
+std::string queueFullLine(const Job& job, std::size_t itemWaiting = 0);
+
+// What became of a job given to the queue. Tests as true when it was queued.
+struct Admission {
+  bool queued = false;
+  // Refused: the jobs waiting on what was full, the whole queue or the job's item.
+  std::size_t waiting = 0;
+  bool itemFull = false;  // refused for its item's share, not for the whole queue
+
+  explicit operator bool() const { return queued; }
+};
+
 class JobQueue {
  public:
   // Waiting jobs, those waiting for their item included; running ones are not counted.
   static constexpr std::size_t kCapacity = 128;
+  // Waiting jobs of one item; its running job is not counted.
+  static constexpr std::size_t kItemCapacity = 8;
 
   // A taken job and the hold on its item: no other job for the item is handed
   // out until the claim is gone.
@@ -43,9 +63,10 @@ class JobQueue {
     std::string item_;
   };
 
-  // Queues the job; never blocks. When kCapacity jobs are waiting it logs the
-  // FULL line, drops the job and returns false. Safe from many threads.
-  bool Enqueue(Job job);
+  // Queues the job; never blocks. When kCapacity jobs are waiting, or
+  // kItemCapacity for the job's item, it logs the FULL line (queueFullLine),
+  // drops the job and says so. Safe from many threads.
+  Admission Enqueue(Job job);
 
   // Removes and returns the oldest waiting job whose item is free, blocking
   // while there is none; nothing once the queue is closed.
@@ -79,6 +100,7 @@ class JobQueue {
   std::mutex mu_;
   std::condition_variable changed_;
   std::deque<Entry> queue_;
-  std::set<std::string> busy_;  // items of the claims out
+  std::map<std::string, std::size_t> waitingByItem_;  // the items of queue_, counted
+  std::set<std::string> busy_;                        // items of the claims out
   bool closed_ = false;
 };

@@ -254,8 +254,8 @@ struct Journal::Impl {
   mutable std::atomic<bool> diskFull{false};
 
   Statement begin, commit, rollback;
-  Statement findDigest, countWaiting, insert, start, finish, listState, listFinished, waitingBodies,
-      runningBodies, findCopy, abandonWaiting, interruptRunning, prune, costSince, setComment;
+  Statement findDigest, countWaiting, countItemWaiting, insert, start, finish, listState, listFinished,
+      waitingBodies, runningBodies, findCopy, abandonWaiting, interruptRunning, prune, costSince, setComment;
 
   Error fail(const std::string& what) const { return makeError("journal " + path + ": " + what); }
   Error failSql(const std::string& op) const {
@@ -381,6 +381,9 @@ Status Journal::Impl::prepareAll() {
        "SELECT accepted_at FROM jobs WHERE body_sha256 = ?1 AND accepted_at > ?2 "
        "ORDER BY accepted_at LIMIT 1"},
       {&countWaiting, "SELECT count(*) FROM jobs WHERE state = 'waiting'"},
+      // lower() folds ASCII letters only, as the queue's item does.
+      {&countItemWaiting,
+       "SELECT count(*) FROM jobs WHERE state = 'waiting' AND lower(repository) = lower(?1) AND number = ?2"},
       {&insert,
        "INSERT INTO jobs (state, accepted_at, event_type, body, body_sha256, repository, number, "
        "reason, sender, title, branch, html_url, signature) "
@@ -621,6 +624,13 @@ Result<Acceptance> Journal::accept(const JournalJob& job, std::string_view diges
     Use u(j.countWaiting);
     if (u.step() != SQLITE_ROW) return j.failSql("accept");
     if (u.integer(0) >= static_cast<std::int64_t>(kCapacity)) return Acceptance{AcceptOutcome::Full, 0, {}};
+  }
+  {
+    Use u(j.countItemWaiting);
+    u.bind(1, job.Repo).bind(2, job.Number);
+    if (u.step() != SQLITE_ROW) return j.failSql("accept");
+    if (u.integer(0) >= static_cast<std::int64_t>(kItemCapacity))
+      return Acceptance{AcceptOutcome::ItemFull, 0, {}};
   }
   {
     Use u(j.insert);

@@ -57,6 +57,7 @@ struct JournalEntry {
 enum class AcceptOutcome {
   Accepted,  // recorded durably as waiting
   Full,      // kCapacity jobs are waiting: nothing recorded
+  ItemFull,  // kItemCapacity jobs of the same item are waiting: nothing recorded
   Replay,    // the same body was accepted within kReplayWindow: nothing recorded
 };
 
@@ -135,6 +136,8 @@ class Journal final : public JobJournal {
   // Waiting jobs; running ones are not counted. The journal never promises
   // more than the queue can hold.
   static constexpr std::size_t kCapacity = JobQueue::kCapacity;
+  // Waiting jobs of one item (repository ignoring ASCII case, and number): the queue's share.
+  static constexpr std::size_t kItemCapacity = JobQueue::kItemCapacity;
   static constexpr std::chrono::hours kReplayWindow{24};
   static constexpr std::chrono::hours kKeepFinished{24 * 30};
   static constexpr int kListedFinished = 50;
@@ -158,7 +161,8 @@ class Journal final : public JobJournal {
 
   // In one transaction: Replay when a body with this digest was accepted in
   // the kReplayWindow before now, else Full when kCapacity jobs are waiting,
-  // else records the job as waiting. A failed write is an error, not Full, and
+  // else ItemFull when kItemCapacity jobs of the job's item are, else records
+  // the job as waiting. A failed write is an error, not Full, and
   // so is a file deleted or replaced since it was opened (what is written
   // then would be lost).
   Result<Acceptance> accept(const JournalJob& job, std::string_view digest, WallTime now) override;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 
+#include "log_journal.h"
 #include "log_writer.h"
 #include "text.h"
 #include "utf8.h"
@@ -37,68 +38,143 @@ std::mutex sinkMu;
 std::function<void(const std::string&)> logSink;
 std::atomic<bool> hasSink{false};
 
+// Where lines go (setLogOutput): standard error unless the journal is chosen.
+std::atomic<bool> journalChosen{false};
+std::atomic<bool> journalFailed{false};
+
+// The fields this thread's lines carry to the journal (LogFieldsScope).
+thread_local const LogFields* threadFields = nullptr;
+
+// A line on its way: the finished text for standard error and the sinks,
+// the message and priority for the journal.
+struct Pending {
+  std::string text;
+  std::string message;
+  int priority = kInfoPriority;
+  bool empty() const { return text.empty(); }
+};
+
+Pending pending(std::string_view message, int priority) {
+  return Pending{formatLogLine(message), std::string(message), priority};
+}
+
 // Each thread's held line, and which HeldLine holds it.
-thread_local std::string heldText;
+thread_local Pending held;
 thread_local std::uint64_t heldBy = 0;
 thread_local std::uint64_t heldCount = 0;
 
+Pending takeHeld() {
+  Pending out;
+  if (heldBy != 0) {
+    out = std::move(held);
+    held = Pending{};
+    heldBy = 0;
+  }
+  return out;
+}
+
 // Delivers the lines to the sink one by one, in order; false when no sink is set.
-bool toSink(std::initializer_list<std::string_view> lines) {
+bool toSink(std::initializer_list<const Pending*> lines) {
   if (!hasSink.load(std::memory_order_acquire)) return false;
   std::lock_guard<std::mutex> lock(sinkMu);
   if (!logSink) return false;
-  for (auto l : lines)
-    if (!l.empty()) logSink(std::string(l));
+  for (const Pending* l : lines)
+    if (!l->empty()) logSink(l->text);
   return true;
+}
+
+// Says once, on standard error, that the journal does not take lines.
+void journalFailure(const std::string& reason) {
+  if (!journalFailed.exchange(true))
+    stderrWriter().submit({formatLogLine("warning: cannot write to the journal (VORNA_LOG=journal): " +
+                                         reason + "; lines it does not take go to standard error")});
+}
+
+// Sends the line to the journal; false when the journal is not chosen or did
+// not take it, and the line is to go to standard error instead. The first
+// failure says so there, once.
+bool toJournal(const Pending& line) {
+  if (!journalChosen.load(std::memory_order_acquire)) return false;
+  Status sent = sendToJournal(journalEntry(line.message, line.priority, threadFields));
+  if (sent.ok()) return true;
+  journalFailure(sent.error().message);
+  return false;
+}
+
+// Hands the lines over in order, empty ones skipped; `wait`: whatever the
+// buffer holds, and until they are written.
+void deliver(std::initializer_list<const Pending*> lines, bool wait = false) {
+  if (toSink(lines)) return;
+  std::string_view texts[2];
+  std::size_t n = 0;
+  for (const Pending* l : lines)
+    if (!l->empty() && !toJournal(*l) && n < 2) texts[n++] = l->text;
+  if (n == 0) return;
+  const std::string_view first = texts[0], second = n > 1 ? texts[1] : std::string_view();
+  if (wait)
+    stderrWriter().submitAndWait({first, second});
+  else if (n == 1)
+    stderrWriter().submit({first});
+  else
+    stderrWriter().submit({first, second});
 }
 
 // Hands the line over, this thread's held line (if any) ahead of it; an empty
 // line hands over the held line alone.
-void emit(std::string_view line) {
-  std::string held;
-  if (heldBy != 0) {
-    held = std::move(heldText);
-    heldText.clear();
-    heldBy = 0;
-  }
-  if (held.empty()) {
-    if (!line.empty() && !toSink({line})) stderrWriter().submit({line});
-  } else if (line.empty()) {
-    if (!toSink({held})) stderrWriter().submit({held});
-  } else if (!toSink({held, line})) {
-    stderrWriter().submit({held, line});
-  }
+void emit(const Pending& line) {
+  Pending before = takeHeld();
+  deliver({&before, &line});
 }
 
 }  // namespace
 
 void logLine(std::string_view message) {
-  emit(formatLogLine(message));
+  emit(pending(message, logPriority(message)));
 }
 
 HeldLine::HeldLine(std::string_view message) {
-  std::string line = formatLogLine(message);
-  if (heldBy != 0) emit("");  // an earlier held line goes first, on its own
-  heldText = std::move(line);
+  Pending line = pending(message, logPriority(message));
+  if (heldBy != 0) emit(Pending{});  // an earlier held line goes first, on its own
+  held = std::move(line);
   heldBy = id_ = ++heldCount;
 }
 
 HeldLine::~HeldLine() {
-  if (heldBy == id_) emit("");
+  if (heldBy == id_) emit(Pending{});
 }
 
 void fatal(std::string_view message) {
-  std::string line = formatLogLine(message);
-  std::string held;
-  if (heldBy != 0) {
-    held = std::move(heldText);
-    heldText.clear();
-    heldBy = 0;
-  }
+  Pending line = pending(message, kFatalPriority);
+  Pending before = takeHeld();
   // Written whatever the buffer holds, after every line buffered before it.
-  if (!toSink({held, line})) stderrWriter().submitAndWait({held, line});
+  deliver({&before, &line}, true);
   // Other threads may be running: skip static destructors.
   std::_Exit(1);
+}
+
+Result<LogOutput> parseLogOutput(std::string_view text) {
+  if (text.empty() || text == "plain") return LogOutput::Plain;
+  if (text == "journal") return LogOutput::Journal;
+  return makeError("invalid VORNA_LOG=" + quote(text) + ": accepted values are plain, journal");
+}
+
+void setLogOutput(LogOutput output) {
+  bool journal = output == LogOutput::Journal;
+  if (journal) {
+    if (Status reachable = journalReachable(); !reachable.ok()) {
+      journalFailure(reachable.error().message);
+      journal = false;
+    }
+  }
+  journalChosen.store(journal, std::memory_order_release);
+}
+
+LogFieldsScope::LogFieldsScope(LogFields fields) : fields_(std::move(fields)), outer_(threadFields) {
+  threadFields = &fields_;
+}
+
+LogFieldsScope::~LogFieldsScope() {
+  threadFields = outer_;
 }
 
 void flushLog() {

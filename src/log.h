@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "log_journal.h"
 
 using Duration = std::chrono::nanoseconds;  // signed 64-bit count of nanoseconds
 
@@ -38,6 +39,38 @@ class HeldLine {
 // Writes the line after every line buffered before it, whatever the buffer
 // holds, waits until it is written, and ends the process with exit status 1.
 [[noreturn]] void fatal(std::string_view message);
+
+// Where the lines go (VORNA_LOG). Plain, the default: standard error as
+// above. Journal: each line is sent to the systemd journal as it is logged,
+// without the date and time (the journal has its own), with its priority
+// (fatal 2, warning 4, else 6; see log_journal.h) and the fields of the job
+// whose thread logs it; a line the journal does not take goes to standard
+// error instead, and the first such failure is said there once. Lines
+// handed to a test's sink (setLogSink) stay as they are.
+enum class LogOutput { Plain, Journal };
+
+// "plain" or "journal"; empty is plain. The error reads
+// `invalid VORNA_LOG="TEXT": accepted values are plain, journal`.
+Result<LogOutput> parseLogOutput(std::string_view text);
+
+// Chooses where lines go from now on; call it before other threads log. The
+// journal is chosen only when its socket is there (a send to a missing
+// socket would be dropped without a word); without it the failure line is
+// logged and the lines go to standard error.
+void setLogOutput(LogOutput output);
+
+// While it lives, the lines its thread logs carry these fields to the journal.
+class LogFieldsScope {
+ public:
+  explicit LogFieldsScope(LogFields fields);
+  ~LogFieldsScope();
+  LogFieldsScope(const LogFieldsScope&) = delete;
+  LogFieldsScope& operator=(const LogFieldsScope&) = delete;
+
+ private:
+  LogFields fields_;
+  const LogFields* outer_;
+};
 
 // Waits until the lines logged so far are written to standard error.
 void flushLog();

@@ -60,15 +60,21 @@
 // resumed before listening, and its pruning) and clean_stop (SIGTERM and
 // SIGINT). The naming rule for data members is in README.md, "Code layout".
 //
-// The operator's listener, when VORNA_ADMIN_LISTEN is set: operator_view
-// (wires it: sources, the listener's thread), status_board (the observer of
-// the jobs), metrics, status_page, admin (its routes); readiness tells systemd.
+// The operator's listener, when VORNA_ADMIN_LISTEN is set: operator_listener
+// (its routes and Host check, the board of jobs the workers report to, the
+// listener's thread), with metrics (and process_stats, the process_* metrics
+// from /proc) and status_page as its helpers. readiness tells systemd when the
+// service is ready and stops, and feeds its watchdog; systemd_status keeps its
+// status line. log_journal: the log's lines into the journal
+// (VORNA_LOG=journal). command_line and startup_check: --version, --help and
+// --check, handled before anything else.
 #include <sys/prctl.h>
 
 #include <cerrno>
 #include <csignal>
 
 #include "clean_stop.h"
+#include "command_line.h"
 #include "config.h"
 #include "job_reaper.h"
 #include "log.h"
@@ -77,9 +83,15 @@
 #include "secrets.h"
 #include "service.h"
 
-int main() {
+int main(int argc, char** argv) {
+  if (CommandLine command = parseCommandLine(argc, argv); command.action != CommandLineAction::Serve)
+    return runCommandLine(command);
   // Before anything changes the environment: where its original strings lie.
   rememberStartupEnvironment();
+  // Before the first line: where the lines go.
+  Result<LogOutput> logOutput = parseLogOutput(envOr("VORNA_LOG", ""));
+  if (!logOutput.ok()) fatal(logOutput.error().message);
+  setLogOutput(logOutput.value());
   // Before any thread starts, so that every thread inherits the mask.
   if (Status blocked = blockStopSignals(); !blocked.ok()) fatal(blocked.error().message);
   // The agent runs as this user: without this it could read the secrets from

@@ -7,10 +7,15 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "agent_report.h"
+#include "process_stats.h"
 
 namespace {
 
@@ -29,6 +34,11 @@ constexpr std::array<std::string_view, 7> kKnownEvents = {
 // default, an hour at most in practice).
 const prometheus::Histogram::BucketBoundaries kJobBuckets = {1,   5,   10,   30,   60,  120,
                                                              300, 600, 1200, 1800, 3600};
+
+// A job waits from no time at all (a free worker) to hours (a queue full of
+// jobs of the full time limit).
+const prometheus::Histogram::BucketBoundaries kWaitBuckets = {0.1, 0.5, 1,   5,    10,   30,
+                                                              60,  300, 600, 1800, 3600, 7200};
 
 }  // namespace
 
@@ -72,6 +82,11 @@ struct Metrics::Families {
                                            .Help("How long finished jobs ran.")
                                            .Register(*registry)
                                            .Add({}, kJobBuckets);
+  prometheus::Histogram& queueWait = prometheus::BuildHistogram()
+                                         .Name("vorna_job_queue_wait_seconds")
+                                         .Help("How long jobs waited in the queue before a worker took them.")
+                                         .Register(*registry)
+                                         .Add({}, kWaitBuckets);
   prometheus::Family<prometheus::Counter>& feedbackCalls =
       counters(*registry, "vorna_feedback_calls_total",
                "Calls to Gitea's API that report on a job, by kind and outcome.");
@@ -90,6 +105,9 @@ struct Metrics::Families {
       *registry, "vorna_agent_budget_usd", "The daily budget of the agent's costs (VORNA_DAILY_BUDGET_USD).");
   prometheus::Family<prometheus::Gauge>& buildInfo =
       gauges(*registry, "vorna_build_info", "Always 1; the version in its label.");
+  std::atomic<bool> feedbackExpected{false};
+  mutable std::mutex feedbackMu;
+  std::string feedbackProblem;  // of the last call that was not ok; cleared by an ok one
 };
 
 Metrics::Metrics(std::string_view version) : f_(std::make_unique<Families>()) {
@@ -135,6 +153,10 @@ void Metrics::setBudget(double spentUsd, double budgetUsd) {
   f_->budget.Add({}).Set(budgetUsd);
 }
 
+void Metrics::jobStarted(std::chrono::nanoseconds waited) {
+  f_->queueWait.Observe(std::max(0.0, std::chrono::duration<double>(waited).count()));
+}
+
 void Metrics::setJobsWaiting(std::size_t count) {
   f_->jobsWaiting.Set(static_cast<double>(count));
 }
@@ -149,6 +171,37 @@ void Metrics::setQueueCapacity(std::size_t count) {
 
 void Metrics::feedbackCall(std::string_view kind, std::string_view outcome) {
   f_->feedbackCalls.Add({{"kind", std::string(kind)}, {"outcome", std::string(outcome)}}).Increment();
+  std::string problem;
+  if (outcome == "failed")
+    problem = "the last call (" + std::string(kind) + ") got no answer from Gitea";
+  else if (outcome == "refused")
+    problem = "Gitea refused the last call (" + std::string(kind) + ")";
+  else if (outcome == "dropped")
+    problem = "a call (" + std::string(kind) + ") was dropped: its queue was full";
+  else if (outcome != "ok")
+    return;  // a skipped call says nothing about Gitea
+  std::lock_guard lock(f_->feedbackMu);
+  f_->feedbackProblem = std::move(problem);
+}
+
+bool Metrics::feedbackExpected() const {
+  return f_->feedbackExpected.load();
+}
+
+std::string Metrics::feedbackProblem() const {
+  std::lock_guard lock(f_->feedbackMu);
+  return f_->feedbackProblem;
+}
+
+double Metrics::httpConnections() const {
+  return f_->httpConnections.Value();
+}
+
+void Metrics::expectFeedbackCalls() {
+  f_->feedbackExpected = true;
+  for (const char* kind : kFeedbackCallKinds)
+    for (const char* outcome : kFeedbackCallOutcomes)
+      f_->feedbackCalls.Add({{"kind", kind}, {"outcome", outcome}});
 }
 
 void Metrics::httpConnectionOpened() {
@@ -159,8 +212,46 @@ void Metrics::httpConnectionClosed() {
   f_->httpConnections.Decrement();
 }
 
+namespace {
+
+prometheus::MetricFamily processFamily(const char* name, const char* help, prometheus::MetricType type,
+                                       double value) {
+  prometheus::MetricFamily family{name, help, type, {prometheus::ClientMetric{}}};
+  if (type == prometheus::MetricType::Counter)
+    family.metric[0].counter.value = value;
+  else
+    family.metric[0].gauge.value = value;
+  return family;
+}
+
+// The standard process metrics, as Prometheus' own clients name them; none
+// when /proc cannot be read.
+std::vector<prometheus::MetricFamily> processFamilies() {
+  Result<ProcessStats> read = readProcessStats();
+  if (!read.ok()) return {};
+  const ProcessStats& s = read.value();
+  using prometheus::MetricType;
+  return {
+      processFamily("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+                    MetricType::Counter, s.cpuSeconds),
+      processFamily("process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::Gauge,
+                    s.residentBytes),
+      processFamily("process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::Gauge,
+                    s.virtualBytes),
+      processFamily("process_open_fds", "Number of open file descriptors.", MetricType::Gauge, s.openFds),
+      processFamily("process_max_fds", "Maximum number of open file descriptors.", MetricType::Gauge,
+                    s.maxFds),
+      processFamily("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+                    MetricType::Gauge, s.startTimeSeconds),
+  };
+}
+
+}  // namespace
+
 std::string Metrics::serialize() const {
+  std::vector<prometheus::MetricFamily> families = f_->registry->Collect();
+  for (prometheus::MetricFamily& f : processFamilies()) families.push_back(std::move(f));
   std::ostringstream out;
-  prometheus::TextSerializer().Serialize(out, f_->registry->Collect());
+  prometheus::TextSerializer().Serialize(out, families);
   return out.str();
 }

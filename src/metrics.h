@@ -20,8 +20,12 @@ class Metrics {
   Metrics& operator=(const Metrics&) = delete;
 
   // One delivery answered. The event type is the header's value (unknown ones
-  // count as "other"); the outcome is ours: "queued", "skipped", "refused_401", ...
+  // count as "other"); the outcome is ours: "queued", "skipped_not_summoned",
+  // "refused_401", "refused_503_queue_full", ... (README, Metrics).
   void delivery(std::string_view eventType, std::string_view outcome);
+
+  // A worker took a job that had waited this long in the queue.
+  void jobStarted(std::chrono::nanoseconds waited);
 
   // One job ended: "done", "failed" or "interrupted", after running this long.
   void jobFinished(std::string_view outcome, std::chrono::nanoseconds duration);
@@ -43,11 +47,25 @@ class Metrics {
   // outcome such as "ok" or "failed".
   void feedbackCall(std::string_view kind, std::string_view outcome);
 
+  // Feedback on Gitea is on: every kind x outcome series of its calls is
+  // there from now on, at 0, so that an alert on failed calls is defined
+  // before the first failure.
+  void expectFeedbackCalls();
+
+  // Whether expectFeedbackCalls was called: feedback on Gitea is on.
+  bool feedbackExpected() const;
+  // For the status page: "" while the feedback's calls get 2xx answers (or
+  // none was made yet), else what went wrong with the last call that did not.
+  std::string feedbackProblem() const;
+
   // One HTTP connection more or less being served.
   void httpConnectionOpened();
   void httpConnectionClosed();
+  // How many are being served now.
+  double httpConnections() const;
 
-  // The text exposition format (version 0.0.4) of everything above.
+  // The text exposition format (version 0.0.4) of everything above, and the
+  // standard process_* metrics of this process read at the call.
   std::string serialize() const;
 
  private:
@@ -57,6 +75,23 @@ class Metrics {
 
 // The content type of serialize()'s text.
 inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// What vorna_deliveries_total counts a skip or a 503 as, each cause its own:
+// not a summons, a summons by a sender who may not summon, a replay of a
+// delivery accepted before; the queue full, the journal not written, the
+// memory for bodies in flight used up.
+inline constexpr const char* kSkippedNotSummoned = "skipped_not_summoned";
+inline constexpr const char* kSkippedSender = "skipped_sender_refused";
+inline constexpr const char* kSkippedReplay = "skipped_replay";
+inline constexpr const char* kRefusedQueueFull = "refused_503_queue_full";
+inline constexpr const char* kRefusedJournal = "refused_503_journal_unavailable";
+inline constexpr const char* kRefusedBusy = "refused_503_server_busy";
+
+// The kinds and outcomes of the feedback calls (vorna_feedback_calls_total).
+inline constexpr const char* kFeedbackCallKinds[] = {
+    "reaction",       "failure_comment",  "busy_comment",  "interrupted_comment",
+    "budget_comment", "tracking_comment", "tracking_edit", "token_check"};
+inline constexpr const char* kFeedbackCallOutcomes[] = {"ok", "refused", "failed", "dropped", "skipped"};
 
 // The event label a delivery is counted under: the type itself when the
 // service knows it, else "other" (the header is outside input).

@@ -2,10 +2,9 @@
 
 #include <systemd/sd-daemon.h>
 
-#include <string>
+#include <cstdint>
 
 #include "error.h"
-#include "log.h"
 
 namespace {
 
@@ -24,4 +23,36 @@ void notifyReady() {
 
 void notifyStopping() {
   notify("STOPPING=1");
+}
+
+std::optional<Duration> watchdogInterval() {
+  std::uint64_t usec = 0;
+  if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return std::nullopt;
+  return std::chrono::duration_cast<Duration>(std::chrono::microseconds(usec));
+}
+
+Watchdog::Watchdog(Duration interval, std::function<std::string()> stalled)
+    : interval_(interval), stalled_(std::move(stalled)), thread_([this](std::stop_token st) { run(st); }) {}
+
+Watchdog::~Watchdog() = default;
+
+void Watchdog::run(std::stop_token stop) {
+  // systemd's own advice: ping at half the interval, so that a late wake-up is no miss.
+  const Duration every = interval_ / 2;
+  bool missing = false;
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    lock.unlock();
+    const std::string why = stalled_();
+    if (why.empty()) {
+      notify("WATCHDOG=1");
+      if (missing) logLine("feeding systemd's watchdog again");
+    } else if (!missing) {
+      logLine("warning: not feeding systemd's watchdog: " + why);
+    }
+    missing = !why.empty();
+    lock.lock();
+    // Nothing but the stop wakes it before the time.
+    wake_.wait_for(lock, stop, every, [] { return false; });
+  }
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -17,9 +18,10 @@
 #include "journal_startup.h"
 #include "log.h"
 #include "mirrors.h"
-#include "operator_view.h"
+#include "operator_listener.h"
 #include "process.h"
 #include "readiness.h"
+#include "systemd_status.h"
 #include "workers.h"
 
 namespace {
@@ -77,6 +79,7 @@ Result<std::unique_ptr<Feedback>> startFeedback(const Config& cfg, Metrics* metr
   FeedbackOptions opts;
   opts.Secrets = {cfg.WebhookSecret};
   opts.Tracking = cfg.ProgressComment;
+  if (metrics) metrics->expectFeedbackCalls();
   if (metrics)
     opts.Counted = [metrics](std::string_view kind, std::string_view outcome) {
       metrics->feedbackCall(kind, outcome);
@@ -102,30 +105,45 @@ Result<std::unique_ptr<JournalService>> openJournal(const Config& cfg, JobQueue&
   return started;
 }
 
+// Why the service no longer serves as it should, for systemd's watchdog: its
+// accept loop has not gone round within `stale`, or the workers' loop has
+// stopped; "" while both are alive.
+std::string stalled(const Server& server, Workers& workers, Duration stale) {
+  const auto since = std::chrono::steady_clock::now() - acceptLoopTick(server);
+  if (since > stale)
+    return "the accept loop has not gone round for " +
+           formatDuration(std::chrono::duration_cast<std::chrono::seconds>(since));
+  return workers.alive() ? "" : "the worker loop has stopped";
+}
+
 }  // namespace
 
 // In the order they are built; destroyed in reverse, after run() has stopped
 // what runs.
 struct Service::Parts {
-  // The feedback's calls keep tracking comments' ids in the journal, which goes first.
+  // Its requests read the queue, the workers and the journal: it stops
+  // serving before they go; the feedback's calls keep tracking comments' ids
+  // in the journal, which goes first too.
   ~Parts() {
+    if (operatorListener) operatorListener->stop();
     if (feedback) feedback->stop();
   }
 
   Config cfg;
   // Jobs and deliveries are counted and shown only for an operator's listener.
-  std::unique_ptr<OperatorView> view;
+  std::unique_ptr<OperatorListener> operatorListener;
   std::unique_ptr<Feedback> feedback;
   std::unique_ptr<FeedbackObserver> comments;
   // Mirrors unused for a month go at start-up and once a day, on a thread of their own.
   std::optional<MirrorPruner> pruner;
   JobQueue queue;
+  // systemd's Status: line, from the jobs running and waiting.
+  std::unique_ptr<SystemdStatus> status;
   std::unique_ptr<JournalService> journal;
   // With VORNA_DAILY_BUDGET_USD: the day's agent costs, which intake holds new summonses to.
   std::optional<DailyBudget> budget;
   std::unique_ptr<Workers> workers;
   std::shared_ptr<Server> server;
-  std::unique_ptr<BackgroundServer> admin;
 };
 
 Service::Service(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
@@ -135,9 +153,10 @@ Service::~Service() = default;
 Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
   auto p = std::make_unique<Parts>();
   p->cfg = cfg;
-  if (!cfg.AdminListenAddr.empty()) p->view = std::make_unique<OperatorView>(VORNA_VERSION);
-  if (p->view && cfg.AgentReportOn) p->view->metrics().expectAgentReports();
-  Metrics* metrics = p->view ? &p->view->metrics() : nullptr;
+  if (!cfg.AdminListenAddr.empty())
+    p->operatorListener = std::make_unique<OperatorListener>(VORNA_VERSION, cfg.AdminHosts);
+  if (p->operatorListener && cfg.AgentReportOn) p->operatorListener->metrics().expectAgentReports();
+  Metrics* metrics = p->operatorListener ? &p->operatorListener->metrics() : nullptr;
   auto feedback = startFeedback(cfg, metrics);
   if (!feedback.ok()) return feedback.error();
   p->feedback = std::move(feedback).value();
@@ -149,12 +168,13 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
   p->journal = std::move(journal).value();
   if (cfg.DailyBudgetUsd > 0)
     p->budget.emplace(cfg.DailyBudgetUsd, p->journal ? &p->journal->journal() : nullptr);
-  if (p->budget && p->view) p->view->setBudget(&*p->budget);
+  if (p->budget && p->operatorListener) p->operatorListener->setBudget(&*p->budget);
 
-  std::vector<JobObserver*> observers;
+  p->status = std::make_unique<SystemdStatus>(p->queue);
+  std::vector<JobObserver*> observers{p->status.get()};
   if (p->budget) observers.push_back(&*p->budget);
   if (p->comments) observers.push_back(p->comments.get());
-  if (p->view) observers.push_back(&p->view->board());
+  if (p->operatorListener) observers.push_back(&p->operatorListener->board());
   p->workers = std::make_unique<Workers>(cfg, p->queue, observers, RunnerFactory{},
                                          p->journal ? &p->journal->record() : nullptr);
   IntakeServices services{.feedback = p->feedback.get()};
@@ -165,12 +185,14 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
   registerWebhook(routes, p->queue, cfg, services);
   // Bound before the line that says so (connections wait in the backlog until
   // serving starts); a failure is still reported after it.
-  auto server =
-      listenHttp(cfg.ListenAddr, std::move(routes), p->view ? p->view->counting({}) : ServerLimits{});
+  auto server = listenHttp(cfg.ListenAddr, std::move(routes),
+                           p->operatorListener ? p->operatorListener->counting({}) : ServerLimits{});
   logLine("vorna-bot listening on " + cfg.ListenAddr + " (workspace=" + displayPath(cfg.WorkspaceRoot) +
           ", timeout=" + formatDuration(cfg.JobTimeout) + ")");
-  auto admin = startAdmin(cfg.AdminListenAddr, p->view.get(), p->queue, *p->workers,
-                          p->journal ? &p->journal->journal() : nullptr);
+  const Status admin = p->operatorListener
+                           ? p->operatorListener->listen(cfg.AdminListenAddr, p->queue, *p->workers,
+                                                         p->journal ? &p->journal->journal() : nullptr)
+                           : okStatus();
   if (cfg.WorkerCount != 1)
     logLine("running up to " + std::to_string(cfg.WorkerCount) + " jobs at once (VORNA_WORKERS)");
   if (!cfg.RepoCache.empty()) logLine("repository mirrors in " + cfg.RepoCache + " (VORNA_REPO_CACHE)");
@@ -179,7 +201,6 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
   if (!server.ok()) return server.error();
   if (!admin.ok()) return admin.error();
   p->server = std::move(server).value();
-  p->admin = std::move(admin).value();
   return std::unique_ptr<Service>(new Service(std::move(p)));
 }
 
@@ -194,7 +215,15 @@ int Service::run() {
     Error failed = serveHttp(*p.server);
     if (!stopping) fatal(failed.message);
   });
+  // The loop ticks every second; a longer watchdog interval is allowed its own length.
+  std::optional<Watchdog> watchdog;
+  if (std::optional<Duration> every = watchdogInterval())
+    watchdog.emplace(*every, [&p, stale = std::max<Duration>(*every, std::chrono::seconds(3))] {
+      return stalled(*p.server, *p.workers, stale);
+    });
   const int sig = waitForStopSignal();
+  // The stop itself ends both loops; systemd's stop time-out applies from here.
+  watchdog.reset();
   notifyStopping();
   stopping = true;
   stopHttp(*p.server);

@@ -2,10 +2,12 @@
 
 #include <cstdio>
 #include <ctime>
+#include <set>
 #include <utility>
 
 #include "job_summary.h"
 #include "log.h"
+#include "text.h"
 
 namespace {
 
@@ -24,6 +26,13 @@ h1{font-size:1.25rem;margin:0}
 .counts{display:flex;gap:.5rem;flex-wrap:wrap;margin-left:auto}
 .count{border:1px solid var(--line);border-radius:999px;padding:.1rem .65rem;font-size:.875rem;white-space:nowrap}
 .count b{font-variant-numeric:tabular-nums}
+.count.bad{color:var(--failed);background:var(--failed-bg);border-color:var(--failed)}
+.health{display:flex;gap:.4rem;flex-wrap:wrap;width:100%}
+.chip{border-radius:4px;padding:.05rem .5rem;font-size:.85rem;font-weight:600;overflow-wrap:anywhere;max-width:100%}
+.h-ok{color:var(--done);background:var(--done-bg)}
+.h-bad{color:var(--failed);background:var(--failed-bg)}
+.h-off{color:var(--muted);background:var(--bg);border:1px solid var(--line);font-weight:400}
+.behind{display:block;margin-top:.15rem;font-size:.8rem;color:var(--int)}
 main{max-width:1200px;margin:0 auto;padding:.5rem 1.25rem 2rem}
 h2{font-size:1rem;margin:1.5rem 0 .5rem;text-transform:uppercase;letter-spacing:.04em;color:var(--muted)}
 table{width:100%;border-collapse:collapse;background:var(--card);border:1px solid var(--line);border-radius:8px;overflow:hidden}
@@ -50,7 +59,7 @@ border:1px solid var(--line);text-align:center;font-size:.8rem;font-weight:600;c
 .empty{background:var(--card);border:1px dashed var(--line);border-radius:8px;padding:.75rem;color:var(--muted)}
 footer{max-width:1200px;margin:0 auto;padding:0 1.25rem 2rem;font-size:.8rem;color:var(--muted)}
 @media (max-width:720px){
-header{padding:.75rem 1rem}.counts{margin-left:0}main{padding:.25rem .75rem 1.5rem}
+header{padding:.75rem 1rem}.counts{margin-left:0;gap:.35rem}main{padding:.25rem .75rem 1.5rem}
 table,tbody,tr,td{display:block;width:100%}thead{display:none}
 table{border:0;background:none}
 tr{background:var(--card);border:1px solid var(--line);border-radius:8px;margin-bottom:.6rem;padding:.35rem 0}
@@ -131,10 +140,26 @@ class Page {
     out_ += kStyle;
     out_ += "</style></head><body>\n<header><h1>vorna-bot</h1>";
     if (!s_.Version.empty()) out_ += "<span class=\"muted\">version " + escapeHtml(s_.Version) + "</span>";
+    health();
     out_ += "<div class=\"counts\">";
-    count("running", s_.Running.size());
-    count("waiting", s_.Waiting.size());
-    count("finished", s_.Finished.size());
+    if (s_.Workers)
+      fraction(s_.Running.size(), s_.Workers, "workers in use");
+    else
+      count("running", s_.Running.size());
+    if (s_.QueueCapacity)
+      fraction(s_.Waiting.size(), s_.QueueCapacity, "waiting");
+    else
+      count("waiting", s_.Waiting.size());
+    std::size_t failed = 0, interrupted = 0;
+    for (const JobView& j : s_.Finished) {
+      failed += j.Outcome == "failed";
+      interrupted += j.Outcome == "interrupted";
+    }
+    out_ += std::string("<span class=\"count") + (failed ? " bad" : "") + "\"><b>" + std::to_string(failed) +
+            "</b> failed</span>";
+    if (interrupted) count("interrupted", interrupted);
+    count(s_.Finished.size() == RecentJobs::kCapacity ? "finished (the last 50)" : "finished",
+          s_.Finished.size());
     out_ += "</div>";
     if (s_.Budget) budget(*s_.Budget);
     out_ += "</header>\n<main>\n";
@@ -175,6 +200,38 @@ class Page {
     }
     return html;
   }
+
+  void fraction(std::size_t n, std::size_t of, const char* what) {
+    out_ += "<span class=\"count\"><b>" + std::to_string(n) + "</b> of <b>" + std::to_string(of) + "</b> " +
+            what + "</span>";
+  }
+
+  // One chip per part: "journal ok", "feedback off", "journal: REASON".
+  void health() {
+    if (s_.Health.empty()) return;
+    out_ += "<div class=\"health\">";
+    for (const HealthItem& h : s_.Health) {
+      const std::string name = escapeHtml(h.Name);
+      if (h.Off)
+        out_ += "<span class=\"chip h-off\">" + name + " off</span>";
+      else if (!h.Problem.empty())
+        out_ += "<span class=\"chip h-bad\">" + name + ": " + escapeHtml(h.Problem) + "</span>";
+      else
+        out_ += "<span class=\"chip h-ok\">" + name + " ok" +
+                (h.Detail.empty() ? "" : " <span class=\"muted\">(" + escapeHtml(h.Detail) + ")</span>") +
+                "</span>";
+    }
+    out_ += "</div>";
+  }
+
+  // The items of the running jobs, as the queue tells items apart.
+  std::set<std::string> runningItems() const {
+    std::set<std::string> items;
+    for (const JobView& j : s_.Running) items.insert(itemKey(j));
+    return items;
+  }
+
+  static std::string itemKey(const JobView& j) { return asciiLower(j.Repo) + "#" + std::to_string(j.Number); }
 
   void heading(const char* text) { out_ += std::string("<h2>") + text + "</h2>\n"; }
 
@@ -253,8 +310,15 @@ class Page {
   }
 
   void waiting() {
-    section("Waiting", s_.Waiting, "No job is waiting.", {"Waiting for"}, true,
-            [&](const JobView& j) { cell("Waiting", "<span class=\"num\">" + since(j.Queued) + "</span>"); });
+    const std::set<std::string> busy = runningItems();
+    section("Waiting", s_.Waiting, "No job is waiting.", {"Waiting for"}, true, [&](const JobView& j) {
+      std::string html = "<span class=\"num\">" + since(j.Queued) + "</span>";
+      // It cannot start before that job ends, whatever its place.
+      if (busy.count(itemKey(j)))
+        html += "<span class=\"behind\">behind the running job on " + escapeHtml(j.Repo) + "#" +
+                std::to_string(j.Number) + "</span>";
+      cell("Waiting", html);
+    });
   }
 
   void finished() {

@@ -47,16 +47,31 @@ struct BudgetView {
 // The job's item, title, branch hint, reason and summoner (times and outcome unset).
 JobView jobView(const Job& job);
 
+// One part of the service whose health the page's header shows.
+struct HealthItem {
+  std::string Name;     // "workers", "journal", "feedback", "listener"
+  bool Off = false;     // not configured
+  std::string Problem;  // what is wrong; empty when it is healthy
+  std::string Detail;   // shown beside a healthy one, such as "3 connections"
+};
+
 struct StatusSnapshot {
   WallTime Now{};
   std::string Version;
   std::vector<JobView> Waiting;  // in the order they will run
   std::vector<JobView> Running;
   std::vector<JobView> Finished;       // newest first
+  std::vector<HealthItem> Health;      // in the header, in this order
+  std::size_t Workers = 0;             // jobs that may run at once; 0: not shown
+  std::size_t QueueCapacity = 0;       // jobs that may wait; 0: not shown
   std::optional<BudgetView> Budget{};  // with a daily budget only
 };
 
-// The whole page: "<!DOCTYPE html>...".
+// The whole page: "<!DOCTYPE html>...". Its header comes first on every
+// screen: the health of each part, the workers in use of how many, the
+// queue's fill against its capacity, and how many of the listed finished
+// jobs failed or were interrupted. A waiting job whose item
+// has a job running is marked as waiting behind it.
 std::string renderStatusPage(const StatusSnapshot& snapshot);
 
 // & < > " ' as character references.

@@ -3,9 +3,21 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "log.h"
 #include "text.h"
+
+namespace {
+
+// Its number in the job journal; without one, its number since the start.
+LogFields jobLogFields(const Job& job, const std::string& tag) {
+  static std::atomic<std::int64_t> started{0};
+  const std::int64_t number = job.JournalID != 0 ? job.JournalID : ++started;
+  return LogFields{std::to_string(number), escapeControls(job.Event.Repository.FullName), tag};
+}
+
+}  // namespace
 
 Workers::Workers(Config cfg, JobQueue& queue, std::vector<JobObserver*> observers, RunnerFactory makeRunner,
                  JobRecord* record)
@@ -65,6 +77,8 @@ bool Workers::keepTrying(const std::string& tag, const std::string& what,
 void Workers::runOne(const Job& job) {
   // The repository's name and the event come from the delivery: escaped for the log.
   std::string tag = escapeControls(job.Event.Repository.FullName) + "#" + std::to_string(job.Trigger.Number);
+  // The job's lines carry it in the journal's fields (VORNA_LOG=journal).
+  const LogFieldsScope fields(jobLogFields(job, tag));
   // A job runs at most once: not before the record of its start is kept, so
   // that a restart does not run it again. Should the stop come first, it stays
   // waiting where the record keeps it.

@@ -79,6 +79,9 @@ class Workers {
   // How many jobs the stop cut short.
   std::size_t interrupted();
 
+  // How many jobs may run at once: the number of threads.
+  std::size_t size() const { return threads_.size(); }
+
   // True while every thread is in its loop, taking jobs: until stop.
   bool alive();
 

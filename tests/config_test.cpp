@@ -328,6 +328,29 @@ TEST(LoadConfig, AdminListenIsOffUnlessSet) {
   }
 }
 
+TEST(LoadConfig, AdminHostsAreNamesInLowerCase) {
+  const std::pair<Environment, std::vector<std::string>> cases[] = {
+      {kMinimal, {}},
+      {with(kMinimal, {{"VORNA_ADMIN_HOSTS", ""}}), {}},
+      {with(kMinimal, {{"VORNA_ADMIN_HOSTS", "ops.example.com"}}), {"ops.example.com"}},
+      {with(kMinimal, {{"VORNA_ADMIN_HOSTS", " Ops.Example.COM , bot_1-a ,"}}),
+       {"ops.example.com", "bot_1-a"}},
+  };
+  for (const auto& [env, hosts] : cases) {
+    LogCapture log;
+    Result<Config> cfg = loadConfig(env);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+    EXPECT_EQ(cfg->AdminHosts, hosts);
+    EXPECT_TRUE(log.take().empty());
+  }
+  for (const char* bad : {"ops.example.com:8021", "ops example", "[::1]", "ops/x"}) {
+    Result<Config> cfg = loadConfig(with(kMinimal, {{"VORNA_ADMIN_HOSTS", std::string("a.test,") + bad}}));
+    ASSERT_FALSE(cfg.ok()) << bad;
+    EXPECT_EQ(cfg.error().message, std::string("invalid VORNA_ADMIN_HOSTS=\"a.test,") + bad + "\": \"" + bad +
+                                       "\" is not a host name (letters, digits, '-', '.' and '_'; no port)");
+  }
+}
+
 TEST(LoadConfig, RepoCache) {
   TempDir tmp;
   const std::string cache = tmp.path + "/lib/mirrors";

@@ -26,12 +26,24 @@ std::string fixture(const std::string& name) {
   return readFile(std::string(VORNA_FIXTURES_DIR) + "/gitea/" + name);
 }
 
-std::string issueBody(const std::string& action, const std::string& body,
-                      const std::string& sender = "alice") {
-  return R"({"action":")" + action + R"(","issue":{"number":12,"body":)" + body +
-         R"(,"html_url":"https://git.example.test/acme/api/issues/12","user":{"login":"alice"}},)" +
+std::string issueBody(const std::string& action, const std::string& body, const std::string& sender = "alice",
+                      int number = 12) {
+  const std::string n = std::to_string(number);
+  return R"({"action":")" + action + R"(","issue":{"number":)" + n + R"(,"body":)" + body +
+         R"(,"html_url":"https://git.example.test/acme/api/issues/)" + n + R"(","user":{"login":"alice"}},)" +
          R"("repository":{"full_name":"acme/api","ssh_url":"git@git.example.test:acme/api.git"},)" +
          R"("sender":{"login":")" + sender + R"("}})";
+}
+
+// Queues jobs on items of another repository, each item below its share,
+// until `upTo` jobs wait.
+void fillWithOthers(JobQueue& queue, std::size_t upTo) {
+  for (std::int64_t n = 0; queue.waiting() < upTo; n++) {
+    Job job;
+    job.Event.Repository.FullName = "other/repo";
+    job.Trigger.Number = n / static_cast<std::int64_t>(JobQueue::kItemCapacity);
+    ASSERT_TRUE(queue.Enqueue(std::move(job))) << n;
+  }
 }
 
 class EndpointTest : public ::testing::Test {
@@ -316,7 +328,7 @@ TEST_F(EndpointTest, EveryAnswerIsCountedByEventAndOutcome) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, status);
   }
-  while (queue->waiting() < JobQueue::kCapacity) ASSERT_TRUE(queue->Enqueue(Job{}));
+  fillWithOthers(*queue, JobQueue::kCapacity);
   auto full = httpExchange(port, signedPost("issues", mention));
   ASSERT_TRUE(full);
   EXPECT_EQ(full->status, 503);
@@ -327,10 +339,10 @@ TEST_F(EndpointTest, EveryAnswerIsCountedByEventAndOutcome) {
       {R"(vorna_deliveries_total{event="issues",outcome="refused_401"})", 1},
       {R"(vorna_deliveries_total{event="issues",outcome="refused_400"})", 1},
       {R"(vorna_deliveries_total{event="issue_comment",outcome="refused_413"})", 1},
-      {R"(vorna_deliveries_total{event="issues",outcome="skipped"})", 1},
-      {R"(vorna_deliveries_total{event="other",outcome="skipped"})", 1},
+      {R"(vorna_deliveries_total{event="issues",outcome="skipped_not_summoned"})", 1},
+      {R"(vorna_deliveries_total{event="other",outcome="skipped_not_summoned"})", 1},
       {R"(vorna_deliveries_total{event="issues",outcome="queued"})", 2},
-      {R"(vorna_deliveries_total{event="issues",outcome="refused_503"})", 1},
+      {R"(vorna_deliveries_total{event="issues",outcome="refused_503_queue_full"})", 1},
   };
   std::map<std::string, double> got;
   for (const auto& [sample, value] : e.samples)
@@ -367,7 +379,9 @@ TEST_F(EndpointTest, QueuedJobCarriesEventAndTrigger) {
 TEST_F(EndpointTest, FullQueueRefusesWith503) {
   auto body = issueBody("opened", R"("ping @vorna")");
   for (size_t i = 0; i < JobQueue::kCapacity; i++) {
-    auto r = deliver("issues", body);
+    // Spread over items, each below its share.
+    auto r = deliver("issues", issueBody("opened", R"("ping @vorna")", "alice",
+                                         100 + static_cast<int>(i / JobQueue::kItemCapacity)));
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 202) << i;
   }
@@ -386,6 +400,27 @@ TEST_F(EndpointTest, FullQueueRefusesWith503) {
   r = deliver("issues", body);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 202);
+}
+
+TEST_F(EndpointTest, OneItemHoldsAtMostItsShareOfTheQueue) {
+  const std::string mention = R"("ping @vorna")";
+  for (size_t i = 0; i < JobQueue::kItemCapacity; i++)
+    ASSERT_EQ(deliver("issues", issueBody("opened", mention, "alice", 12))->status, 202) << i;
+  takeLogs();
+  auto r = deliver("issues", issueBody("opened", mention, "alice", 12));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, "queue full\n");
+  auto got = takeLogs();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2],
+            "[queue] FULL \u2014 dropping issues on acme/api: 8 jobs already waiting on acme/api#12\n");
+  // Every other item is still taken, and a slot on the item comes back when its job leaves.
+  EXPECT_EQ(deliver("issues", issueBody("opened", mention, "alice", 13))->status, 202);
+  EXPECT_EQ(queue->waiting(), 9u);
+  (void)queue->take();
+  EXPECT_EQ(deliver("issues", issueBody("opened", mention, "alice", 12))->status, 202);
+  EXPECT_EQ(deliver("issues", issueBody("opened", mention, "alice", 12))->status, 503);
 }
 
 TEST_F(EndpointTest, OversizedBodyRefusedUnread) {
@@ -600,7 +635,10 @@ TEST(Queue, HoldsAtMostCapacityWhileNothingConsumes) {
   Job job;
   job.EventType = "issues";
   job.Event.Repository.FullName = "acme/api";
-  for (size_t i = 0; i < JobQueue::kCapacity; i++) EXPECT_TRUE(w.Enqueue(job));
+  for (size_t i = 0; i < JobQueue::kCapacity; i++) {
+    job.Trigger.Number = static_cast<std::int64_t>(i);  // each item below its share
+    EXPECT_TRUE(w.Enqueue(job));
+  }
   EXPECT_TRUE(log.lines().empty());
   EXPECT_FALSE(w.Enqueue(job));
   EXPECT_FALSE(w.Enqueue(job));
@@ -722,7 +760,7 @@ TEST_F(EndpointTest, LogLinesEscapeWhatRequestsAndDeliveriesCarry) {
   EXPECT_EQ(got[1], "[queue] issues on acme/\\u202eipa#12 \u2014 reason=mention (by @alice)\n");
 
   // The queue's own line when it is full.
-  for (size_t i = 1; i < JobQueue::kCapacity; i++) ASSERT_TRUE(queue->Enqueue(Job{}));
+  fillWithOthers(*queue, JobQueue::kCapacity);
   Job job;
   job.EventType = "issues\n";
   job.Event.Repository.FullName = "acme/api\r";
@@ -784,6 +822,25 @@ TEST_F(EndpointTest, FeedbackAcknowledgesWhatSummoned) {
   stop();  // the routes go before the feedback they point to
 }
 
+TEST_F(EndpointTest, FeedbackOnAFullItemIsTheBusyComment) {
+  FakeGitea gitea;
+  ASSERT_TRUE(gitea.ok()) << gitea.error();
+  Feedback feedback(api(gitea));
+  stop();
+  start(Config{}, IntakeServices{.feedback = &feedback});
+  auto body = issueBody("opened", R"("ping @vorna")");
+  for (size_t i = 0; i < JobQueue::kItemCapacity; i++) ASSERT_EQ(deliver("issues", body)->status, 202) << i;
+  ASSERT_EQ(deliver("issues", body)->status, 503);
+  feedback.drain();
+  std::vector<RecordedRequest> comments;
+  for (const auto& req : gitea.requests())
+    if (req.Target.ends_with("/comments")) comments.push_back(req);
+  ASSERT_EQ(comments.size(), 1u);
+  EXPECT_EQ(comments[0].Target, "/api/v1/repos/acme/api/issues/12/comments");
+  EXPECT_EQ(comments[0].json().at("body").as_string(), busyCommentText(8));
+  stop();
+}
+
 TEST_F(EndpointTest, FeedbackOnAFullQueueIsOneBusyComment) {
   FakeGitea gitea;
   ASSERT_TRUE(gitea.ok()) << gitea.error();
@@ -791,7 +848,8 @@ TEST_F(EndpointTest, FeedbackOnAFullQueueIsOneBusyComment) {
   stop();
   start(Config{}, IntakeServices{.feedback = &feedback});
   auto body = issueBody("opened", R"("ping @vorna")");
-  for (size_t i = 0; i < JobQueue::kCapacity; i++) ASSERT_EQ(deliver("issues", body)->status, 202) << i;
+  ASSERT_EQ(deliver("issues", body)->status, 202);
+  fillWithOthers(*queue, JobQueue::kCapacity);
   for (int i = 0; i < 2; i++) ASSERT_EQ(deliver("issues", body)->status, 503) << i;
   feedback.drain();
   std::vector<RecordedRequest> comments;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "triggers.h"
 
 using namespace std::chrono;
@@ -146,6 +148,20 @@ TEST(FailureComment, Table) {
     EXPECT_EQ(text.find(secret), std::string::npos);
     EXPECT_EQ(text.find(root), std::string::npos);
     EXPECT_TRUE(validUTF8(text));
+  }
+}
+
+// The bound as the comment's text and the README state it, 2,000 bytes, and
+// not as the constant the table above reads.
+TEST(FailureComment, ShowsAtMostTwoThousandBytesOfTheFailure) {
+  for (const std::size_t length : {1999u, 2000u, 2001u, 4000u}) {
+    SCOPED_TRACE(length);
+    FailureReport r;
+    r.Failure = std::string(length, 'x');
+    const std::string text = failureCommentText(r);
+    const std::size_t shown = std::min<std::size_t>(length, 2000);
+    EXPECT_EQ(blockOf(text).content, std::string(shown, 'x') + "\n");
+    EXPECT_EQ(text.find("That is the first 2,000 bytes") != std::string::npos, length > 2000);
   }
 }
 

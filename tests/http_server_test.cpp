@@ -873,3 +873,44 @@ TEST(HttpServer, KeepsTheAcceptBackOffAcrossAnAcceptInBetween) {
     EXPECT_EQ(waiting.back()->ask(get("/gitea-webhook", "")), "HTTP/1.1 200 OK");
   }
 }
+
+TEST(HttpServer, TheAcceptLoopTicksWhileIdleAndWhileWaitingForRoomAndStopsWithIt) {
+  using SteadyClock = std::chrono::steady_clock;
+  ServerLimits limits;
+  limits.maxConnections = 1;
+  Gate gate;
+  Released released{gate};
+  auto r = listenHttp("127.0.0.1:0", gatedRoutes(gate), limits);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  Server& server = *r.value();
+  const auto bound = acceptLoopTick(server);
+  EXPECT_GT(bound, SteadyClock::time_point{}) << "due from the bind";
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(acceptLoopTick(server), bound) << "no tick before serving";
+  std::thread loop([&] { (void)serveHttp(server); });
+  const int port = boundPort(server);
+
+  // Nobody connects: the loop goes round all the same.
+  const auto quiet = SteadyClock::now();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_GT(acceptLoopTick(server), quiet);
+
+  // The only slot is held in a handler: the next connection waits for room, and the loop with it.
+  Connection held(port);
+  ASSERT_TRUE(held.send(get("/wait", "")));
+  ASSERT_TRUE(gate.waitInside(1));
+  Connection waiting(port);
+  ASSERT_TRUE(waiting.send(get("/gitea-webhook")));
+  const auto full = SteadyClock::now();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(waiting.read(0ms).has_value()) << "it did wait";
+  EXPECT_GT(acceptLoopTick(server), full);
+
+  gate.release();
+  ASSERT_TRUE(waiting.read().has_value());
+  stopHttp(server);
+  loop.join();
+  const auto last = acceptLoopTick(server);
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(acceptLoopTick(server), last) << "no tick once the loop has ended";
+}

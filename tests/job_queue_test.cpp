@@ -73,8 +73,10 @@ TEST(JobQueue, boundCountsJobsWaitingForTheirItem) {
   ASSERT_TRUE(q.Enqueue(job("acme/api", 7)));
   std::optional<JobQueue::Claim> running = q.take();
   // The running job does not count; those waiting for its item do.
-  for (size_t i = 0; i < JobQueue::kCapacity / 2; i++) ASSERT_TRUE(q.Enqueue(job("acme/api", 7))) << i;
-  for (size_t i = 0; i < JobQueue::kCapacity / 2; i++) ASSERT_TRUE(q.Enqueue(job("acme/api", 8))) << i;
+  for (size_t i = 0; i < JobQueue::kItemCapacity; i++) ASSERT_TRUE(q.Enqueue(job("acme/api", 7))) << i;
+  for (size_t i = JobQueue::kItemCapacity; i < JobQueue::kCapacity; i++)
+    ASSERT_TRUE(q.Enqueue(job("acme/api", static_cast<std::int64_t>(100 + i / JobQueue::kItemCapacity))))
+        << i;
   EXPECT_FALSE(q.Enqueue(job("acme/api", 9)));
   EXPECT_EQ(q.waiting(), JobQueue::kCapacity);
   running.reset();

@@ -160,6 +160,7 @@ TEST(JournalIntake, TheJournalsBoundAnswers503QueueFull) {
     JournalJob j;
     j.EventType = "issues";
     j.Body = "earlier " + std::to_string(i);
+    j.Number = static_cast<std::int64_t>(i);  // each item below its own share
     auto a = intake.journal->accept(j, bodyDigest(j.Body), std::chrono::system_clock::now());
     ASSERT_TRUE(a.ok() && a->Outcome == AcceptOutcome::Accepted);
   }
@@ -170,6 +171,31 @@ TEST(JournalIntake, TheJournalsBoundAnswers503QueueFull) {
   EXPECT_TRUE(log.has("[queue] FULL \u2014 dropping issues on acme/api\n"));
   EXPECT_EQ(intake.journal->waiting().value(), Journal::kCapacity);
   EXPECT_EQ(intake.queue.waiting(), 0u);
+}
+
+TEST(JournalIntake, TheJournalsShareOfOneItemAnswers503AndOtherItemsGoOn) {
+  TempDir dir;
+  LogCapture log;
+  Intake intake(dir.path);
+  // Waiting in the journal, though not in this queue, under the name in another letter case.
+  for (std::size_t i = 0; i < 8; i++) {
+    JournalJob j;
+    j.EventType = "issues";
+    j.Body = "earlier " + std::to_string(i);
+    j.Repo = "ACME/Api";
+    j.Number = 12;
+    auto a = intake.journal->accept(j, bodyDigest(j.Body), std::chrono::system_clock::now());
+    ASSERT_TRUE(a.ok() && a->Outcome == AcceptOutcome::Accepted) << i;
+  }
+  auto r = intake.deliver(issueBody(12, "@vorna please look"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, "queue full\n");
+  EXPECT_TRUE(
+      log.has("[queue] FULL \u2014 dropping issues on acme/api: 8 jobs already waiting on acme/api#12\n"));
+  EXPECT_EQ(intake.status(issueBody(13, "@vorna please look")), 202);
+  EXPECT_EQ(intake.journal->waiting().value(), 9u);
+  EXPECT_EQ(intake.queue.waiting(), 1u);
 }
 
 TEST(JournalIntake, AFullDiskAnswers503AndTheSameDeliveryLaterIsAccepted) {

@@ -1,6 +1,9 @@
 #include "metrics.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -36,16 +39,87 @@ TEST(Metrics, EveryFamilyHasItsType) {
       {"vorna_feedback_calls_total", "counter"},
       {"vorna_http_connections", "gauge"},
       {"vorna_build_info", "gauge"},
+      {"vorna_job_queue_wait_seconds", "histogram"},
+      {"process_cpu_seconds_total", "counter"},
+      {"process_resident_memory_bytes", "gauge"},
+      {"process_virtual_memory_bytes", "gauge"},
+      {"process_open_fds", "gauge"},
+      {"process_max_fds", "gauge"},
+      {"process_start_time_seconds", "gauge"},
   };
   EXPECT_EQ(e.types, want);
+}
+
+TEST(Metrics, QueueWaitIsAHistogramOfTheWaits) {
+  Metrics m("dev");
+  m.jobStarted(50ms);
+  m.jobStarted(3s);
+  m.jobStarted(40min);
+  m.jobStarted(-1s);  // a clock step back counts as no wait
+  Exposition e = parse(m.serialize());
+  expectSamples(e, {
+                       {R"(vorna_job_queue_wait_seconds_bucket{le="0.1"})", 2},
+                       {R"(vorna_job_queue_wait_seconds_bucket{le="5"})", 3},
+                       {R"(vorna_job_queue_wait_seconds_bucket{le="1800"})", 3},
+                       {R"(vorna_job_queue_wait_seconds_bucket{le="3600"})", 4},
+                       {R"(vorna_job_queue_wait_seconds_bucket{le="+Inf"})", 4},
+                       {"vorna_job_queue_wait_seconds_count", 4},
+                       {"vorna_job_queue_wait_seconds_sum", 2403.05},
+                   });
+}
+
+// With feedback on, every kind x outcome series is there at 0 before any call.
+TEST(Metrics, FeedbackSeriesExistFromTheStart) {
+  Metrics m("dev");
+  EXPECT_EQ(parse(m.serialize()).types.count("vorna_feedback_calls_total"), 0u);
+  m.expectFeedbackCalls();
+  m.feedbackCall("reaction", "ok");
+  Exposition e = parse(m.serialize());
+  std::size_t series = 0;
+  for (const auto& [sample, value] : e.samples) {
+    if (sample.rfind("vorna_feedback_calls_total{", 0) != 0) continue;
+    series++;
+    EXPECT_EQ(value, sample == R"(vorna_feedback_calls_total{kind="reaction",outcome="ok"})" ? 1 : 0)
+        << sample;
+  }
+  EXPECT_EQ(series, std::size(kFeedbackCallKinds) * std::size(kFeedbackCallOutcomes));
+  EXPECT_EQ(e.samples.count(R"(vorna_feedback_calls_total{kind="failure_comment",outcome="failed"})"), 1u);
+}
+
+// The process_* samples are this process's, read at the scrape.
+TEST(Metrics, ProcessSamplesAreThisProcesss) {
+  Metrics m("dev");
+  Exposition before = parse(m.serialize());
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // Some CPU time to show.
+  auto until = std::chrono::steady_clock::now() + 300ms;
+  volatile unsigned long spin = 0;
+  while (std::chrono::steady_clock::now() < until) spin = spin + 1;
+  Exposition after = parse(m.serialize());
+  ::close(fd);
+
+  EXPECT_EQ(after.samples["process_open_fds"], before.samples["process_open_fds"] + 1);
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  EXPECT_EQ(after.samples["process_max_fds"], static_cast<double>(files.rlim_cur));
+  EXPECT_GE(after.samples["process_cpu_seconds_total"], before.samples["process_cpu_seconds_total"] + 0.1);
+  EXPECT_GT(after.samples["process_resident_memory_bytes"], 1 << 20);
+  EXPECT_GE(after.samples["process_virtual_memory_bytes"], after.samples["process_resident_memory_bytes"]);
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double started = after.samples["process_start_time_seconds"];
+  // This test process started before the test, and not more than an hour ago.
+  EXPECT_LT(started, now);
+  EXPECT_GT(started, now - 3600);
 }
 
 TEST(Metrics, ValuesAfterKnownCalls) {
   Metrics m("1.2.3");
   m.delivery("issues", "queued");
   m.delivery("issues", "queued");
-  m.delivery("pull_request_rejected", "skipped");
-  m.delivery("push", "skipped");
+  m.delivery("pull_request_rejected", "skipped_not_summoned");
+  m.delivery("push", "skipped_not_summoned");
   m.delivery("issues\"} 1\nvorna_forged 1", "refused_401");
   m.jobFinished("done", 2s);
   m.jobFinished("failed", 45min);
@@ -61,8 +135,8 @@ TEST(Metrics, ValuesAfterKnownCalls) {
   EXPECT_TRUE(e.unparsed.empty()) << e.unparsed.front();
   const std::map<std::string, double> want = {
       {R"(vorna_deliveries_total{event="issues",outcome="queued"})", 2},
-      {R"(vorna_deliveries_total{event="pull_request_rejected",outcome="skipped"})", 1},
-      {R"(vorna_deliveries_total{event="other",outcome="skipped"})", 1},
+      {R"(vorna_deliveries_total{event="pull_request_rejected",outcome="skipped_not_summoned"})", 1},
+      {R"(vorna_deliveries_total{event="other",outcome="skipped_not_summoned"})", 1},
       {R"(vorna_deliveries_total{event="other",outcome="refused_401"})", 1},
       {R"(vorna_jobs_finished_total{outcome="done"})", 1},
       {R"(vorna_jobs_finished_total{outcome="failed"})", 1},
@@ -153,6 +227,32 @@ TEST(Metrics, TheAgentsReportsAndTheBudget) {
                                      {R"(vorna_agent_tokens_total{kind="cache_write"})", 2},
                                      {"vorna_agent_budget_spent_usd", 0.75},
                                      {"vorna_agent_budget_usd", 2}});
+}
+
+// What the status page says about feedback, after each call's outcome.
+TEST(Metrics, FeedbackProblemIsTheLastCallThatWentWrong) {
+  Metrics m("dev");
+  EXPECT_FALSE(m.feedbackExpected());
+  m.expectFeedbackCalls();
+  EXPECT_TRUE(m.feedbackExpected());
+  EXPECT_EQ(m.feedbackProblem(), "");
+  struct Step {
+    const char* kind;
+    const char* outcome;
+    const char* problem;
+  };
+  const Step steps[] = {
+      {"reaction", "ok", ""},
+      {"failure_comment", "failed", "the last call (failure_comment) got no answer from Gitea"},
+      {"busy_comment", "skipped", "the last call (failure_comment) got no answer from Gitea"},
+      {"reaction", "refused", "Gitea refused the last call (reaction)"},
+      {"busy_comment", "dropped", "a call (busy_comment) was dropped: its queue was full"},
+      {"token_check", "ok", ""},
+  };
+  for (const Step& s : steps) {
+    m.feedbackCall(s.kind, s.outcome);
+    EXPECT_EQ(m.feedbackProblem(), s.problem) << s.kind << " " << s.outcome;
+  }
 }
 
 }  // namespace

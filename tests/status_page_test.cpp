@@ -114,7 +114,7 @@ TEST(StatusPage, DeliveryTextsAreEscaped) {
       JobView j = sample(7, "title");
       j.Outcome = "failed";
       f.set(j, p);
-      StatusSnapshot s{kNow, "1.0", {j}, {j}, {j}};
+      StatusSnapshot s{kNow, "1.0", {j}, {j}, {j}, {}, 0, 0};
       std::string page = renderStatusPage(s);
       SCOPED_TRACE(std::string(f.name) + " = " + p);
       EXPECT_EQ(page.find(p), std::string::npos);
@@ -133,7 +133,7 @@ TEST(StatusPage, OnlyWebAddressesBecomeLinks) {
   JobView quoted = sample(2, "quoted");
   quoted.HTMLURL = R"(https://x.test/"onmouseover="alert(1))";
   JobView good = sample(3, "good");
-  StatusSnapshot s{kNow, "", {evil, quoted, good}, {}, {}};
+  StatusSnapshot s{kNow, "", {evil, quoted, good}, {}, {}, {}, 0, 0};
   std::string page = renderStatusPage(s);
   Markup m = markup(page);
   EXPECT_EQ(m.hrefs, (std::vector<std::string>{"https://x.test/&quot;onmouseover=&quot;alert(1)",
@@ -154,7 +154,7 @@ TEST(StatusPage, ListsInOrderWithTimes) {
   newer.Started = kNow - 2h;
   newer.Finished = newer.Started + 1h + 5s;
   older.Outcome = "done";
-  std::string page = renderStatusPage({kNow, "0.1.0", {w1, w2}, {r}, {newer, older}});
+  std::string page = renderStatusPage({kNow, "0.1.0", {w1, w2}, {r}, {newer, older}, {}, 0, 0});
 
   std::vector<std::string> inOrder = {"running", "first waiting", "second waiting", "newer finished",
                                       "older finished"};
@@ -172,7 +172,7 @@ TEST(StatusPage, ListsInOrderWithTimes) {
 }
 
 TEST(StatusPage, SelfContainedAndSelfRefreshing) {
-  std::string page = renderStatusPage({kNow, "", {}, {}, {}});
+  std::string page = renderStatusPage({kNow, "", {}, {}, {}, {}, 0, 0});
   EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
   EXPECT_NE(page.find(R"(<meta http-equiv="refresh" content="5">)"), std::string::npos);
   EXPECT_NE(page.find(R"(<meta name="viewport" content="width=device-width, initial-scale=1">)"),
@@ -191,7 +191,7 @@ TEST(StatusPage, LongFailureLineIsCutOnACharacterBoundary) {
   JobView j = sample(1, "t");
   j.Outcome = "failed";
   j.Failure = std::string(299, 'x') + "\u00e9tail";  // the cut falls inside the two-byte é
-  std::string page = renderStatusPage({kNow, "", {}, {}, {j}});
+  std::string page = renderStatusPage({kNow, "", {}, {}, {j}, {}, 0, 0});
   EXPECT_NE(page.find(std::string(299, 'x') + "\u2026<"), std::string::npos);
 }
 
@@ -237,7 +237,7 @@ TEST(StatusPage, TheAgentsTurnsCostAndLastToolAndTheDaysBudget) {
   JobView plain = sample(3, "without a report");
   plain.Outcome = "failed";
 
-  StatusSnapshot s{kNow, "1.0", {}, {running}, {finished, plain}};
+  StatusSnapshot s{kNow, "1.0", {}, {running}, {finished, plain}, {}, 0, 0};
   s.Budget = BudgetView{1.5, 20};
   const std::string page = renderStatusPage(s);
   EXPECT_NE(page.find("4 turns so far"), std::string::npos);
@@ -252,8 +252,61 @@ TEST(StatusPage, TheAgentsTurnsCostAndLastToolAndTheDaysBudget) {
   EXPECT_NE(renderStatusPage(s).find("spent: new summonses wait for 00:00 UTC"), std::string::npos);
 
   // Without reports and budget the page has no agent column and no budget line.
-  const std::string before = renderStatusPage({kNow, "1.0", {}, {sample(1, "a")}, {plain}});
+  const std::string before = renderStatusPage({kNow, "1.0", {}, {sample(1, "a")}, {plain}, {}, 0, 0});
   EXPECT_EQ(before.find("Agent"), std::string::npos);
 }
 
 }  // namespace
+
+namespace {
+
+// The header: from <header> to <main>.
+std::string header(const std::string& page) {
+  const std::size_t start = page.find("<header>");
+  return page.substr(start, page.find("<main>") - start);
+}
+
+}  // namespace
+
+TEST(StatusPage, HeaderShowsHealthWorkersQueueAndFailures) {
+  JobView running = sample(1, "running");
+  JobView failedA = sample(2, "a"), failedB = sample(3, "b"), done = sample(4, "c"), cut = sample(5, "d");
+  failedA.Outcome = failedB.Outcome = "failed";
+  done.Outcome = "done";
+  cut.Outcome = "interrupted";
+  StatusSnapshot s{kNow, "1.0", {sample(6, "w")}, {running}, {failedA, done, failedB, cut}, {}, 4, 128};
+  s.Health = {{"workers", false, "", ""},
+              {"journal", false, "journal /x/journal.sqlite3: <disk> full", ""},
+              {"feedback", true, "", ""},
+              {"listener", false, "", "3 connections"}};
+  const std::string h = header(renderStatusPage(s));
+  for (const char* text :
+       {"<span class=\"chip h-ok\">workers ok</span>",
+        "<span class=\"chip h-bad\">journal: journal /x/journal.sqlite3: &lt;disk&gt; full</span>",
+        "<span class=\"chip h-off\">feedback off</span>",
+        "listener ok <span class=\"muted\">(3 connections)</span>", "<b>1</b> of <b>4</b> workers in use",
+        "<b>1</b> of <b>128</b> waiting", "<span class=\"count bad\"><b>2</b> failed</span>",
+        "<b>1</b> interrupted", "<b>4</b> finished"})
+    EXPECT_NE(h.find(text), std::string::npos) << text << "\n" << h;
+
+  // Nothing failed: the count is there, not marked.
+  StatusSnapshot calm{kNow, "1.0", {}, {}, {done}, {}, 1, 128};
+  const std::string c = header(renderStatusPage(calm));
+  EXPECT_NE(c.find("<span class=\"count\"><b>0</b> failed</span>"), std::string::npos) << c;
+  EXPECT_EQ(c.find("interrupted"), std::string::npos) << c;
+  EXPECT_EQ(c.find("class=\"health\""), std::string::npos) << "no health given, none shown";
+}
+
+TEST(StatusPage, AJobWaitingBehindARunningOneOnItsItemIsMarked) {
+  JobView running = sample(7, "running");
+  running.Repo = "Acme/API";  // the queue tells items apart ignoring ASCII case
+  JobView behind = sample(7, "behind"), free = sample(8, "free");
+  StatusSnapshot s{kNow, "", {free, behind}, {running}, {}, {}, 2, 128};
+  const std::string page = renderStatusPage(s);
+  const std::string marked = "<span class=\"behind\">behind the running job on acme/api#7</span>";
+  const std::size_t mark = page.find(marked);
+  ASSERT_NE(mark, std::string::npos) << page;
+  EXPECT_EQ(page.find("class=\"behind\"", mark + marked.size()), std::string::npos)
+      << "only the job on a busy item";
+  EXPECT_GT(mark, page.find(">behind<")) << "in the row of the job that waits";
+}

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <optional>
 #include <string>
 
 #include "process.h"
@@ -21,6 +22,17 @@ TEST(UnitFile, WaitsForReadiness) {
   }
   EXPECT_TRUE(notify) << "the unit lacks Type=notify";
   EXPECT_TRUE(exec);
+}
+
+// The service's stall allowance is at least 3 s and pings come at half the
+// interval: a watchdog shorter than that would restart a healthy service.
+TEST(UnitFile, HasAWatchdogLongerThanTheServicesStallAllowance) {
+  std::optional<int> seconds;
+  for (const std::string& line : lines(readFile(kUnit)))
+    if (line.rfind("WatchdogSec=", 0) == 0 && line.back() == 's')
+      seconds = std::stoi(line.substr(std::string("WatchdogSec=").size()));
+  ASSERT_TRUE(seconds.has_value()) << "the unit lacks WatchdogSec=Ns";
+  EXPECT_GE(*seconds, 10);
 }
 
 // systemd-analyze reports bad lines (an unknown Type= among them) as warnings

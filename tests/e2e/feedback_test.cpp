@@ -200,9 +200,14 @@ TEST_F(FeedbackE2E, FullQueueGetsTheBusyCommentOnce) {
   ASSERT_EQ(deliver("issue_comment", e2e::issueCommentDelivery(git.repoURL("acme/api"), 12, "@vorna go")),
             202);
   ASSERT_TRUE(agent.waitForRuns(1)) << bot->log();
-  // The worker is held; fill the queue (without an ssh_url each job ends at once later).
+  // The worker is held; fill the queue (without an ssh_url each job ends at once later),
+  // each item below its share.
   for (size_t i = 0; i < JobQueue::kCapacity; i++)
-    ASSERT_EQ(deliver("issue_comment", e2e::issueCommentDelivery("", 20, "@vorna go")), 202) << i;
+    ASSERT_EQ(
+        deliver("issue_comment", e2e::issueCommentDelivery(
+                                     "", 100 + static_cast<int>(i / JobQueue::kItemCapacity), "@vorna go")),
+        202)
+        << i;
   for (int i = 0; i < 2; i++)
     EXPECT_EQ(deliver("issue_comment", e2e::issueCommentDelivery("", 30, "@vorna go")), 503) << i;
   ASSERT_TRUE(waitLog("[feedback] busy comment on acme/api#30: 201\n")) << bot->log();

@@ -535,11 +535,14 @@ TEST_F(JobTest, TwoWorkersKeepTheQueueBound) {
   const std::string url = git.repoURL("acme/api");
   for (int n : {41, 42}) ASSERT_EQ(deliver("issue_comment", commentDelivery(url, n, "@vorna go")), 202);
   ASSERT_TRUE(agent.waitForRuns(2)) << bot->log();
-  // Both workers are busy. Half of the waiting jobs also wait for their item
-  // (#41); without an ssh_url each ends at once when its turn comes.
-  for (int n : {41, 50})
-    for (size_t i = 0; i < JobQueue::kCapacity / 2; i++)
-      ASSERT_EQ(deliver("issue_comment", commentDelivery("", n, "@vorna go")), 202) << n << " " << i;
+  // Both workers are busy. Some of the waiting jobs also wait for their item
+  // (#41, #42), each item holding its whole share; without an ssh_url each
+  // ends at once when its turn comes.
+  for (size_t i = 0; i < JobQueue::kCapacity; i++) {
+    const int share = static_cast<int>(i / JobQueue::kItemCapacity);
+    const int n = share < 2 ? 41 + share : 60 + share;
+    ASSERT_EQ(deliver("issue_comment", commentDelivery("", n, "@vorna go")), 202) << n << " " << i;
+  }
   EXPECT_EQ(deliver("issue_comment", commentDelivery("", 51, "@vorna go")), 503);
   ASSERT_TRUE(waitLog("[queue] FULL \u2014 dropping issue_comment on acme/api\n")) << bot->log();
   for (const auto& run : agent.runs()) release(run);
@@ -555,6 +558,62 @@ TEST_F(JobTest, TwoWorkersKeepTheQueueBound) {
   EXPECT_EQ(occurrences(log, ": repository has no ssh_url; cannot clone\n"), JobQueue::kCapacity);
   EXPECT_EQ(log.find("[job acme/api#51]"), std::string::npos);
   EXPECT_EQ(agent.runs().size(), 2u);
+}
+
+TEST_F(JobTest, OneItemCannotTakeTheQueueFromTheOthers) {
+  for (const bool journal : {false, true}) {
+    SCOPED_TRACE(journal ? "with the journal" : "without the journal");
+    TempDir state;
+    std::map<std::string, std::string> extra = {{"VORNA_WORKERS", "4"}};
+    if (journal) extra["VORNA_STATE_DIR"] = state.path;
+    start("wait-release", extra);
+    const std::string url = git.repoURL("acme/api");
+    const std::size_t before = agent.runs().size();
+    ASSERT_EQ(deliver("issue_comment", commentDelivery(url, 41, "@vorna go")), 202);
+    ASSERT_TRUE(agent.waitForRuns(before + 1)) << bot->log();
+    // Its share waits behind the running job (each body its own, so that none is a replay).
+    for (int i = 0; i < 8; i++)
+      ASSERT_EQ(deliver("issue_comment", commentDelivery("", 41, "@vorna go " + std::to_string(i))), 202)
+          << i;
+    EXPECT_EQ(deliver("issue_comment", commentDelivery("", 41, "@vorna go again")), 503);
+    ASSERT_TRUE(
+        waitLog("[queue] FULL \u2014 dropping issue_comment on acme/api: 8 jobs already waiting on "
+                "acme/api#41\n"))
+        << bot->log();
+    // Another item is still taken, and an idle worker runs it at once.
+    ASSERT_EQ(deliver("issue_comment", commentDelivery(url, 42, "@vorna go")), 202);
+    ASSERT_TRUE(agent.waitForRuns(before + 2)) << bot->log();
+    EXPECT_EQ(itemOf(agent.runs()[before + 1]), 42);
+    for (std::size_t r = before; r < before + 2; r++) release(agent.runs()[r]);
+    ASSERT_TRUE(e2e::waitUntil(
+        [&] {
+          return occurrences(bot->log(), "] done in ") == 2 &&
+                 occurrences(bot->log(), "] FAILED after ") == 8;
+        },
+        std::chrono::seconds(60)))
+        << bot->log();
+    EXPECT_EQ(occurrences(bot->log(), "[queue] FULL"), 1u) << bot->log();
+    bot.reset();
+  }
+}
+
+TEST_F(JobTest, AControlCharacterInTheRepositoryNameCannotForgeAJobLine) {
+  start("ok", {{"VORNA_WORKERS", "2"}});
+  const std::string forged = "acme/api\n2001/01/01 00:00:00 [job acme/api#7] done in 1s\n";
+  std::string body = commentDelivery("", 12, "@vorna go");
+  const std::string name = R"("full_name":"acme/api")";
+  body.replace(body.find(name), name.size(), "\"full_name\":" + jsonString(forged));
+  ASSERT_EQ(deliver("issue_comment", body), 202);
+  ASSERT_TRUE(waitLog("] FAILED after ")) << bot->log();
+  const std::string log = bot->log();
+  const std::string tag = "[job acme/api\\n2001/01/01 00:00:00 [job acme/api#7] done in 1s\\n#12] ";
+  EXPECT_EQ(occurrences(log, tag + "starting (event=issue_comment reason=mention)\n"), 1u) << log;
+  EXPECT_EQ(occurrences(log, tag + "FAILED after "), 1u) << log;
+  const std::regex stamped(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*)");
+  for (const std::string& line : lines(log)) {
+    EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+    EXPECT_NE(line.rfind("2001/", 0), 0u) << "a forged line: " << line;
+  }
 }
 
 TEST_F(JobTest, NothingTheAgentStartedOutlivesTheJob) {

@@ -4,7 +4,12 @@
 // the status page in a real browser after real jobs, some of whose texts are
 // markup.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <regex>
@@ -17,6 +22,7 @@
 #include "fake_agent.h"
 #include "fake_gitea.h"
 #include "git_server.h"
+#include "metrics.h"
 #include "notify_socket.h"
 #include "repo_fixture.h"
 #include "support.h"
@@ -103,7 +109,7 @@ TEST_F(OperatorTest, StartupLineNamesTheListenerRightAfterTheWebhookPort) {
   EXPECT_TRUE(std::regex_search(
       log, std::regex(R"(\d\d:\d\d:\d\d vorna-bot listening on 127\.0\.0\.1:)" + std::to_string(port) +
                       R"( \([^\n]*\)\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d operator's listener on 127\.0\.0\.1:)" +
-                      std::to_string(adminPort) + R"( \(/metrics, /healthz, /\)\n)")))
+                      std::to_string(adminPort) + R"( \(/metrics, /healthz, /readyz, /\)\n)")))
       << log;
 }
 
@@ -131,14 +137,25 @@ TEST_F(OperatorTest, MetricsAfterKnownDeliveriesAndJobs) {
       std::chrono::seconds(10));
   EXPECT_TRUE(e.unparsed.empty()) << e.unparsed.front();
   const std::map<std::string, std::string> types = {
-      {"vorna_deliveries_total", "counter"},  {"vorna_jobs_finished_total", "counter"},
-      {"vorna_jobs_waiting", "gauge"},        {"vorna_jobs_running", "gauge"},
-      {"vorna_jobs_queue_capacity", "gauge"}, {"vorna_job_duration_seconds", "histogram"},
-      {"vorna_http_connections", "gauge"},    {"vorna_build_info", "gauge"},
+      {"vorna_deliveries_total", "counter"},
+      {"vorna_jobs_finished_total", "counter"},
+      {"vorna_jobs_waiting", "gauge"},
+      {"vorna_jobs_running", "gauge"},
+      {"vorna_jobs_queue_capacity", "gauge"},
+      {"vorna_job_duration_seconds", "histogram"},
+      {"vorna_http_connections", "gauge"},
+      {"vorna_build_info", "gauge"},
+      {"vorna_job_queue_wait_seconds", "histogram"},
+      {"process_cpu_seconds_total", "counter"},
+      {"process_resident_memory_bytes", "gauge"},
+      {"process_virtual_memory_bytes", "gauge"},
+      {"process_open_fds", "gauge"},
+      {"process_max_fds", "gauge"},
+      {"process_start_time_seconds", "gauge"},
   };
   EXPECT_EQ(e.types, types) << "no feedback is configured, so no vorna_feedback_calls_total";
   const std::map<std::string, double> want = {
-      {R"(vorna_deliveries_total{event="issue_comment",outcome="skipped"})", 1},
+      {R"(vorna_deliveries_total{event="issue_comment",outcome="skipped_not_summoned"})", 1},
       {R"(vorna_deliveries_total{event="issues",outcome="refused_401"})", 1},
       {R"(vorna_deliveries_total{event="issues",outcome="queued"})", 2},
       {R"(vorna_jobs_finished_total{outcome="done"})", 1},
@@ -146,6 +163,7 @@ TEST_F(OperatorTest, MetricsAfterKnownDeliveriesAndJobs) {
       {R"(vorna_jobs_finished_total{outcome="interrupted"})", 0},
       {R"(vorna_job_duration_seconds_bucket{le="+Inf"})", 2},
       {"vorna_job_duration_seconds_count", 2},
+      {"vorna_job_queue_wait_seconds_count", 2},
       {"vorna_jobs_waiting", 0},
       {"vorna_jobs_running", 0},
       {"vorna_jobs_queue_capacity", JobQueue::kCapacity},
@@ -188,18 +206,25 @@ TEST_F(OperatorTest, FeedbackCallsAreCountedWhenFeedbackIsOn) {
   };
   Exposition e;
   std::map<std::string, double> calls;
+  std::size_t series = 0;
   // A call is counted just after its line is written.
   e2e::waitUntil(
       [&] {
         e = scrape();
         calls.clear();
-        for (const auto& [sample, value] : e.samples)
-          if (sample.rfind("vorna_feedback_calls_total{", 0) == 0) calls[sample] = value;
+        series = 0;
+        for (const auto& [sample, value] : e.samples) {
+          if (sample.rfind("vorna_feedback_calls_total{", 0) != 0) continue;
+          series++;
+          if (value != 0) calls[sample] = value;
+        }
         return calls == want;
       },
       std::chrono::seconds(10));
   EXPECT_EQ(e.types["vorna_feedback_calls_total"], "counter");
   EXPECT_EQ(calls, want);
+  // The other kinds and outcomes are there at 0, from the start.
+  EXPECT_EQ(series, std::size(kFeedbackCallKinds) * std::size(kFeedbackCallOutcomes));
 }
 
 TEST_F(OperatorTest, TrackingCommentCallsAreCountedAsTheirOwnKinds) {
@@ -222,15 +247,17 @@ TEST_F(OperatorTest, TrackingCommentCallsAreCountedAsTheirOwnKinds) {
         calls.clear();
         for (const auto& [sample, value] : scrape().samples)
           if (sample.rfind("vorna_feedback_calls_total{", 0) == 0) calls[sample] = value;
-        return calls.count(edited) &&
-               calls.count(R"(vorna_feedback_calls_total{kind="reaction",outcome="ok"})");
+        return calls[made] >= 1 && calls[edited] >= 1 &&
+               calls[R"(vorna_feedback_calls_total{kind="reaction",outcome="ok"})"] >= 1;
       },
       std::chrono::seconds(10));
   EXPECT_EQ(calls[made], 1);
   EXPECT_GE(calls[edited], 1);
   EXPECT_LE(calls[edited], 2);
   for (const auto& [sample, value] : calls)
-    EXPECT_EQ(sample.find("failure_comment"), std::string::npos) << sample;
+    if (sample.find("failure_comment") != std::string::npos) {
+      EXPECT_EQ(value, 0) << sample;
+    }
 }
 
 TEST_F(OperatorTest, HealthMethodsAndPathsOnEachPort) {
@@ -240,7 +267,7 @@ TEST_F(OperatorTest, HealthMethodsAndPathsOnEachPort) {
   EXPECT_EQ(health->status, 200);
   EXPECT_EQ(health->body, "ok\n");
 
-  for (const char* path : {"/metrics", "/healthz", "/"}) {
+  for (const char* path : {"/metrics", "/healthz", "/readyz", "/"}) {
     SCOPED_TRACE(path);
     auto r = admin("GET", path);
     ASSERT_TRUE(r);
@@ -280,6 +307,111 @@ TEST_F(OperatorTest, HealthMethodsAndPathsOnEachPort) {
                                                                 << bot->log();
 }
 
+TEST_F(OperatorTest, AForeignHostIsRefusedWithoutAWordOfTheJobs) {
+  start("wait-release", {{"VORNA_ADMIN_HOSTS", "ops.example.com"}});
+  // A job whose title a page must not read.
+  ASSERT_EQ(deliver("issues", fixtureDelivery("issues-opened.json", git.repoURL("acme/api"))), 202);
+  ASSERT_TRUE(agent.waitForRuns(1)) << bot->log();
+  const std::string title = "CI build fails after libfoo bump";
+  const std::string port_ = std::to_string(adminPort);
+  auto as = [&](const std::string& host, const std::string& path) {
+    return httpExchange(adminPort,
+                        "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+  };
+  for (const char* path : {"/", "/metrics", "/healthz", "/readyz"}) {
+    SCOPED_TRACE(path);
+    for (const std::string& host :
+         std::vector<std::string>{"attacker.example", "attacker.example:" + port_}) {
+      auto r = as(host, path);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 421) << host;
+      EXPECT_EQ(r->body, "misdirected request\n") << host;
+    }
+    for (const std::string& host :
+         std::vector<std::string>{"127.0.0.1:" + port_, "localhost", "ops.example.com:" + port_}) {
+      auto r = as(host, path);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200) << host;
+    }
+  }
+  EXPECT_NE(as("localhost", "/")->body.find(title), std::string::npos);
+  EXPECT_EQ(as("attacker.example", "/")->body.find(title), std::string::npos);
+  writeFile(agent.runs()[0].dir + "/release", "");
+  ASSERT_TRUE(waitLog("[job acme/api#12] done in")) << bot->log();
+}
+
+TEST_F(OperatorTest, ReadyzSaysWhenTheQueueIsFullWhileHealthzStaysOk) {
+  start("wait-release");
+  auto expect = [&](const char* path, int status, const std::string& body) {
+    auto r = admin("GET", path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, status) << path;
+    EXPECT_EQ(r->body, body) << path;
+  };
+  expect("/readyz", 200, "ready\n");
+  ASSERT_EQ(deliver("issue_comment", e2e::issueCommentDelivery(git.repoURL("acme/api"), 12, "@vorna go")),
+            202);
+  ASSERT_TRUE(agent.waitForRuns(1)) << bot->log();
+  // The worker is held; the queue fills (without an ssh_url each job ends at once later).
+  for (size_t i = 0; i < JobQueue::kCapacity; i++)
+    ASSERT_EQ(
+        deliver("issue_comment", e2e::issueCommentDelivery(
+                                     "", 100 + static_cast<int>(i / JobQueue::kItemCapacity), "@vorna go")),
+        202)
+        << i;
+  expect("/readyz", 503, "queue full: 128 jobs waiting\n");
+  expect("/healthz", 200, "ok\n");
+  writeFile(agent.runs()[0].dir + "/release", "");
+  ASSERT_TRUE(bot->waitForLogCount("] FAILED after ", JobQueue::kCapacity, std::chrono::seconds(60)))
+      << bot->log();
+  expect("/readyz", 200, "ready\n");
+}
+
+TEST_F(OperatorTest, ReadyzSaysWhenTheJournalFileIsGoneWhileHealthzStaysOk) {
+  TempDir state;
+  start("ok", {{"VORNA_STATE_DIR", state.path}});
+  auto expect = [&](const char* path, int status, const std::string& body) {
+    auto r = admin("GET", path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, status) << path;
+    EXPECT_EQ(r->body, body) << path;
+  };
+  expect("/readyz", 200, "ready\n");
+  const std::string file = state.path + "/journal.sqlite3";
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  expect("/readyz", 503, "journal " + file + ": the file was deleted while in use\n");
+  expect("/healthz", 200, "ok\n");
+}
+
+TEST_F(OperatorTest, ReadyzSaysWhileTheJournalsDiskIsFullAndAgainOnceItIsNot) {
+  const auto impossible = onTmpfs("1m", [&](const std::string& dir, const Remount&) {
+    const std::string state = dir + "/state";
+    start("ok", {{"VORNA_STATE_DIR", state}});
+    auto expect = [&](const char* path, int status, const std::string& body) {
+      auto r = admin("GET", path);
+      ASSERT_TRUE(r) << path;
+      EXPECT_EQ(r->status, status) << path;
+      EXPECT_EQ(r->body, body) << path;
+    };
+    expect("/readyz", 200, "ready\n");
+    const std::string filler = dir + "/filler";
+    ASSERT_TRUE(fillFileSystem(filler)) << filler;
+    // Longer than what the write-ahead log has room for already.
+    const std::string body =
+        e2e::issueCommentDelivery(git.repoURL("acme/api"), 6, "@vorna " + std::string(64 * 1024, 'x'));
+    EXPECT_EQ(e2e::deliverSigned(port, kSecret, "issue_comment", body), 503);
+    expect("/readyz", 503,
+           "journal " + state + "/journal.sqlite3: the last write failed: database or disk is full\n");
+    expect("/healthz", 200, "ok\n");
+    ::unlink(filler.c_str());
+    EXPECT_EQ(e2e::deliverSigned(port, kSecret, "issue_comment", body), 202);
+    expect("/readyz", 200, "ready\n");
+    ASSERT_TRUE(waitLog("[job acme/api#6] done in")) << bot->log();
+    bot.reset();
+  });
+  if (impossible) GTEST_SKIP() << "needs a tmpfs in a private mount namespace: " << *impossible;
+}
+
 TEST_F(OperatorTest, ReadyOnceBothListenersAreBound) {
   e2e::NotifySocket sock;
   ASSERT_TRUE(sock.ok());
@@ -299,6 +431,83 @@ TEST_F(OperatorTest, ReadyOnceBothListenersAreBound) {
   EXPECT_EQ(sock.receive(200), std::nullopt) << "READY=1 once";
 }
 
+TEST_F(OperatorTest, SystemdsWatchdogIsFedWhileServingAndNoLongerOnceStopping) {
+  for (const bool ours : {true, false}) {
+    SCOPED_TRACE(ours ? "for this process" : "for another process");
+    e2e::NotifySocket sock;
+    ASSERT_TRUE(sock.ok());
+    auto e = env("ok");
+    e["NOTIFY_SOCKET"] = sock.path();
+    e["WATCHDOG_USEC"] = "300000";
+    if (!ours) e["WATCHDOG_PID"] = "1";
+    bot = std::make_unique<BotProcess>(e);
+    ASSERT_EQ(sock.receive(20000), "READY=1") << bot->log();
+    if (!ours) {
+      EXPECT_EQ(sock.receive(1000), std::nullopt) << "the watchdog is another process's";
+      bot.reset();
+      continue;
+    }
+    // Half the interval apart: three within a second, and the service answers meanwhile.
+    for (int i = 0; i < 3; i++) ASSERT_EQ(sock.receive(1000), "WATCHDOG=1") << i << "\n" << bot->log();
+    auto health = admin("GET", "/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    ASSERT_EQ(::kill(bot->pid(), SIGTERM), 0);
+    std::optional<std::string> message;
+    while ((message = sock.receive(5000)) == "WATCHDOG=1") {
+    }
+    EXPECT_EQ(message, "STOPPING=1");
+    EXPECT_EQ(sock.receive(1000), std::nullopt) << "nothing after STOPPING=1";
+    EXPECT_EQ(bot->waitExit(), 0) << bot->log();
+    EXPECT_EQ(bot->log().find("watchdog"), std::string::npos) << bot->log();
+  }
+}
+
+// The id of the service's thread that accepts on `port`, 0 when there is none.
+int acceptThread(int pid, int port) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    if (readFile(task.path().string() + "/comm") == "accept " + std::to_string(port) + "\n")
+      return std::stoi(task.path().filename().string());
+  return 0;
+}
+
+TEST_F(OperatorTest, AStuckAcceptLoopStarvesSystemdsWatchdogUntilItGoesOn) {
+  e2e::NotifySocket sock;
+  ASSERT_TRUE(sock.ok());
+  auto e = env("ok");
+  e["NOTIFY_SOCKET"] = sock.path();
+  e["WATCHDOG_USEC"] = "1000000";  // a ping every half second; stuck after 3 s
+  bot = std::make_unique<BotProcess>(e);
+  ASSERT_EQ(sock.receive(20000), "READY=1") << bot->log();
+  ASSERT_EQ(sock.receive(2000), "WATCHDOG=1") << bot->log();
+  int tid = 0;
+  ASSERT_TRUE(
+      e2e::waitUntil([&] { return (tid = acceptThread(bot->pid(), port)) != 0; }, std::chrono::seconds(5)));
+  // Only the webhook port's accept loop stops: every other thread goes on.
+  if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0)
+    GTEST_SKIP() << "cannot trace the service here: " << std::strerror(errno);
+  ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr), 0) << std::strerror(errno);
+  int status = 0;
+  ASSERT_EQ(::waitpid(tid, &status, __WALL), tid);
+  EXPECT_TRUE(
+      bot->waitForLog("warning: not feeding systemd's watchdog: the accept loop has not gone round for ",
+                      std::chrono::seconds(10)))
+      << bot->log();
+  while (sock.receive(200).has_value()) {
+  }
+  EXPECT_EQ(sock.receive(1500), std::nullopt) << "a ping while the accept loop is stuck";
+  auto health = admin("GET", "/healthz");  // the other listener's loop is not stuck
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  ASSERT_EQ(::ptrace(PTRACE_DETACH, tid, nullptr, nullptr), 0) << std::strerror(errno);
+  EXPECT_EQ(sock.receive(3000), "WATCHDOG=1") << bot->log();
+  EXPECT_TRUE(bot->waitForLog("feeding systemd's watchdog again")) << bot->log();
+  auto webhook = httpExchange(port, get("GET", "/gitea-webhook"));
+  ASSERT_TRUE(webhook);
+  EXPECT_EQ(webhook->status, 405);
+}
+
 TEST_F(OperatorTest, AnOperatorsPortThatCannotBeBoundIsFatalAndNeverReady) {
   e2e::NotifySocket sock;
   ASSERT_TRUE(sock.ok());
@@ -310,8 +519,9 @@ TEST_F(OperatorTest, AnOperatorsPortThatCannotBeBoundIsFatalAndNeverReady) {
   EXPECT_EQ(bot->waitExit(), 1) << bot->log();
   std::vector<std::string> lines_ = lines(bot->log());
   ASSERT_GE(lines_.size(), 3u) << bot->log();
-  EXPECT_NE(lines_[1].find("operator's listener on " + e["VORNA_LISTEN"] + " (/metrics, /healthz, /)"),
-            std::string::npos)
+  EXPECT_NE(
+      lines_[1].find("operator's listener on " + e["VORNA_LISTEN"] + " (/metrics, /healthz, /readyz, /)"),
+      std::string::npos)
       << bot->log();
   EXPECT_NE(lines_.back().find("listen tcp " + e["VORNA_LISTEN"] + ": bind: address already in use"),
             std::string::npos)

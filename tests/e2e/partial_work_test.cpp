@@ -198,6 +198,24 @@ TEST_F(PartialWorkE2E, WorkLeftAtTheTimeLimitGoesToANewBranch) {
       << body;
 }
 
+TEST_F(PartialWorkE2E, TheTrackingCommentEndsFailedNamingTheSavedBranch) {
+  start(kAgentWork, "sleep:60", {{"VORNA_PROGRESS_COMMENT", "true"}});
+  ASSERT_EQ(e2e::deliverSigned(port, kSecret, "issue_comment", summons(git.repoURL("acme/api"))), 202);
+  ASSERT_TRUE(bot->waitForLog("[feedback] tracking comment on acme/api#12: 201\n", kJobWait)) << bot->log();
+  ASSERT_TRUE(bot->waitForLog("on acme/api#12: failed: 200\n", kJobWait)) << bot->log();
+  const std::string branch = wipBranch();
+  std::string ended;
+  for (const RecordedRequest& r : gitea.requests())
+    if (r.Method == "PATCH" && r.Target.starts_with("/api/v1/repos/acme/api/issues/comments/"))
+      ended = std::string(r.json().at("body").as_string());
+  EXPECT_TRUE(ended.starts_with("\u274c Failed after ")) << ended;
+  EXPECT_NE(ended.find("```\nclaude: signal: killed\n```"), std::string::npos) << ended;
+  EXPECT_NE(ended.find("saved on the branch [`" + branch + "`](" + kHTMLURL + "/src/branch/" + branch + ")"),
+            std::string::npos)
+      << ended;
+  EXPECT_EQ(bot->log().find("failure comment"), std::string::npos) << bot->log();
+}
+
 // Nothing that the remote lacks, or an agent that stopped by itself: no
 // branch, no push, the workspace kept as for any failed run.
 struct NothingSaved {

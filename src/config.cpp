@@ -191,6 +191,16 @@ Status readGitea(const Environment& env, Config& cfg) {
   return okStatus();
 }
 
+Status readProgressComment(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_PROGRESS_COMMENT");
+  if (text.empty()) return okStatus();
+  Result<bool> parsed = parseSwitch(text);
+  if (!parsed.ok())
+    return makeError("invalid VORNA_PROGRESS_COMMENT=" + quote(text) + ": " + parsed.error().message);
+  cfg.ProgressComment = parsed.value();
+  return okStatus();
+}
+
 Status readStateDir(const Environment& env, Config& cfg) {
   cfg.StateDir = valueOf(env, "VORNA_STATE_DIR");
   return okStatus();
@@ -278,6 +288,7 @@ constexpr Step kSteps[] = {
     readRequirePush,
     readRepoCache,
     readGitea,
+    readProgressComment,
     readStateDir,
     readSandbox,
     readSavePartial,

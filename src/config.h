@@ -30,6 +30,7 @@ struct Config {
   std::vector<std::string> AllowedUsers;     // logins that may summon the bot; empty: everyone
   std::string RepoCache;                     // directory of the repository mirrors; empty: none
   GiteaSettings Gitea;                       // feedback on Gitea; off unless URL and token are set
+  bool ProgressComment = true;               // with feedback on: one tracking comment per job
   bool RequirePush = false;                  // a summons counts only from a sender not shown unable to push
   std::string StateDir;                      // the job journal's directory; empty: jobs live in memory only
   SandboxMode Sandbox = SandboxMode::Unset;  // where a job's commands run: bubblewrap, or as the service
@@ -69,11 +70,11 @@ Result<bool> parseSwitch(const std::string& text);
 Result<double> parseDollars(const std::string& text);
 
 // Reads the settings one by one in a fixed order (listen address, the
-// operator's listen address and host names, workspace root, time limit, workers, kept failed
-// workspaces, secret, allowed users, push gate, repository cache, Gitea, state
-// directory, sandbox, saving unfinished work, the agent's report, turn limit
-// and daily budget), then creates the workspace root, the repository cache
-// and the state directory.
+// operator's listen address and host names, workspace root, time limit,
+// workers, kept failed workspaces, secret, allowed users, push gate,
+// repository cache, Gitea, progress comment, state directory, sandbox, saving
+// unfinished work, the agent's report, turn limit and daily budget), then
+// creates the workspace root, the repository cache and the state directory.
 // An empty variable counts as unset. An invalid optional value is logged
 // ("ignoring invalid VORNA_JOB_TIMEOUT=...") as it is read and its default
 // kept, and so is a Gitea setting without its partner. A missing secret, an

@@ -1,6 +1,9 @@
 #include "endpoint.h"
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 
 #include "daily_budget.h"
@@ -69,13 +72,24 @@ SummonedItem summonedItem(const GiteaEvent& ev, const Trigger& trigger) {
   return s;
 }
 
-// Only queues the call: the answer never waits for Gitea.
-void acknowledge(Feedback& feedback, const SummonedItem& s) {
-  if (s.commentId != 0) {
-    feedback.reactToComment(s.repo, s.number, s.commentId);
-  } else {
-    feedback.reactToItem(s.repo, s.number);
-  }
+// The job's tracking comment, attached before the job is queued so that its
+// worker finds it (none without progress comments); `created` is told its id.
+void attachTracking(Feedback* feedback, Job& job, std::function<void(std::int64_t)> created = {}) {
+  if (feedback)
+    job.Tracking = feedback->tracking(job.Event.Repository.FullName, job.Trigger.Number, trackingIntro(job),
+                                      0, std::move(created));
+}
+
+// Only queues the calls: the answer never waits for Gitea.
+void acknowledge(Feedback& feedback, const SummonedItem& s, const std::shared_ptr<TrackingComment>& tracking,
+                 JobQueue& queue, const Config& cfg) {
+  std::size_t ahead = 0;
+  if (tracking)
+    ahead = queue
+                .jobsAhead([&](const Job& j) { return j.Tracking == tracking; },
+                           static_cast<std::size_t>(std::max(cfg.WorkerCount, 1)))
+                .value_or(0);
+  feedback.acknowledge(s.repo, s.number, s.commentId, tracking, ahead);
 }
 
 HttpResponse refuse(int status, std::string_view message) {
@@ -107,7 +121,8 @@ std::string skipLine(std::string_view eventType, const GiteaEvent& ev, std::stri
 // keeps nothing accepts every summons and the queue's bound alone applies).
 // `outcome` is set to what the metrics count a skip or a refusal as.
 HttpResponse recordAndQueue(JobJournal& journal, JobQueue& queue, Job job, const std::string& body,
-                            const std::string& signature, Feedback* feedback, std::string& outcome) {
+                            const std::string& signature, Feedback* feedback, const Config& cfg,
+                            std::string& outcome) {
   const JournalJob record = journalRecord(job, body, signature);
   const std::string digest = bodyDigest(body);
   const SummonedItem summoned = summonedItem(job.Event, job.Trigger);
@@ -142,6 +157,10 @@ HttpResponse recordAndQueue(JobJournal& journal, JobQueue& queue, Job job, const
     return refuse(503, "queue full");
   }
   const std::int64_t id = job.JournalID = accepted->ID;
+  // Kept with the job (in a journal that keeps anything), so that a restart
+  // edits the same comment.
+  attachTracking(feedback, job, id != 0 ? commentKeeper(journal, id) : nullptr);
+  const std::shared_ptr<TrackingComment> tracking = job.Tracking;
   if (Admission queued = queue.Enqueue(std::move(job)); !queued) {
     // The journal counts at least the jobs the queue holds, so this is not
     // expected; should it happen, no restart may run what was refused.
@@ -151,7 +170,7 @@ HttpResponse recordAndQueue(JobJournal& journal, JobQueue& queue, Job job, const
     outcome = kRefusedQueueFull;
     return refuse(503, "queue full");
   }
-  if (feedback) acknowledge(*feedback, summoned);
+  if (feedback) acknowledge(*feedback, summoned, tracking, queue, cfg);
   return emptyAnswer(202);
 }
 
@@ -211,7 +230,7 @@ HttpResponse answer(HttpRequest& req, const std::string& eventType, JobQueue& qu
   if (judged.summons()) {
     Job job{eventType, std::move(judged.event), std::move(*judged.trigger)};
     JobJournal& journal = services.journal ? *services.journal : NullJournal::instance();
-    return recordAndQueue(journal, queue, std::move(job), body, signature, services.feedback, outcome);
+    return recordAndQueue(journal, queue, std::move(job), body, signature, services.feedback, cfg, outcome);
   }
   const GiteaEvent& ev = judged.event;
   logLine(skipLine(eventType, ev,

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -118,6 +119,8 @@ struct Trigger {
   std::string HTMLURL;
 };
 
+class TrackingComment;  // feedback.h
+
 // One unit of work: built by the endpoint, queued by value, then owned by the worker.
 struct Job {
   std::string EventType;
@@ -125,4 +128,6 @@ struct Job {
   ::Trigger Trigger;
   std::int64_t JournalID = 0;                      // its number in the job journal; 0 without one
   std::chrono::system_clock::time_point Queued{};  // when it joined the queue (JobQueue::Enqueue)
+  // The job's tracking comment on Gitea, shared by every copy of the job; null without one.
+  std::shared_ptr<TrackingComment> Tracking = nullptr;
 };

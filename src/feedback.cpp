@@ -1,6 +1,7 @@
 #include "feedback.h"
 
 #include <boost/json.hpp>
+#include <cstdint>
 #include <optional>
 
 #include "log.h"
@@ -56,6 +57,17 @@ bool isVornaLogin(const std::string& login) {
   return lowerASCII(login) == "vorna";
 }
 
+// The "id" of a comment Gitea answered with; 0 when there is none.
+std::int64_t commentIdOf(const std::string& body) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(body, ec);
+  const boost::json::value* m = !ec && v.is_object() ? v.as_object().if_contains("id") : nullptr;
+  if (m && m->is_int64() && m->as_int64() > 0) return m->as_int64();
+  if (m && m->is_uint64() && m->as_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+    return static_cast<std::int64_t>(m->as_uint64());
+  return 0;
+}
+
 std::string commentBody(const std::string& text) {
   return boost::json::serialize(boost::json::object{{"body", text}});
 }
@@ -66,13 +78,31 @@ Feedback::Feedback(GiteaApi api, FeedbackOptions opts)
     : api_(std::move(api)), opts_(std::move(opts)), thread_([this](std::stop_token stop) { run(stop); }) {}
 
 Feedback::~Feedback() {
+  stop();
+}
+
+void Feedback::stop() {
+  if (!thread_.joinable()) return;
   thread_.request_stop();
   thread_.join();
-  for (const Call& c : queue_) count(c, "dropped");
+  std::lock_guard<std::mutex> lock(mu_);
+  for (Call& c : queue_) {
+    if (c.tracking) c.countedAs = c.tracking->id_ == 0 ? "tracking_comment" : "tracking_edit";
+    count(c, "dropped");
+  }
   if (!queue_.empty())
     logLine("warning: [feedback] stopping: " + std::to_string(queue_.size()) + " waiting call" +
             (queue_.size() == 1 ? "" : "s") + " not made");
+  queue_.clear();
 }
+
+TrackingComment::TrackingComment(std::string repo, std::int64_t number, TrackingIntro intro,
+                                 std::int64_t commentId, std::function<void(std::int64_t)> created)
+    : repo_(std::move(repo)),
+      number_(number),
+      intro_(std::move(intro)),
+      created_(std::move(created)),
+      id_(commentId) {}
 
 std::chrono::steady_clock::time_point Feedback::now() const {
   return opts_.Now ? opts_.Now() : std::chrono::steady_clock::now();
@@ -80,6 +110,10 @@ std::chrono::steady_clock::time_point Feedback::now() const {
 
 void Feedback::count(const Call& c, std::string_view outcome) const {
   if (!opts_.Counted) return;
+  if (c.countedAs) {
+    opts_.Counted(c.countedAs, outcome);
+    return;
+  }
   const char* kind = "";
   switch (c.kind) {
     case Kind::ReactComment:
@@ -97,6 +131,9 @@ void Feedback::count(const Call& c, std::string_view outcome) const {
       break;
     case Kind::TokenCheck:
       kind = "token_check";
+      break;
+    case Kind::Tracking:
+      kind = "tracking_edit";
       break;
     case Kind::Budget:
       kind = "budget_comment";
@@ -119,6 +156,11 @@ std::string Feedback::describe(const Call& c) {
       return "interrupted comment on " + shownItem(c.repo, c.number);
     case Kind::TokenCheck:
       return "token check GET /api/v1/user";
+    case Kind::Tracking: {
+      const TrackingComment& t = *c.tracking;
+      if (t.id_ == 0) return "tracking comment on " + shownItem(c.repo, c.number);
+      return "tracking comment " + std::to_string(t.id_) + " on " + shownItem(c.repo, c.number);
+    }
     case Kind::Budget:
       return "budget comment on " + shownItem(c.repo, c.number);
   }
@@ -126,18 +168,72 @@ std::string Feedback::describe(const Call& c) {
 }
 
 bool Feedback::push(Call call) {
+  std::string what;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (queue_.size() < opts_.Capacity) {
+      if (call.tracking) call.tracking->queued_ = true;
       queue_.push_back(std::move(call));
       changed_.notify_all();
       return true;
     }
+    what = describe(call);
+    if (call.tracking) call.countedAs = call.tracking->id_ == 0 ? "tracking_comment" : "tracking_edit";
   }
   logLine("warning: [feedback] queue full (" + std::to_string(opts_.Capacity) + " calls waiting), dropping " +
-          describe(call));
+          what);
   count(call, "dropped");
   return false;
+}
+
+std::shared_ptr<TrackingComment> Feedback::tracking(const std::string& repo, std::int64_t number,
+                                                    TrackingIntro intro, std::int64_t commentId,
+                                                    std::function<void(std::int64_t)> created) {
+  if (!opts_.Tracking) return nullptr;
+  return std::make_shared<TrackingComment>(repo, number, std::move(intro), commentId, std::move(created));
+}
+
+namespace {
+
+// Queued states are one rank, working the next, ended ones the last.
+int rank(TrackingPhase p) {
+  switch (p) {
+    case TrackingPhase::Queued:
+    case TrackingPhase::QueuedAgain:
+      return 0;
+    case TrackingPhase::Working:
+      return 1;
+    default:
+      return 2;
+  }
+}
+
+}  // namespace
+
+void Feedback::track(const std::shared_ptr<TrackingComment>& comment, TrackingState state) {
+  if (!comment) return;
+  state.Failure.Secrets.push_back(api_.options().Token);
+  state.Failure.Secrets.insert(state.Failure.Secrets.end(), opts_.Secrets.begin(), opts_.Secrets.end());
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    TrackingComment& t = *comment;
+    if (t.phase_ && (rank(*t.phase_) == 2 || rank(state.Phase) < rank(*t.phase_))) return;
+    t.phase_ = state.Phase;
+    t.newest_ = std::move(state);
+    // The waiting call sends the newest state when it is made.
+    if (t.queued_) return;
+  }
+  push(Call{Kind::Tracking, comment->repo_, comment->number_, 0, 0, {}, {}, comment});
+}
+
+void Feedback::acknowledge(const std::string& repo, std::int64_t number, std::int64_t commentId,
+                           const std::shared_ptr<TrackingComment>& tracking, std::size_t ahead) {
+  if (commentId != 0) {
+    reactToComment(repo, number, commentId);
+  } else {
+    reactToItem(repo, number);
+  }
+  if (tracking) track(tracking, trackingState(TrackingPhase::Queued, ahead));
 }
 
 void Feedback::reactToComment(const std::string& repo, std::int64_t number, std::int64_t commentId) {
@@ -226,7 +322,7 @@ void Feedback::run(std::stop_token stop) {
       making_ = true;
     }
     // Counted before drain() can return.
-    count(call, make(call, stop));
+    if (const char* outcome = make(call, stop)) count(call, outcome);
     {
       std::lock_guard<std::mutex> lock(mu_);
       making_ = false;
@@ -235,77 +331,164 @@ void Feedback::run(std::stop_token stop) {
   }
 }
 
-const char* Feedback::make(const Call& c, std::stop_token stop) {
-  const std::string what = describe(c);
-  std::string path;
-  std::string body;
-  if (c.kind == Kind::TokenCheck) {
-    path = "/user";
-  } else {
-    auto repo = repoPath(c.repo);
-    if (!repo.ok()) {
-      logLine("warning: [feedback] " + what + ": " + repo.error().message);
-      return "failed";
-    }
-    path = repo.value();
-    switch (c.kind) {
-      case Kind::ReactComment:
-        path += "/issues/comments/" + std::to_string(c.commentId) + "/reactions";
-        body = boost::json::serialize(boost::json::object{{"content", "eyes"}});
-        break;
-      case Kind::ReactItem:
-        path += "/issues/" + std::to_string(c.number) + "/reactions";
-        body = boost::json::serialize(boost::json::object{{"content", "eyes"}});
-        break;
-      case Kind::Failure:
-        path += "/issues/" + std::to_string(c.number) + "/comments";
-        body = commentBody(failureCommentText(c.report));
-        break;
-      case Kind::Busy:
-        path += "/issues/" + std::to_string(c.number) + "/comments";
-        body = commentBody(busyCommentText(c.waiting));
-        break;
-      case Kind::Interrupted:
-        path += "/issues/" + std::to_string(c.number) + "/comments";
-        body = commentBody(interruptedCommentText());
-        break;
-      case Kind::Budget:
-        path += "/issues/" + std::to_string(c.number) + "/comments";
-        body = commentBody(budgetCommentText(c.budget));
-        break;
-      case Kind::TokenCheck:
-        break;
-    }
-  }
-
-  auto res = api_.call(c.kind == Kind::TokenCheck ? "GET" : "POST", path, body, stop);
+const char* Feedback::request(const std::string& what, const char* method, const std::string& path,
+                              const std::string& body, std::stop_token stop,
+                              const std::function<void(const ApiResponse&)>& beforeLine, long* status) {
+  auto res = api_.call(method, path, body, stop);
   if (!res.ok()) {
     logLine("warning: [feedback] " + what + ": " + res.error().message);
     return "failed";
   }
   const ApiResponse& r = res.value();
-  const std::string status = std::to_string(r.Status);
+  if (status) *status = r.Status;
+  const std::string code = std::to_string(r.Status);
   if (r.Status < 200 || r.Status > 299) {
-    std::string line = "warning: [feedback] " + what + ": " + status + messageOf(r.Body) + triedTwice(r);
-    if (c.kind == Kind::TokenCheck && (r.Status == 401 || r.Status == 403))
-      line += ": the token does not work";
-    logLine(line);
+    logLine("warning: [feedback] " + what + ": " + code + messageOf(r.Body) + triedTwice(r));
     return "refused";
   }
-  if (c.kind != Kind::TokenCheck) {
-    logLine("[feedback] " + what + ": " + status + triedTwice(r));
+  if (beforeLine) beforeLine(r);
+  logLine("[feedback] " + what + ": " + code + triedTwice(r));
+  return "ok";
+}
+
+const char* Feedback::make(Call& c, std::stop_token stop) {
+  if (c.kind == Kind::Tracking) return makeTracking(c, stop);
+  const std::string what = describe(c);
+  if (c.kind == Kind::TokenCheck) {
+    auto res = api_.call("GET", "/user", "", stop);
+    if (!res.ok()) {
+      logLine("warning: [feedback] " + what + ": " + res.error().message);
+      return "failed";
+    }
+    const ApiResponse& r = res.value();
+    const std::string status = std::to_string(r.Status);
+    if (r.Status < 200 || r.Status > 299) {
+      std::string line = "warning: [feedback] " + what + ": " + status + messageOf(r.Body) + triedTwice(r);
+      if (r.Status == 401 || r.Status == 403) line += ": the token does not work";
+      logLine(line);
+      return "refused";
+    }
+    auto login = jsonString(r.Body, "login");
+    if (!login || login->empty()) {
+      logLine("warning: [feedback] " + what + ": " + status + triedTwice(r) +
+              ", but the answer names no login");
+    } else if (isVornaLogin(*login)) {
+      logLine("[feedback] " + what + ": " + status + triedTwice(r) + ", the token belongs to " + *login);
+    } else {
+      logLine("warning: [feedback] " + what + ": " + status + triedTwice(r) + ", the token belongs to " +
+              quote(*login) +
+              ", not vorna: comments posted with it look like that user's and can summon vorna");
+    }
     return "ok";
   }
-  auto login = jsonString(r.Body, "login");
-  if (!login || login->empty()) {
-    logLine("warning: [feedback] " + what + ": " + status + triedTwice(r) +
-            ", but the answer names no login");
-  } else if (isVornaLogin(*login)) {
-    logLine("[feedback] " + what + ": " + status + triedTwice(r) + ", the token belongs to " + *login);
-  } else {
-    logLine("warning: [feedback] " + what + ": " + status + triedTwice(r) + ", the token belongs to " +
-            quote(*login) +
-            ", not vorna: comments posted with it look like that user's and can summon vorna");
+
+  auto repo = repoPath(c.repo);
+  if (!repo.ok()) {
+    logLine("warning: [feedback] " + what + ": " + repo.error().message);
+    return "failed";
   }
-  return "ok";
+  std::string path = repo.value();
+  std::string body;
+  switch (c.kind) {
+    case Kind::ReactComment:
+      path += "/issues/comments/" + std::to_string(c.commentId) + "/reactions";
+      body = boost::json::serialize(boost::json::object{{"content", "eyes"}});
+      break;
+    case Kind::ReactItem:
+      path += "/issues/" + std::to_string(c.number) + "/reactions";
+      body = boost::json::serialize(boost::json::object{{"content", "eyes"}});
+      break;
+    case Kind::Failure:
+      path += "/issues/" + std::to_string(c.number) + "/comments";
+      body = commentBody(failureCommentText(c.report));
+      break;
+    case Kind::Busy:
+      path += "/issues/" + std::to_string(c.number) + "/comments";
+      body = commentBody(busyCommentText(c.waiting));
+      break;
+    case Kind::Interrupted:
+      path += "/issues/" + std::to_string(c.number) + "/comments";
+      body = commentBody(interruptedCommentText());
+      break;
+    case Kind::Budget:
+      path += "/issues/" + std::to_string(c.number) + "/comments";
+      body = commentBody(budgetCommentText(c.budget));
+      break;
+    case Kind::TokenCheck:
+    case Kind::Tracking:
+      break;
+  }
+  return request(what, "POST", path, body, stop);
+}
+
+const char* Feedback::makeTracking(Call& c, std::stop_token stop) {
+  TrackingComment& t = *c.tracking;
+  TrackingState state;
+  std::int64_t id = 0;
+  bool createFailed = false;
+  std::string what;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    t.queued_ = false;
+    if (!t.newest_ || t.gone_) return nullptr;
+    state = std::move(*t.newest_);
+    t.newest_.reset();
+    id = t.id_;
+    createFailed = t.createFailed_;
+    what = describe(c);
+  }
+  auto repo = repoPath(c.repo);
+  if (!repo.ok()) {
+    logLine("warning: [feedback] " + what + ": " + repo.error().message);
+    return "failed";
+  }
+  const std::string text = commentBody(trackingCommentText(t.intro_, state));
+  const std::string comments = repo.value() + "/issues/" + std::to_string(c.number) + "/comments";
+
+  if (createFailed) {
+    // Without a comment to edit, only a failure or an interruption is worth a
+    // comment of its own, as without tracking.
+    if (state.Phase == TrackingPhase::Failed) {
+      c.countedAs = "failure_comment";
+      return request("failure comment on " + shownItem(c.repo, c.number), "POST", comments, text, stop);
+    }
+    if (state.Phase == TrackingPhase::Interrupted) {
+      c.countedAs = "interrupted_comment";
+      return request("interrupted comment on " + shownItem(c.repo, c.number), "POST", comments, text, stop);
+    }
+    return nullptr;
+  }
+
+  if (id == 0) {
+    c.countedAs = "tracking_comment";
+    std::int64_t made = 0;
+    // The id is kept before the line says the comment was made.
+    const char* outcome = request(what, "POST", comments, text, stop, [&](const ApiResponse& r) {
+      made = commentIdOf(r.Body);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        t.id_ = made;
+        t.createFailed_ = made == 0;
+      }
+      if (made != 0 && t.created_) t.created_(made);
+    });
+    if (outcome != std::string_view("ok")) {
+      std::lock_guard<std::mutex> lock(mu_);
+      t.createFailed_ = true;
+    } else if (made == 0) {
+      logLine("warning: [feedback] " + what + ": the answer names no comment id; it is not edited");
+    }
+    return outcome;
+  }
+
+  long status = 0;
+  const char* outcome =
+      request(what + ": " + trackingPhaseName(state.Phase), "PATCH",
+              repo.value() + "/issues/comments/" + std::to_string(id), text, stop, {}, &status);
+  if (status == 404) {
+    // Someone deleted it: said once, and not made again.
+    std::lock_guard<std::mutex> lock(mu_);
+    t.gone_ = true;
+  }
+  return outcome;
 }

@@ -1,5 +1,8 @@
 // What vorna says on Gitea by itself: the reaction eyes on what summoned it,
-// and comments when a job failed, the queue was full or a job was cut short.
+// and comments when a job failed, the queue was full or a job was cut short;
+// with progress comments on, one tracking comment per job instead, made when
+// the summons is accepted and edited as the job moves on (the failure and
+// interrupted comments then become its end state).
 // One thread makes the calls, from a bounded queue; the methods below only
 // queue and return at once, so request and worker threads never wait for Gitea.
 //
@@ -11,6 +14,8 @@
 //   [feedback] interrupted comment on acme/widgets#12: 201
 //   [feedback] budget comment on acme/widgets#12: 201
 //   [feedback] token check GET /api/v1/user: 200, the token belongs to vorna
+//   [feedback] tracking comment on acme/widgets#12: 201
+//   [feedback] tracking comment 1001 on acme/widgets#12: working: 200
 // and on failure, a warning:
 //   warning: [feedback] failure comment on acme/widgets#12: 404 "The target couldn't be found."
 //   warning: [feedback] reaction eyes on acme/widgets#12: 500 (tried twice)
@@ -29,7 +34,9 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -50,7 +57,33 @@ struct FeedbackOptions {
   // "refused" (another status), "failed" (no answer, or no call could be
   // made), "dropped" (the queue was full, or the service stopped first) or
   // "skipped" (a busy comment within the hour, a budget comment the same day). Empty: nobody is.
+  // Also "tracking_comment" (one made) and "tracking_edit" (one edited).
   std::function<void(std::string_view kind, std::string_view outcome)> Counted;
+  // Progress comments (VORNA_PROGRESS_COMMENT): tracking() hands out handles.
+  bool Tracking = false;
+};
+
+// The tracking comment of one job: the handle the job carries, through which
+// its states reach the comment. Made by Feedback::tracking; its insides
+// change only under the Feedback's lock.
+class TrackingComment {
+ public:
+  TrackingComment(std::string repo, std::int64_t number, TrackingIntro intro, std::int64_t commentId,
+                  std::function<void(std::int64_t)> created);
+
+ private:
+  friend class Feedback;
+  const std::string repo_;
+  const std::int64_t number_;
+  const TrackingIntro intro_;
+  const std::function<void(std::int64_t)> created_;  // told the id of the comment made
+
+  std::int64_t id_ = 0;                  // Gitea's id of the comment; 0 until it is made
+  bool createFailed_ = false;            // it could not be made: ended states become new comments
+  bool gone_ = false;                    // an edit was answered 404: nothing more is sent
+  bool queued_ = false;                  // a call for it waits in the queue
+  std::optional<TrackingState> newest_;  // given and not yet sent
+  std::optional<TrackingPhase> phase_;   // of the newest state given
 };
 
 class Feedback {
@@ -82,6 +115,29 @@ class Feedback {
                          const std::string& day);
   // The interrupted comment.
   void reportInterrupted(const std::string& repo, std::int64_t number);
+  // With FeedbackOptions::Tracking, the handle of a job's tracking comment on
+  // the item (null without): nothing is sent before track(). `commentId` is
+  // that of a comment made before a restart (0: none yet); `created`, if
+  // any, is told the id of a comment made, from the feedback thread.
+  std::shared_ptr<TrackingComment> tracking(const std::string& repo, std::int64_t number, TrackingIntro intro,
+                                            std::int64_t commentId = 0,
+                                            std::function<void(std::int64_t)> created = {});
+  // The comment's newest state: queues the call that makes or edits the
+  // comment, unless one waits already, which then sends this state instead.
+  // A state that comes after an ended one, or that is of an earlier phase
+  // than one given before (a queued state that reaches it after the start),
+  // is ignored. Once the comment could not be made, a failed or interrupted
+  // end is posted as a new comment (the failure or interrupted comment's
+  // line and count) and other states are dropped; once an edit was answered
+  // 404, nothing more is sent. Does nothing with a null handle.
+  void track(const std::shared_ptr<TrackingComment>& comment, TrackingState state);
+  // What an accepted summons gets: the reaction eyes on the comment that
+  // summoned vorna (commentId not 0) or on the item, and the tracking
+  // comment, when there is one, in its queued state.
+  void acknowledge(const std::string& repo, std::int64_t number, std::int64_t commentId,
+                   const std::shared_ptr<TrackingComment>& tracking, std::size_t ahead);
+  bool tracks() const { return opts_.Tracking; }
+
   // GET /api/v1/user: logs whether the token works and whose it is; a login
   // other than vorna (ASCII letters in any case) is a warning.
   void checkToken();
@@ -91,8 +147,12 @@ class Feedback {
   // The same for at most `limit`; false when calls were left then.
   bool drain(std::chrono::milliseconds limit);
 
+  // Stops the thread now, as the destructor would (for an owner whose
+  // `created` callbacks reach what goes before the object does).
+  void stop();
+
  private:
-  enum class Kind { ReactComment, ReactItem, Failure, Busy, Interrupted, TokenCheck, Budget };
+  enum class Kind { ReactComment, ReactItem, Failure, Busy, Interrupted, TokenCheck, Budget, Tracking };
   struct Call {
     Kind kind;
     std::string repo;
@@ -101,13 +161,23 @@ class Feedback {
     std::size_t waiting = 0;
     FailureReport report;
     std::string budget{};  // Budget: the daily budget as the comment gives it
+    std::shared_ptr<TrackingComment> tracking = {};
+    const char* countedAs = nullptr;  // the kind it is counted as, when not its own
   };
 
+  // With mu_ held for a tracking call.
   static std::string describe(const Call& call);
   bool push(Call call);
   void run(std::stop_token stop);
-  // The outcome, as FeedbackOptions::Counted names it.
-  const char* make(const Call& call, std::stop_token stop);
+  // The outcome, as FeedbackOptions::Counted names it; null when no call was made.
+  const char* make(Call& call, std::stop_token stop);
+  const char* makeTracking(Call& call, std::stop_token stop);
+  // One request and its log line: "ok", "refused" or "failed". A 2xx answer
+  // is handed to beforeLine before its line is written; `status` is set to
+  // any answer's.
+  const char* request(const std::string& what, const char* method, const std::string& path,
+                      const std::string& body, std::stop_token stop,
+                      const std::function<void(const ApiResponse&)>& beforeLine = {}, long* status = nullptr);
   void count(const Call& call, std::string_view outcome) const;
   std::chrono::steady_clock::time_point now() const;
 

@@ -90,6 +90,17 @@ std::size_t JobQueue::waiting() {
   return queue_.size();
 }
 
+std::optional<std::size_t> JobQueue::jobsAhead(const std::function<bool(const Job& job)>& is,
+                                               std::size_t workers) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto at = std::find_if(queue_.begin(), queue_.end(), [&](const Entry& e) { return is(e.job); });
+  if (at == queue_.end()) return std::nullopt;
+  const std::size_t before = static_cast<std::size_t>(at - queue_.begin());
+  const std::size_t running = busy_.size();
+  if (before + running >= workers) return before + running;
+  return before + (busy_.contains(at->item) ? 1 : 0);
+}
+
 void JobQueue::visitWaiting(
     const std::function<void(const Job& job, std::chrono::system_clock::time_point queued)>& visit) {
   std::lock_guard<std::mutex> lock(mu_);

@@ -78,6 +78,12 @@ class JobQueue {
 
   std::size_t waiting();
 
+  // How many jobs will run before the waiting job that `is` picks out: the
+  // waiting jobs queued before it, and the running jobs it waits for (the one
+  // on its item, and every one when the jobs before it leave no worker free).
+  // Nothing when no waiting job is picked out.
+  std::optional<std::size_t> jobsAhead(const std::function<bool(const Job& job)>& is, std::size_t workers);
+
   // Calls visit with each waiting job and when it was queued, oldest first,
   // under the queue's lock: visit must not call back into the queue.
   void visitWaiting(

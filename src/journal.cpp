@@ -64,8 +64,14 @@ ALTER TABLE jobs ADD COLUMN agent_subtype TEXT;
 ALTER TABLE jobs ADD COLUMN agent_result TEXT;
 )sql";
 
+// Version 3: the id of the job's tracking comment on Gitea, so that a restart
+// edits the same comment.
+constexpr const char* kCommentIdColumn = R"sql(
+ALTER TABLE jobs ADD COLUMN comment_id INTEGER;
+)sql";
+
 // Step i leads to version i + 1.
-constexpr const char* kSteps[] = {kSchema, kAgentReportColumns};
+constexpr const char* kSteps[] = {kSchema, kAgentReportColumns, kCommentIdColumn};
 static_assert(std::size(kSteps) == Journal::kSchemaVersion);
 
 // The columns readEntry() expects, in its order.
@@ -73,7 +79,7 @@ constexpr const char* kColumns =
     "id, state, accepted_at, started_at, finished_at, elapsed_ms, failure, event_type, repository, number, "
     "reason, sender, title, branch, html_url, agent_turns, agent_cost_usd, agent_input_tokens, "
     "agent_output_tokens, agent_cache_read_tokens, agent_cache_write_tokens, agent_session, agent_subtype, "
-    "agent_result";
+    "agent_result, comment_id";
 
 constexpr const char* kFinishedStates = "('done', 'failed', 'interrupted')";
 
@@ -249,7 +255,7 @@ struct Journal::Impl {
 
   Statement begin, commit, rollback;
   Statement findDigest, countWaiting, countItemWaiting, insert, start, finish, listState, listFinished,
-      waitingBodies, runningBodies, findCopy, abandonWaiting, interruptRunning, prune, costSince;
+      waitingBodies, runningBodies, findCopy, abandonWaiting, interruptRunning, prune, costSince, setComment;
 
   Error fail(const std::string& what) const { return makeError("journal " + path + ": " + what); }
   Error failSql(const std::string& op) const {
@@ -407,6 +413,7 @@ Status Journal::Impl::prepareAll() {
       {&interruptRunning,
        "UPDATE jobs SET state = 'interrupted', finished_at = ?1, body = NULL, signature = NULL "
        "WHERE state = 'running'"},
+      {&setComment, "UPDATE jobs SET comment_id = ?2 WHERE id = ?1"},
       {&prune, std::string("DELETE FROM jobs WHERE state IN ") + kFinishedStates + " AND finished_at < ?1"},
   };
   for (const auto& [stmt, sql] : all)
@@ -445,9 +452,10 @@ JournalEntry Journal::Impl::readEntry(const Use& u, bool withBody) const {
     r.complete = !r.subtype.empty();
     e.Report = std::move(r);
   }
+  e.CommentID = u.isNull(24) ? 0 : u.integer(24);
   if (withBody) {
-    e.Job.Body = u.text(24);
-    e.Job.Signature = u.text(25);
+    e.Job.Body = u.text(25);
+    e.Job.Signature = u.text(26);
   }
   return e;
 }
@@ -688,6 +696,17 @@ Result<double> Journal::agentCostSince(WallTime since) {
   u.bind(1, toMs(since));
   if (u.step() != SQLITE_ROW) return j.failSql("sum the agent's costs");
   return u.real(0);
+}
+
+Status Journal::setCommentId(std::int64_t id, std::int64_t commentId) {
+  Impl& j = *impl_;
+  const std::string op = "keep the comment of job " + std::to_string(id);
+  std::lock_guard lock(j.mu);
+  Use u(j.setComment);
+  u.bind(1, id).bind(2, commentId);
+  if (u.step() != SQLITE_DONE) return j.failSql(op);
+  if (sqlite3_changes(j.db) != 1) return j.fail(op + ": no such job");
+  return okStatus();
 }
 
 Result<Recovery> Journal::recover(WallTime now) {

@@ -51,6 +51,7 @@ struct JournalEntry {
   std::optional<Duration> Elapsed;    // done, failed, and interrupted by a clean stop
   std::string Failure;                // failed only
   std::optional<AgentReport> Report;  // what the agent reported of its run, when it was read
+  std::int64_t CommentID = 0;         // its tracking comment on Gitea; 0: none known
 };
 
 enum class AcceptOutcome {
@@ -109,6 +110,8 @@ class JobJournal {
   virtual Result<Acceptance> accept(const JournalJob& job, std::string_view digest, WallTime now) = 0;
   // Ends waiting jobs that will never run as failed, all in one transaction.
   virtual Status abandon(const std::vector<Abandoned>& jobs, WallTime now) = 0;
+  // The id of job `id`'s tracking comment on Gitea, in whatever state the job is.
+  virtual Status setCommentId(std::int64_t id, std::int64_t commentId) = 0;
 };
 
 // The journal of a service without VORNA_STATE_DIR: keeps nothing, so every
@@ -119,6 +122,7 @@ class NullJournal final : public JobJournal {
     return Acceptance{AcceptOutcome::Accepted, 0, now};
   }
   Status abandon(const std::vector<Abandoned>&, WallTime) override { return okStatus(); }
+  Status setCommentId(std::int64_t, std::int64_t) override { return okStatus(); }
   // The one every caller without a journal shares; it holds no state.
   static NullJournal& instance();
 };
@@ -137,15 +141,16 @@ class Journal final : public JobJournal {
   static constexpr std::chrono::hours kReplayWindow{24};
   static constexpr std::chrono::hours kKeepFinished{24 * 30};
   static constexpr int kListedFinished = 50;
-  static constexpr int kSchemaVersion = 2;
+  static constexpr int kSchemaVersion = 3;
   static constexpr const char* kFileName = "journal.sqlite3";
 
   // Opens DIR/journal.sqlite3, creating the database (not the directory) when
-  // it is missing. Fails when the file is not a journal this version can use
-  // (newer schema version, foreign tables, damaged), cannot be written, is
-  // held by another process, or when it or its -wal or -shm file is not a
-  // regular file in DIR (a symbolic link is not followed). The journal and its
-  // side files are made 0600, whatever the umask.
+  // it is missing, and brings an older schema up to kSchemaVersion, one step
+  // at a time, each in its own transaction. Fails when the file is not a
+  // journal this version can use (newer schema version, foreign tables,
+  // damaged), cannot be written, is held by another process, or when it or
+  // its -wal or -shm file is not a regular file in DIR (a symbolic link is not
+  // followed). The journal and its side files are made 0600, whatever the umask.
   static Result<std::unique_ptr<Journal>> open(const std::string& dir);
 
   ~Journal() override;
@@ -184,6 +189,8 @@ class Journal final : public JobJournal {
 
   // The sum of the agent's reported costs of the jobs that ended at `since` or later.
   Result<double> agentCostSince(WallTime since);
+
+  Status setCommentId(std::int64_t id, std::int64_t commentId) override;
 
   // At start-up, before any job runs: marks every running job interrupted
   // (ended at now, no elapsed time) and returns those and the waiting jobs,

@@ -4,6 +4,7 @@
 
 #include "intake.h"
 #include "job_summary.h"
+#include "log.h"
 #include "status_page.h"
 
 namespace {
@@ -58,6 +59,12 @@ Status verifyEntry(const Config& cfg, const JournalEntry& entry) {
 
 Status abandonJob(JobJournal& journal, std::int64_t id, WallTime now, std::string_view reason) {
   return journal.abandon({Abandoned{id, std::string(reason)}}, now);
+}
+
+std::function<void(std::int64_t commentId)> commentKeeper(JobJournal& journal, std::int64_t id) {
+  return [&journal, id](std::int64_t commentId) {
+    if (Status s = journal.setCommentId(id, commentId); !s.ok()) logLine("warning: " + s.error().message);
+  };
 }
 
 JobView journalView(const JournalEntry& entry) {

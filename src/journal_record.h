@@ -2,6 +2,8 @@
 // summons, and the job rebuilt from that record after a restart.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,10 @@ Status verifyEntry(const Config& cfg, const JournalEntry& entry);
 // Ends a waiting job that will never run as failed, with the reason as its
 // failure text.
 Status abandonJob(JobJournal& journal, std::int64_t id, WallTime now, std::string_view reason);
+
+// What keeps the id of job `id`'s tracking comment in the journal once Gitea
+// gave it (a failed write is a warning line). The journal must outlive it.
+std::function<void(std::int64_t commentId)> commentKeeper(JobJournal& journal, std::int64_t id);
 
 // The job as the status page shows it.
 JobView journalView(const JournalEntry& entry);

@@ -92,7 +92,8 @@ JournalService::JournalService(std::unique_ptr<Journal> journal, std::vector<Jou
 
 JournalService::~JournalService() = default;
 
-Result<std::unique_ptr<JournalService>> JournalService::start(const Config& cfg, JobQueue& queue) {
+Result<std::unique_ptr<JournalService>> JournalService::start(const Config& cfg, JobQueue& queue,
+                                                              const ResumeHook& resuming) {
   Result<std::unique_ptr<Journal>> opened = Journal::open(cfg.StateDir);
   if (!opened.ok()) return opened.error();
   Journal& journal = *opened.value();
@@ -128,7 +129,9 @@ Result<std::unique_ptr<JournalService>> JournalService::start(const Config& cfg,
     Result<Job> job = rebuildJob(cfg, e);
     // Nothing else queues before the listener opens: past the bound the
     // queue's own FULL line, one per row, is left out for the summary.
-    if (job.ok() && queue.waiting() < JobQueue::kCapacity && queue.Enqueue(std::move(job).value())) {
+    const bool room = queue.waiting() < JobQueue::kCapacity;
+    if (job.ok() && room && resuming) resuming(job.value(), e, resumed, journal);
+    if (job.ok() && room && queue.Enqueue(std::move(job).value())) {
       resumed++;
       continue;
     }

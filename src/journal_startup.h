@@ -3,10 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "config.h"
@@ -19,6 +19,11 @@
 class JournalService {
  public:
   static constexpr std::chrono::hours kPruneEvery{24};
+  // Told about each waiting job rebuilt at start-up, just before it is queued
+  // again, with the number of jobs queued again before it (its tracking
+  // comment is attached and told here).
+  using ResumeHook =
+      std::function<void(Job& job, const JournalEntry& entry, std::size_t ahead, Journal& journal)>;
 
   // Opens the journal in cfg.StateDir and prunes it; marks the jobs that were
   // running interrupted and queues the waiting ones again, in their order,
@@ -28,7 +33,8 @@ class JournalService {
   // resumed, M interrupted", then a line for each job interrupted and one
   // summary of those not resumed. Any failure of the journal is the error;
   // main ends the process on it. The queue must outlive the object.
-  static Result<std::unique_ptr<JournalService>> start(const Config& cfg, JobQueue& queue);
+  static Result<std::unique_ptr<JournalService>> start(const Config& cfg, JobQueue& queue,
+                                                       const ResumeHook& resuming = {});
   // Ends the daily pruning; the journal closes.
   ~JournalService();
   JournalService(const JournalService&) = delete;

@@ -55,7 +55,7 @@
 // ASCII case, values escaped for the log) and error (Result and Status, the
 // one way failures travel). Feedback on Gitea, when configured: feedback (the
 // thread that makes the calls), gitea_api (the REST client), feedback_text
-// (what is posted), feedback_observer (failed jobs to comments) and
+// (what is posted), feedback_observer (jobs' starts and ends to comments) and
 // gitea_settings (its settings). Also journal_startup (the journal's jobs
 // resumed before listening, and its pruning) and clean_stop (SIGTERM and
 // SIGINT). The naming rule for data members is in README.md, "Code layout".

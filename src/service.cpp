@@ -14,6 +14,7 @@
 #include "feedback.h"
 #include "feedback_observer.h"
 #include "http_server.h"
+#include "journal_record.h"
 #include "journal_startup.h"
 #include "log.h"
 #include "mirrors.h"
@@ -77,6 +78,7 @@ Result<std::unique_ptr<Feedback>> startFeedback(const Config& cfg, Metrics* metr
   api.CAFile = cfg.Gitea.CAFile;
   FeedbackOptions opts;
   opts.Secrets = {cfg.WebhookSecret};
+  opts.Tracking = cfg.ProgressComment;
   if (metrics) metrics->expectFeedbackCalls();
   if (metrics)
     opts.Counted = [metrics](std::string_view kind, std::string_view outcome) {
@@ -86,14 +88,20 @@ Result<std::unique_ptr<Feedback>> startFeedback(const Config& cfg, Metrics* metr
 }
 
 // The job journal when VORNA_STATE_DIR is set, its waiting jobs queued again
-// and its interrupted ones reported on Gitea; nothing without it.
+// (their tracking comments told so) and its interrupted ones reported on
+// Gitea; nothing without it.
 Result<std::unique_ptr<JournalService>> openJournal(const Config& cfg, JobQueue& queue, Feedback* feedback) {
   if (cfg.StateDir.empty()) return std::unique_ptr<JournalService>();
-  auto started = JournalService::start(cfg, queue);
+  JournalService::ResumeHook resuming;
+  if (feedback && feedback->tracks())
+    resuming = [feedback](Job& job, const JournalEntry& e, std::size_t ahead, Journal& journal) {
+      trackResumed(*feedback, job, e.CommentID, ahead, commentKeeper(journal, e.ID));
+    };
+  auto started = JournalService::start(cfg, queue, resuming);
   if (!started.ok()) return started.error();
   if (feedback)
     for (const JournalEntry& e : started.value()->interruptedAtStart())
-      feedback->reportInterrupted(e.Job.Repo, e.Job.Number);
+      reportInterruptedAtStart(*feedback, e);
   return started;
 }
 
@@ -113,9 +121,12 @@ std::string stalled(const Server& server, Workers& workers, Duration stale) {
 // In the order they are built; destroyed in reverse, after run() has stopped
 // what runs.
 struct Service::Parts {
-  // Its requests read the queue, the workers and the journal: it stops serving before they go.
+  // Its requests read the queue, the workers and the journal: it stops
+  // serving before they go; the feedback's calls keep tracking comments' ids
+  // in the journal, which goes first too.
   ~Parts() {
     if (operatorListener) operatorListener->stop();
+    if (feedback) feedback->stop();
   }
 
   Config cfg;
@@ -151,7 +162,8 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
   auto feedback = startFeedback(cfg, metrics);
   if (!feedback.ok()) return feedback.error();
   p->feedback = std::move(feedback).value();
-  if (p->feedback) p->comments = std::make_unique<FeedbackObserver>(*p->feedback, cfg.WorkspaceRoot);
+  if (p->feedback)
+    p->comments = std::make_unique<FeedbackObserver>(*p->feedback, cfg.WorkspaceRoot, cfg.JobTimeout);
   if (!cfg.RepoCache.empty()) {
     p->mirrors = std::make_unique<MirrorCache>(cfg.RepoCache, runShellCommand);
     p->pruner.emplace(*p->mirrors);

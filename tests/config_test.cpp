@@ -498,3 +498,22 @@ TEST(LoadConfig, AgentReportTurnsAndBudget) {
     EXPECT_EQ(cfg.error().message, "invalid VORNA_DAILY_BUDGET_USD=" + quote(bad) + budgetError);
   }
 }
+
+TEST(LoadConfig, ProgressCommentIsOnUnlessSwitchedOff) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true}, {"true", true}, {"YES", true}, {"1", true}, {"false", false}, {"No", false}, {"0", false},
+  };
+  for (const auto& [text, want] : cases) {
+    LogCapture log;
+    auto cfg = loadConfig(with(kMinimal, {{"VORNA_PROGRESS_COMMENT", text}}));
+    ASSERT_TRUE(cfg.ok()) << text << ": " << cfg.error().message;
+    EXPECT_EQ(cfg->ProgressComment, want) << text;
+  }
+  LogCapture log;
+  auto bad = loadConfig(with(kMinimal, {{"VORNA_PROGRESS_COMMENT", "sometimes"}}));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(
+      bad.error().message,
+      "invalid VORNA_PROGRESS_COMMENT=\"sometimes\": accepted values are true, false, 1, 0, yes, no (any "
+      "letter case)");
+}

@@ -378,6 +378,8 @@ FakeAnswer FakeGitea::answerFor(const RecordedRequest& req, std::uint64_t& hangT
   if (!script_.empty()) {
     a = std::move(script_.front());
     script_.pop_front();
+  } else if (auto o = override_ ? override_(req) : std::nullopt) {
+    a = std::move(*o);
   } else if (handler_) {
     a = handler_(req);
   } else {
@@ -393,6 +395,23 @@ bool FakeGitea::waitRelease(std::uint64_t ticket) {
   return !stopping_;
 }
 
+void FakeGitea::setOverride(std::function<std::optional<FakeAnswer>(const RecordedRequest&)> override) {
+  std::lock_guard<std::mutex> lock(mu_);
+  override_ = std::move(override);
+}
+
+void FakeGitea::deleteComment(std::int64_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  comments_.erase(id);
+}
+
+std::optional<std::string> FakeGitea::comment(std::int64_t id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = comments_.find(id);
+  if (it == comments_.end()) return std::nullopt;
+  return it->second;
+}
+
 // Gitea's answers; called with mu_ held.
 FakeAnswer FakeGitea::giteaAnswer(const RecordedRequest& req) {
   namespace json = boost::json;
@@ -404,10 +423,27 @@ FakeAnswer FakeGitea::giteaAnswer(const RecordedRequest& req) {
       return {201,
               json::serialize(json::object{{"content", "eyes"}, {"user", json::object{{"login", login_}}}})};
     if (endsWith(path, "/comments")) {
-      json::object c{{"id", nextCommentId_++}, {"user", json::object{{"login", login_}}}};
+      const std::int64_t id = nextCommentId_++;
+      json::object c{{"id", id}, {"user", json::object{{"login", login_}}}};
       json::value body = req.json();
       if (body.is_object() && body.as_object().contains("body")) c["body"] = body.as_object()["body"];
+      comments_[id] = c.contains("body") && c["body"].is_string() ? std::string(c["body"].as_string()) : "";
       return {201, json::serialize(c)};
+    }
+  }
+  const std::string editPrefix = "/issues/comments/";
+  if (req.Method == "PATCH" && path.rfind("/api/v1/repos/", 0) == 0 &&
+      path.find(editPrefix) != std::string::npos) {
+    const std::string tail = path.substr(path.find(editPrefix) + editPrefix.size());
+    char* end = nullptr;
+    const long long id = std::strtoll(tail.c_str(), &end, 10);
+    json::value body = req.json();
+    auto it = !tail.empty() && end && *end == '\0' ? comments_.find(id) : comments_.end();
+    if (it != comments_.end() && body.is_object() && body.as_object().contains("body") &&
+        body.as_object()["body"].is_string()) {
+      it->second = std::string(body.as_object()["body"].as_string());
+      return {200, json::serialize(json::object{
+                       {"id", id}, {"body", it->second}, {"user", json::object{{"login", login_}}}})};
     }
   }
   return {

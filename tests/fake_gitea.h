@@ -11,7 +11,9 @@
 //
 // Without a script the answers are Gitea's: GET /api/v1/user is 200 with the
 // login "vorna" (see setLogin), a POST to .../reactions is 201, a POST to
-// .../comments is 201 with the comment, anything else 404 with Gitea's message.
+// .../comments is 201 with the comment (ids from 1000 on), a PATCH of
+// .../issues/comments/ID is 200 with the edited comment while it exists (404
+// once deleteComment took it), anything else 404 with Gitea's message.
 // A hanging answer reads the request and says nothing until release() (then it
 // answers with its status) or until the server stops. close() stops listening,
 // so later connections are refused. Everything stops on destruction.
@@ -23,6 +25,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,6 +80,14 @@ class FakeGitea {
   void script(std::vector<FakeAnswer> answers);
   // Answers every request the script does not (replaces Gitea's own).
   void setHandler(std::function<FakeAnswer(const RecordedRequest&)> handler);
+  // Answers before Gitea's own (after the script and instead of the handler)
+  // whenever it returns one.
+  void setOverride(std::function<std::optional<FakeAnswer>(const RecordedRequest&)> override);
+  // A comment made through the fake, as someone deleting it in Gitea would:
+  // edits of it are answered 404 from now on.
+  void deleteComment(std::int64_t id);
+  // The text of a comment made through the fake, as its last edit left it.
+  std::optional<std::string> comment(std::int64_t id) const;
   // The login GET /api/v1/user answers with, by default.
   void setLogin(const std::string& login);
   // Lets every request that hangs now be answered.
@@ -114,6 +125,8 @@ class FakeGitea {
   bool stopping_ = false;
   std::deque<FakeAnswer> script_;
   std::function<FakeAnswer(const RecordedRequest&)> handler_;
+  std::function<std::optional<FakeAnswer>(const RecordedRequest&)> override_;
+  std::map<std::int64_t, std::string> comments_;  // made and not deleted: id and text
   std::string login_ = "vorna";
   std::uint64_t released_ = 0;  // hangs with a ticket below this may answer
   std::uint64_t nextTicket_ = 0;

@@ -102,3 +102,69 @@ TEST(FeedbackObserver, FailedJobsGetACommentThatHidesTheWorkspace) {
   const std::string noURL = commentOn(reqs, 3);
   EXPECT_NE(noURL.find("\nrepository has no ssh_url; cannot clone\n"), std::string::npos) << noURL;
 }
+
+// The tracking comment's end from the outcome as the workers hand it over,
+// with an agent's report made by hand.
+TEST(FeedbackObserver, TheTrackingCommentEndsWithTheOutcomeAndTheAgentsReport) {
+  FakeGitea gitea;
+  ASSERT_TRUE(gitea.ok()) << gitea.error();
+  ASSERT_TRUE(initGiteaApi().ok());
+  GiteaApiOptions api;
+  api.BaseURL = gitea.url();
+  api.Token = "t0k";
+  LogCapture log;
+  FeedbackOptions opts;
+  opts.Tracking = true;
+  Feedback feedback{GiteaApi(api), opts};
+  FeedbackObserver observer(feedback, "/ws", std::chrono::minutes(20));
+
+  AgentReport report;
+  report.turns = 23;
+  report.costUsd = 0.83;
+  report.finalMessage = "Opened a pull request for the fix.";
+  struct Case {
+    JobOutcome outcome;
+    std::string first;     // the end state's first line
+    std::string contains;  // and what it must show
+  };
+  JobOutcome done = makeOutcome(JobEnd::Done, "", std::chrono::seconds(252));
+  done.report = report;
+  JobOutcome failed =
+      makeOutcome(JobEnd::Failed, "claude: exit status 1 in /ws/vorna-9", std::chrono::seconds(185));
+  failed.workspace = "/ws/vorna-9";
+  failed.report = report;
+  const Case cases[] = {
+      {done, "\u2705 Finished in 4m12s \u00b7 23 turns \u00b7 $0.83",
+       "The agent's final message:\n\n```\nOpened a pull request for the fix.\n```\n"},
+      {failed, "\u274c Failed after 3m5s \u00b7 23 turns \u00b7 $0.83",
+       "\n```\nclaude: exit status 1 in <workspace>\n```\n"},
+      {makeOutcome(JobEnd::Interrupted, "claude: signal: terminated", std::chrono::seconds(62)),
+       "\u26a0\ufe0f Interrupted after 1m2s: the service stopped. Summon vorna again to retry.",
+       "Summoned by alice"},
+  };
+  std::int64_t number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    Job j = job(++number, "");
+    j.Event.Sender.Login = "alice";
+    j.Tracking = feedback.tracking("acme/api", number, trackingIntro(j));
+    ASSERT_NE(j.Tracking, nullptr);
+    feedback.acknowledge("acme/api", number, 0, j.Tracking, 0);
+    feedback.drain();
+    observer.jobStarted(j);
+    feedback.drain();
+    observer.jobFinished(j, c.outcome);
+    feedback.drain();
+    const std::int64_t id = 999 + number;
+    const std::string text = gitea.comment(id).value_or("");
+    EXPECT_EQ(text.substr(0, text.find('\n')), c.first) << text;
+    EXPECT_NE(text.find(c.contains), std::string::npos) << text;
+    EXPECT_TRUE(log.has("[feedback] tracking comment " + std::to_string(id) + " on acme/api#" +
+                        std::to_string(number) + ": working: 200"));
+  }
+  // Everything went to the three comments: no failure or interrupted comment.
+  std::size_t posted = 0;
+  for (const auto& r : gitea.requests())
+    if (r.Method == "POST" && r.Target.ends_with("/comments")) posted++;
+  EXPECT_EQ(posted, 3u);
+}

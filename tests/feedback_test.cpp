@@ -411,3 +411,237 @@ TEST(Feedback, BudgetCommentOncePerItemAndDay) {
       "vorna did not take this summons: the daily agent budget of $20 is spent. It resets at 00:00 UTC; "
       "please summon vorna again after that.\n");
 }
+
+namespace {
+
+FeedbackOptions tracking() {
+  FeedbackOptions o;
+  o.Tracking = true;
+  return o;
+}
+
+const TrackingIntro kIntro{"alice", "mention", ""};
+
+std::vector<RecordedRequest> toComments(const FakeGitea& server) {
+  std::vector<RecordedRequest> out;
+  for (const auto& r : server.requests())
+    if (r.Target.find("/comments") != std::string::npos && !r.Target.ends_with("/reactions"))
+      out.push_back(r);
+  return out;
+}
+
+TrackingState failed(const std::string& text) {
+  TrackingState s = trackingState(TrackingPhase::Failed);
+  s.Elapsed = seconds(65);
+  s.Failure.Failure = text;
+  return s;
+}
+
+}  // namespace
+
+TEST(FeedbackTracking, OffHandsOutNoHandleAndSendsNothing) {
+  FakeGitea server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  Feedback fb(fastApi(server));
+  EXPECT_FALSE(fb.tracks());
+  auto t = fb.tracking("acme/widgets", 12, kIntro);
+  EXPECT_EQ(t, nullptr);
+  fb.acknowledge("acme/widgets", 12, 0, t, 3);
+  fb.track(t, trackingState(TrackingPhase::Working));
+  fb.drain();
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].Target, "/api/v1/repos/acme/widgets/issues/12/reactions");
+}
+
+TEST(FeedbackTracking, MadeOnAcceptanceThenEditedInPlace) {
+  FakeGitea server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  LogCapture log;
+  std::vector<std::int64_t> kept;
+  {
+    Feedback fb(fastApi(server), tracking());
+    auto t = fb.tracking("acme/widgets", 12, kIntro, 0, [&](std::int64_t id) { kept.push_back(id); });
+    ASSERT_NE(t, nullptr);
+    fb.acknowledge("acme/widgets", 12, 345, t, 2);
+    fb.drain();
+    TrackingState working = trackingState(TrackingPhase::Working);
+    working.TimeLimit = minutes(20);
+    fb.track(t, working);
+    fb.drain();
+    fb.track(t, failed("claude: exit status 1 t0ken-abc"));
+    fb.drain();
+  }
+  const std::vector<std::string> want = {
+      "[feedback] reaction eyes on acme/widgets#12 comment 345: 201",
+      "[feedback] tracking comment on acme/widgets#12: 201",
+      "[feedback] tracking comment 1000 on acme/widgets#12: working: 200",
+      "[feedback] tracking comment 1000 on acme/widgets#12: failed: 200",
+  };
+  EXPECT_EQ(log.messages(), want);
+  EXPECT_EQ(kept, (std::vector<std::int64_t>{1000}));
+  auto reqs = toComments(server);
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].Method, "POST");
+  EXPECT_EQ(reqs[0].Target, "/api/v1/repos/acme/widgets/issues/12/comments");
+  EXPECT_EQ(bodyText(reqs[0]), trackingCommentText(kIntro, trackingState(TrackingPhase::Queued, 2)));
+  for (int i : {1, 2}) {
+    EXPECT_EQ(reqs[i].Method, "PATCH");
+    EXPECT_EQ(reqs[i].Target, "/api/v1/repos/acme/widgets/issues/comments/1000");
+  }
+  EXPECT_TRUE(bodyText(reqs[1]).starts_with("\U0001f527 Working since ")) << bodyText(reqs[1]);
+  // The token is hidden in the end state as in the failure comment.
+  TrackingState want3 = failed("claude: exit status 1 <redacted>");
+  EXPECT_EQ(bodyText(reqs[2]), trackingCommentText(kIntro, want3));
+  EXPECT_EQ(server.comment(1000), bodyText(reqs[2]));
+}
+
+TEST(FeedbackTracking, PiledUpStatesSendOnlyTheNewest) {
+  FakeGitea server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  LogCapture log;
+  server.script({FakeAnswer::hang()});
+  FeedbackOptions opts = tracking();
+  opts.Capacity = 4;
+  {
+    Feedback fb(fastApi(server, kHeld), opts);
+    fb.reactToItem("acme/widgets", 1);
+    ASSERT_TRUE(server.waitForRequests(1));  // the thread is held
+    auto a = fb.tracking("acme/widgets", 12, kIntro);
+    auto b = fb.tracking("acme/widgets", 13, kIntro);
+    fb.track(a, trackingState(TrackingPhase::Queued, 1));
+    fb.track(b, trackingState(TrackingPhase::Queued, 2));
+    fb.track(a, trackingState(TrackingPhase::Working));
+    // A queued state that reaches it after the start is not sent.
+    fb.track(a, trackingState(TrackingPhase::Queued, 0));
+    TrackingState done = trackingState(TrackingPhase::Finished);
+    done.Elapsed = seconds(3);
+    fb.track(a, done);
+    // Nothing follows an end.
+    fb.track(a, failed("late"));
+    for (int i = 0; i < 50; i++) fb.track(b, trackingState(TrackingPhase::Queued, 2));
+    server.release();
+    fb.drain();
+  }
+  const std::vector<std::string> want = {
+      "[feedback] reaction eyes on acme/widgets#1: 201",
+      "[feedback] tracking comment on acme/widgets#12: 201",
+      "[feedback] tracking comment on acme/widgets#13: 201",
+  };
+  EXPECT_EQ(log.messages(), want) << "one call for each comment, no queue-full warning";
+  auto reqs = toComments(server);
+  ASSERT_EQ(reqs.size(), 2u);
+  TrackingState done = trackingState(TrackingPhase::Finished);
+  done.Elapsed = seconds(3);
+  EXPECT_EQ(bodyText(reqs[0]), trackingCommentText(kIntro, done));
+  EXPECT_EQ(bodyText(reqs[1]), trackingCommentText(kIntro, trackingState(TrackingPhase::Queued, 2)));
+}
+
+TEST(FeedbackTracking, ADeletedCommentIsOneWarningAndNothingMore) {
+  FakeGitea server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  LogCapture log;
+  {
+    Feedback fb(fastApi(server), tracking());
+    auto t = fb.tracking("acme/widgets", 12, kIntro);
+    fb.track(t, trackingState(TrackingPhase::Queued));
+    fb.drain();
+    server.deleteComment(1000);
+    fb.track(t, trackingState(TrackingPhase::Working));
+    fb.drain();
+    fb.track(t, failed("claude: exit status 1"));
+    fb.drain();
+  }
+  const std::vector<std::string> want = {
+      "[feedback] tracking comment on acme/widgets#12: 201",
+      "warning: [feedback] tracking comment 1000 on acme/widgets#12: working: 404 \"The target couldn't be "
+      "found.\"",
+  };
+  EXPECT_EQ(log.messages(), want);
+  EXPECT_EQ(toComments(server).size(), 2u) << "no retry, not made again, no failure comment";
+}
+
+TEST(FeedbackTracking, WithoutTheCommentOnlyAFailureOrInterruptionIsPosted) {
+  struct Case {
+    const char* name;
+    TrackingState end;
+    std::vector<std::string> lines;  // after the failed creation's
+  };
+  TrackingState done = trackingState(TrackingPhase::Finished);
+  done.Elapsed = seconds(3);
+  const Case cases[] = {
+      {"failed", failed("claude: exit status 1"), {"[feedback] failure comment on acme/widgets#12: 201"}},
+      {"interrupted",
+       trackingState(TrackingPhase::Interrupted),
+       {"[feedback] interrupted comment on acme/widgets#12: 201"}},
+      {"finished", done, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGitea server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    server.script({{500}, {500}});
+    LogCapture log;
+    std::vector<std::pair<std::string, std::string>> counted;
+    std::mutex mu;
+    FeedbackOptions opts = tracking();
+    opts.Counted = [&](std::string_view kind, std::string_view outcome) {
+      std::lock_guard lock(mu);
+      counted.emplace_back(kind, outcome);
+    };
+    {
+      Feedback fb(fastApi(server), opts);
+      auto t = fb.tracking("acme/widgets", 12, kIntro);
+      fb.track(t, trackingState(TrackingPhase::Queued));
+      fb.drain();
+      fb.track(t, trackingState(TrackingPhase::Working));
+      fb.track(t, c.end);
+      fb.drain();
+    }
+    std::vector<std::string> want = {
+        "warning: [feedback] tracking comment on acme/widgets#12: 500 (tried twice)"};
+    want.insert(want.end(), c.lines.begin(), c.lines.end());
+    EXPECT_EQ(log.messages(), want);
+    auto reqs = toComments(server);
+    ASSERT_EQ(reqs.size(), 2u + c.lines.size());
+    if (!c.lines.empty()) {
+      EXPECT_EQ(reqs.back().Method, "POST");
+      EXPECT_EQ(bodyText(reqs.back()), trackingCommentText(kIntro, c.end));
+    }
+    std::vector<std::pair<std::string, std::string>> wantCounted = {{"tracking_comment", "refused"}};
+    if (!c.lines.empty())
+      wantCounted.emplace_back(
+          c.end.Phase == TrackingPhase::Failed ? "failure_comment" : "interrupted_comment", "ok");
+    EXPECT_EQ(counted, wantCounted);
+  }
+}
+
+TEST(FeedbackTracking, AKnownCommentIsEditedAndCountedAsAnEdit) {
+  FakeGitea server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  LogCapture log;
+  std::vector<std::pair<std::string, std::string>> counted;
+  std::mutex mu;
+  FeedbackOptions opts = tracking();
+  opts.Counted = [&](std::string_view kind, std::string_view outcome) {
+    std::lock_guard lock(mu);
+    counted.emplace_back(kind, outcome);
+  };
+  bool told = false;
+  {
+    Feedback fb(fastApi(server), opts);
+    // Made before a restart: the fake never saw it, so the edit is refused as Gitea would.
+    auto t = fb.tracking("acme/widgets", 12, kIntro, 77, [&](std::int64_t) { told = true; });
+    fb.track(t, trackingState(TrackingPhase::QueuedAgain, 1));
+    fb.drain();
+  }
+  auto reqs = toComments(server);
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Method, "PATCH");
+  EXPECT_EQ(reqs[0].Target, "/api/v1/repos/acme/widgets/issues/comments/77");
+  EXPECT_TRUE(bodyText(reqs[0]).starts_with("\u23f3 Queued again after a restart (1 ahead)\n"));
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                "warning: [feedback] tracking comment 77 on acme/widgets#12: queued-again: "
+                                "404 \"The target couldn't be found.\""}));
+  EXPECT_EQ(counted, (std::vector<std::pair<std::string, std::string>>{{"tracking_edit", "refused"}}));
+  EXPECT_FALSE(told);
+}

@@ -209,3 +209,150 @@ TEST(InterruptedComment, Text) {
   EXPECT_FALSE(mentionsVorna(interruptedCommentText()));
   EXPECT_FALSE(mentionsVorna(busyCommentText(3)));
 }
+
+TEST(TrackingComment, FirstLines) {
+  using std::chrono::system_clock;
+  const TrackingIntro intro{"alice", "mention", ""};
+  // 2026-12-25 14:05:30 UTC
+  const system_clock::time_point at = system_clock::from_time_t(1798207530);
+  struct Case {
+    TrackingState state;
+    std::string first;
+  };
+  auto with = [](TrackingPhase p, auto fill) {
+    TrackingState s = trackingState(p);
+    fill(s);
+    return s;
+  };
+  AgentReport report;
+  report.turns = 23;
+  report.costUsd = 0.8349;
+  const Case cases[] = {
+      {trackingState(TrackingPhase::Queued), "\u23f3 Queued"},
+      {trackingState(TrackingPhase::Queued, 2), "\u23f3 Queued (2 ahead)"},
+      {trackingState(TrackingPhase::QueuedAgain), "\u23f3 Queued again after a restart"},
+      {trackingState(TrackingPhase::QueuedAgain, 1), "\u23f3 Queued again after a restart (1 ahead)"},
+      {with(TrackingPhase::Working,
+            [&](TrackingState& s) {
+              s.Since = at;
+              s.TimeLimit = minutes(20);
+            }),
+       "\U0001f527 Working since 14:05 UTC (time limit 20m)"},
+      {with(TrackingPhase::Finished, [](TrackingState& s) { s.Elapsed = seconds(252) + milliseconds(400); }),
+       "\u2705 Finished in 4m12s"},
+      {with(TrackingPhase::Finished,
+            [&](TrackingState& s) {
+              s.Elapsed = seconds(252);
+              s.Report = report;
+            }),
+       "\u2705 Finished in 4m12s \u00b7 23 turns \u00b7 $0.83"},
+      {with(TrackingPhase::Failed, [](TrackingState& s) { s.Elapsed = seconds(185); }),
+       "\u274c Failed after 3m5s"},
+      {with(TrackingPhase::Interrupted, [](TrackingState& s) { s.Elapsed = seconds(62); }),
+       "\u26a0\ufe0f Interrupted after 1m2s: the service stopped. Summon vorna again to retry."},
+      {trackingState(TrackingPhase::Interrupted),
+       "\u26a0\ufe0f Interrupted: the service stopped. Summon vorna again to retry."},
+  };
+  for (const auto& c : cases) {
+    const std::string text = trackingCommentText(intro, c.state);
+    EXPECT_EQ(text.substr(0, text.find('\n')), c.first);
+    EXPECT_EQ(text.substr(text.find('\n')),
+              "\n\nSummoned by alice with a mention\n" + text.substr(text.find("Summoned") + 33))
+        << text;
+  }
+}
+
+TEST(TrackingComment, WhoSummonedIsNamedWithoutAMention) {
+  struct Case {
+    TrackingIntro intro;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"alice", "mention", ""}, "Summoned by alice with a mention"},
+      {{"bob_x", "assigned", ""}, "Summoned by bob\\_x by assigning vorna"},
+      {{"carol", "review_requested", "fix/it"},
+       "Summoned by carol by asking vorna for a review \u00b7 branch `fix/it`"},
+      {{"dave", "reply_on_vorna_pr", "a`b"},
+       "Summoned by dave with a comment on vorna's pull request \u00b7 branch ``a`b``"},
+      {{"@vorna*", "mention", "`x`"}, "Summoned by @\u200bvorna\\* with a mention \u00b7 branch `` `x` ``"},
+      {{"eve\nline", "mention", ""}, "Summoned by eve line with a mention"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = trackingCommentText(c.intro, trackingState(TrackingPhase::Queued));
+    EXPECT_EQ(text, "\u23f3 Queued\n\n" + c.line + "\n");
+    EXPECT_FALSE(mentionsVorna(text)) << text;
+  }
+}
+
+TEST(TrackingComment, FailedShowsTheFailureAsTheFailureCommentDoes) {
+  const TrackingIntro intro{"alice", "mention", "feature"};
+  FailureReport r;
+  r.Elapsed = seconds(185);
+  r.Failure = "clone /ws/vorna-1/repo: @vorna ``` t0ken " + std::string(3000, 'x');
+  r.WorkspacePath = "/ws/vorna-1";
+  r.Secrets = {"t0ken"};
+  TrackingState s = trackingState(TrackingPhase::Failed);
+  s.Elapsed = r.Elapsed;
+  s.Failure = r;
+  const std::string text = trackingCommentText(intro, s);
+  // The failure comment's block, cut note and closing lines, word for word.
+  const std::string failure = failureCommentText(r);
+  const std::string fromBlock = failure.substr(failure.find("\n\n") + 2);
+  EXPECT_EQ(text, "\u274c Failed after 3m5s\n\nSummoned by alice with a mention \u00b7 branch `feature`\n\n" +
+                      fromBlock);
+  EXPECT_NE(text.find("That is the first 2,000 bytes of the failure text."), std::string::npos);
+  EXPECT_NE(text.find("<workspace>/repo: @\u200bvorna ``` <redacted> "), std::string::npos) << text;
+  EXPECT_FALSE(mentionsVorna(text));
+
+  // With the unfinished work saved, the same words as the failure comment's.
+  s.Failure.SavedBranch = r.SavedBranch = "vorna/wip/12-abc";
+  s.Failure.SavedBranchURL = r.SavedBranchURL =
+      "https://git.example.test/acme/api/src/branch/vorna/wip/12-abc";
+  const std::string saved = failureCommentText(r);
+  EXPECT_EQ(trackingCommentText(intro, s),
+            "\u274c Failed after 3m5s\n\nSummoned by alice with a mention \u00b7 branch `feature`\n\n" +
+                saved.substr(saved.find("\n\n") + 2));
+  EXPECT_NE(saved.find("The work it had not finished is saved on the branch [`vorna/wip/12-abc`](" +
+                       r.SavedBranchURL + ")"),
+            std::string::npos);
+}
+
+TEST(TrackingComment, FinishedQuotesTheAgentsFinalMessage) {
+  const TrackingIntro intro{"alice", "mention", ""};
+  AgentReport report;
+  report.turns = 1;
+  report.costUsd = 0.004;
+  report.finalMessage = "Opened a pull request; thanks @vorna.\r\nSecret: hush";
+  TrackingState s = trackingState(TrackingPhase::Finished);
+  s.Elapsed = seconds(9);
+  s.Report = report;
+  s.Failure.Secrets = {"hush"};
+  EXPECT_EQ(trackingCommentText(intro, s),
+            "\u2705 Finished in 9s \u00b7 1 turn \u00b7 $0.00\n\nSummoned by alice with a mention\n\n"
+            "The agent's final message:\n\n```\nOpened a pull request; thanks @\u200bvorna.\nSecret: "
+            "<redacted>\n```\n");
+  report.finalMessage = std::string(2500, 'y');
+  s.Report = report;
+  const std::string cut = trackingCommentText(intro, s);
+  EXPECT_NE(cut.find("```\n" + std::string(2000, 'y') +
+                     "\n```\n\nThat is the first 2,000 bytes of the agent's final message.\n"),
+            std::string::npos);
+  // Without a report, or with an empty message, nothing is quoted.
+  s.Report.reset();
+  EXPECT_EQ(trackingCommentText(intro, s), "\u2705 Finished in 9s\n\nSummoned by alice with a mention\n");
+}
+
+TEST(ShortDuration, DropsZeroParts) {
+  const std::pair<Duration, std::string> cases[] = {
+      {minutes(20), "20m"},
+      {hours(1), "1h"},
+      {minutes(90), "1h30m"},
+      {seconds(90), "1m30s"},
+      {hours(1) + seconds(5), "1h0m5s"},
+      {seconds(45), "45s"},
+      {milliseconds(90), "90ms"},
+      {Duration{0}, "0s"},
+      {-minutes(5), "-5m"},
+  };
+  for (const auto& [d, want] : cases) EXPECT_EQ(shortDuration(d), want) << want;
+}

@@ -115,3 +115,29 @@ TEST(JobQueue, visitWaitingSeesTheWaitingJobsOldestFirstWithTheirTimes) {
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"b1", "a2"}));
 }
+
+TEST(JobQueue, jobsAheadCountsTheWaitingBeforeAndTheRunningItWaitsFor) {
+  // The test's marker for a job: its trigger text.
+  auto is = [](const std::string& body) { return [body](const Job& j) { return j.Trigger.Body == body; }; };
+  {
+    JobQueue q;
+    for (const char* b : {"a1", "b1", "c1"})
+      q.Enqueue(job("acme/a", b[0] == 'a' ? 1 : b[0] == 'b' ? 2 : 3, b));
+    EXPECT_EQ(q.jobsAhead(is("a1"), 1), 0u);
+    EXPECT_EQ(q.jobsAhead(is("c1"), 1), 2u);
+    EXPECT_EQ(q.jobsAhead(is("nope"), 1), std::nullopt);
+    std::optional<JobQueue::Claim> running = q.take();  // a1
+    // One worker, busy: the running job comes first.
+    EXPECT_EQ(q.jobsAhead(is("b1"), 1), 1u);
+    EXPECT_EQ(q.jobsAhead(is("c1"), 1), 2u);
+    // Three workers: two are free, so the running job is not waited for...
+    EXPECT_EQ(q.jobsAhead(is("b1"), 3), 0u);
+    EXPECT_EQ(q.jobsAhead(is("c1"), 3), 1u);
+    // ... unless it holds the job's own item.
+    q.Enqueue(job("acme/a", 1, "a2"));
+    EXPECT_EQ(q.jobsAhead(is("a2"), 3), 3u);
+    // Two workers: the jobs before it leave none free.
+    EXPECT_EQ(q.jobsAhead(is("c1"), 2), 2u);
+    EXPECT_EQ(q.jobsAhead(is("a1"), 1), std::nullopt) << "taken: no longer waiting";
+  }
+}

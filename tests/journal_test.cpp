@@ -621,6 +621,147 @@ TEST(Journal, AJournalOfTheFirstSchemaIsMigratedWithItsJobs) {
 
 namespace {
 
+// A journal as version 1 of the service wrote it (its schema, one waiting and
+// one running job), and as version 2 left it: the agent's report columns added.
+void writeOldJournal(const std::string& file, int version) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  const char* sql = R"sql(
+CREATE TABLE jobs (
+  id          INTEGER PRIMARY KEY AUTOINCREMENT,
+  state       TEXT NOT NULL CHECK (state IN ('waiting', 'running', 'done', 'failed', 'interrupted')),
+  accepted_at INTEGER NOT NULL,
+  started_at  INTEGER,
+  finished_at INTEGER,
+  elapsed_ms  INTEGER,
+  failure     TEXT,
+  event_type  TEXT NOT NULL,
+  body        BLOB,
+  signature   TEXT,
+  body_sha256 TEXT NOT NULL,
+  repository  TEXT NOT NULL,
+  number      INTEGER NOT NULL,
+  reason      TEXT NOT NULL,
+  sender      TEXT NOT NULL,
+  title       TEXT NOT NULL,
+  branch      TEXT NOT NULL,
+  html_url    TEXT NOT NULL
+);
+CREATE INDEX jobs_by_state ON jobs (state, id);
+CREATE INDEX jobs_by_digest ON jobs (body_sha256, accepted_at);
+CREATE INDEX jobs_by_end ON jobs (finished_at) WHERE finished_at IS NOT NULL;
+INSERT INTO jobs (state, accepted_at, event_type, body, signature, body_sha256, repository, number, reason,
+                  sender, title, branch, html_url)
+  VALUES ('waiting', 1700000000000, 'issue_comment', X'7B7D', 'sig', 'd1', 'alice/repo', 1, 'mention',
+          'alice', 'One', '', 'https://gitea.example/alice/repo/issues/1');
+INSERT INTO jobs (state, accepted_at, started_at, event_type, body, signature, body_sha256, repository, number,
+                  reason, sender, title, branch, html_url)
+  VALUES ('running', 1700000000000, 1700000001000, 'issue_comment', X'7B7D', 'sig', 'd2', 'alice/repo', 2,
+          'mention', 'alice', 'Two', '', 'https://gitea.example/alice/repo/issues/2');
+PRAGMA user_version = 1;
+)sql";
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  const char* agentColumns = R"sql(
+ALTER TABLE jobs ADD COLUMN agent_turns INTEGER;
+ALTER TABLE jobs ADD COLUMN agent_cost_usd REAL;
+ALTER TABLE jobs ADD COLUMN agent_input_tokens INTEGER;
+ALTER TABLE jobs ADD COLUMN agent_output_tokens INTEGER;
+ALTER TABLE jobs ADD COLUMN agent_cache_read_tokens INTEGER;
+ALTER TABLE jobs ADD COLUMN agent_cache_write_tokens INTEGER;
+ALTER TABLE jobs ADD COLUMN agent_session TEXT;
+ALTER TABLE jobs ADD COLUMN agent_subtype TEXT;
+ALTER TABLE jobs ADD COLUMN agent_result TEXT;
+PRAGMA user_version = 2;
+)sql";
+  if (version == 2) {
+    EXPECT_EQ(sqlite3_exec(db, agentColumns, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  }
+  sqlite3_close(db);
+}
+
+std::int64_t userVersion(const std::string& file) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  std::int64_t v = -1;
+  if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW)
+    v = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return v;
+}
+
+}  // namespace
+
+TEST(Journal, AnOlderJournalGainsTheCommentColumnAndKeepsItsJobs) {
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    TempDir tmp;
+    const std::string file = tmp.path + "/journal.sqlite3";
+    writeOldJournal(file, version);
+    ASSERT_EQ(userVersion(file), version);
+    {
+      auto journal = openJournal(tmp.path);
+      ASSERT_TRUE(journal);
+      auto rec = journal->recover(t0 + 1h);
+      ASSERT_TRUE(rec.ok()) << rec.error().message;
+      ASSERT_EQ(numbers(rec->Waiting), (std::vector<std::int64_t>{1}));
+      ASSERT_EQ(numbers(rec->Interrupted), (std::vector<std::int64_t>{2}));
+      EXPECT_EQ(rec->Waiting[0].Job.Body, "{}");
+      EXPECT_EQ(rec->Waiting[0].Job.Signature, "sig");
+      EXPECT_EQ(rec->Waiting[0].CommentID, 0);
+      EXPECT_EQ(rec->Interrupted[0].CommentID, 0);
+      expectOk(journal->setCommentId(rec->Waiting[0].ID, 4321));
+      // A job accepted after the migration is written with the new column.
+      const std::int64_t id = acceptJob(*journal, 3, t0 + 2h);
+      expectOk(journal->setCommentId(id, 99));
+    }
+    EXPECT_EQ(userVersion(file), Journal::kSchemaVersion);
+    auto journal = openJournal(tmp.path);  // the migrated file opens as it is
+    ASSERT_TRUE(journal);
+    auto rec = journal->recover(t0 + 3h);
+    ASSERT_TRUE(rec.ok()) << rec.error().message;
+    ASSERT_EQ(rec->Waiting.size(), 2u);
+    EXPECT_EQ(rec->Waiting[0].CommentID, 4321);
+    EXPECT_EQ(rec->Waiting[1].CommentID, 99);
+  }
+}
+
+TEST(Journal, KeepsTheTrackingCommentOfAJobInEveryState) {
+  TempDir tmp;
+  std::int64_t waiting = 0, running = 0, done = 0;
+  {
+    auto journal = openJournal(tmp.path);
+    ASSERT_TRUE(journal);
+    waiting = acceptJob(*journal, 1, t0);
+    running = acceptJob(*journal, 2, t0);
+    done = acceptJob(*journal, 3, t0);
+    expectOk(journal->markRunning(running, t0 + 1s));
+    expectOk(journal->markRunning(done, t0 + 1s));
+    expectOk(journal->markDone(done, t0 + 2s, 1s));
+    for (std::int64_t id : {waiting, running, done}) expectOk(journal->setCommentId(id, 1000 + id));
+    Status missing = journal->setCommentId(999, 5);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message,
+              "journal " + journal->path() + ": keep the comment of job 999: no such job");
+  }
+  auto journal = openJournal(tmp.path);
+  ASSERT_TRUE(journal);
+  auto rec = journal->recover(t0 + 1h);
+  ASSERT_TRUE(rec.ok()) << rec.error().message;
+  ASSERT_EQ(rec->Waiting.size(), 1u);
+  ASSERT_EQ(rec->Interrupted.size(), 1u);
+  EXPECT_EQ(rec->Waiting[0].CommentID, 1000 + waiting);
+  EXPECT_EQ(rec->Interrupted[0].CommentID, 1000 + running);
+  auto listed = journal->list();
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->Finished.size(), 2u);
+  for (const auto& e : listed->Finished) EXPECT_EQ(e.CommentID, 1000 + e.ID);
+}
+
+namespace {
+
 // A copy of job `id` as a new waiting row, its digest column blank: a copy
 // need not carry the digest the journal wrote.
 std::string copyRow(std::int64_t id) {

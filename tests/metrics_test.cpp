@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <map>
 #include <string>
 #include <thread>
@@ -92,10 +93,13 @@ TEST(Metrics, ProcessSamplesAreThisProcesss) {
   Exposition before = parse(m.serialize());
   const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  // Some CPU time to show.
-  auto until = std::chrono::steady_clock::now() + 300ms;
+  // Some CPU time to show: counted in CPU time, since a busy machine gives a
+  // spin of a fixed wall time less of it (bounded all the same).
+  const std::clock_t cpuStart = std::clock();
+  const auto giveUp = std::chrono::steady_clock::now() + 20s;
   volatile unsigned long spin = 0;
-  while (std::chrono::steady_clock::now() < until) spin = spin + 1;
+  while (std::clock() - cpuStart < CLOCKS_PER_SEC / 4 && std::chrono::steady_clock::now() < giveUp)
+    spin = spin + 1;
   Exposition after = parse(m.serialize());
   ::close(fd);
 

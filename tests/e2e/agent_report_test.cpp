@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <regex>
 
 #include "child_process.h"
 #include "delivery.h"
@@ -332,7 +333,19 @@ TEST_F(RealAgentTest, TheTurnLimitFailsTheJobSayingSo) {
   EXPECT_NE(bot->log().find(": claude: exit status 1: the agent reached its turn limit (1)\n"),
             std::string::npos)
       << bot->log();
-  ASSERT_TRUE(bot->waitForLog("[feedback] failure comment on acme/api#9: 201")) << bot->log();
+  // The job's tracking comment ends failed, with the failure and the report's turns and cost.
+  ASSERT_TRUE(bot->waitForLog("on acme/api#9: failed: 200")) << bot->log();
+  std::string ended;
+  for (const RecordedRequest& r : gitea.requests())
+    if (r.Method == "PATCH" && r.Target.starts_with("/api/v1/repos/acme/api/issues/comments/"))
+      ended = std::string(r.json().at("body").as_string());
+  EXPECT_TRUE(std::regex_search(
+      ended, std::regex("^\u274c Failed after \\d+(ms|s) \u00b7 \\d+ turns? \u00b7 \\$\\d+\\.\\d\\d\n")))
+      << ended;
+  EXPECT_NE(ended.find("\n```\nclaude: exit status 1: the agent reached its turn limit (1)\n```\n"),
+            std::string::npos)
+      << ended;
+  EXPECT_EQ(bot->log().find("failure comment"), std::string::npos) << bot->log();
   const std::vector<JournalAgentRow> rows = endedRows("failed");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].subtype, "error_max_turns");

@@ -71,6 +71,8 @@ class FeedbackE2E : public e2e::RepoFixture {
     std::map<std::string, std::string> env = serviceEnv(mode, kSecret, port, ws.path + "/root");
     env["VORNA_GITEA_URL"] = gitea->url();
     env["VORNA_GITEA_TOKEN"] = kToken;
+    // These tests are of the comments without a tracking comment (tracking_test.cpp has those with it).
+    env["VORNA_PROGRESS_COMMENT"] = "false";
     if (!gitea->caFile().empty()) env["VORNA_GITEA_CA_FILE"] = gitea->caFile();
     for (auto& [k, v] : extra) env[k] = v;
     bot = std::make_unique<BotProcess>(env, cwd);

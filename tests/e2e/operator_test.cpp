@@ -190,7 +190,9 @@ TEST_F(OperatorTest, MetricsAfterKnownDeliveriesAndJobs) {
 TEST_F(OperatorTest, FeedbackCallsAreCountedWhenFeedbackIsOn) {
   FakeGitea gitea;
   ASSERT_TRUE(gitea.ok()) << gitea.error();
-  start("ok", {{"VORNA_GITEA_URL", gitea.url()}, {"VORNA_GITEA_TOKEN", "e2e-t0ken"}});
+  start("ok", {{"VORNA_GITEA_URL", gitea.url()},
+               {"VORNA_GITEA_TOKEN", "e2e-t0ken"},
+               {"VORNA_PROGRESS_COMMENT", "no"}});
   // Without an ssh_url the job fails: the reaction, then the failure comment.
   ASSERT_EQ(deliver("issues", fixtureDelivery("issues-opened.json", "")), 202);
   for (const char* line :
@@ -223,6 +225,39 @@ TEST_F(OperatorTest, FeedbackCallsAreCountedWhenFeedbackIsOn) {
   EXPECT_EQ(calls, want);
   // The other kinds and outcomes are there at 0, from the start.
   EXPECT_EQ(series, std::size(kFeedbackCallKinds) * std::size(kFeedbackCallOutcomes));
+}
+
+TEST_F(OperatorTest, TrackingCommentCallsAreCountedAsTheirOwnKinds) {
+  FakeGitea gitea;
+  ASSERT_TRUE(gitea.ok()) << gitea.error();
+  start("wait-release", {{"VORNA_GITEA_URL", gitea.url()}, {"VORNA_GITEA_TOKEN", "e2e-t0ken"}});
+  // The comment is made while the agent is held, and edited when it ends.
+  ASSERT_EQ(deliver("issues", fixtureDelivery("issues-opened.json", git.repoURL("acme/api"))), 202);
+  ASSERT_TRUE(agent.waitForRuns(1)) << bot->log();
+  ASSERT_TRUE(waitLog("[feedback] tracking comment on acme/api#12: 201")) << bot->log();
+  writeFile(agent.runs()[0].dir + "/release", "");
+  ASSERT_TRUE(waitLog("on acme/api#12: finished: 200")) << bot->log();
+  std::map<std::string, double> calls;
+  const std::string made = R"(vorna_feedback_calls_total{kind="tracking_comment",outcome="ok"})";
+  const std::string edited = R"(vorna_feedback_calls_total{kind="tracking_edit",outcome="ok"})";
+  // A call is counted just after its line is written; the start and the end
+  // may have been one edit.
+  e2e::waitUntil(
+      [&] {
+        calls.clear();
+        for (const auto& [sample, value] : scrape().samples)
+          if (sample.rfind("vorna_feedback_calls_total{", 0) == 0) calls[sample] = value;
+        return calls[made] >= 1 && calls[edited] >= 1 &&
+               calls[R"(vorna_feedback_calls_total{kind="reaction",outcome="ok"})"] >= 1;
+      },
+      std::chrono::seconds(10));
+  EXPECT_EQ(calls[made], 1);
+  EXPECT_GE(calls[edited], 1);
+  EXPECT_LE(calls[edited], 2);
+  for (const auto& [sample, value] : calls)
+    if (sample.find("failure_comment") != std::string::npos) {
+      EXPECT_EQ(value, 0) << sample;
+    }
 }
 
 TEST_F(OperatorTest, HealthMethodsAndPathsOnEachPort) {

@@ -71,6 +71,9 @@ class PartialWorkE2E : public e2e::RepoFixture {
     env["VORNA_SAVE_PARTIAL"] = "true";
     env["VORNA_GITEA_URL"] = gitea.url();
     env["VORNA_GITEA_TOKEN"] = kToken;
+    // The failure comment names the branch (the tracking comment's failed
+    // state shows the same words: feedback_text_test.cpp).
+    env["VORNA_PROGRESS_COMMENT"] = "false";
     env["FAKE_CLAUDE_TRAP_TERM"] = "1";
     // The user's own git configuration, which the agent can write too.
     env["HOME"] = home.path;
@@ -193,6 +196,24 @@ TEST_F(PartialWorkE2E, WorkLeftAtTheTimeLimitGoesToANewBranch) {
       << body;
   EXPECT_NE(body.find("summon vorna again in a new comment that names this branch"), std::string::npos)
       << body;
+}
+
+TEST_F(PartialWorkE2E, TheTrackingCommentEndsFailedNamingTheSavedBranch) {
+  start(kAgentWork, "sleep:60", {{"VORNA_PROGRESS_COMMENT", "true"}});
+  ASSERT_EQ(e2e::deliverSigned(port, kSecret, "issue_comment", summons(git.repoURL("acme/api"))), 202);
+  ASSERT_TRUE(bot->waitForLog("[feedback] tracking comment on acme/api#12: 201\n", kJobWait)) << bot->log();
+  ASSERT_TRUE(bot->waitForLog("on acme/api#12: failed: 200\n", kJobWait)) << bot->log();
+  const std::string branch = wipBranch();
+  std::string ended;
+  for (const RecordedRequest& r : gitea.requests())
+    if (r.Method == "PATCH" && r.Target.starts_with("/api/v1/repos/acme/api/issues/comments/"))
+      ended = std::string(r.json().at("body").as_string());
+  EXPECT_TRUE(ended.starts_with("\u274c Failed after ")) << ended;
+  EXPECT_NE(ended.find("```\nclaude: signal: killed\n```"), std::string::npos) << ended;
+  EXPECT_NE(ended.find("saved on the branch [`" + branch + "`](" + kHTMLURL + "/src/branch/" + branch + ")"),
+            std::string::npos)
+      << ended;
+  EXPECT_EQ(bot->log().find("failure comment"), std::string::npos) << bot->log();
 }
 
 // Nothing that the remote lacks, or an agent that stopped by itself: no

@@ -62,6 +62,7 @@ class RestartTest : public e2e::RepoFixture {
       env["VORNA_GITEA_URL"] = gitea->url();
       env["VORNA_GITEA_TOKEN"] = "restart-token";
     }
+    for (const auto& [k, v] : extraEnv) env[k] = v;
     bot = std::make_unique<BotProcess>(env);
     ASSERT_TRUE(bot->waitForLog("vorna-bot listening on")) << bot->log();
   }
@@ -91,7 +92,8 @@ class RestartTest : public e2e::RepoFixture {
   std::string stateDir;
   int port = 0;
   std::unique_ptr<FakeGitea> gitea;
-  std::unique_ptr<BotProcess> bot;  // last: stopped before what it talks to
+  std::map<std::string, std::string> extraEnv;  // for every start
+  std::unique_ptr<BotProcess> bot;              // last: stopped before what it talks to
 };
 
 }  // namespace
@@ -232,6 +234,8 @@ TEST_F(RestartTest, AnUnusableJournalIsFatalBeforeListening) {
 }
 
 TEST_F(RestartTest, WithFeedbackEachInterruptedJobGetsTheInterruptedCommentAndNoFailureComment) {
+  // Without tracking comments (tracking_test.cpp has the restart with them).
+  extraEnv["VORNA_PROGRESS_COMMENT"] = "false";
   gitea = std::make_unique<FakeGitea>();
   ASSERT_TRUE(gitea->ok()) << gitea->error();
   start("wait-release");
@@ -307,6 +311,8 @@ TEST_F(RestartTest, CopiedWaitingRowsAreRefusedAsReplaysAndEachSummonsRunsOnce) 
 }
 
 TEST_F(RestartTest, ARunningRowThatNoLongerMatchesItsDeliveryGetsNoInterruptedComment) {
+  // The interrupted comment, without tracking comments.
+  extraEnv["VORNA_PROGRESS_COMMENT"] = "false";
   gitea = std::make_unique<FakeGitea>();
   ASSERT_TRUE(gitea->ok()) << gitea->error();
   start("wait-release");

@@ -210,7 +210,8 @@ TEST(OperatorRoutes, HeadIsGetWithoutBody) {
   fake.healthReason = "journal does not answer";
   Metrics metrics("0.1.0");
   OperatorSources sources = fake.sources();
-  sources.metrics = [&] { return metrics.serialize(); };
+  // One scrape's text for both: the process_* samples change from one to the next.
+  sources.metrics = [text = metrics.serialize()] { return text; };
   Routes routes;
   registerOperatorRoutes(routes, sources);
   ServedRoutes srv(std::move(routes));

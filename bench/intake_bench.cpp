@@ -82,7 +82,7 @@ void BM_Intake(benchmark::State& state) {
   for (auto _ : state) {
     std::string digest = hmacSha256Hex(kSecret, d.body);
     bool ok = digest == d.signature && isValidJSON(d.body);
-    Result<Decision> dec = DecideTrigger(d.event, d.body);
+    Result<Decision> dec = decideTrigger(d.event, d.body);
     if (!dec.ok() || dec->trigger) {
       state.SkipWithError("unexpected decision");
       break;

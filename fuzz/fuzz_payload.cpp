@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (valid != referenceValid(body)) std::abort();
   if (!valid) return 0;
   const bool permissions = (data[0] & 8) != 0;
-  Result<Decision> decided = DecideTrigger(eventType, body, DecodeOptions{.permissions = permissions});
+  Result<Decision> decided = decideTrigger(eventType, body, DecodeOptions{.permissions = permissions});
   if (!decided.ok()) {
     if (decided.error().message.rfind("json: cannot unmarshal ", 0) != 0) std::abort();
     return 0;
@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // The permissions only add to the event: without them the delivery decodes
   // too and decides the same.
-  Result<Decision> plain = DecideTrigger(eventType, body);
+  Result<Decision> plain = decideTrigger(eventType, body);
   if (!plain.ok() || plain->trigger.has_value() != d.trigger.has_value()) std::abort();
   Config gate;
   gate.RequirePush = true;

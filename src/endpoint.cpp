@@ -161,7 +161,7 @@ HttpResponse recordAndQueue(JobJournal& journal, JobQueue& queue, Job job, const
   // edits the same comment.
   attachTracking(feedback, job, id != 0 ? commentKeeper(journal, id) : nullptr);
   const std::shared_ptr<TrackingComment> tracking = job.Tracking;
-  if (Admission queued = queue.Enqueue(std::move(job)); !queued) {
+  if (Admission queued = queue.enqueue(std::move(job)); !queued) {
     // The journal counts at least the jobs the queue holds, so this is not
     // expected; should it happen, no restart may run what was refused.
     if (Status s = abandonJob(journal, id, std::chrono::system_clock::now(), "queue full"); !s.ok())

@@ -127,7 +127,7 @@ struct Job {
   GiteaEvent Event;
   ::Trigger Trigger;
   std::int64_t JournalID = 0;                      // its number in the job journal; 0 without one
-  std::chrono::system_clock::time_point Queued{};  // when it joined the queue (JobQueue::Enqueue)
+  std::chrono::system_clock::time_point Queued{};  // when it joined the queue (JobQueue::enqueue)
   // The job's tracking comment on Gitea, shared by every copy of the job; null without one.
   std::shared_ptr<TrackingComment> Tracking = nullptr;
 };

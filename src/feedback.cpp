@@ -11,12 +11,6 @@ namespace {
 
 constexpr std::size_t kMessageLimit = 200;  // of Gitea's error message, in a log line
 
-std::string lowerASCII(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 std::string item(const std::string& repo, std::int64_t number) {
   return repo + "#" + std::to_string(number);
 }
@@ -54,7 +48,7 @@ std::string triedTwice(const ApiResponse& r) {
 }
 
 bool isVornaLogin(const std::string& login) {
-  return lowerASCII(login) == "vorna";
+  return asciiLower(login) == "vorna";
 }
 
 // The "id" of a comment Gitea answered with; 0 when there is none.
@@ -252,7 +246,7 @@ void Feedback::reportFailure(const std::string& repo, std::int64_t number, Failu
 
 void Feedback::reportBusy(const std::string& repo, std::int64_t number, std::size_t waiting) {
   Call call{Kind::Busy, repo, number, 0, waiting, {}};
-  const std::string key = lowerASCII(item(repo, number));
+  const std::string key = asciiLower(item(repo, number));
   const auto t = now();
   {
     std::lock_guard<std::mutex> lock(busyMu_);
@@ -275,7 +269,7 @@ void Feedback::reportBusy(const std::string& repo, std::int64_t number, std::siz
 void Feedback::reportBudgetSpent(const std::string& repo, std::int64_t number, const std::string& budgetText,
                                  const std::string& day) {
   Call call{Kind::Budget, repo, number, 0, 0, {}, budgetText};
-  const std::string key = lowerASCII(item(repo, number));
+  const std::string key = asciiLower(item(repo, number));
   {
     std::lock_guard<std::mutex> lock(busyMu_);
     // Only today's count: the memory stays as small as one day's refused items.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "text.h"
 #include "utf8.h"
 
 namespace {
@@ -74,14 +75,7 @@ std::string elapsedText(Duration d) {
 }
 
 bool isVornaAt(std::string_view s, size_t pos) {
-  static constexpr std::string_view kName = "vorna";
-  if (s.size() - pos < kName.size()) return false;
-  for (size_t i = 0; i < kName.size(); i++) {
-    char c = s[pos + i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kName[i]) return false;
-  }
-  return true;
+  return pos <= s.size() && startsWithFoldAscii(s.substr(pos), "vorna");
 }
 
 const char kRetry[] = "Summoning vorna again retries the job.\n";

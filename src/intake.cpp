@@ -35,7 +35,7 @@ Judgement judgeDelivery(const Config& cfg, std::string_view eventType, std::stri
     return j;
   }
   // Permissions are decoded only for the gate, so that without it decoding is as it always was.
-  Result<Decision> decided = DecideTrigger(eventType, body, DecodeOptions{.permissions = cfg.RequirePush});
+  Result<Decision> decided = decideTrigger(eventType, body, DecodeOptions{.permissions = cfg.RequirePush});
   if (!decided.ok()) {
     j.fault = DeliveryFault::Undecodable;
     j.decodeError = decided.error().message;

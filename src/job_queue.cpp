@@ -31,7 +31,7 @@ std::string queueFullLine(const Job& job, std::size_t itemWaiting) {
   return line;
 }
 
-Admission JobQueue::Enqueue(Job job) {
+Admission JobQueue::enqueue(Job job) {
   Admission refused;
   {
     std::string item = jobItem(job);

@@ -66,14 +66,14 @@ class JobQueue {
   // Queues the job; never blocks. When kCapacity jobs are waiting, or
   // kItemCapacity for the job's item, it logs the FULL line (queueFullLine),
   // drops the job and says so. Safe from many threads.
-  Admission Enqueue(Job job);
+  Admission enqueue(Job job);
 
   // Removes and returns the oldest waiting job whose item is free, blocking
   // while there is none; nothing once the queue is closed.
   std::optional<Claim> take();
 
   // Hands out no more jobs: every take, waiting or to come, returns nothing.
-  // Jobs still waiting stay, and Enqueue still adds.
+  // Jobs still waiting stay, and enqueue still adds.
   void close();
 
   std::size_t waiting();

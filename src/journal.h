@@ -24,7 +24,7 @@ using WallTime = std::chrono::system_clock::time_point;  // the journal keeps it
 
 // What the journal keeps of one accepted summons: the delivery itself, from
 // which the job is rebuilt after a restart (signature check, then
-// DecideTrigger(EventType, Body)), and what the status page and the log lines
+// decideTrigger(EventType, Body)), and what the status page and the log lines
 // show of it (the summary: item, title, branch, reason, summoner).
 struct JournalJob : JobSummary {
   std::string EventType;  // X-Gitea-Event

@@ -131,7 +131,7 @@ Result<std::unique_ptr<JournalService>> JournalService::start(const Config& cfg,
     // queue's own FULL line, one per row, is left out for the summary.
     const bool room = queue.waiting() < JobQueue::kCapacity;
     if (job.ok() && room && resuming) resuming(job.value(), e, resumed, journal);
-    if (job.ok() && room && queue.Enqueue(std::move(job).value())) {
+    if (job.ok() && room && queue.enqueue(std::move(job).value())) {
       resumed++;
       continue;
     }

@@ -148,7 +148,7 @@ bool shouldFireOnBody(std::string_view action, std::string_view body, const std:
   return !mentionsVorna(changes->Body->From);
 }
 
-Result<Decision> DecideTrigger(std::string_view eventType, std::string_view body, DecodeOptions options) {
+Result<Decision> decideTrigger(std::string_view eventType, std::string_view body, DecodeOptions options) {
   Decision d;
   if (Status decoded = decodeEventInto(body, d.event, options); !decoded.ok()) return decoded.error();
   // Nothing the bot does itself summons it.

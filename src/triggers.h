@@ -30,7 +30,7 @@ struct Decision {
 
 // Decodes the body and decides whether (and why) the bot was summoned; the
 // error is the decoder's.
-Result<Decision> DecideTrigger(std::string_view eventType, std::string_view body, DecodeOptions options = {});
+Result<Decision> decideTrigger(std::string_view eventType, std::string_view body, DecodeOptions options = {});
 
 // The mention test for opened, created and edited items.
 bool shouldFireOnBody(std::string_view action, std::string_view body, const std::optional<Changes>& changes);

@@ -42,7 +42,7 @@ void fillWithOthers(JobQueue& queue, std::size_t upTo) {
     Job job;
     job.Event.Repository.FullName = "other/repo";
     job.Trigger.Number = n / static_cast<std::int64_t>(JobQueue::kItemCapacity);
-    ASSERT_TRUE(queue.Enqueue(std::move(job))) << n;
+    ASSERT_TRUE(queue.enqueue(std::move(job))) << n;
   }
 }
 
@@ -637,11 +637,11 @@ TEST(Queue, HoldsAtMostCapacityWhileNothingConsumes) {
   job.Event.Repository.FullName = "acme/api";
   for (size_t i = 0; i < JobQueue::kCapacity; i++) {
     job.Trigger.Number = static_cast<std::int64_t>(i);  // each item below its share
-    EXPECT_TRUE(w.Enqueue(job));
+    EXPECT_TRUE(w.enqueue(job));
   }
   EXPECT_TRUE(log.lines().empty());
-  EXPECT_FALSE(w.Enqueue(job));
-  EXPECT_FALSE(w.Enqueue(job));
+  EXPECT_FALSE(w.enqueue(job));
+  EXPECT_FALSE(w.enqueue(job));
   const std::vector<std::string> lines = log.take();
   EXPECT_EQ(w.waiting(), JobQueue::kCapacity);
   ASSERT_EQ(lines.size(), 2u);
@@ -675,7 +675,7 @@ TEST(Queue, ManyProducersLoseAndDuplicateNothing) {
       for (int i = 0; i < kEach; i++) {
         Job j;
         j.Trigger.Number = p * kEach + i;
-        while (!w.Enqueue(j)) std::this_thread::yield();  // full: try again
+        while (!w.enqueue(j)) std::this_thread::yield();  // full: try again
         sent[static_cast<size_t>(p)].push_back(i);
         accepted++;
       }
@@ -764,7 +764,7 @@ TEST_F(EndpointTest, LogLinesEscapeWhatRequestsAndDeliveriesCarry) {
   Job job;
   job.EventType = "issues\n";
   job.Event.Repository.FullName = "acme/api\r";
-  EXPECT_FALSE(queue->Enqueue(std::move(job)));
+  EXPECT_FALSE(queue->enqueue(std::move(job)));
   got = takeLogs();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], "[queue] FULL \u2014 dropping issues\\n on acme/api\\r\n");

@@ -628,7 +628,7 @@ struct TriggerCase {
 void runTriggerCases(const std::vector<TriggerCase>& cases) {
   for (const TriggerCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const Result<Decision> d = DecideTrigger(c.eventType, c.body);
+    const Result<Decision> d = decideTrigger(c.eventType, c.body);
     ASSERT_TRUE(d.ok()) << d.error().message;  // the event, also when nothing triggers
     EXPECT_EQ(describe(d->trigger), describe(c.trigger));
   }
@@ -638,7 +638,7 @@ const std::optional<Trigger> none;
 
 }  // namespace
 
-TEST(DecideTrigger, Issues) {
+TEST(decideTrigger, Issues) {
   const Trigger mention = want("mention", "issue", "ping @vorna", 12, false, "", kIssueURL);
   runTriggerCases({
       {"opened with a mention", "issues", delivery("opened", issue("ping @vorna")), mention},
@@ -686,7 +686,7 @@ TEST(DecideTrigger, Issues) {
   });
 }
 
-TEST(DecideTrigger, SenderIsTheBot) {
+TEST(decideTrigger, SenderIsTheBot) {
   for (const char* sender : {R"({"login":"vorna"})", R"({"login":"VORNA"})", R"({"login":"Vorna"})",
                              R"({"login":"","username":"vorna"})"}) {
     SCOPED_TRACE(sender);
@@ -700,14 +700,14 @@ TEST(DecideTrigger, SenderIsTheBot) {
                                       R"(,"review":{"content":"@vorna"},"sender":)" + sender + "}"},
     };
     for (const auto& [type, body] : deliveries) {
-      const Result<Decision> d = DecideTrigger(type, body);
+      const Result<Decision> d = decideTrigger(type, body);
       ASSERT_TRUE(d.ok()) << type;
       EXPECT_FALSE(d->trigger.has_value()) << type;
     }
   }
 }
 
-TEST(DecideTrigger, PullRequests) {
+TEST(decideTrigger, PullRequests) {
   const auto pr = [](const char* reason, const std::string& body) {
     return want(reason, "pull_request", body, 14, true, "fix/x", kPRURL);
   };
@@ -744,7 +744,7 @@ TEST(DecideTrigger, PullRequests) {
   });
 }
 
-TEST(DecideTrigger, IssueComments) {
+TEST(decideTrigger, IssueComments) {
   const std::string onPR = R"(,"pull_request":{"html_url":"u"})";
   const std::string byBot = R"(,"user":{"login":"vorna"})";
   // issue() already names alice as author; a later "user" key replaces her.
@@ -790,7 +790,7 @@ TEST(DecideTrigger, IssueComments) {
   });
 }
 
-TEST(DecideTrigger, Reviews) {
+TEST(decideTrigger, Reviews) {
   const auto review = [](const std::string& body) {
     return want("mention", "pull_request_review", body, 14, true, "fix/x", kPRURL);
   };
@@ -830,22 +830,22 @@ TEST(DecideTrigger, Reviews) {
   });
 }
 
-TEST(DecideTrigger, DecodeErrorsForEveryEventType) {
+TEST(decideTrigger, DecodeErrorsForEveryEventType) {
   for (const char* type : {"push", "issues", "issue_comment", ""}) {
     SCOPED_TRACE(type);
-    const Result<Decision> d = DecideTrigger(type, R"({"action":"opened","repository":"acme/api"})");
+    const Result<Decision> d = decideTrigger(type, R"({"action":"opened","repository":"acme/api"})");
     ASSERT_FALSE(d.ok());  // neither event nor trigger
     EXPECT_EQ(d.error().message, "json: cannot unmarshal string into field repository of type Repository");
   }
   const Result<Decision> d =
-      DecideTrigger("issues", R"({"action":"opened","issue":{"number":"12","body":"@vorna"}})");
+      decideTrigger("issues", R"({"action":"opened","issue":{"number":"12","body":"@vorna"}})");
   ASSERT_FALSE(d.ok());
   EXPECT_EQ(d.error().message, "json: cannot unmarshal string into field issue.number of type int64");
 }
 
-TEST(DecideTrigger, EventIsGivenWithoutTrigger) {
+TEST(decideTrigger, EventIsGivenWithoutTrigger) {
   for (const char* body : {"null", R"({"action":"closed","repository":{"full_name":"acme/api"}})"}) {
-    const Result<Decision> d = DecideTrigger("push", body);
+    const Result<Decision> d = decideTrigger("push", body);
     ASSERT_TRUE(d.ok()) << d.error().message;
     EXPECT_FALSE(d->trigger.has_value());
   }
@@ -854,7 +854,7 @@ TEST(DecideTrigger, EventIsGivenWithoutTrigger) {
 // ---------------------------------------------------------------------------
 // Real Gitea deliveries
 
-TEST(DecideTrigger, GiteaFixtures) {
+TEST(decideTrigger, GiteaFixtures) {
   struct Case {
     const char* file;
     const char* eventType;
@@ -885,7 +885,7 @@ TEST(DecideTrigger, GiteaFixtures) {
     const std::string body = testing_support::readFile(std::string(VORNA_FIXTURES_DIR "/gitea/") + c.file);
     ASSERT_FALSE(body.empty());
     EXPECT_TRUE(isValidJSON(body));
-    const Result<Decision> d = DecideTrigger(c.eventType, body);
+    const Result<Decision> d = decideTrigger(c.eventType, body);
     ASSERT_TRUE(d.ok()) << d.error().message;
     const GiteaEvent& ev = d->event;
     EXPECT_EQ(ev.Repository.FullName, "acme/api");

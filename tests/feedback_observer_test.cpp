@@ -78,9 +78,9 @@ TEST(FeedbackObserver, FailedJobsGetACommentThatHidesTheWorkspace) {
                     [](const Job&, std::string, ChildSet&) -> std::unique_ptr<JobRunner> {
                       return std::make_unique<FakeGit>();
                     });
-    ASSERT_TRUE(queue.Enqueue(job(1, "ssh://git.example.test/acme/missing.git")));
-    ASSERT_TRUE(queue.Enqueue(job(2, "ssh://git.example.test/acme/api.git")));
-    ASSERT_TRUE(queue.Enqueue(job(3, "")));
+    ASSERT_TRUE(queue.enqueue(job(1, "ssh://git.example.test/acme/missing.git")));
+    ASSERT_TRUE(queue.enqueue(job(2, "ssh://git.example.test/acme/api.git")));
+    ASSERT_TRUE(queue.enqueue(job(3, "")));
     ASSERT_TRUE(e2e::waitUntil([&] { return log.has("acme/api#3] FAILED after ") && log.has("#2] done in"); },
                                std::chrono::seconds(20)));
     workers.stop();

@@ -36,7 +36,7 @@ TEST(JobQueue, itemIsRepositoryInAsciiLowerCaseAndNumber) {
 TEST(JobQueue, busyItemIsPassedOverAndKeepsItsOrder) {
   JobQueue q;
   for (const char* body : {"a1", "a2", "b1", "a3", "c1"})
-    ASSERT_TRUE(q.Enqueue(job(body[0] == 'a' ? "acme/API" : std::string("acme/") + body[0], 1, body)));
+    ASSERT_TRUE(q.enqueue(job(body[0] == 'a' ? "acme/API" : std::string("acme/") + body[0], 1, body)));
   std::optional<JobQueue::Claim> a1 = q.take();
   ASSERT_EQ(a1->job().Trigger.Body, "a1");
   // acme/api#1 is busy: a2 and a3 wait, in order, and the others go first.
@@ -53,8 +53,8 @@ TEST(JobQueue, busyItemIsPassedOverAndKeepsItsOrder) {
 
 TEST(JobQueue, takeWaitsForTheItemToBeFree) {
   JobQueue q;
-  ASSERT_TRUE(q.Enqueue(job("acme/api", 1, "first")));
-  ASSERT_TRUE(q.Enqueue(job("ACME/api", 1, "second")));
+  ASSERT_TRUE(q.enqueue(job("acme/api", 1, "first")));
+  ASSERT_TRUE(q.enqueue(job("ACME/api", 1, "second")));
   std::optional<JobQueue::Claim> first = q.take();
   std::string taken;
   std::thread taker([&] {
@@ -70,26 +70,26 @@ TEST(JobQueue, takeWaitsForTheItemToBeFree) {
 TEST(JobQueue, boundCountsJobsWaitingForTheirItem) {
   JobQueue q;
   testing_support::LogCapture log;
-  ASSERT_TRUE(q.Enqueue(job("acme/api", 7)));
+  ASSERT_TRUE(q.enqueue(job("acme/api", 7)));
   std::optional<JobQueue::Claim> running = q.take();
   // The running job does not count; those waiting for its item do.
-  for (size_t i = 0; i < JobQueue::kItemCapacity; i++) ASSERT_TRUE(q.Enqueue(job("acme/api", 7))) << i;
+  for (size_t i = 0; i < JobQueue::kItemCapacity; i++) ASSERT_TRUE(q.enqueue(job("acme/api", 7))) << i;
   for (size_t i = JobQueue::kItemCapacity; i < JobQueue::kCapacity; i++)
-    ASSERT_TRUE(q.Enqueue(job("acme/api", static_cast<std::int64_t>(100 + i / JobQueue::kItemCapacity))))
+    ASSERT_TRUE(q.enqueue(job("acme/api", static_cast<std::int64_t>(100 + i / JobQueue::kItemCapacity))))
         << i;
-  EXPECT_FALSE(q.Enqueue(job("acme/api", 9)));
+  EXPECT_FALSE(q.enqueue(job("acme/api", 9)));
   EXPECT_EQ(q.waiting(), JobQueue::kCapacity);
   running.reset();
   (void)q.take();
-  EXPECT_TRUE(q.Enqueue(job("acme/api", 9)));
+  EXPECT_TRUE(q.enqueue(job("acme/api", 9)));
   const std::vector<std::string> lines = log.take();
   EXPECT_EQ(lines, std::vector<std::string>{"[queue] FULL \u2014 dropping issues on acme/api\n"});
 }
 
 TEST(JobQueue, closeEndsEveryTakeAndKeepsWhatWaits) {
   JobQueue q;
-  ASSERT_TRUE(q.Enqueue(job("acme/api", 1)));
-  ASSERT_TRUE(q.Enqueue(job("acme/api", 1)));
+  ASSERT_TRUE(q.enqueue(job("acme/api", 1)));
+  ASSERT_TRUE(q.enqueue(job("acme/api", 1)));
   std::optional<JobQueue::Claim> held = q.take();
   std::thread taker([&] { EXPECT_FALSE(q.take().has_value()); });
   q.close();
@@ -102,7 +102,7 @@ TEST(JobQueue, visitWaitingSeesTheWaitingJobsOldestFirstWithTheirTimes) {
   JobQueue q;
   const auto before = std::chrono::system_clock::now();
   for (const char* body : {"a1", "b1", "a2"})
-    ASSERT_TRUE(q.Enqueue(job(body[0] == 'a' ? "acme/api" : "acme/web", 1, body)));
+    ASSERT_TRUE(q.enqueue(job(body[0] == 'a' ? "acme/api" : "acme/web", 1, body)));
   const auto after = std::chrono::system_clock::now();
   std::optional<JobQueue::Claim> a1 = q.take();  // running: no longer waiting
   std::vector<std::string> seen;
@@ -122,7 +122,7 @@ TEST(JobQueue, jobsAheadCountsTheWaitingBeforeAndTheRunningItWaitsFor) {
   {
     JobQueue q;
     for (const char* b : {"a1", "b1", "c1"})
-      q.Enqueue(job("acme/a", b[0] == 'a' ? 1 : b[0] == 'b' ? 2 : 3, b));
+      q.enqueue(job("acme/a", b[0] == 'a' ? 1 : b[0] == 'b' ? 2 : 3, b));
     EXPECT_EQ(q.jobsAhead(is("a1"), 1), 0u);
     EXPECT_EQ(q.jobsAhead(is("c1"), 1), 2u);
     EXPECT_EQ(q.jobsAhead(is("nope"), 1), std::nullopt);
@@ -134,7 +134,7 @@ TEST(JobQueue, jobsAheadCountsTheWaitingBeforeAndTheRunningItWaitsFor) {
     EXPECT_EQ(q.jobsAhead(is("b1"), 3), 0u);
     EXPECT_EQ(q.jobsAhead(is("c1"), 3), 1u);
     // ... unless it holds the job's own item.
-    q.Enqueue(job("acme/a", 1, "a2"));
+    q.enqueue(job("acme/a", 1, "a2"));
     EXPECT_EQ(q.jobsAhead(is("a2"), 3), 3u);
     // Two workers: the jobs before it leave none free.
     EXPECT_EQ(q.jobsAhead(is("c1"), 2), 2u);

@@ -7,7 +7,7 @@
 namespace {
 
 Job decided(const std::string& eventType, const std::string& body) {
-  Result<Decision> d = DecideTrigger(eventType, body);
+  Result<Decision> d = decideTrigger(eventType, body);
   EXPECT_TRUE(d.ok() && d->trigger) << body;
   if (!d.ok() || !d->trigger) return Job{};
   return Job{eventType, d->event, *d->trigger};

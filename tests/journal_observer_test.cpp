@@ -91,7 +91,7 @@ struct Fixture {
     job.Trigger.Reason = "mention";
     job.Trigger.Number = number;
     job.JournalID = id;
-    if (!queue.Enqueue(job)) throw std::runtime_error("not queued");
+    if (!queue.enqueue(job)) throw std::runtime_error("not queued");
     return id;
   }
 

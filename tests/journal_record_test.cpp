@@ -35,7 +35,7 @@ JournalEntry entry(const std::string& body, const std::string& signature,
 
 TEST(JournalRecord, KeepsTheDeliveryAndWhatThePageShows) {
   const std::string body = prBody();
-  Result<Decision> d = DecideTrigger("pull_request", body);
+  Result<Decision> d = decideTrigger("pull_request", body);
   ASSERT_TRUE(d.ok() && d->trigger);
   const Job job{"pull_request", d->event, *d->trigger};
   const JournalJob r = journalRecord(job, body, "sig");

@@ -32,7 +32,7 @@ std::string issueBody(int number) {
 // Records issue #number's summons as the endpoint does, signed with `secret`; its id.
 std::int64_t accept(Journal& journal, int number, WallTime at, const std::string& secret = kSecret) {
   const std::string body = issueBody(number);
-  Result<Decision> d = DecideTrigger("issues", body);
+  Result<Decision> d = decideTrigger("issues", body);
   EXPECT_TRUE(d.ok() && d->trigger);
   if (!d.ok() || !d->trigger) return 0;
   const JournalJob record =

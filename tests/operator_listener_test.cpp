@@ -409,8 +409,8 @@ TEST(OperatorListener, SourcesReadTheQueueWorkersAndBoard) {
   // Stopped workers take nothing: what is queued now stays waiting.
   workers.stop();
   EXPECT_EQ(s.health(), "the worker loop has stopped");
-  ASSERT_TRUE(queue.Enqueue(job("acme/api", 7)));
-  ASSERT_TRUE(queue.Enqueue(job("acme/web", 3)));
+  ASSERT_TRUE(queue.enqueue(job("acme/api", 7)));
+  ASSERT_TRUE(queue.enqueue(job("acme/web", 3)));
   const Job running = job("acme/docs", 1);
   view.board().jobStarted(running);
 
@@ -488,9 +488,9 @@ TEST(OperatorListener, ReadyUnlessTheQueueIsFullOrTheWorkersOrTheJournalFail) {
   OperatorSources s = view.sources(queue, workers, opened.value().get());
   EXPECT_EQ(s.ready(), "");
   for (std::int64_t n = 0; queue.waiting() < JobQueue::kCapacity - 1; n++)
-    ASSERT_TRUE(queue.Enqueue(job("acme/api", n / static_cast<std::int64_t>(JobQueue::kItemCapacity))));
+    ASSERT_TRUE(queue.enqueue(job("acme/api", n / static_cast<std::int64_t>(JobQueue::kItemCapacity))));
   EXPECT_EQ(s.ready(), "") << "one slot left";
-  ASSERT_TRUE(queue.Enqueue(job("acme/web", 1)));
+  ASSERT_TRUE(queue.enqueue(job("acme/web", 1)));
   EXPECT_EQ(s.ready(), "queue full: 128 jobs waiting");
   EXPECT_EQ(s.health(), "") << "full is not dead";
   (void)queue.take();

@@ -105,7 +105,7 @@ const char* const kNotListed = "sender may not summon vorna";
 
 // The decision for the delivery as the endpoint takes it.
 std::string decide(const Config& cfg, const std::string& eventType, const std::string& body) {
-  Result<Decision> d = DecideTrigger(eventType, body, DecodeOptions{.permissions = cfg.RequirePush});
+  Result<Decision> d = decideTrigger(eventType, body, DecodeOptions{.permissions = cfg.RequirePush});
   if (!d.ok()) return "error: " + d.error().message;
   if (!d->trigger) return "no trigger";
   const SenderVerdict v = judgeSender(cfg, eventKind(eventType), d->event);

@@ -198,7 +198,7 @@ TEST(StatusPage, LongFailureLineIsCutOnACharacterBoundary) {
 TEST(JobView, FromADecodedDelivery) {
   std::string body =
       testing_support::readFile(std::string(VORNA_FIXTURES_DIR) + "/gitea/issue_comment-created-pr.json");
-  Result<Decision> d = DecideTrigger("issue_comment", body);
+  Result<Decision> d = decideTrigger("issue_comment", body);
   ASSERT_TRUE(d.ok() && d->trigger);
   JobView v = jobView(Job{"issue_comment", d->event, *d->trigger});
   EXPECT_EQ(v.Repo, "acme/api");

@@ -76,8 +76,8 @@ TEST(Workers, observersSeeEveryJobInOrder) {
   Recorder recorder;
   {
     Workers workers(config(root.path), queue, {&recorder}, scripted("exit 0"));
-    ASSERT_TRUE(queue.Enqueue(job(1)));
-    ASSERT_TRUE(queue.Enqueue(job(2)));
+    ASSERT_TRUE(queue.enqueue(job(1)));
+    ASSERT_TRUE(queue.enqueue(job(2)));
     ASSERT_TRUE(e2e::waitUntil([&] { return recorder.seen().size() == 4; }, std::chrono::seconds(20)));
     EXPECT_EQ(workers.stop(), 0u);
   }
@@ -112,7 +112,7 @@ TEST(Workers, stopEndsTheRunningAgentsGroupAndLeavesTheRestWaiting) {
     const std::string pidFile = ctl.path + "/sleep.pid";
     Workers workers(config(root.path), queue, {&recorder},
                     scripted(c.trap + "sleep 30 & echo $! > " + pidFile + "; wait"));
-    for (int n = 1; n <= c.jobs; n++) ASSERT_TRUE(queue.Enqueue(job(n)));
+    for (int n = 1; n <= c.jobs; n++) ASSERT_TRUE(queue.enqueue(job(n)));
     ASSERT_TRUE(e2e::waitUntil([&] { return readFile(pidFile).find('\n') != std::string::npos; },
                                std::chrono::seconds(20)));
     const int sleeper = std::atoi(readFile(pidFile).c_str());
@@ -154,7 +154,7 @@ TEST(Workers, onlyFailuresOnceTheStopBeganAreInterruptions) {
                                    : ready + "exec sleep 30";
                     return std::make_unique<ScriptedAgent>(std::move(prefix), children, script);
                   });
-  for (int n = 1; n <= 3; n++) ASSERT_TRUE(queue.Enqueue(job(n, "acme/r" + std::to_string(n))));
+  for (int n = 1; n <= 3; n++) ASSERT_TRUE(queue.enqueue(job(n, "acme/r" + std::to_string(n))));
   ASSERT_TRUE(e2e::waitUntil(
       [&] {
         return recorder.seen().size() == 4 && fs::exists(ctl.path + "/2") && fs::exists(ctl.path + "/3");
@@ -286,7 +286,7 @@ TEST(Workers, schedulingRule) {
       jobs.back().Trigger.Body = std::to_string(jobs.size() - 1);
     }
     // All queued before any worker takes one, so that what starts at once is known.
-    for (const Job& j : jobs) ASSERT_TRUE(queue.Enqueue(j));
+    for (const Job& j : jobs) ASSERT_TRUE(queue.enqueue(j));
     Gates gates;
     Timeline timeline;
     Config cfg = config(root.path);
@@ -341,7 +341,7 @@ TEST(Workers, linesOfAJobCarryItsTagOnlyWhenSeveralRun) {
     Job j = job(5);
     j.Trigger.IsPR = true;
     j.Trigger.BranchHint = "-x";
-    ASSERT_TRUE(queue.Enqueue(j));
+    ASSERT_TRUE(queue.enqueue(j));
     Recorder recorder;
     Config cfg = config(root.path);
     cfg.WorkerCount = count;
@@ -402,7 +402,7 @@ TEST(Workers, theAgentsLinesCarryTheTagAndItsReportReachesObservers) {
       "\n");
   LogCapture log;
   JobQueue queue;
-  ASSERT_TRUE(queue.Enqueue(job(6)));
+  ASSERT_TRUE(queue.enqueue(job(6)));
   ReportRecorder recorder;
   Config cfg = config(root.path);
   cfg.WorkerCount = 2;

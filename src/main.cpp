@@ -1,4 +1,5 @@
-// vorna-bot: the start-up sequence, nothing else.
+// vorna-bot: the process's set-up and its settings, then one Service (service:
+// everything the settings ask for, built in order, and the stop).
 //
 // A map for newcomers: the road of one delivery from accept to agent, unit by
 // unit (each one src/<unit>.h and src/<unit>.cpp).
@@ -16,40 +17,49 @@
 //   intake                 the one judgement of a delivery (signature, JSON
 //                          validity, trigger rules, sender), also for the
 //                          journal's resume; digest holds the SHA-256s
-//   events                 Gitea's records; the decoder (JSON to records) and
-//                          the trigger rules (was vorna summoned, and why);
-//                          pure: no I/O
+//   events                 Gitea's records; event_decoder (JSON to records,
+//                          after json_validity, with utf8's walk) and
+//                          triggers (was vorna summoned, and why), with
+//                          sender_gate (may this sender summon it); pure: no I/O
 //   journal, journal_record
 //                          with VORNA_STATE_DIR: the summons written to an
 //                          SQLite journal before its 202, replays recognised;
 //                          without it a NullJournal that keeps nothing;
 //                          job_summary: what the journal and page show of a job
 //   job_queue              the bounded FIFO between endpoint and workers
-//   workers                the threads that take jobs and log how they ended;
-//                          journal_observer records each job's life
-//   job                    one job: workspace, clone, branch, prompt, agent,
-//                          clean-up; commands go through a replaceable runner
+//   workers                the threads that take jobs, decide once how each
+//                          ended (job_outcome, with the agent's agent_report)
+//                          and tell the observers; journal_observer keeps each
+//                          job's life in the journal before a job may start
+//   job                    one job: workspace, clone (from mirrors, the
+//                          service's repository mirrors, when configured),
+//                          branch, prompt, agent, clean-up; commands go
+//                          through a replaceable runner
 //   workspace              a job's directory: made, removed, or kept after a
 //                          failure (the newest few only)
 //   partial_work           with VORNA_SAVE_PARTIAL: what the agent left
 //                          unpushed at the time limit, pushed to a branch
 //   process, child         starting a command: spawn, wait with a deadline
 //                          while collecting output, kill the group, reap;
-//                          line_reader cuts output into lines as it comes
+//                          line_reader cuts output into lines as it comes;
+//                          unique_fd owns a descriptor
 //   agent_stream           with VORNA_AGENT_REPORT: the agent's stream-json
 //                          records to [agent] lines and its report; pure
 //   daily_budget           with VORNA_DAILY_BUDGET_USD: the day's agent costs,
 //                          which the endpoint holds new summonses to
 //   sandbox                with VORNA_SANDBOX=bwrap, the bubblewrap command
-//                          line a job's command runs in, and the job's home
+//                          line a job's command runs in, and the job's home;
+//                          sandbox_plan (what every sandbox hides, and the
+//                          start-up probe), sandbox_signal (a signal for
+//                          what runs inside, past bubblewrap)
 //   leftovers              what a job's command left running when it ended:
-//                          found, ended and reaped
+//                          found (process_table reads /proc), ended and reaped
 //   job_reaper             what jobs started, ended when the service itself
 //                          is killed
 //   prompt                 the agent's prompt text; pure
 //
 // Beside the road: log (the log line and the text forms of durations and
-// quoting), config (the settings, read once here), secrets (keeping secret
+// quoting; log_writer writes the lines on a thread of its own), config (the settings, read once here), secrets (keeping secret
 // settings from what the service starts and from its user's other
 // processes), resources (open files, memory given back), text (hex digits,
 // ASCII case, values escaped for the log) and error (Result and Status, the
@@ -57,8 +67,8 @@
 // thread that makes the calls), gitea_api (the REST client), feedback_text
 // (what is posted), feedback_observer (jobs' starts and ends to comments) and
 // gitea_settings (its settings). Also journal_startup (the journal's jobs
-// resumed before listening, and its pruning) and clean_stop (SIGTERM and
-// SIGINT). The naming rule for data members is in README.md, "Code layout".
+// resumed before listening, and its pruning), periodic_task (the prunings'
+// thread) and clean_stop (SIGTERM and SIGINT). The naming rule for data members is in README.md, "Code layout".
 //
 // The operator's listener, when VORNA_ADMIN_LISTEN is set: operator_listener
 // (its routes and Host check, the board of jobs the workers report to, the

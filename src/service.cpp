@@ -134,9 +134,9 @@ struct Service::Parts {
   std::unique_ptr<OperatorListener> operatorListener;
   std::unique_ptr<Feedback> feedback;
   std::unique_ptr<FeedbackObserver> comments;
-  // Mirrors unused for a month go at start-up and once a day, on a thread of their own.
   // One per service: its locks must be the same for every job.
   std::unique_ptr<MirrorCache> mirrors;
+  // Mirrors unused for a month go at start-up and once a day, on a thread of their own.
   std::optional<MirrorPruner> pruner;
   JobQueue queue;
   // systemd's Status: line, from the jobs running and waiting.

@@ -276,7 +276,15 @@ TEST_F(TrackingE2E, WhenGiteaIsDownAtAcceptanceTheFailureIsANewComment) {
   start("fail");
   ASSERT_EQ(summon(12), 202);
   ASSERT_TRUE(waitLog("[job acme/api#12] FAILED after")) << bot->log();
-  ASSERT_TRUE(gitea.waitForRequests(3));  // the token check, the reaction, the held creation
+  // The held creation has arrived; the token check and the reaction may wait
+  // behind it, as the calls are made one at a time.
+  ASSERT_TRUE(e2e::waitUntil(
+      [&] {
+        for (const auto& r : gitea.requests())
+          if (r.Method == "POST" && r.Target == "/api/v1/repos/acme/api/issues/12/comments") return true;
+        return false;
+      },
+      20s));
   gitea.release();
   ASSERT_TRUE(waitLog("warning: [feedback] tracking comment on acme/api#12: 503 (tried twice)\n"))
       << bot->log();

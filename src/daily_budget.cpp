@@ -25,8 +25,11 @@ std::string budgetText(double usd) {
 }
 
 DailyBudget::DailyBudget(double budgetUsd, Journal* journal, Clock now)
-    : budget_(budgetUsd), journal_(journal), now_(std::move(now)) {
+    : budget_(budgetUsd), now_(std::move(now)) {
   dayStart_ = utcDayStart(this->now());
+  // What ended today before a restart; from here on the jobs' ends are counted as they come.
+  if (journal)
+    if (Result<double> sum = journal->agentCostSince(dayStart_); sum.ok()) spent_ = sum.value();
 }
 
 WallTime DailyBudget::now() const {
@@ -42,28 +45,24 @@ std::string DailyBudget::today() const {
   return buf;
 }
 
-void DailyBudget::jobFinished(const Job&, const JobOutcome& outcome) {
-  if (!outcome.report || !(outcome.report->costUsd > 0)) return;
-  std::lock_guard lock(mu_);
+void DailyBudget::startTodayLocked() {
   const WallTime day = utcDayStart(now());
   if (day != dayStart_) {
     dayStart_ = day;
     spent_ = 0;
   }
+}
+
+void DailyBudget::jobFinished(const Job&, const JobOutcome& outcome) {
+  if (!outcome.report || !(outcome.report->costUsd > 0)) return;
+  std::lock_guard lock(mu_);
+  startTodayLocked();
   spent_ += outcome.report->costUsd;
 }
 
 double DailyBudget::spentUsd() {
-  const WallTime day = utcDayStart(now());
-  if (journal_) {
-    // The workers write a job's end before they tell observers, so the journal knows it first.
-    if (Result<double> sum = journal_->agentCostSince(day); sum.ok()) return sum.value();
-  }
   std::lock_guard lock(mu_);
-  if (day != dayStart_) {
-    dayStart_ = day;
-    spent_ = 0;
-  }
+  startTodayLocked();
   return spent_;
 }
 

@@ -1,7 +1,7 @@
 // The day's agent costs held to VORNA_DAILY_BUDGET_USD: the reported costs of
-// the jobs that ended since 00:00 UTC, summed from the journal when there is
-// one (so that a restart keeps the day's sum), else counted in memory as the
-// jobs end. A job observer; safe from any thread.
+// the jobs that ended since 00:00 UTC, counted in memory as the jobs end, from
+// the journal's sum for the day at start-up when there is one (so that a
+// restart keeps the day's sum). A job observer; safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -20,7 +20,7 @@ class DailyBudget final : public JobObserver {
  public:
   using Clock = std::function<WallTime()>;
 
-  // The journal, when given, must outlive the object. Without a clock, the system's.
+  // The journal, when given, is read once here. Without a clock, the system's.
   DailyBudget(double budgetUsd, Journal* journal, Clock now = {});
 
   void jobFinished(const Job& job, const JobOutcome& outcome) override;
@@ -36,13 +36,14 @@ class DailyBudget final : public JobObserver {
 
  private:
   WallTime now() const;
+  // A new day starts from nothing; mu_ held.
+  void startTodayLocked();
 
   double budget_;
-  Journal* journal_;
   Clock now_;
   std::mutex mu_;
   WallTime dayStart_{};  // of the day `spent_` counts
-  double spent_ = 0;     // without a journal, or when it does not answer
+  double spent_ = 0;
 };
 
 // 00:00 UTC of the day `t` is in.

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "text.h"
+#include "workspace.h"
 
 namespace fs = std::filesystem;
 
@@ -56,17 +57,6 @@ std::optional<std::string> copyTree(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-void removeTree(const std::string& path) {
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec))
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-  }
-  fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-  fs::remove_all(path, ec);
-}
-
 JobSandbox::JobSandbox(SandboxPlan plan, std::string workspace, std::string jobHome)
     : plan_(std::move(plan)), workspace_(std::move(workspace)), jobHome_(std::move(jobHome)) {}
 
@@ -76,7 +66,7 @@ JobSandbox::JobSandbox(JobSandbox&& other) noexcept
       jobHome_(std::exchange(other.jobHome_, "")) {}
 
 JobSandbox::~JobSandbox() {
-  if (!jobHome_.empty()) removeTree(jobHome_);
+  if (!jobHome_.empty()) (void)removeOwnTree(jobHome_);
 }
 
 Result<JobSandbox> JobSandbox::create(const SandboxPlan& plan, const std::string& workspace) {

@@ -39,10 +39,6 @@ struct SandboxPlan {
 // mounts on the place the kernel resolves to.
 std::string resolvedPath(const std::string& path);
 
-// Removes path and everything in it, after giving its owner every right on
-// every directory in it: the agent may have taken some away.
-void removeTree(const std::string& path);
-
 // The sandbox of one job, around its workspace.
 class JobSandbox {
  public:

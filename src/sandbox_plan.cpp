@@ -7,6 +7,7 @@
 #include "process.h"
 #include "sandbox.h"
 #include "text.h"
+#include "workspace.h"
 
 namespace {
 
@@ -62,6 +63,6 @@ Status probeSandbox(const Config& cfg) {
       }
     }
   }
-  removeTree(scratch);
+  (void)removeOwnTree(scratch);
   return outcome;
 }

@@ -57,10 +57,7 @@ std::string reasonOf(const std::error_code& ec) {
 }
 
 void removeTree(const std::string& path, const LineSink& log, const std::string& done) {
-  makeRemovable(path);
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) {
+  if (std::error_code ec = removeOwnTree(path)) {
     log("[workspace] could not remove " + path + ": " + reasonOf(ec));
   } else if (!done.empty()) {
     log(done);
@@ -98,6 +95,13 @@ std::vector<Kept> keptUnder(const std::string& root) {
 }
 
 }  // namespace
+
+std::error_code removeOwnTree(const std::string& path) {
+  makeRemovable(path);
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  return ec;
+}
 
 Result<Workspace> Workspace::create(const std::string& root) {
   static thread_local std::mt19937 rng{std::random_device{}()};

@@ -6,9 +6,15 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "error.h"
 #include "log.h"
+
+// Removes path and everything in it, after giving its owner every right on
+// every directory in it (symbolic links neither changed nor followed), so
+// that what the agent made read-only goes too. The error, if any, of the removal.
+std::error_code removeOwnTree(const std::string& path);
 
 // A workspace in use by a job. While the object lives no other job's clean-up
 // removes it.

@@ -32,27 +32,16 @@ std::optional<Duration> watchdogInterval() {
 }
 
 Watchdog::Watchdog(Duration interval, std::function<std::string()> stalled)
-    : interval_(interval), stalled_(std::move(stalled)), thread_([this](std::stop_token st) { run(st); }) {}
+    // systemd's own advice: ping at half the interval, so that a late wake-up is no miss.
+    : stalled_(std::move(stalled)), task_(interval / 2, PeriodicTask::First::Now, [this] { feed(); }) {}
 
-Watchdog::~Watchdog() = default;
-
-void Watchdog::run(std::stop_token stop) {
-  // systemd's own advice: ping at half the interval, so that a late wake-up is no miss.
-  const Duration every = interval_ / 2;
-  bool missing = false;
-  std::unique_lock lock(mu_);
-  while (!stop.stop_requested()) {
-    lock.unlock();
-    const std::string why = stalled_();
-    if (why.empty()) {
-      notify("WATCHDOG=1");
-      if (missing) logLine("feeding systemd's watchdog again");
-    } else if (!missing) {
-      logLine("warning: not feeding systemd's watchdog: " + why);
-    }
-    missing = !why.empty();
-    lock.lock();
-    // Nothing but the stop wakes it before the time.
-    wake_.wait_for(lock, stop, every, [] { return false; });
+void Watchdog::feed() {
+  const std::string why = stalled_();
+  if (why.empty()) {
+    notify("WATCHDOG=1");
+    if (missing_) logLine("feeding systemd's watchdog again");
+  } else if (!missing_) {
+    logLine("warning: not feeding systemd's watchdog: " + why);
   }
+  missing_ = !why.empty();
 }

@@ -4,14 +4,12 @@
 // is when systemd did not start the service, all of it does nothing.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "log.h"
+#include "periodic_task.h"
 
 // "READY=1": call once every listener is bound.
 void notifyReady();
@@ -28,20 +26,18 @@ std::optional<Duration> watchdogInterval();
 // (else why the service is not alive): a service that stopped answering is
 // then restarted by systemd. The first missed ping is logged ("warning: not
 // feeding systemd's watchdog: REASON"), and so is the next one sent again.
-// `stalled` must stay callable while the object lives.
+// `stalled` must stay callable while the object lives. No more pings once the
+// object goes; its destructor waits for its thread.
 class Watchdog {
  public:
   Watchdog(Duration interval, std::function<std::string()> stalled);
-  ~Watchdog();  // no more pings; waits for its thread
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
  private:
-  void run(std::stop_token stop);
+  void feed();
 
-  const Duration interval_;
   const std::function<std::string()> stalled_;
-  std::mutex mu_;
-  std::condition_variable_any wake_;
-  std::jthread thread_;  // last: starts once the rest is set
+  bool missing_ = false;  // the last ping was not sent; the thread's own
+  PeriodicTask task_;     // last: starts once the rest is set
 };

@@ -244,47 +244,41 @@ void Feedback::reportFailure(const std::string& repo, std::int64_t number, Failu
   push(Call{Kind::Failure, repo, number, 0, 0, std::move(report)});
 }
 
-void Feedback::reportBusy(const std::string& repo, std::int64_t number, std::size_t waiting) {
-  Call call{Kind::Busy, repo, number, 0, waiting, {}};
-  const std::string key = asciiLower(item(repo, number));
-  const auto t = now();
+template <class Mark, class Expired>
+void Feedback::pushOncePerItem(Call call, std::map<std::string, Mark>& sent, Mark mark, Expired expired,
+                               std::string_view why) {
+  const std::string key = asciiLower(item(call.repo, call.number));
   {
     std::lock_guard<std::mutex> lock(busyMu_);
-    // Forget what no longer counts, so the memory stays as small as one hour's busy items.
-    std::erase_if(lastBusy_, [&](const auto& e) { return t - e.second >= kBusyInterval; });
-    if (lastBusy_.count(key)) {
-      logLine("[feedback] " + describe(call) + ": skipped, one was posted less than an hour ago");
+    // Forget what no longer counts, so the memory stays as small as one period's items.
+    std::erase_if(sent, [&](const auto& e) { return expired(e.second); });
+    if (sent.count(key)) {
+      logLine("[feedback] " + describe(call) + ": skipped, " + std::string(why));
       count(call, "skipped");
       return;
     }
-    lastBusy_[key] = t;
+    sent[key] = std::move(mark);
   }
   if (!push(std::move(call))) {
     // Dropped: nothing was posted, so the next one may be.
     std::lock_guard<std::mutex> lock(busyMu_);
-    lastBusy_.erase(key);
+    sent.erase(key);
   }
+}
+
+void Feedback::reportBusy(const std::string& repo, std::int64_t number, std::size_t waiting) {
+  const auto t = now();
+  pushOncePerItem(
+      Call{Kind::Busy, repo, number, 0, waiting, {}}, lastBusy_, t,
+      [&](const auto& posted) { return t - posted >= kBusyInterval; },
+      "one was posted less than an hour ago");
 }
 
 void Feedback::reportBudgetSpent(const std::string& repo, std::int64_t number, const std::string& budgetText,
                                  const std::string& day) {
-  Call call{Kind::Budget, repo, number, 0, 0, {}, budgetText};
-  const std::string key = asciiLower(item(repo, number));
-  {
-    std::lock_guard<std::mutex> lock(busyMu_);
-    // Only today's count: the memory stays as small as one day's refused items.
-    std::erase_if(lastBudget_, [&](const auto& e) { return e.second != day; });
-    if (lastBudget_.count(key)) {
-      logLine("[feedback] " + describe(call) + ": skipped, one was posted today");
-      count(call, "skipped");
-      return;
-    }
-    lastBudget_[key] = day;
-  }
-  if (!push(std::move(call))) {
-    std::lock_guard<std::mutex> lock(busyMu_);
-    lastBudget_.erase(key);
-  }
+  pushOncePerItem(
+      Call{Kind::Budget, repo, number, 0, 0, {}, budgetText}, lastBudget_, day,
+      [&](const std::string& posted) { return posted != day; }, "one was posted today");
 }
 
 void Feedback::reportInterrupted(const std::string& repo, std::int64_t number) {

@@ -168,6 +168,11 @@ class Feedback {
   // With mu_ held for a tracking call.
   static std::string describe(const Call& call);
   bool push(Call call);
+  // Queues call unless `sent` holds its item with a mark that still counts
+  // (then its line says "skipped, " + `why`); a dropped call leaves no mark.
+  template <class Mark, class Expired>
+  void pushOncePerItem(Call call, std::map<std::string, Mark>& sent, Mark mark, Expired expired,
+                       std::string_view why);
   void run(std::stop_token stop);
   // The outcome, as FeedbackOptions::Counted names it; null when no call was made.
   const char* make(Call& call, std::stop_token stop);
@@ -190,9 +195,10 @@ class Feedback {
   bool making_ = false;  // a call is being made
 
   std::mutex busyMu_;
-  std::map<std::string, std::chrono::steady_clock::time_point> lastBusy_;  // "owner/repo#N", lower case
-
-  std::map<std::string, std::string> lastBudget_;  // "owner/repo#N", lower case -> the day; under busyMu_
+  // "owner/repo#N", lower case: when its last busy comment was queued, and on
+  // which day its last budget comment.
+  std::map<std::string, std::chrono::steady_clock::time_point> lastBusy_;
+  std::map<std::string, std::string> lastBudget_;
 
   std::jthread thread_;  // last: stopped and joined before the members above go
 };

@@ -10,12 +10,12 @@
 #include <sstream>
 #include <string>
 
-#include "endpoint.h"
-#include "events.h"
-#include "job_queue.h"
-#include "json_validity.h"
-#include "log.h"
-#include "triggers.h"
+#include "base/log.h"
+#include "gitea/events.h"
+#include "gitea/json_validity.h"
+#include "jobs/job_queue.h"
+#include "webhook/endpoint.h"
+#include "webhook/triggers.h"
 
 namespace {
 

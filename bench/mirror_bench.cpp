@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "mirrors.h"
-#include "process.h"
+#include "jobs/mirrors.h"
+#include "run/process.h"
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";

@@ -15,9 +15,9 @@
 #include <memory>
 #include <string>
 
-#include "journal.h"
+#include "journal/journal.h"
 #include "journal_rows.h"
-#include "journal_startup.h"
+#include "service/journal_service.h"
 #include "sqlite_sync_counter.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string_view>
 
-#include "log.h"
+#include "base/log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -21,10 +21,10 @@
 #include <string_view>
 #include <thread>
 
-#include "endpoint.h"
-#include "http_server.h"
-#include "job_queue.h"
-#include "log.h"
+#include "base/log.h"
+#include "http/http_server.h"
+#include "jobs/job_queue.h"
+#include "webhook/endpoint.h"
 
 namespace {
 

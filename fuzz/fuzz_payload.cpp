@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include "endpoint.h"
-#include "events.h"
-#include "json_validity.h"
-#include "sender_gate.h"
-#include "text.h"
-#include "triggers.h"
+#include "base/text.h"
+#include "gitea/events.h"
+#include "gitea/json_validity.h"
+#include "webhook/endpoint.h"
+#include "webhook/sender_gate.h"
+#include "webhook/triggers.h"
 
 namespace {
 

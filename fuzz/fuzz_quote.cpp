@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "endpoint.h"
-#include "log.h"
-#include "triggers.h"
+#include "base/log.h"
+#include "webhook/endpoint.h"
+#include "webhook/triggers.h"
 
 namespace {
 

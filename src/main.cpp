@@ -83,15 +83,15 @@
 #include <cerrno>
 #include <csignal>
 
-#include "clean_stop.h"
-#include "command_line.h"
-#include "config.h"
-#include "job_reaper.h"
-#include "log.h"
-#include "resources.h"
-#include "sandbox_plan.h"
-#include "secrets.h"
-#include "service.h"
+#include "service/clean_stop.h"
+#include "service/command_line.h"
+#include "settings/config.h"
+#include "run/job_reaper.h"
+#include "base/log.h"
+#include "service/resources.h"
+#include "run/sandbox_plan.h"
+#include "service/secrets.h"
+#include "service/service.h"
 
 int main(int argc, char** argv) {
   if (CommandLine command = parseCommandLine(argc, argv); command.action != CommandLineAction::Serve)

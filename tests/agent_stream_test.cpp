@@ -1,11 +1,11 @@
-#include "agent_stream.h"
+#include "jobs/agent_stream.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "line_reader.h"
+#include "base/line_reader.h"
 #include "support.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // A child process as an object: failed waits and polls, spawn preparation
 // failures, the destructor's kill and reap, and the stop of a set of children.
-#include "child.h"
+#include "run/child.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <cstdlib>
 
 #include "child_process.h"
-#include "process.h"
+#include "run/process.h"
 #include "support.h"
 
 using testing_support::readFile;

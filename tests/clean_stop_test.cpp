@@ -1,4 +1,4 @@
-#include "clean_stop.h"
+#include "service/clean_stop.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

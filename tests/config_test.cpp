@@ -1,4 +1,4 @@
-#include "config.h"
+#include "settings/config.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <optional>
 
-#include "events.h"
+#include "base/utf8.h"
+#include "gitea/events.h"
 #include "support.h"
-#include "utf8.h"
 
 TEST(LoginList, SplitsAndTrims) {
   struct Case {

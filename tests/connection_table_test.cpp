@@ -1,7 +1,7 @@
 // The table of live connections on its own, with socket pairs for
 // connections: which connection gives way to make room, and whom a
 // connection's share counts against.
-#include "connection_table.h"
+#include "http/connection_table.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

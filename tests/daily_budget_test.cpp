@@ -1,10 +1,10 @@
-#include "daily_budget.h"
+#include "operator/daily_budget.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
-#include "journal.h"
+#include "journal/journal.h"
 #include "support.h"
 
 using namespace std::chrono_literals;

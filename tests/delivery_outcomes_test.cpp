@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "endpoint.h"
 #include "exposition.h"
-#include "journal.h"
-#include "metrics.h"
+#include "journal/journal.h"
+#include "operator/metrics.h"
 #include "support.h"
+#include "webhook/endpoint.h"
 
 using namespace testing_support;
 

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "process.h"
+#include "run/process.h"
 #include "support.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The webhook endpoint over real HTTP on loopback, with the server and the
 // queue in-process (nothing consumes the queue here).
-#include "endpoint.h"
+#include "webhook/endpoint.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <regex>
 #include <thread>
 
+#include "base/log.h"
 #include "exposition.h"
 #include "fake_gitea.h"
-#include "feedback.h"
-#include "log.h"
-#include "metrics.h"
+#include "feedback/feedback.h"
+#include "operator/metrics.h"
 #include "support.h"
 
 using namespace testing_support;

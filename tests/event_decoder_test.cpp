@@ -1,4 +1,4 @@
-#include "event_decoder.h"
+#include "gitea/event_decoder.h"
 
 #include <gtest/gtest.h>
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "endpoint.h"
 #include "support.h"
+#include "webhook/endpoint.h"
 
 using namespace testing_support;
 namespace fs = std::filesystem;

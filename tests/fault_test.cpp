@@ -16,8 +16,8 @@
 #include <memory>
 #include <thread>
 
-#include "endpoint.h"
 #include "support.h"
+#include "webhook/endpoint.h"
 
 using namespace testing_support;
 namespace fs = std::filesystem;

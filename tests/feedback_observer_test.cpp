@@ -1,6 +1,6 @@
 // Failed jobs to failure comments, through the real workers and runJob with a
 // faked git and agent, and the real feedback against the fake Gitea.
-#include "feedback_observer.h"
+#include "feedback/feedback_observer.h"
 
 #include <gtest/gtest.h>
 

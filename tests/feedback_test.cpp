@@ -1,4 +1,4 @@
-#include "feedback.h"
+#include "feedback/feedback.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "fake_gitea.h"
 #include "support.h"
-#include "triggers.h"
+#include "webhook/triggers.h"
 
 using namespace std::chrono;
 using testing_support::FakeAnswer;

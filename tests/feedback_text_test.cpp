@@ -1,10 +1,10 @@
-#include "feedback_text.h"
+#include "feedback/feedback_text.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "triggers.h"
+#include "webhook/triggers.h"
 
 using namespace std::chrono;
 

@@ -1,11 +1,11 @@
-#include "gitea_api.h"
+#include "gitea/gitea_api.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "base/log.h"
 #include "fake_gitea.h"
-#include "log.h"
 #include "support.h"
 
 using namespace std::chrono;

@@ -1,4 +1,4 @@
-#include "gitea_settings.h"
+#include "settings/gitea_settings.h"
 
 #include <gtest/gtest.h>
 

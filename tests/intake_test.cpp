@@ -1,7 +1,7 @@
 // The one acceptance test of a delivery, as the webhook and the journal's
 // resume both use it: each fault in its order, and what a judged delivery
 // names.
-#include "intake.h"
+#include "webhook/intake.h"
 
 #include <gtest/gtest.h>
 

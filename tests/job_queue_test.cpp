@@ -1,12 +1,12 @@
 // The queue's per-item rule and its bound, with the queue alone; the rule
 // under running workers is in workers_test.cpp.
-#include "job_queue.h"
+#include "jobs/job_queue.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "log.h"
+#include "base/log.h"
 #include "support.h"
 
 namespace {

@@ -1,8 +1,8 @@
-#include "job_summary.h"
+#include "journal/job_summary.h"
 
 #include <gtest/gtest.h>
 
-#include "triggers.h"
+#include "webhook/triggers.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <regex>
 #include <thread>
 
-#include "endpoint.h"
-#include "journal.h"
+#include "journal/journal.h"
 #include "support.h"
+#include "webhook/endpoint.h"
 
 using namespace testing_support;
 using namespace std::chrono_literals;

@@ -1,7 +1,7 @@
 // The journal as the workers keep it: real workers, a real SQLite file and an
 // agent that is a real shell script (git is not run; the clone makes the
 // directory), so that the stop reaches it as it reaches claude.
-#include "journal_observer.h"
+#include "journal/journal_observer.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

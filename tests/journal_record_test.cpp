@@ -1,4 +1,4 @@
-#include "journal_record.h"
+#include "journal/journal_record.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,9 @@
 #include <ctime>
 #include <regex>
 
-#include "endpoint.h"
-#include "triggers.h"
+#include "webhook/endpoint.h"
+#include "webhook/intake.h"
+#include "webhook/triggers.h"
 
 namespace {
 

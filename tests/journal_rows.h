@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "digest.h"
+#include "base/digest.h"
 
 namespace testing_support {
 

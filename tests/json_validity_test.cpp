@@ -1,4 +1,4 @@
-#include "json_validity.h"
+#include "gitea/json_validity.h"
 
 #include <gtest/gtest.h>
 

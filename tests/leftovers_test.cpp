@@ -1,7 +1,7 @@
 // What a job's command leaves running: ended and reaped when the command ends,
 // with this test process as the subreaper the service is; the rule for a
 // process that shows no sign of its job; and a Child's own exit never taken.
-#include "leftovers.h"
+#include "run/leftovers.h"
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <set>
 
-#include "child.h"
 #include "child_process.h"
-#include "process.h"
+#include "run/child.h"
+#include "run/process.h"
 #include "support.h"
 
 using testing_support::readFile;

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <thread>
 
-#include "endpoint.h"
 #include "support.h"
+#include "webhook/endpoint.h"
 
 using namespace testing_support;
 namespace fs = std::filesystem;

@@ -1,8 +1,8 @@
-#include "log_journal.h"
+#include "base/log_journal.h"
 
 #include <gtest/gtest.h>
 
-#include "log.h"
+#include "base/log.h"
 
 TEST(LogPriority, WarningsAndTheRest) {
   struct Case {

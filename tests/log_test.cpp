@@ -1,4 +1,4 @@
-#include "log.h"
+#include "base/log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "log_writer.h"
+#include "base/log_writer.h"
 #include "support.h"
 
 using namespace std::chrono;

@@ -1,4 +1,4 @@
-#include "metrics.h"
+#include "operator/metrics.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent_report.h"
 #include "exposition.h"
+#include "jobs/agent_report.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The repository mirrors with a stand-in for git: mirror names, the setting,
 // the order of the commands, what a failure leaves, the lock, and pruning.
 // tests/e2e/mirror_test.cpp runs the same against real git over a real sshd.
-#include "mirrors.h"
+#include "jobs/mirrors.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <regex>
 #include <set>
 
+#include "settings/config.h"
 #include "support.h"
 
 using namespace testing_support;

@@ -5,7 +5,7 @@
 // service wires it: what its sources read from the queue, the workers, the
 // board and the journal, the webhook port's connections counted, and the
 // listener served in the background with its start-up line.
-#include "operator_listener.h"
+#include "operator/operator_listener.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "exposition.h"
-#include "metrics.h"
+#include "operator/metrics.h"
 #include "support.h"
 
 namespace routes {

@@ -1,8 +1,10 @@
 // The texts of saved unfinished work; saving it is tested end to end, against
 // the real binary, git and sshd (tests/e2e/partial_work_test.cpp).
-#include "partial_work.h"
+#include "jobs/partial_work.h"
 
 #include <gtest/gtest.h>
+
+#include "gitea/gitea_api.h"
 
 TEST(PartialWork, BranchAndCommitMessage) {
   EXPECT_EQ(wipBranchName(12, "0f1e2d3c4b5a69788796a5b4c3d2e1f0"),

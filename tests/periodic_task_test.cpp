@@ -1,4 +1,4 @@
-#include "periodic_task.h"
+#include "base/periodic_task.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "process_stats.h"
+#include "operator/process_stats.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "prompt.h"
+#include "jobs/prompt.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "readiness.h"
+#include "service/readiness.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -3,7 +3,7 @@
 // what it was given, and a SIGTERM (at the deadline's grace or a stop)
 // reaching the program inside through real bubblewrap.
 // tests/e2e/sandbox_test.cpp runs jobs in it.
-#include "sandbox.h"
+#include "run/sandbox.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "config.h"
-#include "process.h"
+#include "run/process.h"
+#include "settings/config.h"
 #include "support.h"
 
 using namespace testing_support;

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "job.h"
+#include "jobs/job_runner.h"
 
 namespace testing_support {
 

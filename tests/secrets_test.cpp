@@ -1,4 +1,4 @@
-#include "secrets.h"
+#include "service/secrets.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,7 +1,7 @@
 // Who may summon: the push gate over real-shaped Gitea deliveries, each kind
 // with its repository.permissions, sender and item author changed per row, and
 // the gate together with the allow-list.
-#include "sender_gate.h"
+#include "webhook/sender_gate.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "support.h"
-#include "triggers.h"
+#include "webhook/triggers.h"
 
 namespace json = boost::json;
 

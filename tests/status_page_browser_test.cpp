@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "browser.h"
-#include "operator_listener.h"
+#include "operator/operator_listener.h"
 #include "support.h"
 
 namespace {

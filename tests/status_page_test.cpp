@@ -1,4 +1,4 @@
-#include "status_page.h"
+#include "operator/status_page.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support.h"
-#include "triggers.h"
+#include "webhook/triggers.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "log.h"
-#include "text.h"
+#include "base/log.h"
+#include "base/text.h"
 
 extern char** environ;
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "http_server.h"
+#include "http/http_server.h"
 
 namespace testing_support {
 

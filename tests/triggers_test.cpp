@@ -1,11 +1,11 @@
-#include "triggers.h"
+#include "webhook/triggers.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "json_validity.h"
+#include "gitea/json_validity.h"
 #include "support.h"
 
 namespace {

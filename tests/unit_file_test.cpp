@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "process.h"
+#include "run/process.h"
 #include "support.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The worker loop with the real queue and runJob: the observers, and the stop
 // (SIGTERM to running agents' groups, SIGKILL after the grace, jobs left
 // waiting). The clone is faked; the agent is a real shell script.
-#include "workers.h"
+#include "jobs/workers.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <mutex>
 #include <set>
 
+#include "base/log.h"
 #include "child_process.h"
-#include "log.h"
 #include "scripted_agent.h"
 #include "support.h"
 

@@ -22,7 +22,7 @@
 #include "fake_gitea.h"
 #include "fake_model.h"
 #include "git_server.h"
-#include "process.h"
+#include "run/process.h"
 #include "scratch.h"
 #include "support.h"
 

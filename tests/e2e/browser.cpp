@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "process.h"
+#include "run/process.h"
 #include "support.h"
 
 namespace e2e {

@@ -8,7 +8,7 @@
 #include "child_process.h"
 #include "fake_agent.h"
 #include "fake_gitea.h"
-#include "journal.h"
+#include "journal/journal.h"
 #include "support.h"
 
 using namespace testing_support;

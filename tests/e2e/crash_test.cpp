@@ -17,7 +17,7 @@
 #include "delivery.h"
 #include "fake_agent.h"
 #include "git_server.h"
-#include "journal.h"
+#include "journal/journal.h"
 #include "journal_file.h"
 #include "repo_fixture.h"
 #include "support.h"

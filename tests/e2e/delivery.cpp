@@ -1,8 +1,8 @@
 #include "delivery.h"
 
-#include "endpoint.h"
+#include "base/text.h"
 #include "support.h"
-#include "text.h"
+#include "webhook/endpoint.h"
 
 namespace e2e {
 

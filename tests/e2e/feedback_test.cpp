@@ -12,7 +12,7 @@
 #include "fake_agent.h"
 #include "fake_gitea.h"
 #include "git_server.h"
-#include "job_queue.h"
+#include "jobs/job_queue.h"
 #include "repo_fixture.h"
 #include "support.h"
 

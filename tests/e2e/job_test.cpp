@@ -9,11 +9,11 @@
 #include <set>
 
 #include "child_process.h"
-#include "endpoint.h"
 #include "fake_agent.h"
 #include "git_server.h"
 #include "repo_fixture.h"
 #include "support.h"
+#include "webhook/endpoint.h"
 
 using namespace testing_support;
 namespace fs = std::filesystem;

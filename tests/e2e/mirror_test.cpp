@@ -14,8 +14,8 @@
 
 #include "child_process.h"
 #include "git_server.h"
-#include "mirrors.h"
-#include "process.h"
+#include "jobs/mirrors.h"
+#include "run/process.h"
 #include "support.h"
 
 using namespace testing_support;

@@ -17,15 +17,15 @@
 #include "browser.h"
 #include "child_process.h"
 #include "delivery.h"
-#include "endpoint.h"
 #include "exposition.h"
 #include "fake_agent.h"
 #include "fake_gitea.h"
 #include "git_server.h"
-#include "metrics.h"
 #include "notify_socket.h"
+#include "operator/metrics.h"
 #include "repo_fixture.h"
 #include "support.h"
+#include "webhook/endpoint.h"
 
 using namespace testing_support;
 

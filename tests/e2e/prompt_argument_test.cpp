@@ -6,7 +6,7 @@
 #include "delivery.h"
 #include "fake_agent.h"
 #include "git_server.h"
-#include "prompt.h"
+#include "jobs/prompt.h"
 #include "repo_fixture.h"
 #include "support.h"
 

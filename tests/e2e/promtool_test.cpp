@@ -6,8 +6,8 @@
 #include "child_process.h"
 #include "delivery.h"
 #include "fake_gitea.h"
-#include "process.h"
 #include "repo_fixture.h"
+#include "run/process.h"
 #include "support.h"
 
 using namespace testing_support;

@@ -3,10 +3,10 @@
 // push taken the whole road to the agent.
 #include <gtest/gtest.h>
 
-#include "endpoint.h"
 #include "fake_agent.h"
 #include "git_server.h"
 #include "support.h"
+#include "webhook/endpoint.h"
 
 using namespace testing_support;
 

@@ -24,7 +24,7 @@
 #include "child_process.h"
 #include "delivery.h"
 #include "fake_model.h"
-#include "mirrors.h"
+#include "jobs/mirrors.h"
 #include "repo_fixture.h"
 #include "scratch.h"
 #include "support.h"

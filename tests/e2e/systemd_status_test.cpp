@@ -1,6 +1,6 @@
 // systemd's Status: line through the real binary: STATUS= over the notify
 // socket says how many jobs run and wait, as they start, wait and end.
-#include "systemd_status.h"
+#include "service/systemd_status.h"
 
 #include <gtest/gtest.h>
 

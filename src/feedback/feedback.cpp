@@ -1,0 +1,482 @@
+#include "feedback/feedback.h"
+
+#include <boost/json.hpp>
+#include <cstdint>
+#include <optional>
+
+#include "base/log.h"
+#include "base/text.h"
+
+namespace {
+
+constexpr std::size_t kMessageLimit = 200;  // of Gitea's error message, in a log line
+
+std::string item(const std::string& repo, std::int64_t number) {
+  return repo + "#" + std::to_string(number);
+}
+
+// The item as log lines show it: the repository's name comes from a delivery.
+std::string shownItem(const std::string& repo, std::int64_t number) {
+  return escapeControls(repo) + "#" + std::to_string(number);
+}
+
+// The string member `key` of a JSON object body, if there is one.
+std::optional<std::string> jsonString(const std::string& body, const char* key) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(body, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  const boost::json::value* m = v.as_object().if_contains(key);
+  if (!m || !m->is_string()) return std::nullopt;
+  return std::string(m->as_string());
+}
+
+// " \"Gitea's message\"" for an error answer that has one (cut short), else "".
+std::string messageOf(const std::string& body) {
+  auto m = jsonString(body, "message");
+  if (!m || m->empty()) return "";
+  std::string text = *m;
+  if (text.size() > kMessageLimit) {
+    size_t end = kMessageLimit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) end--;
+    text = text.substr(0, end) + "...";
+  }
+  return " " + quote(text);
+}
+
+std::string triedTwice(const ApiResponse& r) {
+  return r.Attempts > 1 ? " (tried twice)" : "";
+}
+
+bool isVornaLogin(const std::string& login) {
+  return asciiLower(login) == "vorna";
+}
+
+// The "id" of a comment Gitea answered with; 0 when there is none.
+std::int64_t commentIdOf(const std::string& body) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(body, ec);
+  const boost::json::value* m = !ec && v.is_object() ? v.as_object().if_contains("id") : nullptr;
+  if (m && m->is_int64() && m->as_int64() > 0) return m->as_int64();
+  if (m && m->is_uint64() && m->as_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+    return static_cast<std::int64_t>(m->as_uint64());
+  return 0;
+}
+
+std::string commentBody(const std::string& text) {
+  return boost::json::serialize(boost::json::object{{"body", text}});
+}
+
+}  // namespace
+
+Feedback::Feedback(GiteaApi api, FeedbackOptions opts)
+    : api_(std::move(api)), opts_(std::move(opts)), thread_([this](std::stop_token stop) { run(stop); }) {}
+
+Feedback::~Feedback() {
+  stop();
+}
+
+void Feedback::stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (Call& c : queue_) {
+    if (c.tracking) c.countedAs = c.tracking->id_ == 0 ? "tracking_comment" : "tracking_edit";
+    count(c, "dropped");
+  }
+  if (!queue_.empty())
+    logLine("warning: [feedback] stopping: " + std::to_string(queue_.size()) + " waiting call" +
+            (queue_.size() == 1 ? "" : "s") + " not made");
+  queue_.clear();
+}
+
+TrackingComment::TrackingComment(std::string repo, std::int64_t number, TrackingIntro intro,
+                                 std::int64_t commentId, std::function<void(std::int64_t)> created)
+    : repo_(std::move(repo)),
+      number_(number),
+      intro_(std::move(intro)),
+      created_(std::move(created)),
+      id_(commentId) {}
+
+std::chrono::steady_clock::time_point Feedback::now() const {
+  return opts_.Now ? opts_.Now() : std::chrono::steady_clock::now();
+}
+
+void Feedback::count(const Call& c, std::string_view outcome) const {
+  if (!opts_.Counted) return;
+  if (c.countedAs) {
+    opts_.Counted(c.countedAs, outcome);
+    return;
+  }
+  const char* kind = "";
+  switch (c.kind) {
+    case Kind::ReactComment:
+    case Kind::ReactItem:
+      kind = "reaction";
+      break;
+    case Kind::Failure:
+      kind = "failure_comment";
+      break;
+    case Kind::Busy:
+      kind = "busy_comment";
+      break;
+    case Kind::Interrupted:
+      kind = "interrupted_comment";
+      break;
+    case Kind::TokenCheck:
+      kind = "token_check";
+      break;
+    case Kind::Tracking:
+      kind = "tracking_edit";
+      break;
+    case Kind::Budget:
+      kind = "budget_comment";
+      break;
+  }
+  opts_.Counted(kind, outcome);
+}
+
+std::string Feedback::describe(const Call& c) {
+  switch (c.kind) {
+    case Kind::ReactComment:
+      return "reaction eyes on " + shownItem(c.repo, c.number) + " comment " + std::to_string(c.commentId);
+    case Kind::ReactItem:
+      return "reaction eyes on " + shownItem(c.repo, c.number);
+    case Kind::Failure:
+      return "failure comment on " + shownItem(c.repo, c.number);
+    case Kind::Busy:
+      return "busy comment on " + shownItem(c.repo, c.number);
+    case Kind::Interrupted:
+      return "interrupted comment on " + shownItem(c.repo, c.number);
+    case Kind::TokenCheck:
+      return "token check GET /api/v1/user";
+    case Kind::Tracking: {
+      const TrackingComment& t = *c.tracking;
+      if (t.id_ == 0) return "tracking comment on " + shownItem(c.repo, c.number);
+      return "tracking comment " + std::to_string(t.id_) + " on " + shownItem(c.repo, c.number);
+    }
+    case Kind::Budget:
+      return "budget comment on " + shownItem(c.repo, c.number);
+  }
+  return "";
+}
+
+bool Feedback::push(Call call) {
+  std::string what;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (queue_.size() < opts_.Capacity) {
+      if (call.tracking) call.tracking->queued_ = true;
+      queue_.push_back(std::move(call));
+      changed_.notify_all();
+      return true;
+    }
+    what = describe(call);
+    if (call.tracking) call.countedAs = call.tracking->id_ == 0 ? "tracking_comment" : "tracking_edit";
+  }
+  logLine("warning: [feedback] queue full (" + std::to_string(opts_.Capacity) + " calls waiting), dropping " +
+          what);
+  count(call, "dropped");
+  return false;
+}
+
+std::shared_ptr<TrackingComment> Feedback::tracking(const std::string& repo, std::int64_t number,
+                                                    TrackingIntro intro, std::int64_t commentId,
+                                                    std::function<void(std::int64_t)> created) {
+  if (!opts_.Tracking) return nullptr;
+  return std::make_shared<TrackingComment>(repo, number, std::move(intro), commentId, std::move(created));
+}
+
+namespace {
+
+// Queued states are one rank, working the next, ended ones the last.
+int rank(TrackingPhase p) {
+  switch (p) {
+    case TrackingPhase::Queued:
+    case TrackingPhase::QueuedAgain:
+      return 0;
+    case TrackingPhase::Working:
+      return 1;
+    default:
+      return 2;
+  }
+}
+
+}  // namespace
+
+void Feedback::track(const std::shared_ptr<TrackingComment>& comment, TrackingState state) {
+  if (!comment) return;
+  state.Failure.Secrets.push_back(api_.options().Token);
+  state.Failure.Secrets.insert(state.Failure.Secrets.end(), opts_.Secrets.begin(), opts_.Secrets.end());
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    TrackingComment& t = *comment;
+    if (t.phase_ && (rank(*t.phase_) == 2 || rank(state.Phase) < rank(*t.phase_))) return;
+    t.phase_ = state.Phase;
+    t.newest_ = std::move(state);
+    // The waiting call sends the newest state when it is made.
+    if (t.queued_) return;
+  }
+  push(Call{Kind::Tracking, comment->repo_, comment->number_, 0, 0, {}, {}, comment});
+}
+
+void Feedback::acknowledge(const std::string& repo, std::int64_t number, std::int64_t commentId,
+                           const std::shared_ptr<TrackingComment>& tracking, std::size_t ahead) {
+  if (commentId != 0) {
+    reactToComment(repo, number, commentId);
+  } else {
+    reactToItem(repo, number);
+  }
+  if (tracking) track(tracking, trackingState(TrackingPhase::Queued, ahead));
+}
+
+void Feedback::reactToComment(const std::string& repo, std::int64_t number, std::int64_t commentId) {
+  push(Call{Kind::ReactComment, repo, number, commentId, 0, {}});
+}
+
+void Feedback::reactToItem(const std::string& repo, std::int64_t number) {
+  push(Call{Kind::ReactItem, repo, number, 0, 0, {}});
+}
+
+void Feedback::reportFailure(const std::string& repo, std::int64_t number, FailureReport report) {
+  report.Secrets.push_back(api_.options().Token);
+  report.Secrets.insert(report.Secrets.end(), opts_.Secrets.begin(), opts_.Secrets.end());
+  push(Call{Kind::Failure, repo, number, 0, 0, std::move(report)});
+}
+
+template <class Mark, class Expired>
+void Feedback::pushOncePerItem(Call call, std::map<std::string, Mark>& sent, Mark mark, Expired expired,
+                               std::string_view why) {
+  const std::string key = asciiLower(item(call.repo, call.number));
+  {
+    std::lock_guard<std::mutex> lock(busyMu_);
+    // Forget what no longer counts, so the memory stays as small as one period's items.
+    std::erase_if(sent, [&](const auto& e) { return expired(e.second); });
+    if (sent.count(key)) {
+      logLine("[feedback] " + describe(call) + ": skipped, " + std::string(why));
+      count(call, "skipped");
+      return;
+    }
+    sent[key] = std::move(mark);
+  }
+  if (!push(std::move(call))) {
+    // Dropped: nothing was posted, so the next one may be.
+    std::lock_guard<std::mutex> lock(busyMu_);
+    sent.erase(key);
+  }
+}
+
+void Feedback::reportBusy(const std::string& repo, std::int64_t number, std::size_t waiting) {
+  const auto t = now();
+  pushOncePerItem(
+      Call{Kind::Busy, repo, number, 0, waiting, {}}, lastBusy_, t,
+      [&](const auto& posted) { return t - posted >= kBusyInterval; },
+      "one was posted less than an hour ago");
+}
+
+void Feedback::reportBudgetSpent(const std::string& repo, std::int64_t number, const std::string& budgetText,
+                                 const std::string& day) {
+  pushOncePerItem(
+      Call{Kind::Budget, repo, number, 0, 0, {}, budgetText}, lastBudget_, day,
+      [&](const std::string& posted) { return posted != day; }, "one was posted today");
+}
+
+void Feedback::reportInterrupted(const std::string& repo, std::int64_t number) {
+  push(Call{Kind::Interrupted, repo, number, 0, 0, {}});
+}
+
+void Feedback::checkToken() {
+  push(Call{Kind::TokenCheck, "", 0, 0, 0, {}});
+}
+
+void Feedback::drain() {
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.wait(lock, [this] { return queue_.empty() && !making_; });
+}
+
+bool Feedback::drain(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, limit, [this] { return queue_.empty() && !making_; });
+}
+
+void Feedback::run(std::stop_token stop) {
+  for (;;) {
+    Call call;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (!changed_.wait(lock, stop, [this] { return !queue_.empty(); }) || stop.stop_requested()) return;
+      call = std::move(queue_.front());
+      queue_.pop_front();
+      making_ = true;
+    }
+    // Counted before drain() can return.
+    if (const char* outcome = make(call, stop)) count(call, outcome);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      making_ = false;
+      changed_.notify_all();
+    }
+  }
+}
+
+const char* Feedback::request(const std::string& what, const char* method, const std::string& path,
+                              const std::string& body, std::stop_token stop,
+                              const std::function<void(const ApiResponse&)>& beforeLine, long* status) {
+  auto res = api_.call(method, path, body, stop);
+  if (!res.ok()) {
+    logLine("warning: [feedback] " + what + ": " + res.error().message);
+    return "failed";
+  }
+  const ApiResponse& r = res.value();
+  if (status) *status = r.Status;
+  const std::string code = std::to_string(r.Status);
+  if (r.Status < 200 || r.Status > 299) {
+    logLine("warning: [feedback] " + what + ": " + code + messageOf(r.Body) + triedTwice(r));
+    return "refused";
+  }
+  if (beforeLine) beforeLine(r);
+  logLine("[feedback] " + what + ": " + code + triedTwice(r));
+  return "ok";
+}
+
+const char* Feedback::make(Call& c, std::stop_token stop) {
+  if (c.kind == Kind::Tracking) return makeTracking(c, stop);
+  const std::string what = describe(c);
+  if (c.kind == Kind::TokenCheck) {
+    auto res = api_.call("GET", "/user", "", stop);
+    if (!res.ok()) {
+      logLine("warning: [feedback] " + what + ": " + res.error().message);
+      return "failed";
+    }
+    const ApiResponse& r = res.value();
+    const std::string status = std::to_string(r.Status);
+    if (r.Status < 200 || r.Status > 299) {
+      std::string line = "warning: [feedback] " + what + ": " + status + messageOf(r.Body) + triedTwice(r);
+      if (r.Status == 401 || r.Status == 403) line += ": the token does not work";
+      logLine(line);
+      return "refused";
+    }
+    auto login = jsonString(r.Body, "login");
+    if (!login || login->empty()) {
+      logLine("warning: [feedback] " + what + ": " + status + triedTwice(r) +
+              ", but the answer names no login");
+    } else if (isVornaLogin(*login)) {
+      logLine("[feedback] " + what + ": " + status + triedTwice(r) + ", the token belongs to " + *login);
+    } else {
+      logLine("warning: [feedback] " + what + ": " + status + triedTwice(r) + ", the token belongs to " +
+              quote(*login) +
+              ", not vorna: comments posted with it look like that user's and can summon vorna");
+    }
+    return "ok";
+  }
+
+  auto repo = repoPath(c.repo);
+  if (!repo.ok()) {
+    logLine("warning: [feedback] " + what + ": " + repo.error().message);
+    return "failed";
+  }
+  std::string path = repo.value();
+  std::string body;
+  switch (c.kind) {
+    case Kind::ReactComment:
+      path += "/issues/comments/" + std::to_string(c.commentId) + "/reactions";
+      body = boost::json::serialize(boost::json::object{{"content", "eyes"}});
+      break;
+    case Kind::ReactItem:
+      path += "/issues/" + std::to_string(c.number) + "/reactions";
+      body = boost::json::serialize(boost::json::object{{"content", "eyes"}});
+      break;
+    case Kind::Failure:
+      path += "/issues/" + std::to_string(c.number) + "/comments";
+      body = commentBody(failureCommentText(c.report));
+      break;
+    case Kind::Busy:
+      path += "/issues/" + std::to_string(c.number) + "/comments";
+      body = commentBody(busyCommentText(c.waiting));
+      break;
+    case Kind::Interrupted:
+      path += "/issues/" + std::to_string(c.number) + "/comments";
+      body = commentBody(interruptedCommentText());
+      break;
+    case Kind::Budget:
+      path += "/issues/" + std::to_string(c.number) + "/comments";
+      body = commentBody(budgetCommentText(c.budget));
+      break;
+    case Kind::TokenCheck:
+    case Kind::Tracking:
+      break;
+  }
+  return request(what, "POST", path, body, stop);
+}
+
+const char* Feedback::makeTracking(Call& c, std::stop_token stop) {
+  TrackingComment& t = *c.tracking;
+  TrackingState state;
+  std::int64_t id = 0;
+  bool createFailed = false;
+  std::string what;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    t.queued_ = false;
+    if (!t.newest_ || t.gone_) return nullptr;
+    state = std::move(*t.newest_);
+    t.newest_.reset();
+    id = t.id_;
+    createFailed = t.createFailed_;
+    what = describe(c);
+  }
+  auto repo = repoPath(c.repo);
+  if (!repo.ok()) {
+    logLine("warning: [feedback] " + what + ": " + repo.error().message);
+    return "failed";
+  }
+  const std::string text = commentBody(trackingCommentText(t.intro_, state));
+  const std::string comments = repo.value() + "/issues/" + std::to_string(c.number) + "/comments";
+
+  if (createFailed) {
+    // Without a comment to edit, only a failure or an interruption is worth a
+    // comment of its own, as without tracking.
+    if (state.Phase == TrackingPhase::Failed) {
+      c.countedAs = "failure_comment";
+      return request("failure comment on " + shownItem(c.repo, c.number), "POST", comments, text, stop);
+    }
+    if (state.Phase == TrackingPhase::Interrupted) {
+      c.countedAs = "interrupted_comment";
+      return request("interrupted comment on " + shownItem(c.repo, c.number), "POST", comments, text, stop);
+    }
+    return nullptr;
+  }
+
+  if (id == 0) {
+    c.countedAs = "tracking_comment";
+    std::int64_t made = 0;
+    // The id is kept before the line says the comment was made.
+    const char* outcome = request(what, "POST", comments, text, stop, [&](const ApiResponse& r) {
+      made = commentIdOf(r.Body);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        t.id_ = made;
+        t.createFailed_ = made == 0;
+      }
+      if (made != 0 && t.created_) t.created_(made);
+    });
+    if (outcome != std::string_view("ok")) {
+      std::lock_guard<std::mutex> lock(mu_);
+      t.createFailed_ = true;
+    } else if (made == 0) {
+      logLine("warning: [feedback] " + what + ": the answer names no comment id; it is not edited");
+    }
+    return outcome;
+  }
+
+  long status = 0;
+  const char* outcome =
+      request(what + ": " + trackingPhaseName(state.Phase), "PATCH",
+              repo.value() + "/issues/comments/" + std::to_string(id), text, stop, {}, &status);
+  if (status == 404) {
+    // Someone deleted it: said once, and not made again.
+    std::lock_guard<std::mutex> lock(mu_);
+    t.gone_ = true;
+  }
+  return outcome;
+}

@@ -1,0 +1,93 @@
+#include "feedback/feedback_observer.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include "jobs/partial_work.h"
+
+namespace {
+
+// As the job's workspace is named in the outcome; a path that cannot be made
+// absolute stays as it is.
+std::string absolutePath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  return ec ? path : abs.string();
+}
+
+}  // namespace
+
+FeedbackObserver::FeedbackObserver(Feedback& feedback, const std::string& workspaceRoot, Duration timeLimit)
+    : feedback_(feedback),
+      root_(absolutePath(workspaceRoot.empty() ? systemTempDir() : workspaceRoot)),
+      timeLimit_(timeLimit) {}
+
+void FeedbackObserver::jobStarted(const Job& job) {
+  if (!job.Tracking) return;
+  TrackingState working = trackingState(TrackingPhase::Working);
+  working.Since = std::chrono::system_clock::now();
+  working.TimeLimit = timeLimit_;
+  feedback_.track(job.Tracking, std::move(working));
+}
+
+void FeedbackObserver::jobFinished(const Job& job, const JobOutcome& outcome) {
+  // The token and the webhook secret are added by Feedback itself.
+  FailureReport failure;
+  failure.Elapsed = outcome.elapsed;
+  failure.Failure = outcome.failure;
+  failure.WorkspacePath = outcome.workspace;
+  failure.WorkspaceRoot = root_;
+  failure.SavedBranch = outcome.savedBranch;
+  if (!outcome.savedBranch.empty())
+    failure.SavedBranchURL = branchPageURL(job.Event.Repository.HTMLURL, outcome.savedBranch);
+  if (job.Tracking) {
+    TrackingState end;
+    end.Elapsed = outcome.elapsed;
+    end.Failure = failure;
+    end.Report = outcome.report;
+    switch (outcome.end) {
+      case JobEnd::Done:
+        end.Phase = TrackingPhase::Finished;
+        break;
+      case JobEnd::Failed:
+        end.Phase = TrackingPhase::Failed;
+        break;
+      case JobEnd::Interrupted:
+        end.Phase = TrackingPhase::Interrupted;
+        break;
+    }
+    feedback_.track(job.Tracking, std::move(end));
+    return;
+  }
+  switch (outcome.end) {
+    case JobEnd::Done:
+      return;
+    case JobEnd::Interrupted:
+      feedback_.reportInterrupted(job.Event.Repository.FullName, job.Trigger.Number);
+      return;
+    case JobEnd::Failed:
+      feedback_.reportFailure(job.Event.Repository.FullName, job.Trigger.Number, failure);
+      return;
+  }
+}
+
+void trackResumed(Feedback& feedback, Job& job, std::int64_t commentId, std::size_t ahead,
+                  std::function<void(std::int64_t)> created) {
+  job.Tracking = feedback.tracking(job.Event.Repository.FullName, job.Trigger.Number, trackingIntro(job),
+                                   commentId, commentId == 0 ? std::move(created) : nullptr);
+  feedback.track(job.Tracking, trackingState(TrackingPhase::QueuedAgain, ahead));
+}
+
+void reportInterruptedAtStart(Feedback& feedback, const JournalEntry& entry) {
+  const JournalJob& j = entry.Job;
+  auto tracking = entry.CommentID != 0
+                      ? feedback.tracking(j.Repo, j.Number, TrackingIntro{j.Summoner, j.Reason, j.Branch},
+                                          entry.CommentID)
+                      : nullptr;
+  if (!tracking) {
+    feedback.reportInterrupted(j.Repo, j.Number);
+    return;
+  }
+  // When it stopped is not known, only that it did.
+  feedback.track(tracking, trackingState(TrackingPhase::Interrupted));
+}

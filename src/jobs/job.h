@@ -1,0 +1,23 @@
+// One unit of work: a summons that was accepted, as the queue, the workers and
+// the journal pass it on.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "gitea/events.h"
+
+class TrackingComment;  // feedback/feedback.h
+
+// One unit of work: built by the endpoint, queued by value, then owned by the worker.
+struct Job {
+  std::string EventType;
+  GiteaEvent Event;
+  ::Trigger Trigger;
+  std::int64_t JournalID = 0;                      // its number in the job journal; 0 without one
+  std::chrono::system_clock::time_point Queued{};  // when it joined the queue (JobQueue::enqueue)
+  // The job's tracking comment on Gitea, shared by every copy of the job; null without one.
+  std::shared_ptr<TrackingComment> Tracking = nullptr;
+};

@@ -1,0 +1,41 @@
+// How one job ended, decided once by the worker that ran it and handed as one
+// record to everything that reports on jobs (the log, the journal, feedback on
+// Gitea, the status page and metrics), so that none of them has to guess.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/log.h"
+#include "jobs/agent_report.h"
+
+enum class JobEnd {
+  Done,
+  Failed,       // the job's own failure: the agent, the clone, the time limit
+  Interrupted,  // cut short by the stop of the service
+};
+
+struct JobOutcome {
+  JobEnd end = JobEnd::Done;
+  // What went wrong, as the job's log line gives it; empty when done.
+  std::string failure;
+  // The job's workspace as an absolute path; empty when none was made.
+  std::string workspace;
+  Duration elapsed{};
+  // What the agent reported of its run, when its report is read.
+  std::optional<AgentReport> report;
+  // The branch of the clone's remote that the agent's unfinished work was
+  // pushed to at the time limit (VORNA_SAVE_PARTIAL), such as
+  // "vorna/wip/12-<job id>"; empty when nothing was saved.
+  std::string savedBranch;
+
+  bool done() const { return end == JobEnd::Done; }
+};
+
+// An outcome with no workspace and no report.
+JobOutcome makeOutcome(JobEnd end, std::string failure = {}, Duration elapsed = {});
+
+// "done", "failed" or "interrupted": the names the journal, the status page
+// and the metrics use.
+std::string_view endName(JobEnd end);

@@ -1,0 +1,288 @@
+#include "jobs/job_runner.h"
+
+#include <filesystem>
+#include <optional>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "jobs/agent_stream.h"
+#include "jobs/mirrors.h"
+#include "jobs/partial_work.h"
+#include "jobs/prompt.h"
+#include "run/sandbox_plan.h"
+#include "run/workspace.h"
+
+ProcessRunner::ProcessRunner(std::string linePrefix, ChildSet* children)
+    : linePrefix_(std::move(linePrefix)), children_(children) {}
+
+void ProcessRunner::log(std::string_view message) {
+  if (linePrefix_.empty()) {
+    logLine(message);
+  } else {
+    logLine(linePrefix_ + std::string(message));
+  }
+}
+
+Status ProcessRunner::shell(const std::string& dir, const std::string& name,
+                            const std::vector<std::string>& args, const CommandScope& scope) {
+  ShellOptions options;
+  options.log = [this](std::string_view line) { log(line); };
+  options.children = children_;
+  options.job = &processes_;
+  options.scope = scope;
+  return runShell(dir, name, args, options);
+}
+
+ProcessOutcome ProcessRunner::run(const SpawnOptions& options, Deadline deadline) {
+  SpawnOptions inSet = options;
+  inSet.children = children_;
+  inSet.job = &processes_;
+  ProcessOutcome outcome = runProcess(inSet, deadline);
+  if (!outcome.leftovers.empty()) log("[job] " + describeEnded(options.program, outcome.leftovers));
+  return outcome;
+}
+
+namespace {
+
+// Runs the clean-up of a workspace on every way out of runJob.
+struct WorkspaceGuard {
+  Workspace& workspace;
+  JobRunner& runner;
+  int keepFailed = 0;
+  bool preserve = false;
+  ~WorkspaceGuard() {
+    auto log = [this](std::string_view line) { runner.log(line); };
+    if (preserve) {
+      workspace.keep(keepFailed, log);
+    } else {
+      workspace.remove(log);
+    }
+  }
+};
+
+Status cloneInto(const std::string& workspace, const std::string& repoDir, const Job& job,
+                 MirrorCache* mirrors, JobRunner& runner, const JobSandbox* sandbox) {
+  const std::string& sshURL = job.Event.Repository.SSHURL;
+  if (sshURL.empty()) return makeError("repository has no ssh_url; cannot clone");
+  // git would read a leading hyphen as an option.
+  if (sshURL[0] == '-')
+    return makeError("clone: ssh_url " + quote(sshURL) + " begins with a hyphen; refusing to pass it to git");
+  // git would get the URL only up to the NUL, and clone what that names.
+  if (sshURL.find('\0') != std::string::npos)
+    return makeError("clone: ssh_url " + quote(sshURL) +
+                     " contains a NUL character; refusing to pass it to git");
+  std::error_code ec;
+  std::string target = std::filesystem::absolute(repoDir, ec).string();
+  if (ec) target = repoDir;
+  // From the local mirror when there is a cache; over SSH as without one when
+  // there is none or the mirror fails.
+  // Everything but the service's own commands on the mirror runs in the job's sandbox.
+  CommandRunner run = [&runner, sandbox](const std::string& dir, const std::string& name,
+                                         const std::vector<std::string>& args, Duration,
+                                         const CommandScope& scope) {
+    CommandScope inJob = scope;
+    if (!scope.serviceOwn) inJob.sandbox = sandbox;
+    return runner.shell(dir, name, args, inJob);
+  };
+  LineSink log = [&runner](std::string_view line) { runner.log(line); };
+  if (Status cloned =
+          cloneRepository(mirrors, run, log, workspace, sshURL, target, job.Event.Repository.DefaultBranch);
+      !cloned.ok())
+    return wrap("clone", cloned.error());
+  return okStatus();
+}
+
+// A pull request's head branch, when it can be had; the default branch stays
+// checked out otherwise, with a warning. False when the pull request's head
+// branch is not what the clone has checked out.
+bool checkOutHead(const std::string& repoDir, const Trigger& trig, JobRunner& runner,
+                  const JobSandbox* sandbox) {
+  CommandScope inJob;
+  inJob.sandbox = sandbox;
+  if (!trig.IsPR || trig.BranchHint.empty()) return true;
+  const std::string& branch = trig.BranchHint;
+  const std::string shown = escapeControls(branch);  // from the delivery
+  if (branch[0] == '-') {
+    runner.log("[job] warn: fetch " + shown + ": branch name begins with a hyphen; not passed to git");
+  } else if (branch.find('\0') != std::string::npos) {
+    runner.log("[job] warn: fetch " + shown + ": branch name contains a NUL character; not passed to git");
+  } else if (Status fetched = runner.shell(repoDir, "git", {"fetch", "origin", branch}, inJob);
+             !fetched.ok()) {
+    runner.log("[job] warn: fetch " + shown + ": " + fetched.error().message);
+  } else if (Status switched = runner.shell(repoDir, "git", {"checkout", branch, "--"}, inJob);
+             !switched.ok()) {
+    // "--" makes the name a branch: without it a file or folder of that name makes it ambiguous.
+    runner.log("[job] warn: checkout " + shown + ": " + switched.error().message);
+  } else {
+    return true;
+  }
+  return false;
+}
+
+// How long an agent has to end after the time limit's SIGTERM when its
+// unfinished work is to be saved, so that its tools leave the clone whole.
+constexpr Duration kAgentEndGrace = std::chrono::seconds(30);
+
+SpawnOptions agentCommand(const std::string& prompt, const std::string& repoDir, const Config& cfg,
+                          const JobSandbox* sandbox) {
+  SpawnOptions agent;
+  agent.program = "claude";
+  agent.args = {"-p", prompt, "--permission-mode", "bypassPermissions"};
+  if (cfg.AgentMaxTurns > 0) {
+    agent.args.push_back("--max-turns");
+    agent.args.push_back(std::to_string(cfg.AgentMaxTurns));
+  }
+  // Both: with -p the CLI writes its records only when verbose.
+  if (cfg.AgentReportOn)
+    for (const char* arg : {"--output-format", "stream-json", "--verbose"}) agent.args.emplace_back(arg);
+  agent.dir = repoDir;
+  agent.env = currentEnvironment();
+  setEnv(agent.env, "CLAUDE_CODE_AUTO_MEMORY", "0");
+  agent.captureOutput = false;
+  // Tools the agent started die with it at the deadline.
+  agent.newProcessGroup = true;
+  agent.sandbox = sandbox;
+  if (cfg.SavePartial) agent.deadlineGrace = kAgentEndGrace;
+  return agent;
+}
+
+}  // namespace
+
+namespace {
+
+// The failure texts name paths as the job made them absolute (git's clone
+// target), so the outcome does too; one that cannot be made absolute stays.
+std::string absolutePath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  return ec ? path : abs.string();
+}
+
+JobOutcome ended(JobEnd end, std::string failure, std::string workspace) {
+  JobOutcome o = makeOutcome(end, std::move(failure));
+  o.workspace = std::move(workspace);
+  return o;
+}
+
+JobOutcome failed(Error error, std::string workspace) {
+  return ended(JobEnd::Failed, std::move(error.message), std::move(workspace));
+}
+
+// The agent's work that the remote lacks, pushed to a branch of its own after
+// the time limit stopped it; the branch, or empty when nothing was saved.
+// Its lines carry the job's tag whether or not the runner adds one.
+std::string saveUnfinishedWork(const Job& job, const std::string& repoDir, JobRunner& runner,
+                               const JobSandbox* sandbox) {
+  const Repository& repo = job.Event.Repository;
+  const std::string tag =
+      "[job " + escapeControls(repo.FullName) + "#" + std::to_string(job.Trigger.Number) + "] ";
+  const std::string id = runner.jobId();
+  if (id.empty()) {
+    logLine("warning: " + tag + "unfinished work not saved: the job has no id to name its branch");
+    return "";
+  }
+  PartialWork work{absolutePath(repoDir), repo.SSHURL, wipBranchName(job.Trigger.Number, id),
+                   wipCommitMessage(repo.FullName, job.Trigger.Number)};
+  Result<std::optional<SavedWork>> saved =
+      savePartialWork(work, [&runner, sandbox](const std::string& dir, const std::string& name,
+                                               const std::vector<std::string>& args) {
+        // The clone is the agent's: its git runs where the agent ran.
+        CommandScope inJob;
+        inJob.sandbox = sandbox;
+        return runner.shell(dir, name, args, inJob);
+      });
+  if (!saved.ok()) {
+    logLine("warning: " + tag + "unfinished work not saved: " + saved.error().message);
+    return "";
+  }
+  if (!saved.value()) return "";
+  logLine(tag + savedWorkText(*saved.value()));
+  return saved.value()->branch;
+}
+
+}  // namespace
+
+namespace {
+
+// The agent's run, its stream read into a report when the setting asks for it.
+struct AgentRun {
+  ProcessOutcome process;
+  std::optional<AgentReport> report;
+};
+
+AgentRun runAgent(SpawnOptions agent, Deadline deadline, const Config& cfg, JobRunner& runner,
+                  const AgentProgress& progress) {
+  if (!cfg.AgentReportOn) return AgentRun{runner.run(agent, deadline), std::nullopt};
+  AgentStream stream([&runner](std::string_view line) { runner.log(line); }, progress);
+  agent.onOutputLine = [&stream](std::string_view line) { stream.line(line); };
+  AgentRun run{runner.run(agent, deadline), std::nullopt};
+  if (run.process.droppedLines > 0)
+    runner.log("warning: [agent] " + std::to_string(run.process.droppedLines) +
+               (run.process.droppedLines == 1 ? " line" : " lines") +
+               " of the agent's output over 1 MiB dropped");
+  if (!run.process.startError) {
+    stream.finish();
+    run.report = stream.report();
+  }
+  return run;
+}
+
+// Why the agent failed, as the FAILED line gives it after "claude: ".
+Error agentFailure(const AgentRun& run, const Config& cfg) {
+  if (run.process.startError) return *run.process.startError;
+  std::string text = run.process.failureText();
+  // The CLI's own num_turns counts differently: the limit is the one we set.
+  if (run.report && run.report->subtype == "error_max_turns" && cfg.AgentMaxTurns > 0)
+    text += ": the agent reached its turn limit (" + std::to_string(cfg.AgentMaxTurns) + ")";
+  return makeError(text);
+}
+
+}  // namespace
+
+JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const AgentProgress& progress,
+                  MirrorCache* mirrors) {
+  std::string root = cfg.WorkspaceRoot.empty() ? systemTempDir() : cfg.WorkspaceRoot;
+  Result<Workspace> ws = Workspace::create(root);
+  if (!ws.ok()) return failed(wrap("mkdtemp", ws.error()), "");
+  const std::string workspace = absolutePath(ws->path());
+  WorkspaceGuard guard{ws.value(), runner, cfg.KeepFailed};
+  const std::string& dir = ws->path();
+  const std::string repoDir = (std::filesystem::path(dir) / "repo").string();
+  // Declared after the guard: its home goes before the workspace is kept or removed.
+  std::optional<JobSandbox> sandbox;
+  if (cfg.Sandbox == SandboxMode::Bwrap) {
+    Result<SandboxPlan> plan = sandboxPlan(cfg);
+    if (!plan.ok()) return failed(wrap("sandbox", plan.error()), workspace);
+    Result<JobSandbox> made = JobSandbox::create(plan.value(), dir);
+    if (!made.ok()) return failed(made.error(), workspace);
+    sandbox.emplace(std::move(made).value());
+  }
+  const JobSandbox* inSandbox = sandbox ? &*sandbox : nullptr;
+
+  if (Status cloned = cloneInto(dir, repoDir, job, mirrors, runner, inSandbox); !cloned.ok())
+    return failed(cloned.error(), workspace);
+  const bool onHead = checkOutHead(repoDir, job.Trigger, runner, inSandbox);
+
+  std::string prompt = buildPrompt(job, repoDir, onHead ? HeadBranch::CheckedOut : HeadBranch::NotCheckedOut);
+  auto deadline = std::chrono::steady_clock::now() + cfg.JobTimeout;
+  if (cfg.JobTimeout <= Duration::zero()) {
+    guard.preserve = true;
+    return failed(wrap("claude", makeError("context deadline exceeded")), workspace);
+  }
+  AgentRun run = runAgent(agentCommand(prompt, repoDir, cfg, inSandbox), deadline, cfg, runner, progress);
+  if (run.process.success()) {
+    JobOutcome o = ended(JobEnd::Done, "", workspace);
+    o.report = std::move(run.report);
+    return o;
+  }
+  guard.preserve = true;
+  JobOutcome o = failed(wrap("claude", agentFailure(run, cfg)), workspace);
+  o.report = std::move(run.report);
+  // Only what the time limit cut short: an agent that ended by itself chose to stop.
+  if (cfg.SavePartial && run.process.endedByDeadline()) {
+    o.savedBranch = saveUnfinishedWork(job, repoDir, runner, inSandbox);
+    // The work is on the remote: nothing left worth keeping the clone for.
+    if (!o.savedBranch.empty()) guard.preserve = false;
+  }
+  return o;
+}

@@ -1,0 +1,65 @@
+// Carrying out one job: workspace, clone, branch, prompt, agent. How commands
+// are started and where the job's lines go is the runner's business, so that
+// a test can run a job without processes.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "gitea/events.h"
+#include "jobs/job.h"
+#include "jobs/job_outcome.h"
+#include "run/process.h"
+#include "settings/config.h"
+
+class MirrorCache;  // mirrors.h
+
+class JobRunner {
+ public:
+  virtual ~JobRunner() = default;
+  // One line of the job's log.
+  virtual void log(std::string_view message) = 0;
+  // A git command as runShell runs it: the command line logged, output
+  // captured, in the scope's sandbox when it names one.
+  virtual Status shell(const std::string& dir, const std::string& name, const std::vector<std::string>& args,
+                       const CommandScope& scope) = 0;
+  // The agent, as runProcess runs it.
+  virtual ProcessOutcome run(const SpawnOptions& options, Deadline deadline) = 0;
+  // The job's id: the marker its commands carry (VORNA_JOB_ID); empty for a
+  // runner that has none.
+  virtual std::string jobId() const { return {}; }
+};
+
+// The real runner: programs started with runShell and runProcess, every line
+// the job writes prefixed with `linePrefix` (nothing when it is empty), the
+// children in `children` so that a stop reaches them (none: no set). Each
+// command belongs to the runner's JobProcesses: what it leaves running is
+// ended when it ends, and said so in a "[job] ended ..." line.
+class ProcessRunner final : public JobRunner {
+ public:
+  explicit ProcessRunner(std::string linePrefix = "", ChildSet* children = nullptr);
+  void log(std::string_view message) override;
+  Status shell(const std::string& dir, const std::string& name, const std::vector<std::string>& args,
+               const CommandScope& scope) override;
+  ProcessOutcome run(const SpawnOptions& options, Deadline deadline) override;
+  std::string jobId() const override { return processes_.marker(); }
+
+ private:
+  std::string linePrefix_;
+  ChildSet* children_;
+  JobProcesses processes_;
+};
+
+// Carries out one job: done, or failed with the text of the job's FAILED line,
+// and where its workspace was. The elapsed time and whether a failure was the
+// stop's doing are the caller's to add.
+// `progress`, when given, hears of the agent's report as its stream comes.
+using AgentProgress = std::function<void(const AgentReport&)>;
+// With mirrors (the service's cache of VORNA_REPO_CACHE), the clone comes
+// from the repository's mirror when that works.
+JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const AgentProgress& progress = {},
+                  MirrorCache* mirrors = nullptr);

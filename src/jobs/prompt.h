@@ -1,0 +1,31 @@
+// The agent's prompt: one Markdown text with the job's facts and the rules for answering.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "gitea/events.h"
+#include "jobs/job.h"
+
+// The bot's local commit address, for commits when git has no identity.
+inline constexpr const char* kBotEmail = "vorna@localhost";
+
+// "pull request #N", "issue #N" or "this event".
+std::string describeItem(const Trigger& trigger);
+
+// The prompt is one argument of the agent's command line, and Linux refuses
+// an argument of this many bytes or more (its terminating NUL included).
+inline constexpr std::size_t kMaxArgumentBytes = 131072;
+
+// Whether the clone has the pull request's head branch checked out (the fetch
+// or the checkout may have failed).
+enum class HeadBranch { CheckedOut, NotCheckedOut };
+
+// The prompt, every NUL in it turned into U+FFFD (a NUL would end the
+// argument there). When it would reach kMaxArgumentBytes, the triggering text
+// is cut at a character boundary so that the whole prompt fits, and a line
+// after the cut says so and where to read the text whole (the source link).
+// For a pull request with a head branch, a bullet under the clone says which
+// branch the clone is on: the head branch, or the default branch when `head`
+// says the head branch could not be checked out.
+std::string buildPrompt(const Job& job, const std::string& workDir, HeadBranch head);

@@ -1,0 +1,148 @@
+#include "jobs/workers.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "base/log.h"
+#include "base/text.h"
+
+namespace {
+
+// Its number in the job journal; without one, its number since the start.
+LogFields jobLogFields(const Job& job, const std::string& tag) {
+  static std::atomic<std::int64_t> started{0};
+  const std::int64_t number = job.JournalID != 0 ? job.JournalID : ++started;
+  return LogFields{std::to_string(number), escapeControls(job.Event.Repository.FullName), tag};
+}
+
+}  // namespace
+
+Workers::Workers(Config cfg, JobQueue& queue, std::vector<JobObserver*> observers, RunnerFactory makeRunner,
+                 JobRecord* record, MirrorCache* mirrors)
+    : cfg_(std::move(cfg)),
+      queue_(queue),
+      observers_(std::move(observers)),
+      makeRunner_(std::move(makeRunner)),
+      record_(record ? *record : noRecord_),
+      mirrors_(mirrors) {
+  if (!makeRunner_) {
+    makeRunner_ = [](const Job&, std::string linePrefix, ChildSet& children) -> std::unique_ptr<JobRunner> {
+      return std::make_unique<ProcessRunner>(std::move(linePrefix), &children);
+    };
+  }
+  const std::size_t count = static_cast<std::size_t>(std::max(cfg_.WorkerCount, 1));
+  // With one worker lines need no tag: they cannot interleave.
+  tagLines_ = count > 1;
+  live_ = count;
+  threads_.reserve(count);
+  for (std::size_t i = 0; i < count; i++) threads_.emplace_back([this] { loop(); });
+}
+
+Workers::~Workers() {
+  stop();
+}
+
+void Workers::loop() {
+  // The claim holds the job's item until the job is over, observers included.
+  while (std::optional<JobQueue::Claim> claim = queue_.take()) runOne(claim->job());
+  std::lock_guard<std::mutex> lock(mu_);
+  live_--;
+  ended_.notify_all();
+}
+
+bool Workers::keepTrying(const std::string& tag, const std::string& what,
+                         const std::function<Status()>& write) {
+  Duration wait = kFirstRetry;
+  for (int tries = 1;; tries++) {
+    Status written = write();
+    if (written.ok()) {
+      if (tries > 1)
+        logLine("[job " + tag + "] " + what + " written after " + std::to_string(tries) + " tries");
+      return true;
+    }
+    if (written.error().code == ErrorCode::Conflict) {
+      // Someone else changed the record: no later try can take.
+      logLine("warning: " + written.error().message);
+      return false;
+    }
+    // Once: a full disk would otherwise write a line every few seconds.
+    if (tries == 1) logLine("warning: " + written.error().message + "; trying again until it is written");
+    std::unique_lock<std::mutex> lock(mu_);
+    if (stopping_.wait_for(lock, wait, [this] { return stopped_; })) return false;
+    wait = std::min(wait * 2, kLongestRetry);
+  }
+}
+
+void Workers::runOne(const Job& job) {
+  // The repository's name and the event come from the delivery: escaped for the log.
+  std::string tag = escapeControls(job.Event.Repository.FullName) + "#" + std::to_string(job.Trigger.Number);
+  // The job's lines carry it in the journal's fields (VORNA_LOG=journal).
+  const LogFieldsScope fields(jobLogFields(job, tag));
+  // A job runs at most once: not before the record of its start is kept, so
+  // that a restart does not run it again. Should the stop come first, it stays
+  // waiting where the record keeps it.
+  if (!keepTrying(tag, "its start", [&] { return record_.started(job); })) return;
+  auto start = std::chrono::steady_clock::now();
+  logLine("[job " + tag + "] starting (event=" + escapeControls(job.EventType) +
+          " reason=" + job.Trigger.Reason + ")");
+  for (JobObserver* o : observers_) o->jobStarted(job);
+  std::unique_ptr<JobRunner> runner = makeRunner_(job, tagLines_ ? "[job " + tag + "] " : "", children_);
+  JobOutcome outcome = runJob(
+      job, cfg_, *runner,
+      [&](const AgentReport& report) {
+        for (JobObserver* o : observers_) o->jobProgress(job, report);
+      },
+      mirrors_);
+  outcome.elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
+  if (!outcome.done()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Its agent got the stop's SIGTERM: not the job's own failure.
+    if (stopped_) {
+      outcome.end = JobEnd::Interrupted;
+      interrupted_++;
+    }
+  }
+  switch (outcome.end) {
+    case JobEnd::Done:
+      logLine("[job " + tag + "] done in " + formatDuration(outcome.elapsed));
+      break;
+    case JobEnd::Failed:
+      logLine("[job " + tag + "] FAILED after " + formatDuration(outcome.elapsed) + ": " + outcome.failure);
+      break;
+    case JobEnd::Interrupted:
+      logLine("[job " + tag + "] interrupted after " + formatDuration(outcome.elapsed) + ": " +
+              outcome.failure);
+      break;
+  }
+  // The record first: what observers report should be what a restart finds.
+  // Past the stop one try only; a job left "running" is reported interrupted
+  // at the next start and never run again.
+  (void)keepTrying(tag, "its end", [&] { return record_.finished(job, outcome); });
+  for (JobObserver* o : observers_) o->jobFinished(job, outcome);
+}
+
+std::size_t Workers::stop(Duration grace) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!stopped_) {
+    stopped_ = true;
+    stopping_.notify_all();
+    queue_.close();
+    children_.stop(SIGTERM);
+    if (!ended_.wait_for(lock, grace, [this] { return live_ == 0; })) children_.stop(SIGKILL);
+    lock.unlock();
+    for (std::thread& t : threads_) t.join();
+  }
+  return queue_.waiting();
+}
+
+std::size_t Workers::interrupted() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return interrupted_;
+}
+
+bool Workers::alive() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !stopped_ && live_ == threads_.size();
+}

@@ -1,0 +1,23 @@
+#include "journal/journal_observer.h"
+
+#include <chrono>
+
+Status JournalObserver::started(const Job& job) {
+  if (job.JournalID == 0) return okStatus();
+  return journal_.markRunning(job.JournalID, std::chrono::system_clock::now());
+}
+
+Status JournalObserver::finished(const Job& job, const JobOutcome& outcome) {
+  if (job.JournalID == 0) return okStatus();
+  const WallTime now = std::chrono::system_clock::now();
+  const AgentReport* report = outcome.report ? &*outcome.report : nullptr;
+  switch (outcome.end) {
+    case JobEnd::Done:
+      return journal_.markDone(job.JournalID, now, outcome.elapsed, report);
+    case JobEnd::Interrupted:
+      return journal_.markInterrupted(job.JournalID, now, outcome.elapsed, report);
+    case JobEnd::Failed:
+      break;
+  }
+  return journal_.markFailed(job.JournalID, now, outcome.elapsed, outcome.failure, report);
+}

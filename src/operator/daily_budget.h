@@ -1,0 +1,52 @@
+// The day's agent costs held to VORNA_DAILY_BUDGET_USD: the reported costs of
+// the jobs that ended since 00:00 UTC, counted in memory as the jobs end, from
+// the journal's sum for the day at start-up when there is one (so that a
+// restart keeps the day's sum). A job observer; safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/log.h"
+#include "jobs/workers.h"
+
+class Journal;
+
+class DailyBudget final : public JobObserver {
+ public:
+  using Clock = std::function<WallTime()>;
+
+  // The journal, when given, is read once here. Without a clock, the system's.
+  DailyBudget(double budgetUsd, Journal* journal, Clock now = {});
+
+  void jobFinished(const Job& job, const JobOutcome& outcome) override;
+
+  double budgetUsd() const { return budget_; }
+  // The reported costs of the jobs that ended today (UTC).
+  double spentUsd();
+  // The skip line's reason once the day's costs reach the budget: "the daily
+  // agent budget of $20 is spent (resets at 00:00 UTC)"; nothing before.
+  std::optional<std::string> refusal();
+  // Today as the budget counts it: "2026-12-25" (UTC).
+  std::string today() const;
+
+ private:
+  WallTime now() const;
+  // A new day starts from nothing; mu_ held.
+  void startTodayLocked();
+
+  double budget_;
+  Clock now_;
+  std::mutex mu_;
+  WallTime dayStart_{};  // of the day `spent_` counts
+  double spent_ = 0;
+};
+
+// 00:00 UTC of the day `t` is in.
+WallTime utcDayStart(WallTime t);
+
+// "$20", "$12.50", "$0.125": whole dollars without cents, else at least two decimals.
+std::string budgetText(double usd);

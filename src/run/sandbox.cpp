@@ -1,0 +1,135 @@
+#include "run/sandbox.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/text.h"
+#include "run/workspace.h"
+
+namespace fs = std::filesystem;
+
+std::string resolvedPath(const std::string& path) {
+  std::error_code ec;
+  fs::path abs = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) return fs::path(path).lexically_normal().string();
+  std::string out = abs.string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+namespace {
+
+// path is base or below it.
+bool within(const std::string& path, const std::string& base) {
+  if (base == "/") return true;
+  return path == base ||
+         (path.size() > base.size() && path.compare(0, base.size(), base) == 0 && path[base.size()] == '/');
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Regular files (with their modes), directories and symbolic links; sockets
+// and the like are not state to copy.
+std::optional<std::string> copyTree(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::file_status st = fs::symlink_status(from, ec);
+  if (ec) return from.string() + ": " + ec.message();
+  if (fs::is_symlink(st)) {
+    fs::copy_symlink(from, to, ec);
+  } else if (fs::is_regular_file(st)) {
+    fs::copy_file(from, to, ec);
+  } else if (fs::is_directory(st)) {
+    if (!fs::create_directory(to, ec) && !ec) ec = std::make_error_code(std::errc::file_exists);
+    if (!ec) fs::permissions(to, st.permissions(), ec);
+    if (!ec) {
+      for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec))
+        if (auto failed = copyTree(it->path(), to / it->path().filename())) return failed;
+    }
+  }
+  if (ec) return from.string() + ": " + ec.message();
+  return std::nullopt;
+}
+
+}  // namespace
+
+JobSandbox::JobSandbox(SandboxPlan plan, std::string workspace, std::string jobHome)
+    : plan_(std::move(plan)), workspace_(std::move(workspace)), jobHome_(std::move(jobHome)) {}
+
+JobSandbox::JobSandbox(JobSandbox&& other) noexcept
+    : plan_(std::move(other.plan_)),
+      workspace_(std::move(other.workspace_)),
+      jobHome_(std::exchange(other.jobHome_, "")) {}
+
+JobSandbox::~JobSandbox() {
+  if (!jobHome_.empty()) (void)removeOwnTree(jobHome_);
+}
+
+Result<JobSandbox> JobSandbox::create(const SandboxPlan& plan, const std::string& workspace) {
+  const std::string ws = resolvedPath(workspace);
+  if (plan.home.empty()) return JobSandbox(plan, ws, "");
+  const std::string jobHome = ws + "/home";
+  if (::mkdir(jobHome.c_str(), 0700) != 0)
+    return makeError("sandbox: mkdir " + jobHome + ": " + errnoText(errno));
+  JobSandbox made(plan, ws, jobHome);
+  for (const char* name : kHomeCopies) {
+    const fs::path from = fs::path(plan.home) / name;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(from, ec))) continue;
+    if (auto failed = copyTree(from, fs::path(jobHome) / name)) return makeError("sandbox: copy " + *failed);
+  }
+  return made;
+}
+
+std::vector<std::string> JobSandbox::command(const std::string& dir, const std::vector<std::string>& argv,
+                                             const std::vector<std::string>& readOnly) const {
+  std::vector<std::string> out = {"bwrap",
+                                  // Ends with the service, however it ends: the PID namespace goes with it.
+                                  "--die-with-parent",
+                                  // No terminal to push input into, no signal to the service's group.
+                                  "--new-session", "--unshare-pid", "--unshare-ipc", "--cap-drop", "ALL",
+                                  "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs",
+                                  "/tmp"};
+  auto add = [&out](std::initializer_list<std::string> args) { out.insert(out.end(), args); };
+  const bool ownHome = !jobHome_.empty();
+  std::vector<std::string> emptied;
+  for (const std::string& hidden : plan_.hidden) {
+    // Gone anyway: behind the private /tmp, or not in the job's home.
+    if (within(hidden, "/tmp") || (ownHome && within(hidden, plan_.home)) || hidden == "/") continue;
+    if (isDirectory(hidden)) {
+      add({"--tmpfs", hidden});
+      emptied.push_back(hidden);
+    }
+  }
+  if (ownHome) {
+    add({"--bind", jobHome_, plan_.home});
+    std::error_code ec;
+    for (fs::directory_iterator it(plan_.home, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      const std::string path = plan_.home + "/" + name;
+      bool skip = false;
+      for (const char* copied : kHomeCopies) skip = skip || name == copied;
+      // What holds a hidden directory, or the job's own workspace, stays out.
+      for (const std::string& hidden : plan_.hidden)
+        skip = skip || within(hidden, path) || within(path, hidden);
+      skip = skip || within(workspace_, path);
+      if (!skip) add({"--ro-bind-try", path, path});
+    }
+  }
+  add({"--bind", workspace_, workspace_});
+  for (const std::string& path : readOnly) {
+    const std::string shown = resolvedPath(path);
+    add({"--ro-bind", shown, shown});
+  }
+  // Read-only once what is shown inside them is mounted: nothing written
+  // there could pass for the real thing.
+  for (const std::string& hidden : emptied) add({"--remount-ro", hidden});
+  if (!dir.empty()) add({"--chdir", fs::absolute(dir).lexically_normal().string()});
+  out.push_back("--");
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}

@@ -1,0 +1,71 @@
+// A job's commands inside bubblewrap (VORNA_SANDBOX=bwrap): the agent, which
+// runs on text anyone who can comment writes, reaches its own workspace and
+// nothing else the service owns.
+//
+// What a sandboxed command sees: the system read-only; its job's workspace
+// read-write; a private /tmp, /dev and /proc (a PID namespace of its own);
+// the service user's home as a directory of the job's own (WORKSPACE/home,
+// removed when the job ends) that holds copies of the agent CLI's state
+// (kHomeCopies), so that the CLI can write it and none of it outlives the
+// job, and everything else of the real home read-only (the SSH key,
+// known_hosts, ~/.gitconfig). Hidden behind empty directories: the state
+// directory, the workspace root (the other jobs' workspaces), the mirror
+// cache (a mirror is shown read-only to the one command that clones from it)
+// and /etc/vorna-bot. A new session, no capabilities, and the sandbox dies
+// with the service (--die-with-parent: its PID namespace ends with it). The
+// network stays shared: the agent needs Gitea, SSH and its model's API.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+// What the home of a job holds as its own copy, read-write; the rest of the
+// real home is shown read-only.
+inline constexpr const char* kHomeCopies[] = {".claude", ".claude.json"};
+
+// What every job's sandbox is made of, from the settings and the service's
+// environment: bubblewrap's file (looked up on PATH), the home, and the
+// directories no job may see.
+struct SandboxPlan {
+  std::string bwrap;                // the program's file
+  std::string home;                 // $HOME; "" or "/": no home of the job's own
+  std::vector<std::string> hidden;  // absolute directories shown empty
+};
+
+// Absolute, symbolic links resolved as far as the path exists: bubblewrap
+// mounts on the place the kernel resolves to.
+std::string resolvedPath(const std::string& path);
+
+// The sandbox of one job, around its workspace.
+class JobSandbox {
+ public:
+  // Makes the job's home in workspace/home and copies kHomeCopies into it.
+  static Result<JobSandbox> create(const SandboxPlan& plan, const std::string& workspace);
+
+  JobSandbox(JobSandbox&& other) noexcept;
+  JobSandbox& operator=(JobSandbox&&) = delete;
+  JobSandbox(const JobSandbox&) = delete;
+  JobSandbox& operator=(const JobSandbox&) = delete;
+  // Removes the job's home: its copies of the credentials do not stay with
+  // a workspace kept for inspection.
+  ~JobSandbox();
+
+  const std::string& program() const { return plan_.bwrap; }
+  // bubblewrap's argument list (argv[0] first) that runs argv in dir inside
+  // the sandbox, with readOnly (paths hidden otherwise) shown read-only.
+  // argv[0] is looked up on PATH inside as outside.
+  std::vector<std::string> command(const std::string& dir, const std::vector<std::string>& argv,
+                                   const std::vector<std::string>& readOnly = {}) const;
+
+  const std::string& home() const { return jobHome_; }
+
+ private:
+  JobSandbox(SandboxPlan plan, std::string workspace, std::string jobHome);
+
+  SandboxPlan plan_;
+  std::string workspace_;
+  std::string jobHome_;  // "" once moved from, or when the plan has no home
+};

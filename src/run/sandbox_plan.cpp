@@ -1,0 +1,68 @@
+#include "run/sandbox_plan.h"
+
+#include <stdlib.h>
+
+#include <cerrno>
+
+#include "base/text.h"
+#include "run/process.h"
+#include "run/sandbox.h"
+#include "run/workspace.h"
+
+namespace {
+
+std::string lastLine(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  auto nl = text.rfind('\n');
+  return nl == std::string::npos ? text : text.substr(nl + 1);
+}
+
+}  // namespace
+
+Result<SandboxPlan> sandboxPlan(const Config& cfg) {
+  SandboxPlan plan;
+  Result<std::string> bwrap = lookPath("bwrap", envOr("PATH", ""));
+  if (!bwrap.ok()) return makeError("bubblewrap is not installed (" + bwrap.error().message + ")");
+  plan.bwrap = resolvedPath(bwrap.value());
+  const std::string home = envOr("HOME", "");
+  if (!home.empty() && home[0] == '/') plan.home = resolvedPath(home);
+  if (plan.home == "/") plan.home.clear();
+  for (const std::string& dir :
+       {cfg.StateDir, cfg.WorkspaceRoot.empty() ? systemTempDir() : cfg.WorkspaceRoot, cfg.RepoCache,
+        std::string("/etc/vorna-bot")})
+    if (!dir.empty()) plan.hidden.push_back(resolvedPath(dir));
+  return plan;
+}
+
+Status probeSandbox(const Config& cfg) {
+  auto cannot = [](const std::string& reason) {
+    return makeError("VORNA_SANDBOX=bwrap, but no sandbox can be made here: " + reason);
+  };
+  Result<SandboxPlan> plan = sandboxPlan(cfg);
+  if (!plan.ok()) return cannot(plan.error().message);
+  const std::string root = cfg.WorkspaceRoot.empty() ? systemTempDir() : cfg.WorkspaceRoot;
+  std::string scratch = root + "/.vorna-sandbox-probe-XXXXXX";
+  if (!::mkdtemp(scratch.data())) return cannot("mkdtemp " + scratch + ": " + errnoText(errno));
+  Status outcome = okStatus();
+  {
+    Result<JobSandbox> sandbox = JobSandbox::create(plan.value(), scratch);
+    if (!sandbox.ok()) {
+      outcome = cannot(sandbox.error().message);
+    } else {
+      SpawnOptions probe;
+      probe.program = "true";
+      probe.dir = scratch;
+      probe.env = currentEnvironment();
+      probe.captureOutput = true;
+      probe.sandbox = &sandbox.value();
+      ProcessOutcome ran = runProcess(probe, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+      if (!ran.success()) {
+        std::string reason = lastLine(ran.output);
+        if (reason.empty()) reason = "bwrap: " + ran.failureText();
+        outcome = cannot(reason);
+      }
+    }
+  }
+  (void)removeOwnTree(scratch);
+  return outcome;
+}

@@ -1,0 +1,384 @@
+#include "settings/config.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+
+#include "base/text.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr Duration kDefaultTimeout = std::chrono::minutes(20);
+constexpr int kMaxWorkers = 64;
+
+// The value, "" when unset.
+std::string valueOf(const Environment& env, std::string_view name) {
+  auto it = env.find(name);
+  return it == env.end() ? std::string() : it->second;
+}
+
+// Creates dir and its missing parents with mode 0755, like `mkdir -p`; true
+// when dir itself was made.
+Result<bool> makeDirs(const std::string& dir) {
+  namespace fs = std::filesystem;
+  fs::path p(dir);
+  fs::path partial;
+  bool made = false;
+  for (const auto& part : p) {
+    partial /= part;
+    if (part.empty() || part == "/") continue;
+    made = false;
+    if (::mkdir(partial.c_str(), 0755) == 0) {
+      made = true;
+      continue;
+    }
+    int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (err == EEXIST) err = ENOTDIR;
+    return makeError("mkdir " + partial.string() + ": " + errnoText(err));
+  }
+  return made;
+}
+
+// Digits only: no sign, blank or fraction slips through.
+Result<int> wholeNumber(const std::string& text) {
+  int n = 0;
+  if (text.find_first_not_of("0123456789") != std::string::npos ||
+      std::from_chars(text.data(), text.data() + text.size(), n).ec != std::errc{})
+    return makeError("not a whole number");
+  return n;
+}
+
+// Whose mode the service sets on a directory it uses: on its own ones
+// always, on the others only when it made them.
+enum class Owned { Always, WhenMade };
+
+// Nothing when dir is unset; `what` names it in the error. The directory
+// itself is made 0700 (set, so that the umask cannot widen it); its parents
+// are made as `mkdir -p` would.
+Status createDir(const std::string& dir, std::string_view what, Owned owned) {
+  if (dir.empty()) return okStatus();
+  Result<bool> made = makeDirs(dir);
+  if (!made.ok()) return wrap("create " + std::string(what) + " " + dir, made.error());
+  if ((made.value() || owned == Owned::Always) && ::chmod(dir.c_str(), 0700) != 0)
+    return makeError("chmod " + std::string(what) + " " + dir + ": " + errnoText(errno));
+  return okStatus();
+}
+
+// One step of loadConfig: reads a setting (or acts on those read) into cfg.
+// A returned error ends start-up; a value that is merely invalid is logged and
+// its default kept.
+using Step = Status (*)(const Environment& env, Config& cfg);
+
+Status readListen(const Environment& env, Config& cfg) {
+  cfg.ListenAddr = valueOf(env, "VORNA_LISTEN");
+  if (cfg.ListenAddr.empty()) cfg.ListenAddr = ":8020";
+  return okStatus();
+}
+
+Status readAdminListen(const Environment& env, Config& cfg) {
+  cfg.AdminListenAddr = valueOf(env, "VORNA_ADMIN_LISTEN");
+  return okStatus();
+}
+
+// Names only: the Host check takes any port, and IP literals and localhost need no entry.
+Status readAdminHosts(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_ADMIN_HOSTS");
+  for (const std::string& name : parseLoginList(text)) {
+    const bool usable = std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+             c == '.' || c == '_';
+    });
+    if (!usable)
+      return makeError("invalid VORNA_ADMIN_HOSTS=" + quote(text) + ": " + quote(name) +
+                       " is not a host name (letters, digits, '-', '.' and '_'; no port)");
+    cfg.AdminHosts.push_back(asciiLower(name));
+  }
+  return okStatus();
+}
+
+Status readWorkspaceRoot(const Environment& env, Config& cfg) {
+  cfg.WorkspaceRoot = valueOf(env, "VORNA_WORKSPACE");
+  return okStatus();
+}
+
+Status readJobTimeout(const Environment& env, Config& cfg) {
+  cfg.JobTimeout = kDefaultTimeout;
+  const std::string text = valueOf(env, "VORNA_JOB_TIMEOUT");
+  if (text.empty()) return okStatus();
+  auto parsed = parseDuration(text);
+  if (parsed.ok()) {
+    cfg.JobTimeout = parsed.value();
+  } else {
+    logLine("ignoring invalid VORNA_JOB_TIMEOUT=" + quote(text) + ": " + parsed.error().message);
+  }
+  return okStatus();
+}
+
+Status readWorkers(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_WORKERS");
+  if (text.empty()) return okStatus();
+  Result<int> n = wholeNumber(text);
+  if (n.ok() && n.value() >= 1 && n.value() <= kMaxWorkers) {
+    cfg.WorkerCount = n.value();
+  } else {
+    logLine("ignoring invalid VORNA_WORKERS=" + quote(text) + ": not a whole number from 1 to " +
+            std::to_string(kMaxWorkers) + "; keeping the default 1");
+  }
+  return okStatus();
+}
+
+Status readKeepFailed(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_KEEP_FAILED");
+  if (text.empty()) return okStatus();
+  if (Result<int> n = wholeNumber(text); n.ok()) {
+    cfg.KeepFailed = n.value();
+  } else {
+    logLine("ignoring invalid VORNA_KEEP_FAILED=" + quote(text) +
+            ": not a whole number of 0 or more; keeping the default " + std::to_string(Config{}.KeepFailed));
+  }
+  return okStatus();
+}
+
+Status readWebhookSecret(const Environment& env, Config& cfg) {
+  cfg.WebhookSecret = valueOf(env, "VORNA_WEBHOOK_SECRET");
+  if (cfg.WebhookSecret.empty()) return makeError("VORNA_WEBHOOK_SECRET is required but not set");
+  return okStatus();
+}
+
+Status readAllowedUsers(const Environment& env, Config& cfg) {
+  cfg.AllowedUsers = parseLoginList(valueOf(env, "VORNA_ALLOWED_USERS"));
+  return okStatus();
+}
+
+Status readRequirePush(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_REQUIRE_PUSH");
+  if (text.empty()) return okStatus();
+  Result<bool> parsed = parseSwitch(text);
+  if (!parsed.ok())
+    return makeError("invalid VORNA_REQUIRE_PUSH=" + quote(text) + ": " + parsed.error().message);
+  cfg.RequirePush = parsed.value();
+  return okStatus();
+}
+
+Status readRepoCache(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_REPO_CACHE");
+  if (auto cache = parseRepoCache(text); cache.ok()) {
+    cfg.RepoCache = cache.value();
+  } else {
+    logLine("ignoring invalid VORNA_REPO_CACHE=" + quote(text) + ": " + cache.error().message +
+            "; every job clones over SSH");
+  }
+  return okStatus();
+}
+
+Status readGitea(const Environment& env, Config& cfg) {
+  auto parsed = parseGiteaSettings(valueOf(env, "VORNA_GITEA_URL"), valueOf(env, "VORNA_GITEA_TOKEN"),
+                                   valueOf(env, "VORNA_GITEA_CA_FILE"));
+  if (!parsed.ok()) return parsed.error();
+  cfg.Gitea = std::move(parsed).value();
+  if (!cfg.Gitea.Warning.empty()) logLine(cfg.Gitea.Warning);
+  return okStatus();
+}
+
+Status readProgressComment(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_PROGRESS_COMMENT");
+  if (text.empty()) return okStatus();
+  Result<bool> parsed = parseSwitch(text);
+  if (!parsed.ok())
+    return makeError("invalid VORNA_PROGRESS_COMMENT=" + quote(text) + ": " + parsed.error().message);
+  cfg.ProgressComment = parsed.value();
+  return okStatus();
+}
+
+Status readStateDir(const Environment& env, Config& cfg) {
+  cfg.StateDir = valueOf(env, "VORNA_STATE_DIR");
+  return okStatus();
+}
+
+Status readSandbox(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_SANDBOX");
+  Result<SandboxMode> mode = parseSandboxMode(text);
+  if (!mode.ok()) return makeError("invalid VORNA_SANDBOX=" + quote(text) + ": " + mode.error().message);
+  cfg.Sandbox = mode.value();
+  return okStatus();
+}
+
+Status readSavePartial(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_SAVE_PARTIAL");
+  if (text.empty()) return okStatus();
+  Result<bool> parsed = parseSwitch(text);
+  if (!parsed.ok())
+    return makeError("invalid VORNA_SAVE_PARTIAL=" + quote(text) + ": " + parsed.error().message);
+  cfg.SavePartial = parsed.value();
+  return okStatus();
+}
+
+Status readAgentReport(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_AGENT_REPORT");
+  if (text.empty()) return okStatus();
+  Result<bool> parsed = parseSwitch(text);
+  if (!parsed.ok())
+    return makeError("invalid VORNA_AGENT_REPORT=" + quote(text) + ": " + parsed.error().message);
+  cfg.AgentReportOn = parsed.value();
+  return okStatus();
+}
+
+Status readAgentMaxTurns(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_AGENT_MAX_TURNS");
+  if (text.empty()) return okStatus();
+  if (Result<int> n = wholeNumber(text); n.ok() && n.value() >= 1) {
+    cfg.AgentMaxTurns = n.value();
+  } else {
+    logLine("ignoring invalid VORNA_AGENT_MAX_TURNS=" + quote(text) +
+            ": not a whole number of 1 or more; the agent's turns are not limited");
+  }
+  return okStatus();
+}
+
+Status readDailyBudget(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_DAILY_BUDGET_USD");
+  if (text.empty()) return okStatus();
+  if (Result<double> usd = parseDollars(text); usd.ok()) {
+    cfg.DailyBudgetUsd = usd.value();
+    return okStatus();
+  }
+  return makeError("invalid VORNA_DAILY_BUDGET_USD=" + quote(text) +
+                   ": not a positive amount of US dollars such as 20 or 12.50");
+}
+
+// After every setting is read: nothing is created when start-up fails anyway.
+Status createWorkspaceRoot(const Environment&, Config& cfg) {
+  return createDir(cfg.WorkspaceRoot, "workspace root", Owned::WhenMade);
+}
+
+Status createRepoCache(const Environment&, Config& cfg) {
+  return createDir(cfg.RepoCache, "repository cache", Owned::Always);
+}
+
+// The journal opens only a directory that exists. It holds delivery bodies:
+// no other user may read it.
+Status createStateDir(const Environment&, Config& cfg) {
+  return createDir(cfg.StateDir, "state directory", Owned::Always);
+}
+
+// In this order: the order of the start-up lines depends on it. A new setting
+// gets its own reader, listed before createWorkspaceRoot, one to a line.
+// clang-format off
+constexpr Step kSteps[] = {
+    readListen,
+    readAdminListen,
+    readAdminHosts,
+    readWorkspaceRoot,
+    readJobTimeout,
+    readWorkers,
+    readKeepFailed,
+    readWebhookSecret,
+    readAllowedUsers,
+    readRequirePush,
+    readRepoCache,
+    readGitea,
+    readProgressComment,
+    readStateDir,
+    readSandbox,
+    readSavePartial,
+    readAgentReport,
+    readAgentMaxTurns,
+    readDailyBudget,
+    createWorkspaceRoot,
+    createRepoCache,
+    createStateDir,
+};
+// clang-format on
+
+}  // namespace
+
+Environment processEnvironment() {
+  Environment env;
+  for (char** e = environ; e && *e; e++) {
+    std::string_view entry(*e);
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.emplace(entry.substr(0, eq), entry.substr(eq + 1));  // keeps the first of a name
+  }
+  return env;
+}
+
+std::string envOr(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : fallback;
+}
+
+std::string systemTempDir() {
+  return envOr("TMPDIR", "/tmp");
+}
+
+std::string displayPath(const std::string& path) {
+  if (!path.empty()) return path;
+  return systemTempDir() + " (default)";
+}
+
+std::vector<std::string> parseLoginList(const std::string& text) {
+  std::vector<std::string> logins;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    std::string_view login = trimSpace(std::string_view(text).substr(start, comma - start));
+    if (!login.empty()) logins.emplace_back(login);
+    start = comma + 1;
+  }
+  return logins;
+}
+
+Result<bool> parseSwitch(const std::string& text) {
+  for (const char* yes : {"true", "1", "yes"})
+    if (equalFoldAscii(text, yes)) return true;
+  for (const char* no : {"false", "0", "no"})
+    if (equalFoldAscii(text, no)) return false;
+  return makeError("accepted values are true, false, 1, 0, yes, no (any letter case)");
+}
+
+Result<double> parseDollars(const std::string& text) {
+  // Digits with at most one point between digits: no sign, exponent, blank or "inf".
+  const std::size_t point = text.find('.');
+  const bool shaped = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos &&
+                      (point == std::string::npos || (point > 0 && point + 1 < text.size() &&
+                                                      text.find('.', point + 1) == std::string::npos));
+  double value = 0;
+  if (!shaped || std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc{} ||
+      !(value > 0))
+    return makeError("not a positive amount");
+  return value;
+}
+
+Result<Config> loadConfig(const Environment& env) {
+  Config cfg;
+  for (Step step : kSteps)
+    if (Status s = step(env, cfg); !s.ok()) return s.error();
+  return cfg;
+}
+
+Result<SandboxMode> parseSandboxMode(std::string_view text) {
+  if (text.empty()) return SandboxMode::Unset;
+  if (text == "bwrap") return SandboxMode::Bwrap;
+  if (text == "off") return SandboxMode::Off;
+  return makeError("accepted values are bwrap and off");
+}
+
+Result<std::string> parseRepoCache(std::string_view value) {
+  std::string path(trimSpace(value));
+  if (path.empty()) return std::string();
+  if (path.front() != '/') return makeError("not an absolute path");
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}

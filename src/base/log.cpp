@@ -213,6 +213,16 @@ std::uint64_t fraction(std::uint64_t v, int prec, std::string& out) {
 
 }  // namespace
 
+std::string roundedDuration(Duration d) {
+  using namespace std::chrono;
+  // Saturating first: rounding the extremes would overflow.
+  if (d > hours(2500000) || d < -hours(2500000)) return formatDuration(d);
+  const Duration size = d < Duration::zero() ? -d : d;
+  if (size < seconds(1)) return formatDuration(round<milliseconds>(d));
+  if (size < minutes(1)) return formatDuration(round<duration<std::int64_t, std::deci>>(d));
+  return formatDuration(round<seconds>(d));
+}
+
 std::string formatDuration(Duration d) {
   std::int64_t ns = d.count();
   if (ns == 0) return "0s";

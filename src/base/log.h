@@ -92,6 +92,10 @@ std::string formatDuration(Duration d);
 // whole seconds above ("3m12s").
 std::string roundedDuration(Duration d);
 
+// "20m", "1h30m", "1m30s", "90ms": a duration without its zero parts, as
+// settings are written.
+std::string shortDuration(Duration d);
+
 // "90s", "1.5h", "2h45m", "-5m", "0". On failure the error reads like
 // `time: missing unit in duration "90"`.
 Result<Duration> parseDuration(std::string_view text);

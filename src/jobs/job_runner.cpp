@@ -260,6 +260,8 @@ AgentRun runAgent(SpawnOptions agent, Deadline deadline, const Config& cfg, JobR
 Error agentFailure(const AgentRun& run, const Config& cfg) {
   if (run.process.startError) return *run.process.startError;
   std::string text = run.process.failureText();
+  // An out-of-memory kill reads "signal: killed" too: say which this was.
+  if (run.process.endedByDeadline()) text += " at the time limit (" + shortDuration(cfg.JobTimeout) + ")";
   // The CLI's own num_turns counts differently: the limit is the one we set.
   if (run.report && run.report->subtype == "error_max_turns" && cfg.AgentMaxTurns > 0)
     text += ": the agent reached its turn limit (" + std::to_string(cfg.AgentMaxTurns) + ")";

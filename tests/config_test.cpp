@@ -517,3 +517,25 @@ TEST(LoadConfig, ProgressCommentIsOnUnlessSwitchedOff) {
       "invalid VORNA_PROGRESS_COMMENT=\"sometimes\": accepted values are true, false, 1, 0, yes, no (any "
       "letter case)");
 }
+
+TEST(LoadConfig, AgentSettingSourcesAreTheUsersUnlessAllIsAsked) {
+  struct Case {
+    const char* text;
+    std::optional<SettingSources> want;  // none: fatal
+  };
+  for (const Case& c :
+       {Case{"", SettingSources::User}, Case{"user", SettingSources::User}, Case{"all", SettingSources::All},
+        Case{"project", std::nullopt}, Case{"ALL", std::nullopt}}) {
+    SCOPED_TRACE(c.text);
+    LogCapture log;
+    Result<Config> cfg = loadConfig(with(kMinimal, {{"VORNA_AGENT_SETTING_SOURCES", c.text}}));
+    if (!c.want) {
+      ASSERT_FALSE(cfg.ok());
+      EXPECT_EQ(cfg.error().message, "invalid VORNA_AGENT_SETTING_SOURCES=" + quote(c.text) +
+                                         ": accepted values are user and all");
+      continue;
+    }
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+    EXPECT_EQ(cfg->AgentSettingSources, *c.want);
+  }
+}

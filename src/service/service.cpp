@@ -49,6 +49,10 @@ void startupWarnings(const Config& cfg) {
     logLine("every job's commands run in a sandbox (VORNA_SANDBOX=bwrap)");
   if (cfg.SavePartial)
     logLine("unfinished work is pushed to a vorna/wip branch at the time limit (VORNA_SAVE_PARTIAL)");
+  if (cfg.AgentSettingSources == SettingSources::All)
+    logLine(
+        "warning: the agent reads the clone's .claude/ settings, so a branch's hooks and MCP servers run in "
+        "its jobs (VORNA_AGENT_SETTING_SOURCES=all)");
   if (cfg.AgentMaxTurns > 0)
     logLine("the agent stops after " + std::to_string(cfg.AgentMaxTurns) + " turns (VORNA_AGENT_MAX_TURNS)");
   if (cfg.DailyBudgetUsd > 0)

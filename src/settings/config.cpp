@@ -256,6 +256,20 @@ Status readDailyBudget(const Environment& env, Config& cfg) {
                    ": not a positive amount of US dollars such as 20 or 12.50");
 }
 
+Status readAgentSettingSources(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_AGENT_SETTING_SOURCES");
+  if (text.empty() || text == "user") {
+    cfg.AgentSettingSources = SettingSources::User;
+  } else if (text == "all") {
+    cfg.AgentSettingSources = SettingSources::All;
+  } else {
+    // Unknown is refused rather than guessed: the wrong guess lets a branch's hooks run.
+    return makeError("invalid VORNA_AGENT_SETTING_SOURCES=" + quote(text) +
+                     ": accepted values are user and all");
+  }
+  return okStatus();
+}
+
 // After every setting is read: nothing is created when start-up fails anyway.
 Status createWorkspaceRoot(const Environment&, Config& cfg) {
   return createDir(cfg.WorkspaceRoot, "workspace root", Owned::WhenMade);
@@ -294,6 +308,7 @@ constexpr Step kSteps[] = {
     readAgentReport,
     readAgentMaxTurns,
     readDailyBudget,
+    readAgentSettingSources,
     createWorkspaceRoot,
     createRepoCache,
     createStateDir,

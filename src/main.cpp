@@ -52,7 +52,8 @@
 //                          sandbox_plan (what every sandbox hides, and the
 //                          start-up probe), sandbox_signal (a signal for
 //                          what runs inside, past bubblewrap), seccomp_filter
-//                          (no user namespaces inside)
+//                          (no user namespaces inside), ssh_agent (the job's
+//                          SSH agent: the key usable inside, not readable)
 //   leftovers              what a job's command left running when it ended:
 //                          found (process_table reads /proc), ended and reaped
 //   job_reaper             what jobs started, ended when the service itself

@@ -51,7 +51,7 @@ TEST(JobSandbox, TheJobsHomeHoldsCopiesAndGoesWithTheSandbox) {
   writeFile(home + "/.claude/sub/state", "s");
   writeFile(home + "/.claude.json", "{}");
   writeFile(home + "/.ssh/id_ed25519", "key", 0600);
-  SandboxPlan plan{"/usr/bin/bwrap", home, {tmp.path + "/state"}};
+  SandboxPlan plan{"/usr/bin/bwrap", home, {tmp.path + "/state"}, {}, {}};
 
   std::string jobHome;
   {
@@ -80,7 +80,7 @@ TEST(JobSandbox, TheProgramGetsExactlyItsArgumentsInItsDirectory) {
   TempDir tmp;
   const std::string ws = tmp.path + "/ws";
   fs::create_directories(ws + "/repo");
-  SandboxPlan plan{"/usr/bin/bwrap", "", {}};
+  SandboxPlan plan{"/usr/bin/bwrap", "", {}, {}, {}};
   Result<JobSandbox> sandbox = JobSandbox::create(plan, ws);
   ASSERT_TRUE(sandbox.ok()) << sandbox.error().message;
   EXPECT_EQ(sandbox->home(), "");
@@ -135,7 +135,7 @@ TEST(JobSandbox, ASigtermReachesWhatRunsInsideAndTheSandboxStaysUntilItEnds) {
     TempDir tmp;
     const std::string ws = tmp.path + "/ws";
     fs::create_directories(ws + "/repo");
-    Result<JobSandbox> sandbox = JobSandbox::create(SandboxPlan{bwrap.value(), "", {}}, ws);
+    Result<JobSandbox> sandbox = JobSandbox::create(SandboxPlan{bwrap.value(), "", {}, {}, {}}, ws);
     ASSERT_TRUE(sandbox.ok()) << sandbox.error().message;
     const std::string onTerm = c.ignores
                                    ? "trap '' TERM; "

@@ -14,6 +14,7 @@
 #include "jobs/partial_work.h"
 #include "jobs/prompt.h"
 #include "run/sandbox_plan.h"
+#include "run/ssh_agent.h"
 #include "run/workspace.h"
 
 ProcessRunner::ProcessRunner(std::string linePrefix, ChildSet* children)
@@ -281,12 +282,21 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const Ag
   const std::string repoDir = (std::filesystem::path(dir) / "repo").string();
   // Declared after the guard: its home goes before the workspace is kept or removed.
   std::optional<JobSandbox> sandbox;
+  // After the sandbox: it ends before the sandbox's home goes, once nothing runs that could use it.
+  std::optional<JobSshAgent> sshAgent;
   if (cfg.Sandbox == SandboxMode::Bwrap) {
     Result<SandboxPlan> plan = sandboxPlan(cfg);
     if (!plan.ok()) return failed(wrap("sandbox", plan.error()), workspace);
     Result<JobSandbox> made = JobSandbox::create(plan.value(), dir);
     if (!made.ok()) return failed(made.error(), workspace);
     sandbox.emplace(std::move(made).value());
+    if (!plan->sshKeys.empty()) {
+      Result<JobSshAgent> agent = JobSshAgent::start(systemTempDir(), plan->sshKeys, currentEnvironment(),
+                                                     [&runner](std::string_view line) { runner.log(line); });
+      if (!agent.ok()) return failed(wrap("sandbox", agent.error()), workspace);
+      sshAgent.emplace(std::move(agent).value());
+      sandbox->useAgent(sshAgent->socket());
+    }
   }
   const JobSandbox* inSandbox = sandbox ? &*sandbox : nullptr;
 

@@ -334,7 +334,8 @@ TEST_F(SandboxE2E, AtTheTimeLimitTheSandboxedAgentGetsSigtermAndItsUnfinishedWor
     EXPECT_NE(std::find(said.begin(), said.end(), "ended on SIGTERM"), said.end()) << bot.stdoutText();
     EXPECT_EQ(std::find(said.begin(), said.end(), "never got SIGTERM"), said.end()) << bot.stdoutText();
     ASSERT_TRUE(bot.waitForLog(job + "FAILED after ")) << bot.log();
-    EXPECT_NE(bot.log().find(": claude: signal: killed at the time limit (3s)\n"), std::string::npos) << bot.log();
+    EXPECT_NE(bot.log().find(": claude: signal: killed at the time limit (3s)\n"), std::string::npos)
+        << bot.log();
 
     // What it wrote, before and on the SIGTERM, is on the new branch.
     const std::string origin = "--git-dir=" + git.repoPath("acme/api");
@@ -350,6 +351,8 @@ TEST_F(SandboxE2E, AtTheTimeLimitTheSandboxedAgentGetsSigtermAndItsUnfinishedWor
     EXPECT_EQ(runProcess({"git", origin, "show", branch + ":new.txt"}).output, "new, not added\n");
     EXPECT_TRUE(
         runProcess({"git", origin, "show", branch + ":README"}).output.ends_with("\nedited by the agent\n"));
+    // bubblewrap's own helper ends with the sandbox: it is nothing the job left.
+    EXPECT_EQ(bot.log().find("left running after"), std::string::npos) << bot.log();
     ASSERT_EQ(::kill(bot.pid(), SIGTERM), 0);
     EXPECT_EQ(bot.waitExit(), 0) << bot.log();
     // The next run's user makes its own.

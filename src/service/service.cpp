@@ -18,6 +18,7 @@
 #include "operator/daily_budget.h"
 #include "operator/operator_listener.h"
 #include "run/process.h"
+#include "run/workspace.h"
 #include "service/clean_stop.h"
 #include "service/journal_service.h"
 #include "service/readiness.h"
@@ -172,6 +173,10 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
     p->mirrors = std::make_unique<MirrorCache>(cfg.RepoCache, runShellCommand);
     p->pruner.emplace(*p->mirrors);
   }
+  // What a job that never ended left of the agent's home (its copy of the
+  // credentials) goes before any job starts.
+  if (cfg.Sandbox == SandboxMode::Bwrap)
+    removeLeftHomes(cfg.WorkspaceRoot.empty() ? systemTempDir() : cfg.WorkspaceRoot, logLine);
   auto journal = openJournal(cfg, p->queue, p->feedback.get());
   if (!journal.ok()) return journal.error();
   p->journal = std::move(journal).value();

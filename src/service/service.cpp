@@ -187,6 +187,7 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
     if (Status resumed = resumeJournal(cfg, *p->journal, *p->intake, p->feedback.get()); !resumed.ok())
       return resumed.error();
   if (p->budget && p->operatorListener) p->operatorListener->setBudget(&*p->budget);
+  if (p->operatorListener) p->operatorListener->setSandbox(cfg.Sandbox == SandboxMode::Bwrap ? "bwrap" : "");
 
   p->status = std::make_unique<SystemdStatus>(p->queue);
   std::vector<JobObserver*> observers{p->status.get()};

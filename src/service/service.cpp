@@ -12,6 +12,7 @@
 #include "feedback/feedback.h"
 #include "feedback/feedback_observer.h"
 #include "http/http_server.h"
+#include "jobs/agent_config.h"
 #include "jobs/mirrors.h"
 #include "jobs/workers.h"
 #include "operator/daily_budget.h"
@@ -70,6 +71,10 @@ void startupWarnings(const Config& cfg) {
   for (const char* program : {"git", "claude"})
     if (!lookPath(program, path).ok())
       logLine(std::string("warning: ") + program + " not found on PATH (" + path + "): every job will fail");
+  const std::string agentConfig = agentConfigFile(processEnvironment());
+  if (Status mcp = giteaMcpRegistered(agentConfig); !mcp.ok())
+    logLine("warning: no MCP server named gitea in " + agentConfig + " (" + mcp.error().message +
+            "): the agent cannot comment or open pull requests through it");
 }
 
 // Feedback on Gitea, when configured. First of what starts threads: libcurl is

@@ -45,6 +45,8 @@ struct Config {
   int AgentMaxTurns = 0;       // --max-turns for the agent; 0: no limit
   double DailyBudgetUsd = 0;   // the agent's reported costs allowed per UTC day; 0: no budget
   SettingSources AgentSettingSources = SettingSources::User;  // the agent reads the clone's .claude/ with All
+  // What a run without its result record costs when its model has no known price.
+  double UnreportedRunUsd = 1.0;
   std::string RepoConfig;               // the repository's own file, read from its default branch; "": none
   Duration JobTimeoutMax{};             // the longest timeout a repository's file may ask for
   std::vector<std::string> RepoModels;  // the models a repository's file may choose; empty: none

@@ -24,10 +24,6 @@ class Tail {
   std::string text_;
 };
 
-std::string roundedDuration(Duration d) {
-  return formatDuration(std::chrono::round<std::chrono::milliseconds>(d));
-}
-
 }  // namespace
 
 std::optional<SetupFailure> runSetup(const std::vector<std::string>& commands, const std::string& repoDir,

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/line_rate.h"
 #include "base/log.h"
 #include "base/plain_file.h"
 #include "base/text.h"
@@ -237,9 +238,13 @@ struct AgentRun {
 AgentRun runAgent(SpawnOptions agent, Deadline deadline, const Config& cfg, JobRunner& runner,
                   const AgentProgress& progress) {
   if (!cfg.AgentReportOn) return AgentRun{runner.run(agent, deadline), std::nullopt};
-  AgentStream stream([&runner](std::string_view line) { runner.log(line); }, progress);
+  // What the agent prints goes to the log at a bounded rate; what the stream
+  // reader itself warns of too.
+  LineRate rate([&runner](std::string_view line) { runner.log(line); });
+  AgentStream stream([&rate](std::string_view line) { rate.line(line); }, progress, cfg.UnreportedRunUsd);
   agent.onOutputLine = [&stream](std::string_view line) { stream.line(line); };
   AgentRun run{runner.run(agent, deadline), std::nullopt};
+  rate.finish();
   if (run.process.droppedLines > 0)
     runner.log("warning: [agent] " + std::to_string(run.process.droppedLines) +
                (run.process.droppedLines == 1 ? " line" : " lines") +

@@ -337,6 +337,12 @@ class Page {
         "<span class=\"badge " + outcomeClass(j.Outcome) + "\">" + escapeHtml(j.Outcome) + "</span>";
     if (!j.Failure.empty())
       outcome += "<div class=\"why\">" + escapeHtml(firstLine(j.Failure, kFailureChars)) + "</div>";
+    // The blob names the exact file: `git cat-file -p BLOB` in the repository shows it.
+    if (!j.RepoConfigBlob.empty())
+      outcome += "<div class=\"why\">repository file <code title=\"" + escapeHtml(j.RepoConfigBlob) + "\">" +
+                 escapeHtml(j.RepoConfigBlob.substr(0, 12)) + "</code></div>";
+    if (j.ResumedFrom != 0)
+      outcome += "<div class=\"why\">continued job " + std::to_string(j.ResumedFrom) + "</div>";
     cell("Outcome", outcome);
     cell("Took",
          "<span class=\"num\">" +
@@ -436,5 +442,7 @@ JobView journalView(const JournalEntry& entry) {
     v.Outcome = jobStateName(entry.State);
   v.Failure = entry.Failure;
   v.Report = entry.Report;
+  v.RepoConfigBlob = entry.RepoConfigBlob;
+  v.ResumedFrom = entry.ResumedFrom;
   return v;
 }

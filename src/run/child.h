@@ -73,6 +73,9 @@ struct ChildSpec {
   // (oom_score_adj 1000), so that the service and the other jobs live on.
   // Its children inherit it, and no unprivileged process can lower it.
   bool oomFirst = false;
+  // A descriptor of the caller's that the program inherits under its own
+  // number (-1: none); every other one beyond 0-2 is closed.
+  int inheritedFd = -1;
 };
 
 // Every child that Child::spawn started and that is not reaped yet, in a set

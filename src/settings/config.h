@@ -48,6 +48,10 @@ struct Config {
   SettingSources AgentSettingSources = SettingSources::User;  // the agent reads the clone's .claude/ with All
   // What a run without its result record costs when its model has no known price.
   double UnreportedRunUsd = 1.0;
+  std::string RepoConfig;               // the repository's own file, read from its default branch; "": none
+  Duration JobTimeoutMax{};             // the longest timeout a repository's file may ask for
+  std::vector<std::string> RepoModels;  // the models a repository's file may choose; empty: none
+  Duration SetupTimeout{};              // all of a job's setup commands together
   // In the sandbox: the processes and threads one job may have at once; 0: no bound.
   int JobTasks = 512;
   // In the sandbox: the size of the job's /tmp in bytes.
@@ -92,8 +96,8 @@ Result<std::uint64_t> parseByteSize(std::string_view text);
 // operator's listen address and host names, workspace root, time limit,
 // workers, kept failed workspaces, secret, allowed users, push gate,
 // repository cache, Gitea, progress comment, state directory, sandbox, saving
-// unfinished work, the agent's report, turn limit, daily budget and setting
-// sources), then
+// unfinished work, the agent's report, turn limit, daily budget, setting
+// sources, the repository's file and its caps, and the setup's time limit), then
 // creates the workspace root, the repository cache and the state directory.
 // An empty variable counts as unset. An invalid optional value is logged
 // ("ignoring invalid VORNA_JOB_TIMEOUT=...") as it is read and its default

@@ -32,6 +32,7 @@ h1{font-size:1.25rem;margin:0}
 .h-ok{color:var(--done);background:var(--done-bg)}
 .h-bad{color:var(--failed);background:var(--failed-bg)}
 .h-off{color:var(--muted);background:var(--bg);border:1px solid var(--line);font-weight:400}
+.h-warn{color:var(--int);background:var(--int-bg)}
 .behind{display:block;margin-top:.15rem;font-size:.8rem;color:var(--int)}
 main{max-width:1200px;margin:0 auto;padding:.5rem 1.25rem 2rem}
 h2{font-size:1rem;margin:1.5rem 0 .5rem;text-transform:uppercase;letter-spacing:.04em;color:var(--muted)}
@@ -206,9 +207,10 @@ class Page {
             what + "</span>";
   }
 
-  // One chip per part: "journal ok", "feedback off", "journal: REASON".
+  // One chip per part: "journal ok", "feedback off", "journal: REASON"; and
+  // how jobs run: "sandbox: bwrap", or "sandbox off" as a warning.
   void health() {
-    if (s_.Health.empty()) return;
+    if (s_.Health.empty() && !s_.Sandbox) return;
     out_ += "<div class=\"health\">";
     for (const HealthItem& h : s_.Health) {
       const std::string name = escapeHtml(h.Name);
@@ -221,6 +223,10 @@ class Page {
                 (h.Detail.empty() ? "" : " <span class=\"muted\">(" + escapeHtml(h.Detail) + ")</span>") +
                 "</span>";
     }
+    if (s_.Sandbox)
+      out_ += s_.Sandbox->empty()
+                  ? "<span class=\"chip h-warn\">sandbox off</span>"
+                  : "<span class=\"chip h-ok\">sandbox: " + escapeHtml(*s_.Sandbox) + "</span>";
     out_ += "</div>";
   }
 

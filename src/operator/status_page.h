@@ -68,6 +68,8 @@ struct StatusSnapshot {
   std::size_t Workers = 0;             // jobs that may run at once; 0: not shown
   std::size_t QueueCapacity = 0;       // jobs that may wait; 0: not shown
   std::optional<BudgetView> Budget{};  // with a daily budget only
+  // How jobs run: "bwrap" in the sandbox, "" without one; unset: not shown.
+  std::optional<std::string> Sandbox{};
 };
 
 // The whole page: "<!DOCTYPE html>...". Its header comes first on every

@@ -88,7 +88,15 @@ void Workers::runOne(const Job& job) {
   logLine("[job " + tag + "] starting (event=" + escapeControls(job.EventType) +
           " reason=" + job.Trigger.Reason + ")");
   for (JobObserver* o : observers_) o->jobStarted(job);
-  std::unique_ptr<JobRunner> runner = makeRunner_(job, tagLines_ ? "[job " + tag + "] " : "", children_);
+  ChildSet children;
+  std::list<RunningJob>::iterator self;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    self = running_.insert(running_.end(), RunningJob{job.JournalID, &children, {}});
+    // Started as the stop began: its children get the stop's signal as they come.
+    if (stopped_) children.stop(SIGTERM);
+  }
+  std::unique_ptr<JobRunner> runner = makeRunner_(job, tagLines_ ? "[job " + tag + "] " : "", children);
   JobOutcome outcome = runJob(
       job, cfg_, *runner,
       [&](const AgentReport& report) {
@@ -96,13 +104,18 @@ void Workers::runOne(const Job& job) {
       },
       mirrors_);
   outcome.elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
-  if (!outcome.done()) {
+  {
     std::lock_guard<std::mutex> lock(mu_);
-    // Its agent got the stop's SIGTERM: not the job's own failure.
-    if (stopped_) {
+    if (!self->cut.empty()) {
+      // Taken over by another instance: whatever it did, it is not this one's to end.
+      outcome.end = JobEnd::Interrupted;
+      outcome.failure = self->cut;
+    } else if (!outcome.done() && stopped_) {
+      // Its agent got the stop's SIGTERM: not the job's own failure.
       outcome.end = JobEnd::Interrupted;
       interrupted_++;
     }
+    running_.erase(self);
   }
   switch (outcome.end) {
     case JobEnd::Done:
@@ -129,12 +142,24 @@ std::size_t Workers::stop(Duration grace) {
     stopped_ = true;
     stopping_.notify_all();
     queue_.close();
-    children_.stop(SIGTERM);
-    if (!ended_.wait_for(lock, grace, [this] { return live_ == 0; })) children_.stop(SIGKILL);
+    for (RunningJob& r : running_) r.children->stop(SIGTERM);
+    if (!ended_.wait_for(lock, grace, [this] { return live_ == 0; }))
+      for (RunningJob& r : running_) r.children->stop(SIGKILL);
     lock.unlock();
     for (std::thread& t : threads_) t.join();
   }
   return queue_.waiting();
+}
+
+bool Workers::stopJob(std::int64_t id, int sig, const std::string& why) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (RunningJob& r : running_)
+    if (r.id == id && id != 0) {
+      r.cut = why;
+      r.children->stop(sig);
+      return true;
+    }
+  return false;
 }
 
 std::size_t Workers::interrupted() {

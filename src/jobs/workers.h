@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,6 +81,11 @@ class Workers {
   // How many jobs the stop cut short.
   std::size_t interrupted();
 
+  // Sends `sig` to what the running job with journal number `id` started (as
+  // the stop does for all), and ends it as interrupted with `why` as its
+  // failure: another instance has taken it over. False when no such job runs.
+  bool stopJob(std::int64_t id, int sig, const std::string& why);
+
   // How many jobs may run at once: the number of threads.
   std::size_t size() const { return threads_.size(); }
 
@@ -100,7 +106,12 @@ class Workers {
   NoJobRecord noRecord_;
   JobRecord& record_;
   MirrorCache* mirrors_;  // none: every job clones over SSH
-  ChildSet children_;
+  // What each running job started, so that one job can be stopped alone.
+  struct RunningJob {
+    std::int64_t id = 0;  // its journal number
+    ChildSet* children = nullptr;
+    std::string cut;  // set by stopJob: why it was stopped
+  };
   bool tagLines_ = false;  // set before the threads start
   std::mutex mu_;
   std::condition_variable ended_;
@@ -108,5 +119,6 @@ class Workers {
   std::size_t live_ = 0;              // threads still in their loop
   std::size_t interrupted_ = 0;
   bool stopped_ = false;
+  std::list<RunningJob> running_;  // under mu_
   std::vector<std::thread> threads_;
 };

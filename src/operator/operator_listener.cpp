@@ -7,9 +7,9 @@
 #include <memory>
 #include <utility>
 
-#include "journal/journal_record.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "journal/journal_record.h"
 
 // The routes.
 namespace {
@@ -201,7 +201,7 @@ ServerLimits OperatorListener::counting(ServerLimits limits) {
   return limits;
 }
 
-OperatorSources OperatorListener::sources(JobQueue& queue, Workers& workers, Journal* journal) {
+OperatorSources OperatorListener::sources(JobQueue& queue, Workers& workers, StoredJournal* journal) {
   OperatorSources s;
   s.metrics = [this, &queue] {
     // The queue changes on both sides of it; read it when asked.
@@ -229,8 +229,9 @@ OperatorSources OperatorListener::sources(JobQueue& queue, Workers& workers, Jou
     snap.Health.push_back(journalHealth);
     snap.Health.push_back({"feedback", !metrics_.feedbackExpected(), metrics_.feedbackProblem(), ""});
     const auto connections = static_cast<long long>(metrics_.httpConnections());
-    snap.Health.push_back({"listener", false, "",
-                           std::to_string(connections) + (connections == 1 ? " connection" : " connections")});
+    snap.Health.push_back(
+        {"listener", false, "",
+         std::to_string(connections) + (connections == 1 ? " connection" : " connections")});
     queue.visitWaiting([&](const Job& job, WallTime queued) {
       JobView view = jobView(job);
       view.Queued = queued;
@@ -251,7 +252,7 @@ OperatorSources OperatorListener::sources(JobQueue& queue, Workers& workers, Jou
   return s;
 }
 
-std::string readiness(Workers& workers, JobQueue& queue, Journal* journal) {
+std::string readiness(Workers& workers, JobQueue& queue, StoredJournal* journal) {
   if (std::string why = workerHealth(workers); !why.empty()) return why;
   if (const std::size_t waiting = queue.waiting(); waiting >= JobQueue::kCapacity)
     return "queue full: " + std::to_string(waiting) + " jobs waiting";
@@ -281,7 +282,7 @@ OperatorListener::~OperatorListener() {
 }
 
 Status OperatorListener::listen(const std::string& addr, JobQueue& queue, Workers& workers,
-                                Journal* journal) {
+                                StoredJournal* journal) {
   Routes routes;
   registerOperatorRoutes(routes, sources(queue, workers, journal), hosts_);
   // The same limits as the webhook port; its connections are not counted, so

@@ -19,30 +19,31 @@ enum class SandboxMode {
 Result<SandboxMode> parseSandboxMode(std::string_view text);
 
 struct Config {
-  std::string ListenAddr;                 // "host:port"; an empty host means every interface
-  std::string AdminListenAddr;            // the operator's listener, same form; empty: off
-  std::vector<std::string> AdminHosts;    // host names the operator's listener answers to, lower case
-  std::string WorkspaceRoot;              // empty: the system's temporary directory
-  Duration JobTimeout{};                  // time limit of one agent run
-  int WorkerCount = 1;                    // jobs that may run at once, 1 to 64
-  int KeepFailed = 20;                    // failed jobs' workspaces kept, the newest; 0: none
-  std::string WebhookSecret;              // deliveries are signed with it
-  std::vector<std::string> AllowedUsers;  // logins that may summon the bot; empty: everyone
-  std::string RepoCache;                  // directory of the repository mirrors; empty: none
-  GiteaSettings Gitea;                    // feedback on Gitea; off unless URL and token are set
-  bool ProgressComment = true;            // with feedback on: one tracking comment per job
-  bool RequirePush = false;               // a summons counts only from a sender not shown unable to push
-  std::string StateDir;                   // the job journal's directory; empty: jobs live in memory only
-  // A PostgreSQL journal shared by every instance (a libpq URI or key/value
-  // string); it replaces the one in StateDir. Empty: none.
-  std::string JournalURL;
-  Duration Lease =
-      std::chrono::seconds(30);  // with JournalURL: how long a running job's claim holds unrenewed
+  std::string ListenAddr;                    // "host:port"; an empty host means every interface
+  std::string AdminListenAddr;               // the operator's listener, same form; empty: off
+  std::vector<std::string> AdminHosts;       // host names the operator's listener answers to, lower case
+  std::string WorkspaceRoot;                 // empty: the system's temporary directory
+  Duration JobTimeout{};                     // time limit of one agent run
+  int WorkerCount = 1;                       // jobs that may run at once, 1 to 64
+  int KeepFailed = 20;                       // failed jobs' workspaces kept, the newest; 0: none
+  std::string WebhookSecret;                 // deliveries are signed with it
+  std::vector<std::string> AllowedUsers;     // logins that may summon the bot; empty: everyone
+  std::string RepoCache;                     // directory of the repository mirrors; empty: none
+  GiteaSettings Gitea;                       // feedback on Gitea; off unless URL and token are set
+  bool ProgressComment = true;               // with feedback on: one tracking comment per job
+  bool RequirePush = false;                  // a summons counts only from a sender not shown unable to push
+  std::string StateDir;                      // the job journal's directory; empty: jobs live in memory only
   SandboxMode Sandbox = SandboxMode::Unset;  // where a job's commands run: bubblewrap, or as the service
   bool SavePartial = false;    // at the time limit, unfinished work is pushed to a branch of its own
   bool AgentReportOn = false;  // the agent writes its stream of JSON records, which is read
   int AgentMaxTurns = 0;       // --max-turns for the agent; 0: no limit
   double DailyBudgetUsd = 0;   // the agent's reported costs allowed per UTC day; 0: no budget
+
+  // A PostgreSQL journal shared by every instance (a libpq URI or key/value
+  // string); it replaces the one in StateDir. Empty: none.
+  std::string JournalURL;
+  // With JournalURL: how long a running job's claim holds without renewal.
+  Duration Lease = std::chrono::seconds(30);
 };
 
 // The settings whose values are secrets. Once loadConfig has read them, main

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -15,12 +16,14 @@
 #include "jobs/mirrors.h"
 #include "jobs/workers.h"
 #include "journal/journal_record.h"
+#include "journal/pg_journal.h"
 #include "operator/daily_budget.h"
 #include "operator/operator_listener.h"
 #include "run/process.h"
 #include "service/clean_stop.h"
 #include "service/journal_service.h"
 #include "service/readiness.h"
+#include "service/shared_queue.h"
 #include "service/systemd_status.h"
 #include "webhook/endpoint.h"
 
@@ -105,6 +108,26 @@ Result<std::unique_ptr<JournalService>> openJournal(const Config& cfg, JobQueue&
   return started;
 }
 
+// The journal in PostgreSQL when VORNA_JOURNAL_URL is set, named by this
+// process's instance id, "HOST-PID"; pruned, and its queue counted in the
+// start-up line.
+Result<std::unique_ptr<PgJournal>> openSharedJournal(const Config& cfg) {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) std::snprintf(host, sizeof host, "localhost");
+  const std::string instance = std::string(host) + "-" + std::to_string(::getpid());
+  auto opened = PgJournal::open(cfg.JournalURL, instance, cfg.Lease);
+  if (!opened.ok()) return opened.error();
+  PgJournal& journal = *opened.value();
+  if (Result<std::size_t> pruned = journal.prune(std::chrono::system_clock::now()); !pruned.ok())
+    return pruned.error();
+  Result<PgJournal::Counts> counts = journal.counts();
+  if (!counts.ok()) return counts.error();
+  logLine("job journal " + journal.display() + " (instance " + instance +
+          "): " + std::to_string(counts->waiting) + (counts->waiting == 1 ? " job" : " jobs") + " waiting, " +
+          std::to_string(counts->runningElsewhere) + " running on other instances");
+  return opened;
+}
+
 // Why the service no longer serves as it should, for systemd's watchdog: its
 // accept loop has not gone round within `stale`, or the workers' loop has
 // stopped; "" while both are alive.
@@ -142,6 +165,11 @@ struct Service::Parts {
   // systemd's Status: line, from the jobs running and waiting.
   std::unique_ptr<SystemdStatus> status;
   std::unique_ptr<JournalService> journal;
+  // With VORNA_JOURNAL_URL instead: the deployment's journal, and this
+  // instance's part in its queue (the workers' record, so it goes after them).
+  std::unique_ptr<PgJournal> sharedJournal;
+  std::unique_ptr<SharedQueue> shared;
+  StoredJournal* stored = nullptr;  // whichever of the two keeps the jobs
   // With VORNA_DAILY_BUDGET_USD: the day's agent costs, which intake holds new summonses to.
   std::optional<DailyBudget> budget;
   std::unique_ptr<Workers> workers;
@@ -168,11 +196,19 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
     p->mirrors = std::make_unique<MirrorCache>(cfg.RepoCache, runShellCommand);
     p->pruner.emplace(*p->mirrors);
   }
-  auto journal = openJournal(cfg, p->queue, p->feedback.get());
-  if (!journal.ok()) return journal.error();
-  p->journal = std::move(journal).value();
-  if (cfg.DailyBudgetUsd > 0)
-    p->budget.emplace(cfg.DailyBudgetUsd, p->journal ? &p->journal->journal() : nullptr);
+  if (!cfg.JournalURL.empty()) {
+    auto shared = openSharedJournal(cfg);
+    if (!shared.ok()) return shared.error();
+    p->sharedJournal = std::move(shared).value();
+    p->shared = std::make_unique<SharedQueue>(cfg, *p->sharedJournal, p->queue, p->feedback.get());
+    p->stored = p->sharedJournal.get();
+  } else {
+    auto journal = openJournal(cfg, p->queue, p->feedback.get());
+    if (!journal.ok()) return journal.error();
+    p->journal = std::move(journal).value();
+    if (p->journal) p->stored = &p->journal->journal();
+  }
+  if (cfg.DailyBudgetUsd > 0) p->budget.emplace(cfg.DailyBudgetUsd, p->stored);
   if (p->budget && p->operatorListener) p->operatorListener->setBudget(&*p->budget);
 
   p->status = std::make_unique<SystemdStatus>(p->queue);
@@ -180,11 +216,16 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
   if (p->budget) observers.push_back(&*p->budget);
   if (p->comments) observers.push_back(p->comments.get());
   if (p->operatorListener) observers.push_back(&p->operatorListener->board());
-  p->workers = std::make_unique<Workers>(cfg, p->queue, observers, RunnerFactory{},
-                                         p->journal ? &p->journal->record() : nullptr, p->mirrors.get());
+  if (p->shared) observers.push_back(p->shared.get());
+  JobRecord* record = p->journal ? &p->journal->record() : nullptr;
+  if (p->shared) record = p->shared.get();
+  p->workers = std::make_unique<Workers>(cfg, p->queue, observers, RunnerFactory{}, record, p->mirrors.get());
+  if (p->shared) p->shared->start(*p->workers);
   IntakeServices services{.feedback = p->feedback.get()};
   services.metrics = metrics;
-  if (p->journal) services.journal = &p->journal->journal();
+  services.journal = p->stored;
+  if (p->shared)
+    services.accepted = [shared = p->shared.get()](Job job) { shared->accepted(std::move(job)); };
   if (p->budget) services.budget = &*p->budget;
   Routes routes;
   registerWebhook(routes, p->queue, cfg, services);
@@ -194,10 +235,9 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
                            p->operatorListener ? p->operatorListener->counting({}) : ServerLimits{});
   logLine("vorna-bot listening on " + cfg.ListenAddr + " (workspace=" + displayPath(cfg.WorkspaceRoot) +
           ", timeout=" + formatDuration(cfg.JobTimeout) + ")");
-  const Status admin = p->operatorListener
-                           ? p->operatorListener->listen(cfg.AdminListenAddr, p->queue, *p->workers,
-                                                         p->journal ? &p->journal->journal() : nullptr)
-                           : okStatus();
+  const Status admin =
+      p->operatorListener ? p->operatorListener->listen(cfg.AdminListenAddr, p->queue, *p->workers, p->stored)
+                          : okStatus();
   if (cfg.WorkerCount != 1)
     logLine("running up to " + std::to_string(cfg.WorkerCount) + " jobs at once (VORNA_WORKERS)");
   if (!cfg.RepoCache.empty()) logLine("repository mirrors in " + cfg.RepoCache + " (VORNA_REPO_CACHE)");
@@ -233,12 +273,14 @@ int Service::run() {
   stopping = true;
   stopHttp(*p.server);
   serving.join();
+  if (p.shared) p.shared->stopClaiming();
   std::size_t waiting = p.workers->stop();
-  if (p.journal) {
+  if (p.shared) p.shared->stop();
+  if (p.stored) {
     // Deliveries accepted while the stop began are kept too.
-    if (Result<std::size_t> kept = p.journal->journal().waiting(); kept.ok()) waiting = kept.value();
+    if (Result<std::size_t> kept = p.stored->waiting(); kept.ok()) waiting = kept.value();
   }
-  logLine(stopLine(sig, p.workers->interrupted(), waiting, p.journal != nullptr));
+  logLine(stopLine(sig, p.workers->interrupted(), waiting, p.stored != nullptr));
   // The interrupted comments were queued as the jobs ended. What is not made
   // by then is cancelled, with its line, when the feedback goes.
   if (p.feedback) p.feedback->drain(kFeedbackGrace);

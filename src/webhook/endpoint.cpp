@@ -121,8 +121,9 @@ std::string skipLine(std::string_view eventType, const GiteaEvent& ev, std::stri
 // keeps nothing accepts every summons and the queue's bound alone applies).
 // `outcome` is set to what the metrics count a skip or a refusal as.
 HttpResponse recordAndQueue(JobJournal& journal, JobQueue& queue, Job job, const std::string& body,
-                            const std::string& signature, Feedback* feedback, const Config& cfg,
+                            const std::string& signature, const IntakeServices& services, const Config& cfg,
                             std::string& outcome) {
+  Feedback* feedback = services.feedback;
   const JournalJob record = journalRecord(job, body, signature);
   const std::string digest = bodyDigest(body);
   const SummonedItem summoned = summonedItem(job.Event, job.Trigger);
@@ -161,6 +162,12 @@ HttpResponse recordAndQueue(JobJournal& journal, JobQueue& queue, Job job, const
   // edits the same comment.
   attachTracking(feedback, job, id != 0 ? commentKeeper(journal, id) : nullptr);
   const std::shared_ptr<TrackingComment> tracking = job.Tracking;
+  if (journal.shared()) {
+    // The journal is the queue: whichever instance has a worker free claims it.
+    if (services.accepted) services.accepted(std::move(job));
+    if (feedback) feedback->acknowledge(summoned.repo, summoned.number, summoned.commentId, tracking, 0);
+    return emptyAnswer(202);
+  }
   if (Admission queued = queue.enqueue(std::move(job)); !queued) {
     // The journal counts at least the jobs the queue holds, so this is not
     // expected; should it happen, no restart may run what was refused.
@@ -230,7 +237,7 @@ HttpResponse answer(HttpRequest& req, const std::string& eventType, JobQueue& qu
   if (judged.summons()) {
     Job job{eventType, std::move(judged.event), std::move(*judged.trigger)};
     JobJournal& journal = services.journal ? *services.journal : NullJournal::instance();
-    return recordAndQueue(journal, queue, std::move(job), body, signature, services.feedback, cfg, outcome);
+    return recordAndQueue(journal, queue, std::move(job), body, signature, services, cfg, outcome);
   }
   const GiteaEvent& ev = judged.event;
   logLine(skipLine(eventType, ev,

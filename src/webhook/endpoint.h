@@ -2,6 +2,7 @@
 // it, queues a summoned job and answers at once.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ struct IntakeServices {
   Metrics* metrics = nullptr;     // the operator's metrics, when configured
   // The agent's daily budget, when configured: once it is spent, no summons is queued.
   DailyBudget* budget = nullptr;
+  // With a shared journal, which is the deployment's queue: told each job
+  // accepted here, which whichever instance has a worker free then claims.
+  std::function<void(Job job)> accepted = nullptr;
 };
 
 // Registers the endpoint at kWebhookPath.

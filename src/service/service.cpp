@@ -15,7 +15,6 @@
 #include "http/http_server.h"
 #include "jobs/mirrors.h"
 #include "jobs/workers.h"
-#include "journal/journal_record.h"
 #include "journal/pg_journal.h"
 #include "operator/daily_budget.h"
 #include "operator/operator_listener.h"
@@ -26,6 +25,7 @@
 #include "service/shared_queue.h"
 #include "service/systemd_status.h"
 #include "webhook/endpoint.h"
+#include "webhook/intake.h"
 
 namespace {
 
@@ -52,6 +52,10 @@ void startupWarnings(const Config& cfg) {
     logLine("every job's commands run in a sandbox (VORNA_SANDBOX=bwrap)");
   if (cfg.SavePartial)
     logLine("unfinished work is pushed to a vorna/wip branch at the time limit (VORNA_SAVE_PARTIAL)");
+  if (cfg.AgentSettingSources == SettingSources::All)
+    logLine(
+        "warning: the agent reads the clone's .claude/ settings, so a branch's hooks and MCP servers run in "
+        "its jobs (VORNA_AGENT_SETTING_SOURCES=all)");
   if (cfg.AgentMaxTurns > 0)
     logLine("the agent stops after " + std::to_string(cfg.AgentMaxTurns) + " turns (VORNA_AGENT_MAX_TURNS)");
   if (cfg.DailyBudgetUsd > 0)
@@ -90,22 +94,13 @@ Result<std::unique_ptr<Feedback>> startFeedback(const Config& cfg, Metrics* metr
   return std::make_unique<Feedback>(GiteaApi(std::move(api)), std::move(opts));
 }
 
-// The job journal when VORNA_STATE_DIR is set, its waiting jobs queued again
-// (their tracking comments told so) and its interrupted ones reported on
-// Gitea; nothing without it.
-Result<std::unique_ptr<JournalService>> openJournal(const Config& cfg, JobQueue& queue, Feedback* feedback) {
-  if (cfg.StateDir.empty()) return std::unique_ptr<JournalService>();
-  JournalService::ResumeHook resuming;
-  if (feedback && feedback->tracks())
-    resuming = [feedback](Job& job, const JournalEntry& e, std::size_t ahead, Journal& journal) {
-      trackResumed(*feedback, job, e.CommentID, ahead, commentKeeper(journal, e.ID));
-    };
-  auto started = JournalService::start(cfg, queue, resuming);
-  if (!started.ok()) return started.error();
+// The job journal's waiting jobs queued again through the intake (their
+// tracking comments told so) and its interrupted ones reported on Gitea.
+Status resumeJournal(const Config& cfg, JournalService& journal, Intake& intake, Feedback* feedback) {
+  if (Status resumed = journal.resume(cfg, intake); !resumed.ok()) return resumed;
   if (feedback)
-    for (const JournalEntry& e : started.value()->interruptedAtStart())
-      reportInterruptedAtStart(*feedback, e);
-  return started;
+    for (const JournalEntry& e : journal.interruptedAtStart()) reportInterruptedAtStart(*feedback, e);
+  return okStatus();
 }
 
 // The journal in PostgreSQL when VORNA_JOURNAL_URL is set, named by this
@@ -172,6 +167,8 @@ struct Service::Parts {
   StoredJournal* stored = nullptr;  // whichever of the two keeps the jobs
   // With VORNA_DAILY_BUDGET_USD: the day's agent costs, which intake holds new summonses to.
   std::optional<DailyBudget> budget;
+  // The one way into the queue: the journal's waiting jobs at start-up, then the webhook's summonses.
+  std::unique_ptr<Intake> intake;
   std::unique_ptr<Workers> workers;
   std::shared_ptr<Server> server;
 };
@@ -202,13 +199,23 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
     p->sharedJournal = std::move(shared).value();
     p->shared = std::make_unique<SharedQueue>(cfg, *p->sharedJournal, p->queue, p->feedback.get());
     p->stored = p->sharedJournal.get();
-  } else {
-    auto journal = openJournal(cfg, p->queue, p->feedback.get());
+  } else if (!cfg.StateDir.empty()) {
+    auto journal = JournalService::open(cfg);
     if (!journal.ok()) return journal.error();
     p->journal = std::move(journal).value();
-    if (p->journal) p->stored = &p->journal->journal();
+    p->stored = &p->journal->journal();
   }
+  // The journal's sum for the day is the same before its waiting jobs are
+  // resumed as after: none of them has ended.
   if (cfg.DailyBudgetUsd > 0) p->budget.emplace(cfg.DailyBudgetUsd, p->stored);
+  IntakeParts intakeParts{
+      .journal = p->stored, .feedback = p->feedback.get(), .budget = p->budget ? &*p->budget : nullptr};
+  if (p->shared)
+    intakeParts.accepted = [shared = p->shared.get()](Job job) { shared->accepted(std::move(job)); };
+  p->intake = std::make_unique<Intake>(p->queue, p->cfg, std::move(intakeParts));
+  if (p->journal)
+    if (Status resumed = resumeJournal(cfg, *p->journal, *p->intake, p->feedback.get()); !resumed.ok())
+      return resumed.error();
   if (p->budget && p->operatorListener) p->operatorListener->setBudget(&*p->budget);
 
   p->status = std::make_unique<SystemdStatus>(p->queue);
@@ -221,14 +228,8 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
   if (p->shared) record = p->shared.get();
   p->workers = std::make_unique<Workers>(cfg, p->queue, observers, RunnerFactory{}, record, p->mirrors.get());
   if (p->shared) p->shared->start(*p->workers);
-  IntakeServices services{.feedback = p->feedback.get()};
-  services.metrics = metrics;
-  services.journal = p->stored;
-  if (p->shared)
-    services.accepted = [shared = p->shared.get()](Job job) { shared->accepted(std::move(job)); };
-  if (p->budget) services.budget = &*p->budget;
   Routes routes;
-  registerWebhook(routes, p->queue, cfg, services);
+  registerWebhook(routes, *p->intake, cfg, metrics);
   // Bound before the line that says so (connections wait in the backlog until
   // serving starts); a failure is still reported after it.
   auto server = listenHttp(cfg.ListenAddr, std::move(routes),

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "operator/daily_budget.h"
 #include "pg_cluster.h"
 
 using testing_support::PgCluster;
@@ -260,6 +261,24 @@ TEST_F(PgJournalTest, CountsAndTheDaysCostsAreTheDeployments) {
   EXPECT_EQ(counts->running, 1u);
   EXPECT_EQ(counts->runningElsewhere, 1u);
   EXPECT_DOUBLE_EQ(b->agentCostSince(start).value(), 2.5);
+}
+
+TEST_F(PgJournalTest, ABudgetSpentThroughOneInstanceRefusesOnTheOthers) {
+  auto a = instance("host-a-1"), b = instance("host-b-2");
+  ASSERT_TRUE(a && b);
+  DailyBudget atA(2.0, a.get()), atB(2.0, b.get());
+  EXPECT_FALSE(atB.refusal());
+  accepted(*a, summons("acme/api", 1));
+  auto c = a->claim(now());
+  ASSERT_TRUE(c.ok() && c.value());
+  AgentReport report;
+  report.costUsd = 2.5;
+  ASSERT_TRUE(a->finish(c.value()->ID, JobState::Done, now(), 1s, "", &report).ok());
+  // Neither instance counted that job's end itself: the journal's sum did.
+  ASSERT_TRUE(atB.refusal());
+  EXPECT_EQ(*atB.refusal(), "the daily agent budget of $2 is spent (resets at 00:00 UTC)");
+  EXPECT_TRUE(atA.refusal());
+  EXPECT_DOUBLE_EQ(atB.spentUsd(), 2.5);
 }
 
 TEST_F(PgJournalTest, ASchemaNewerThanThisVersionRefusesToStart) {

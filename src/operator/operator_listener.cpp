@@ -203,9 +203,12 @@ ServerLimits OperatorListener::counting(ServerLimits limits) {
 
 OperatorSources OperatorListener::sources(JobQueue& queue, Workers& workers, StoredJournal* journal) {
   OperatorSources s;
-  s.metrics = [this, &queue] {
+  s.metrics = [this, &queue, journal] {
     // The queue changes on both sides of it; read it when asked.
     metrics_.setJobsWaiting(queue.waiting());
+    if (journal && journal->shared())
+      if (Result<JournalListing> listed = journal->list(); listed.ok())
+        metrics_.setSharedJobs(listed->Waiting.size(), listed->Running.size());
     if (budget_) metrics_.setBudget(budget_->spentUsd(), budget_->budgetUsd());
     return metrics_.serialize();
   };
@@ -245,6 +248,13 @@ OperatorSources OperatorListener::sources(JobQueue& queue, Workers& workers, Sto
       if (Result<JournalListing> listed = journal->list(); listed.ok()) {
         snap.Finished.clear();
         for (const JournalEntry& e : listed->Finished) snap.Finished.push_back(journalView(e));
+        if (journal->shared()) {
+          // The deployment's queue, each job with its instance, rather than this one's.
+          snap.Waiting.clear();
+          for (const JournalEntry& e : listed->Waiting) snap.Waiting.push_back(journalView(e));
+          snap.Running.clear();
+          for (const JournalEntry& e : listed->Running) snap.Running.push_back(journalView(e));
+        }
       }
     }
     return snap;

@@ -273,7 +273,11 @@ class Page {
     else
       cell("Branch", "<code>" + escapeHtml(j.Branch) + "</code>", "branch");
     cell("Reason", escapeHtml(j.Reason), "nowrap");
-    cell("By", j.Summoner.empty() ? "" : "@" + escapeHtml(j.Summoner));
+    std::string by = j.Summoner.empty() ? "" : "@" + escapeHtml(j.Summoner);
+    // With a shared journal: the instance that runs or ran it.
+    if (!j.Instance.empty())
+      by += " <span class=\"muted\" title=\"instance\">on " + escapeHtml(j.Instance) + "</span>";
+    cell("By", by);
   }
 
   std::string since(WallTime t) { return isSet(t) ? wholeSeconds(s_.Now - t) : "\u2014"; }
@@ -436,5 +440,6 @@ JobView journalView(const JournalEntry& entry) {
     v.Outcome = jobStateName(entry.State);
   v.Failure = entry.Failure;
   v.Report = entry.Report;
+  v.Instance = entry.Instance;
   return v;
 }

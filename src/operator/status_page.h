@@ -37,6 +37,7 @@ struct JobView {
   // What the agent reported: a running job's turns so far and last tool use,
   // a finished one's turns and cost. None without VORNA_AGENT_REPORT.
   std::optional<AgentReport> Report;
+  std::string Instance;  // with a shared journal: the instance it runs or ran on; "" unknown
 };
 
 // The day's agent costs against VORNA_DAILY_BUDGET_USD.

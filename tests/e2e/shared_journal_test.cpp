@@ -151,7 +151,10 @@ TEST_F(SharedJournalTest, ThreeInstancesRunEachSummonsOnceOneJobPerItemAtATimeIn
       EXPECT_LT(tokenOf(*runs[k - 1]), tokenOf(*runs[k])) << "item " << item + 1;
     }
   }
-  EXPECT_EQ(pg.sql(database, "SELECT count(*) FROM vorna_jobs WHERE state = 'done'"), "300") << rowStates();
+  // The ends are written just after the agents'.
+  EXPECT_TRUE(e2e::waitUntil(
+      [&] { return pg.sql(database, "SELECT count(*) FROM vorna_jobs WHERE state = 'done'") == "300"; }, 20s))
+      << rowStates();
   // The work was shared.
   EXPECT_EQ(pg.sql(database, "SELECT count(DISTINCT instance) FROM vorna_jobs"), "3");
 }
@@ -166,6 +169,16 @@ TEST_F(SharedJournalTest, AKilledInstancesJobIsInterruptedOnceByAnotherAndItsWai
   start(1, "ok", lease);
   start(2, "ok", lease);
   const int killed = instances[0].bot->pid();
+  // Another instance's page and metrics show the deployment's queue: job 1
+  // running on instance 0, two waiting behind it.
+  const std::string get = "HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  auto page = httpExchange(instances[1].adminPort, "GET / " + get);
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("-" + std::to_string(killed) + "</span>"), std::string::npos) << page->body;
+  auto metrics = httpExchange(instances[1].adminPort, "GET /metrics " + get);
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find("\nvorna_shared_jobs_running 1\n"), std::string::npos) << metrics->body;
+  EXPECT_NE(metrics->body.find("\nvorna_shared_jobs_waiting 2\n"), std::string::npos) << metrics->body;
   ASSERT_EQ(::kill(killed, SIGKILL), 0);
   ASSERT_TRUE(instances[0].bot->waitExit());
   const std::regex interrupted(
@@ -188,8 +201,11 @@ TEST_F(SharedJournalTest, AKilledInstancesJobIsInterruptedOnceByAnotherAndItsWai
   ASSERT_EQ(runs.size(), 3u);
   EXPECT_EQ(tokenOf(runs[1]), 2);
   EXPECT_EQ(tokenOf(runs[2]), 3);
-  EXPECT_EQ(pg.sql(database, "SELECT id || ':' || state FROM vorna_jobs ORDER BY id"),
-            "1:interrupted\n2:done\n3:done");
+  // Their ends are written just after the agent's.
+  const std::string states = "SELECT id || ':' || state FROM vorna_jobs ORDER BY id";
+  EXPECT_TRUE(
+      e2e::waitUntil([&] { return pg.sql(database, states) == "1:interrupted\n2:done\n3:done"; }, 20s))
+      << pg.sql(database, states);
   EXPECT_EQ(pg.sql(database, "SELECT count(*) FROM vorna_jobs WHERE id > 1 AND instance LIKE '%-" +
                                  std::to_string(killed) + "'"),
             "0");

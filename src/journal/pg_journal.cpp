@@ -47,6 +47,8 @@ CREATE TABLE vorna_jobs (
   agent_subtype TEXT,
   agent_result  TEXT,
   comment_id    BIGINT,
+  repo_config_blob TEXT,
+  resumed_from  BIGINT,
   instance      TEXT,
   lease_until   BIGINT
 );
@@ -75,8 +77,8 @@ constexpr const char* kColumns =
     "id, state, accepted_at, started_at, finished_at, elapsed_ms, failure, event_type, repository, number, "
     "reason, sender, title, branch, html_url, agent_turns, agent_cost_usd, agent_input_tokens, "
     "agent_output_tokens, agent_cache_read_tokens, agent_cache_write_tokens, agent_session, agent_subtype, "
-    "agent_result, comment_id, instance";
-constexpr int kBodyColumn = 26;  // then the signature
+    "agent_result, comment_id, repo_config_blob, resumed_from, instance";
+constexpr int kBodyColumn = 28;  // then the signature
 
 constexpr const char* kFinishedStates = "('done', 'failed', 'interrupted')";
 
@@ -208,7 +210,9 @@ JournalEntry readEntry(const Row& r, bool withBody) {
     e.Report = std::move(a);
   }
   e.CommentID = r.integer(24);
-  e.Instance = r.str(25);
+  e.RepoConfigBlob = r.str(25);
+  e.ResumedFrom = r.integer(26);
+  e.Instance = r.str(27);
   if (withBody) {
     e.Job.Body = fromByteaHex(r.str(kBodyColumn));
     e.Job.Signature = r.str(kBodyColumn + 1);
@@ -565,6 +569,19 @@ Status PgJournal::setCommentId(std::int64_t id, std::int64_t commentId) {
   const std::string op = "keep the comment of job " + std::to_string(id);
   return j.with(op, false, [&](PGconn* c) -> Status {
     auto o = j.run(c, "UPDATE vorna_jobs SET comment_id = $2 WHERE id = $1", {number(id), number(commentId)});
+    if (!o.ok()) return j.fail(op + ": " + o.error);
+    if (std::string(PQcmdTuples(o.res.get())) != "1") return j.fail(op + ": no such job");
+    return okStatus();
+  });
+}
+
+Status PgJournal::setRunFacts(std::int64_t id, const RunFacts& facts) {
+  Impl& j = *impl_;
+  const std::string op = "keep what job " + std::to_string(id) + " ran with";
+  return j.with(op, false, [&](PGconn* c) -> Status {
+    auto o = j.run(c, "UPDATE vorna_jobs SET repo_config_blob = $2, resumed_from = $3 WHERE id = $1",
+                   {number(id), facts.RepoConfigBlob.empty() ? null() : text(facts.RepoConfigBlob),
+                    facts.ResumedFrom != 0 ? number(facts.ResumedFrom) : null()});
     if (!o.ok()) return j.fail(op + ": " + o.error);
     if (std::string(PQcmdTuples(o.res.get())) != "1") return j.fail(op + ": no such job");
     return okStatus();

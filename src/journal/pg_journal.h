@@ -57,6 +57,8 @@ class PgJournal final : public StoredJournal {
   Status abandon(const std::vector<Abandoned>& jobs, WallTime now) override;
   Status setCommentId(std::int64_t id, std::int64_t commentId) override;
   bool shared() const override { return true; }
+  // Keeps what job `id` ran with (the repository's file, the session it continued).
+  Status setRunFacts(std::int64_t id, const RunFacts& facts);
 
   // An error while the database does not answer (until an operation succeeds again).
   Status usable() override;

@@ -20,6 +20,7 @@
 // shared: the agent needs Gitea, SSH and its model's API.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,16 @@ struct SandboxPlan {
   std::string bwrap;                // the program's file
   std::string home;                 // $HOME; "" or "/": no home of the job's own
   std::vector<std::string> hidden;  // absolute directories shown empty
+  // The processes and threads of one job at once (RLIMIT_NPROC, set by
+  // prlimit inside the sandbox's user namespace, where the kernel counts
+  // them for that namespace alone); 0 or no prlimit: no bound.
+  int tasks = 0;
+  std::string prlimit{};  // the program's file
+  // The size of the job's /tmp: a tmpfs of that size where bubblewrap has
+  // --size, else a directory of the workspace (so that it counts as the
+  // job's disk, not as memory); 0: an unbounded tmpfs.
+  std::uint64_t tmpBytes = 0;
+  bool bwrapHasSize = false;
 };
 
 // Absolute, symbolic links resolved as far as the path exists: bubblewrap

@@ -139,7 +139,8 @@ void Feedback::count(const Call& c, std::string_view outcome) const {
 std::string Feedback::describe(const Call& c) {
   switch (c.kind) {
     case Kind::ReactComment:
-      return "reaction eyes on " + shownItem(c.repo, c.number) + " comment " + std::to_string(c.commentId);
+      return "reaction " + (c.reaction.empty() ? std::string("eyes") : c.reaction) + " on " +
+             shownItem(c.repo, c.number) + " comment " + std::to_string(c.commentId);
     case Kind::ReactItem:
       return "reaction eyes on " + shownItem(c.repo, c.number);
     case Kind::Failure:
@@ -232,6 +233,13 @@ void Feedback::acknowledge(const std::string& repo, std::int64_t number, std::in
 
 void Feedback::reactToComment(const std::string& repo, std::int64_t number, std::int64_t commentId) {
   push(Call{Kind::ReactComment, repo, number, commentId, 0, {}});
+}
+
+void Feedback::reactToComment(const std::string& repo, std::int64_t number, std::int64_t commentId,
+                              const std::string& content) {
+  Call call{Kind::ReactComment, repo, number, commentId, 0, {}};
+  call.reaction = content;
+  push(std::move(call));
 }
 
 void Feedback::reactToItem(const std::string& repo, std::int64_t number) {
@@ -380,7 +388,8 @@ const char* Feedback::make(Call& c, std::stop_token stop) {
   switch (c.kind) {
     case Kind::ReactComment:
       path += "/issues/comments/" + std::to_string(c.commentId) + "/reactions";
-      body = boost::json::serialize(boost::json::object{{"content", "eyes"}});
+      body = boost::json::serialize(
+          boost::json::object{{"content", c.reaction.empty() ? std::string("eyes") : c.reaction}});
       break;
     case Kind::ReactItem:
       path += "/issues/" + std::to_string(c.number) + "/reactions";

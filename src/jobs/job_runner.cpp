@@ -9,14 +9,15 @@
 #include "base/plain_file.h"
 #include "base/text.h"
 #include "jobs/agent_stream.h"
+#include "jobs/job_stop.h"
 #include "jobs/mirrors.h"
 #include "jobs/partial_work.h"
 #include "jobs/prompt.h"
 #include "run/sandbox_plan.h"
 #include "run/workspace.h"
 
-ProcessRunner::ProcessRunner(std::string linePrefix, ChildSet* children)
-    : linePrefix_(std::move(linePrefix)), children_(children) {}
+ProcessRunner::ProcessRunner(std::string linePrefix, ChildSet* children, ChildSet* afterSteps)
+    : linePrefix_(std::move(linePrefix)), children_(children), afterSteps_(afterSteps) {}
 
 void ProcessRunner::log(std::string_view message) {
   if (linePrefix_.empty()) {
@@ -192,8 +193,18 @@ JobOutcome failed(Error error, std::string workspace) {
   return ended(JobEnd::Failed, std::move(error.message), std::move(workspace));
 }
 
+bool stopAsked(const JobStop* stop) {
+  return stop && stop->requested();
+}
+
+JobOutcome stopped(const JobStop& stop, std::string workspace) {
+  JobOutcome o = ended(JobEnd::Stopped, "", std::move(workspace));
+  o.stoppedBy = stop.by();
+  return o;
+}
+
 // The agent's work that the remote lacks, pushed to a branch of its own after
-// the time limit stopped it; the branch, or empty when nothing was saved.
+// the time limit or a stop ended it; the branch, or empty when nothing was saved.
 // Its lines carry the job's tag whether or not the runner adds one.
 std::string saveUnfinishedWork(const Job& job, const std::string& repoDir, JobRunner& runner,
                                const JobSandbox* sandbox) {
@@ -264,8 +275,9 @@ Error agentFailure(const AgentRun& run, const Config& cfg) {
 }  // namespace
 
 JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const AgentProgress& progress,
-                  MirrorCache* mirrors) {
+                  MirrorCache* mirrors, const JobStop* stop) {
   std::string root = cfg.WorkspaceRoot.empty() ? systemTempDir() : cfg.WorkspaceRoot;
+  if (stopAsked(stop)) return stopped(*stop, "");
   Result<Workspace> ws = Workspace::create(root);
   if (!ws.ok()) return failed(wrap("mkdtemp", ws.error()), "");
   const std::string workspace = absolutePath(ws->path());
@@ -283,9 +295,13 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const Ag
   }
   const JobSandbox* inSandbox = sandbox ? &*sandbox : nullptr;
 
-  if (Status cloned = cloneInto(dir, repoDir, job, mirrors, runner, inSandbox); !cloned.ok())
-    return failed(cloned.error(), workspace);
+  // A stop's SIGTERM fails the step it reaches: the stop, not the step, is the end.
+  if (stopAsked(stop)) return stopped(*stop, workspace);
+  Status cloned = cloneInto(dir, repoDir, job, mirrors, runner, inSandbox);
+  if (stopAsked(stop)) return stopped(*stop, workspace);
+  if (!cloned.ok()) return failed(cloned.error(), workspace);
   const bool onHead = checkOutHead(repoDir, job.Trigger, runner, inSandbox);
+  if (stopAsked(stop)) return stopped(*stop, workspace);
 
   std::string prompt = buildPrompt(job, repoDir, onHead ? HeadBranch::CheckedOut : HeadBranch::NotCheckedOut);
   auto deadline = std::chrono::steady_clock::now() + cfg.JobTimeout;
@@ -298,16 +314,20 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const Ag
       cfg.AgentSettingSources == SettingSources::User ? cloneClaudeMd(repoDir, runner) : "";
   AgentRun run =
       runAgent(agentCommand(prompt, repoDir, cfg, inSandbox, claudeMd), deadline, cfg, runner, progress);
-  if (run.process.success()) {
+  const bool stoppedNow = stopAsked(stop);
+  if (run.process.success() && !stoppedNow) {
     JobOutcome o = ended(JobEnd::Done, "", workspace);
     o.report = std::move(run.report);
     return o;
   }
   guard.preserve = true;
-  JobOutcome o = failed(wrap("claude", agentFailure(run, cfg)), workspace);
+  JobOutcome o = stoppedNow ? stopped(*stop, workspace) : failed(wrap("claude", agentFailure(run, cfg)), workspace);
   o.report = std::move(run.report);
-  // Only what the time limit cut short: an agent that ended by itself chose to stop.
-  if (cfg.SavePartial && run.process.endedByDeadline()) {
+  // Only what the time limit or a stop cut short: an agent that ended by
+  // itself chose to stop.
+  if (cfg.SavePartial && (stoppedNow || run.process.endedByDeadline())) {
+    // The stop let no command start in the job's steps after it.
+    if (stoppedNow) runner.leaveSteps();
     o.savedBranch = saveUnfinishedWork(job, repoDir, runner, inSandbox);
     // The work is on the remote: nothing left worth keeping the clone for.
     if (!o.savedBranch.empty()) guard.preserve = false;

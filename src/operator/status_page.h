@@ -32,8 +32,9 @@ struct JobView {
   WallTime Queued{};     // the epoch when unknown
   WallTime Started{};    // the epoch until it runs
   WallTime Finished{};   // the epoch until it ends
-  std::string Outcome;   // "done", "failed", "interrupted"; empty until it ends
+  std::string Outcome;   // "done", "failed", "interrupted", "stopped"; empty until it ends
   std::string Failure;   // why it failed; the page shows the first line
+  std::string StoppedBy;  // stopped: who sent the stop command
   // What the agent reported: a running job's turns so far and last tool use,
   // a finished one's turns and cost. None without VORNA_AGENT_REPORT.
   std::optional<AgentReport> Report;

@@ -45,6 +45,7 @@ struct Config {
   int AgentMaxTurns = 0;       // --max-turns for the agent; 0: no limit
   double DailyBudgetUsd = 0;   // the agent's reported costs allowed per UTC day; 0: no budget
   SettingSources AgentSettingSources = SettingSources::User;  // the agent reads the clone's .claude/ with All
+  bool Commands = true;  // "@vorna stop", "@vorna cancel" and "@vorna retry" comments are commands
 };
 
 // The settings whose values are secrets. Once loadConfig has read them, main
@@ -80,8 +81,8 @@ Result<double> parseDollars(const std::string& text);
 // operator's listen address and host names, workspace root, time limit,
 // workers, kept failed workspaces, secret, allowed users, push gate,
 // repository cache, Gitea, progress comment, state directory, sandbox, saving
-// unfinished work, the agent's report, turn limit, daily budget and setting
-// sources), then
+// unfinished work, the agent's report, turn limit, daily budget, setting
+// sources and commands), then
 // creates the workspace root, the repository cache and the state directory.
 // An empty variable counts as unset. An invalid optional value is logged
 // ("ignoring invalid VORNA_JOB_TIMEOUT=...") as it is read and its default

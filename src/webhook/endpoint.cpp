@@ -13,6 +13,7 @@
 #include "journal/journal_record.h"
 #include "operator/daily_budget.h"
 #include "operator/metrics.h"
+#include "webhook/commands.h"
 #include "webhook/triggers.h"
 
 std::string excerpt(std::string_view body) {
@@ -191,6 +192,24 @@ std::string deliveryOutcome(int status, const std::string& outcome) {
   return "refused_" + std::to_string(status);
 }
 
+// A command is answered 200 once it is carried out (its effects on Gitea
+// are only queued); a sender who may not gets the skip line.
+HttpResponse answerCommand(const std::string& eventType, const Judgement& judged, JobQueue& queue,
+                           const IntakeServices& services, std::string& outcome) {
+  const Command& command = *judged.command;
+  if (judged.refusal) {
+    logLine(skipLine(eventType, judged.event, *judged.refusal));
+    outcome = kSkippedSender;
+    if (services.metrics) services.metrics->command(commandName(command.Kind), "refused");
+    return emptyAnswer(200);
+  }
+  CommandServices carry{&queue, services.journal ? services.journal : &NullJournal::instance(), services.feedback,
+                        services.metrics};
+  if (command.Kind == CommandKind::Stop) carryOutStop(command, judged.event.Sender.Name(), carry);
+  outcome = kCommand;
+  return emptyAnswer(200);
+}
+
 HttpResponse answer(HttpRequest& req, const std::string& eventType, JobQueue& queue, const Config& cfg,
                     const IntakeServices& services, std::string& outcome) {
   const HeldLine requestLine(unsigned100(req.method) + " " + unsigned100(req.path) + " from " + req.peer +
@@ -220,6 +239,7 @@ HttpResponse answer(HttpRequest& req, const std::string& eventType, JobQueue& qu
       logLine("decode webhook: " + judged.decodeError);
       return refuse(400, "bad payload");
   }
+  if (judged.command) return answerCommand(eventType, judged, queue, services, outcome);
   if (judged.summons() && services.budget) {
     if (const std::optional<std::string> spent = services.budget->refusal()) {
       logLine(skipLine(eventType, judged.event, *spent));

@@ -43,7 +43,10 @@ Judgement judgeDelivery(const Config& cfg, std::string_view eventType, std::stri
   }
   j.event = std::move(decided.value().event);
   j.trigger = std::move(decided.value().trigger);
-  if (j.trigger) j.refusal = summonRefusal(cfg, eventType, j.event);
+  // Decided before the summons rules: a command on vorna's own pull request is never also a reply.
+  if (cfg.Commands) j.command = commandOf(eventKind(eventType), j.event);
+  if (j.command) j.trigger.reset();
+  if (j.trigger || j.command) j.refusal = summonRefusal(cfg, eventType, j.event);
   return j;
 }
 

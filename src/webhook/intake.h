@@ -13,6 +13,7 @@
 #include "jobs/job.h"
 #include "journal/journal.h"
 #include "settings/config.h"
+#include "webhook/commands.h"
 
 // Why a delivery cannot be judged at all.
 enum class DeliveryFault {
@@ -30,14 +31,16 @@ struct Judgement {
   // With no fault:
   GiteaEvent event;
   std::optional<Trigger> trigger;      // the bot was summoned
-  std::optional<std::string> refusal;  // summoned, by a sender who may not (the skip line's text)
+  std::optional<Command> command;      // a command (VORNA_COMMANDS): then never a trigger
+  std::optional<std::string> refusal;  // summoned or commanded, by a sender who may not (the skip line's text)
 
   bool summons() const { return fault == DeliveryFault::None && trigger && !refusal; }
 };
 
 // The one acceptance test of a delivery: signature first (nothing unsigned is
-// parsed), then JSON validity, then the trigger rules (permissions decoded
-// only for the push gate), then the sender checks when it summons.
+// parsed), then JSON validity, then whether it is a command, else the trigger
+// rules (permissions decoded only for the push gate), then the sender checks
+// when it summons or commands.
 Judgement judgeDelivery(const Config& cfg, std::string_view eventType, std::string_view body,
                         std::string_view signature);
 

@@ -18,15 +18,25 @@ TEST_PACKAGES=(libgtest-dev openssh-server openssh-client clang libclang-rt-14-d
 
 root_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# Where the tests keep what a job's sandbox must see (the agent CLI, their
-# scratch space): a sandboxed command has a /tmp of its own, so a clone under
-# /tmp keeps them under /var/tmp instead. tests/e2e/CMakeLists.txt makes the
-# same choice.
+# Where the tests keep what a job's sandbox and the user nobody must see (the
+# agent CLI, their scratch space): in the build tree when others may enter
+# it, else under /var/tmp. A sandboxed command has a /tmp of its own, so a
+# clone under /tmp does not qualify, nor one under a home only its owner may
+# enter (root's, say). tests/e2e/CMakeLists.txt makes the same choice.
+others_may_enter() {
+  local d=$1
+  case "$d/" in /tmp/*) return 1 ;; esac
+  while [ "$d" != / ] && [ -n "$d" ]; do
+    case "$(stat -c %A "$d" 2>/dev/null)" in *x | *t) ;; *) return 1 ;; esac
+    d=$(dirname "$d")
+  done
+}
 outside_tmp_dir() {
-  case "$root_dir/" in
-    /tmp/*) echo "/var/tmp/vorna-test-$(printf %s "$root_dir" | sha1sum | cut -c1-12)" ;;
-    *) echo "$root_dir/build" ;;
-  esac
+  if others_may_enter "$root_dir"; then
+    echo "$root_dir/build"
+  else
+    echo "/var/tmp/vorna-test-$(printf %s "$root_dir" | sha1sum | cut -c1-12)"
+  fi
 }
 
 # ensure_packages PKG...: installs the missing ones with apt-get when root,

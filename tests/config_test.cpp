@@ -518,6 +518,25 @@ TEST(LoadConfig, ProgressCommentIsOnUnlessSwitchedOff) {
       "letter case)");
 }
 
+TEST(LoadConfig, UnreportedRunChargeDefaultsToOneDollar) {
+  const std::string invalid = "\": not an amount of US dollars such as 1 or 0.50; keeping the default $1\n";
+  const std::tuple<std::string, double, std::vector<std::string>> cases[] = {
+      {"", 1.0, {}},
+      {"0", 0, {}},
+      {"0.50", 0.5, {}},
+      {"-1", 1.0, {"ignoring invalid VORNA_UNREPORTED_RUN_USD=\"-1" + invalid}},
+      {"inf", 1.0, {"ignoring invalid VORNA_UNREPORTED_RUN_USD=\"inf" + invalid}},
+  };
+  for (const auto& [text, usd, logged] : cases) {
+    SCOPED_TRACE(text);
+    LogCapture log;
+    auto cfg = loadConfig(with(kMinimal, {{"VORNA_UNREPORTED_RUN_USD", text}}));
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+    EXPECT_DOUBLE_EQ(cfg->UnreportedRunUsd, usd);
+    EXPECT_EQ(log.take(), logged);
+  }
+}
+
 TEST(LoadConfig, AgentSettingSourcesAreTheUsersUnlessAllIsAsked) {
   struct Case {
     const char* text;

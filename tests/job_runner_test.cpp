@@ -684,3 +684,53 @@ TEST(RunJob, aRunThatHitsTheTurnLimitFailsSayingSo) {
   plain.agentOutcome = exitedWith(2);
   EXPECT_EQ(runJob(job("ssh://h/acme/api.git", ""), cfg, plain).failure, "claude: exit status 2");
 }
+
+// One and two lines over the reader's limit each give their warning; none gives none.
+TEST(RunJob, droppedOverLongLinesAreWarnedOf) {
+  const std::pair<std::size_t, std::string> cases[] = {
+      {0, ""},
+      {1, "warning: [agent] 1 line of the agent's output over 1 MiB dropped"},
+      {2, "warning: [agent] 2 lines of the agent's output over 1 MiB dropped"},
+  };
+  for (const auto& [dropped, warning] : cases) {
+    SCOPED_TRACE(dropped);
+    TempDir root;
+    Config cfg = jobConfig(root.path);
+    cfg.AgentReportOn = true;
+    FakeRunner runner;
+    runner.agentOutcome = exitedWith(0);
+    runner.agentOutcome.droppedLines = dropped;
+    runJob(job("ssh://h/acme/api.git", ""), cfg, runner);
+    const auto found = std::count_if(runner.lines.begin(), runner.lines.end(), [](const std::string& l) {
+      return l.find("over 1 MiB") != std::string::npos;
+    });
+    EXPECT_EQ(found, warning.empty() ? 0 : 1) << ::testing::PrintToString(runner.lines);
+    if (!warning.empty())
+      EXPECT_NE(std::find(runner.lines.begin(), runner.lines.end(), warning), runner.lines.end());
+  }
+}
+
+// 200,000 short lines of plain output become at most 100 log lines for each
+// second the run took, and a count of the rest.
+TEST(RunJob, aLineFloodIsBoundedInTheLog) {
+  TempDir root;
+  Config cfg = jobConfig(root.path);
+  cfg.AgentReportOn = true;
+  FakeRunner runner;
+  runner.agentOutcome = exitedWith(0);
+  const auto start = std::chrono::steady_clock::now();
+  runner.onRun = [](const SpawnOptions& o) {
+    for (int i = 0; i < 200'000; i++) o.onOutputLine("x");
+  };
+  runJob(job("ssh://h/acme/api.git", ""), cfg, runner);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  const auto shown = std::count(runner.lines.begin(), runner.lines.end(), "x");
+  EXPECT_GE(shown, 100);
+  EXPECT_LE(shown, 100 * (seconds.count() + 1));
+  std::size_t counted = 0;
+  for (const std::string& l : runner.lines)
+    if (l.find(" not logged: more than 100 a second") != std::string::npos)
+      counted += std::stoul(l.substr(std::string("[agent] ").size()));
+  EXPECT_EQ(static_cast<std::size_t>(shown) + counted, 200'000u);
+}

@@ -85,9 +85,6 @@ const char* trackingPhaseName(TrackingPhase phase);
 // the same way, for a stop the branch its unfinished work was saved to.
 std::string trackingCommentText(const TrackingIntro& intro, const TrackingState& state);
 
-// "20m", "1h30m", "1m30s", "90ms": a duration without its zero parts.
-std::string shortDuration(Duration d);
-
 // The comment on a summons refused because the queue is full.
 std::string busyCommentText(std::size_t waiting);
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/line_rate.h"
 #include "base/log.h"
 #include "base/plain_file.h"
 #include "base/text.h"
@@ -248,9 +249,13 @@ struct AgentRun {
 AgentRun runAgent(SpawnOptions agent, Deadline deadline, const Config& cfg, JobRunner& runner,
                   const AgentProgress& progress) {
   if (!cfg.AgentReportOn) return AgentRun{runner.run(agent, deadline), std::nullopt};
-  AgentStream stream([&runner](std::string_view line) { runner.log(line); }, progress);
+  // What the agent prints goes to the log at a bounded rate; what the stream
+  // reader itself warns of too.
+  LineRate rate([&runner](std::string_view line) { runner.log(line); });
+  AgentStream stream([&rate](std::string_view line) { rate.line(line); }, progress, cfg.UnreportedRunUsd);
   agent.onOutputLine = [&stream](std::string_view line) { stream.line(line); };
   AgentRun run{runner.run(agent, deadline), std::nullopt};
+  rate.finish();
   if (run.process.droppedLines > 0)
     runner.log("warning: [agent] " + std::to_string(run.process.droppedLines) +
                (run.process.droppedLines == 1 ? " line" : " lines") +
@@ -266,6 +271,8 @@ AgentRun runAgent(SpawnOptions agent, Deadline deadline, const Config& cfg, JobR
 Error agentFailure(const AgentRun& run, const Config& cfg) {
   if (run.process.startError) return *run.process.startError;
   std::string text = run.process.failureText();
+  // An out-of-memory kill reads "signal: killed" too: say which this was.
+  if (run.process.endedByDeadline()) text += " at the time limit (" + shortDuration(cfg.JobTimeout) + ")";
   // The CLI's own num_turns counts differently: the limit is the one we set.
   if (run.report && run.report->subtype == "error_max_turns" && cfg.AgentMaxTurns > 0)
     text += ": the agent reached its turn limit (" + std::to_string(cfg.AgentMaxTurns) + ")";

@@ -270,6 +270,21 @@ Status readDailyBudget(const Environment& env, Config& cfg) {
                    ": not a positive amount of US dollars such as 20 or 12.50");
 }
 
+// "0" charges such a run nothing; any other value is an amount as the budget's.
+Status readUnreportedRun(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_UNREPORTED_RUN_USD");
+  if (text.empty()) return okStatus();
+  if (text == "0") {
+    cfg.UnreportedRunUsd = 0;
+  } else if (Result<double> usd = parseDollars(text); usd.ok()) {
+    cfg.UnreportedRunUsd = usd.value();
+  } else {
+    logLine("ignoring invalid VORNA_UNREPORTED_RUN_USD=" + quote(text) +
+            ": not an amount of US dollars such as 1 or 0.50; keeping the default $1");
+  }
+  return okStatus();
+}
+
 Status readAgentSettingSources(const Environment& env, Config& cfg) {
   const std::string text = valueOf(env, "VORNA_AGENT_SETTING_SOURCES");
   if (text.empty() || text == "user") {
@@ -323,6 +338,7 @@ constexpr Step kSteps[] = {
     readAgentMaxTurns,
     readDailyBudget,
     readAgentSettingSources,
+    readUnreportedRun,
     readCommands,
     createWorkspaceRoot,
     createRepoCache,

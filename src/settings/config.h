@@ -45,6 +45,8 @@ struct Config {
   int AgentMaxTurns = 0;       // --max-turns for the agent; 0: no limit
   double DailyBudgetUsd = 0;   // the agent's reported costs allowed per UTC day; 0: no budget
   SettingSources AgentSettingSources = SettingSources::User;  // the agent reads the clone's .claude/ with All
+  // What a run without its result record costs when its model has no known price.
+  double UnreportedRunUsd = 1.0;
   bool Commands = true;  // "@vorna stop", "@vorna cancel" and "@vorna retry" comments are commands
 };
 

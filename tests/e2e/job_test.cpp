@@ -278,7 +278,7 @@ TEST_F(JobTest, TimeLimitKillsTheAgentAndWhatItStarted) {
   EXPECT_TRUE(std::regex_search(
       log,
       std::regex(
-          R"(\[workspace\] preserved at \S+\n\[job acme/api#12\] FAILED after \d[^:]*s: claude: signal: killed\n)")))
+          R"(\[workspace\] preserved at \S+\n\[job acme/api#12\] FAILED after \d[^:]*s: claude: signal: killed at the time limit \(2s\)\n)")))
       << log;
   auto runs = agent.runs();
   ASSERT_EQ(runs.size(), 1u);
@@ -634,7 +634,9 @@ TEST_F(JobTest, NothingTheAgentStartedOutlivesTheJob) {
        {{"VORNA_JOB_TIMEOUT", "2s"}},
        63,
        "[job acme/api#63] FAILED after ",
-       ": claude: signal: killed"},
+       ": claude: signal: killed at the time limit (2s)"},
+      // Killed by something else, as by the out-of-memory killer: no time limit named.
+      {"killed", {}, 64, "[job acme/api#64] FAILED after ", ": claude: signal: killed"},
   };
   size_t runCount = 0;
   for (const auto& c : cases) {

@@ -302,7 +302,8 @@ std::string firstLine(const TrackingState& s) {
       return std::string("\u26a0\ufe0f Interrupted") + (s.Elapsed ? " after " + elapsed : "") +
              ": the service stopped. Summon vorna again to retry.";
     case TrackingPhase::Stopped:
-      return "\u23f9\ufe0f Stopped by " + (s.StoppedBy.empty() ? std::string("someone") : plainMarkdown(s.StoppedBy)) +
+      return "\u23f9\ufe0f Stopped by " +
+             (s.StoppedBy.empty() ? std::string("someone") : plainMarkdown(s.StoppedBy)) +
              (s.Elapsed ? " after " + elapsed + runFigures(s.Report) : std::string(" before it started"));
   }
   return "";

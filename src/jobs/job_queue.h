@@ -13,11 +13,11 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <memory>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "gitea/events.h"
 #include "jobs/job.h"
@@ -122,7 +122,7 @@ class JobQueue {
   std::mutex mu_;
   std::condition_variable changed_;
   std::deque<Entry> queue_;
-  std::map<std::string, std::size_t> waitingByItem_;  // the items of queue_, counted
+  std::map<std::string, std::size_t> waitingByItem_;      // the items of queue_, counted
   std::map<std::string, std::shared_ptr<JobStop>> busy_;  // items of the claims out, with their stops
   bool closed_ = false;
 };

@@ -328,7 +328,8 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const Ag
     return o;
   }
   guard.preserve = true;
-  JobOutcome o = stoppedNow ? stopped(*stop, workspace) : failed(wrap("claude", agentFailure(run, cfg)), workspace);
+  JobOutcome o =
+      stoppedNow ? stopped(*stop, workspace) : failed(wrap("claude", agentFailure(run, cfg)), workspace);
   o.report = std::move(run.report);
   // Only what the time limit or a stop cut short: an agent that ended by
   // itself chose to stop.

@@ -28,7 +28,8 @@ Workers::Workers(Config cfg, JobQueue& queue, std::vector<JobObserver*> observer
       record_(record ? *record : noRecord_),
       mirrors_(mirrors) {
   if (!makeRunner_) {
-    makeRunner_ = [this](const Job&, std::string linePrefix, ChildSet& children) -> std::unique_ptr<JobRunner> {
+    makeRunner_ = [this](const Job&, std::string linePrefix,
+                         ChildSet& children) -> std::unique_ptr<JobRunner> {
       return std::make_unique<ProcessRunner>(std::move(linePrefix), &children, &children_);
     };
   }

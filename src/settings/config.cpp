@@ -228,7 +228,8 @@ Status readSwitch(const Environment& env, const char* name, bool& value) {
   const std::string text = valueOf(env, name);
   if (text.empty()) return okStatus();
   Result<bool> parsed = parseSwitch(text);
-  if (!parsed.ok()) return makeError("invalid " + std::string(name) + "=" + quote(text) + ": " + parsed.error().message);
+  if (!parsed.ok())
+    return makeError("invalid " + std::string(name) + "=" + quote(text) + ": " + parsed.error().message);
   value = parsed.value();
   return okStatus();
 }

@@ -76,7 +76,8 @@ void carryOutStop(const Command& c, const std::string& sender, const CommandServ
   std::string what;
   if (running) {
     const JobStop& stop = *found.running;
-    const auto ran = std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - stop.started());
+    const auto ran =
+        std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - stop.started());
     what = (stop.jobId() != 0 ? "job " + std::to_string(stop.jobId()) : std::string("the running job")) +
            " (running " + formatDuration(ran) + ")";
   }

@@ -21,8 +21,8 @@ enum class CommandKind { Stop, Retry };
 
 struct Command {
   CommandKind Kind = CommandKind::Stop;
-  std::string Word;        // as the comment has it, lower case: "stop", "cancel" or "retry"
-  std::string Repo;        // the item's repository, owner/name
+  std::string Word;         // as the comment has it, lower case: "stop", "cancel" or "retry"
+  std::string Repo;         // the item's repository, owner/name
   std::int64_t Number = 0;  // the or pull request's number
   std::int64_t CommentID = 0;
 };

@@ -39,9 +39,10 @@ struct Judgement {
   std::string decodeError;  // Undecodable: the decoder's message
   // With no fault:
   GiteaEvent event;
-  std::optional<Trigger> trigger;      // the bot was summoned
-  std::optional<Command> command;      // a command (VORNA_COMMANDS): then never a trigger
-  std::optional<std::string> refusal;  // summoned or commanded, by a sender who may not (the skip line's text)
+  std::optional<Trigger> trigger;  // the bot was summoned
+  std::optional<Command> command;  // a command (VORNA_COMMANDS): then never a trigger
+  std::optional<std::string>
+      refusal;  // summoned or commanded, by a sender who may not (the skip line's text)
 
   bool summons() const { return fault == DeliveryFault::None && trigger && !refusal; }
 };

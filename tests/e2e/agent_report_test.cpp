@@ -427,7 +427,8 @@ TEST_F(RealAgentStopTest, StoppedWhileItsToolRunsTheJobEndsStopped) {
   ASSERT_EQ(e2e::deliverSigned(port_, kSecret, "issue_comment",
                                e2e::issueCommentDelivery(git.repoURL("acme/api"), 12, "@vorna stop")),
             200);
-  ASSERT_TRUE(bot->waitForLog("[command] stop on acme/api#12 by @alice: stopping job 1 (running ")) << bot->log();
+  ASSERT_TRUE(bot->waitForLog("[command] stop on acme/api#12 by @alice: stopping job 1 (running "))
+      << bot->log();
   ASSERT_TRUE(bot->waitForLog("[job acme/api#12] stopped by @alice after ", std::chrono::seconds(30)))
       << bot->log();
   ASSERT_TRUE(bot->waitForLog("on acme/api#12: stopped: 200")) << bot->log();

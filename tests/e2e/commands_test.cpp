@@ -89,8 +89,8 @@ class CommandsE2E : public e2e::RepoFixture {
 
   // Every clone waits until the file "go" is in hold, after leaving "cloning" there.
   std::map<std::string, std::string> holdingClones() {
-    writeFile(hold.path + "/ssh.sh", "#!/bin/sh\n: > '" + hold.path + "/cloning'\nwhile [ ! -e '" + hold.path +
-                                         "/go' ]; do sleep 0.05; done\nexec " + git.sshCommand() +
+    writeFile(hold.path + "/ssh.sh", "#!/bin/sh\n: > '" + hold.path + "/cloning'\nwhile [ ! -e '" +
+                                         hold.path + "/go' ]; do sleep 0.05; done\nexec " + git.sshCommand() +
                                          " \"$@\"\n");
     return {{"GIT_SSH_COMMAND", "sh " + hold.path + "/ssh.sh"}};
   }
@@ -147,7 +147,9 @@ class CommandsE2E : public e2e::RepoFixture {
         .output;
   }
 
-  bool waitLog(const std::string& needle, std::chrono::seconds t = kWait) { return bot->waitForLog(needle, t); }
+  bool waitLog(const std::string& needle, std::chrono::seconds t = kWait) {
+    return bot->waitForLog(needle, t);
+  }
 
   FakeGitea gitea;
   TempDir state, home, scripts, hold;
@@ -208,8 +210,9 @@ TEST_P(StopE2E, EndStateReactionCommentAndBranch) {
 
   ASSERT_EQ(comment(12, kStopComment, "@vorna stop", sender), 200);
   if (!c.allowed) {
-    ASSERT_TRUE(waitLog("[skip] issue_comment(action=created) on acme/api by @bob \u2014 sender may not summon "
-                        "vorna\n"))
+    ASSERT_TRUE(
+        waitLog("[skip] issue_comment(action=created) on acme/api by @bob \u2014 sender may not summon "
+                "vorna\n"))
         << bot->log();
     // What was under way goes on to its end.
     writeFile(hold.path + "/go", "");
@@ -251,7 +254,8 @@ TEST_P(StopE2E, EndStateReactionCommentAndBranch) {
       ASSERT_TRUE(waitLog("[job acme/api#12] stopped by @alice after ")) << bot->log();
       ASSERT_TRUE(waitLog(": stopped: 200")) << bot->log();
       ASSERT_TRUE(waitLog("[feedback] reaction +1 on acme/api#12 comment 900: 201")) << bot->log();
-      EXPECT_TRUE(trackingFirstLine(12).starts_with("\u23f9\ufe0f Stopped by alice after ")) << trackingFirstLine(12);
+      EXPECT_TRUE(trackingFirstLine(12).starts_with("\u23f9\ufe0f Stopped by alice after "))
+          << trackingFirstLine(12);
       if (c.when == When::Cloning) {
         EXPECT_TRUE(agent.runs().empty()) << "the agent started after the stop";
         EXPECT_EQ(originBranches(), "feature-x\nmain\n");
@@ -262,8 +266,9 @@ TEST_P(StopE2E, EndStateReactionCommentAndBranch) {
         EXPECT_NE(bot->log().find("[job acme/api#12] unfinished work pushed to " + branch), std::string::npos)
             << bot->log();
         const std::string last = trackingText(12);
-        EXPECT_NE(last.find("saved on the branch [`" + branch + "`](" + kHTMLURL + "/src/branch/" + branch + ")"),
-                  std::string::npos)
+        EXPECT_NE(
+            last.find("saved on the branch [`" + branch + "`](" + kHTMLURL + "/src/branch/" + branch + ")"),
+            std::string::npos)
             << last;
       }
       break;
@@ -282,18 +287,18 @@ TEST_P(StopE2E, EndStateReactionCommentAndBranch) {
   EXPECT_EQ(states, want);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Commands, StopE2E,
-    ::testing::Values(StopCase{"WaitingAllowed", When::Waiting, true},
-                      StopCase{"WaitingNotAllowed", When::Waiting, false},
-                      StopCase{"CloningAllowed", When::Cloning, true},
-                      StopCase{"CloningNotAllowed", When::Cloning, false},
-                      StopCase{"AgentRunningAllowed", When::AgentRunning, true},
-                      StopCase{"AgentRunningNotAllowed", When::AgentRunning, false},
-                      StopCase{"AfterTheEndAllowed", When::AfterTheEnd, true},
-                      StopCase{"AfterTheEndNotAllowed", When::AfterTheEnd, false},
-                      StopCase{"NoJobAllowed", When::NoJob, true}, StopCase{"NoJobNotAllowed", When::NoJob, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Commands, StopE2E,
+                         ::testing::Values(StopCase{"WaitingAllowed", When::Waiting, true},
+                                           StopCase{"WaitingNotAllowed", When::Waiting, false},
+                                           StopCase{"CloningAllowed", When::Cloning, true},
+                                           StopCase{"CloningNotAllowed", When::Cloning, false},
+                                           StopCase{"AgentRunningAllowed", When::AgentRunning, true},
+                                           StopCase{"AgentRunningNotAllowed", When::AgentRunning, false},
+                                           StopCase{"AfterTheEndAllowed", When::AfterTheEnd, true},
+                                           StopCase{"AfterTheEndNotAllowed", When::AfterTheEnd, false},
+                                           StopCase{"NoJobAllowed", When::NoJob, true},
+                                           StopCase{"NoJobNotAllowed", When::NoJob, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CommandsE2E, AWaitingJobStoppedBeforeARestartIsNotResumed) {
   start("wait-release");

@@ -63,6 +63,10 @@ struct TrackingState {
   FailureReport Failure;
   std::optional<AgentReport> Report;  // ended: what the agent reported, when it was read
   std::string StoppedBy;              // stopped: the login of the stop command's sender
+  std::string Skipped;                // finished: why the job ended before the agent ("disabled by ...")
+  // Ended: sentences for the repository's owner, such as the repository
+  // file's warnings ("warning: .gitea/vorna.yaml: line 3: ...").
+  std::vector<std::string> Notices;
 
   bool ended() const { return Phase >= TrackingPhase::Finished; }
 };

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/log.h"
 #include "jobs/agent_report.h"
@@ -32,6 +33,16 @@ struct JobOutcome {
   std::string savedBranch;
   // Stopped: the login of whoever sent the stop command.
   std::string stoppedBy;
+  // The blob id of the repository's file the job ran with; empty: none.
+  std::string repoConfigBlob;
+  // Sentences for the repository's owner (the file's warnings), shown in the
+  // tracking comment.
+  std::vector<std::string> notices;
+  // Set when the job ended on purpose before the agent ("disabled by
+  // .gitea/vorna.yaml"); the end is then Done.
+  std::string skipped;
+  // The journal's number of the job whose agent session this one continued; 0: none.
+  std::int64_t resumedFrom = 0;
 
   bool done() const { return end == JobEnd::Done; }
 };

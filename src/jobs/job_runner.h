@@ -36,6 +36,9 @@ class JobRunner {
   // From now on commands start outside the job's steps, which a stop ended:
   // the save of its unfinished work comes after.
   virtual void leaveSteps() {}
+  // git run as the service, output returned, nothing logged: what the
+  // service reads from the clone for itself (runServiceGit).
+  virtual Result<std::string> serviceGit(const std::string& dir, const std::vector<std::string>& args);
 };
 
 // The real runner: programs started with runShell and runProcess, every line

@@ -70,9 +70,16 @@ constexpr const char* kCommentIdColumn = R"sql(
 ALTER TABLE jobs ADD COLUMN comment_id INTEGER;
 )sql";
 
-// Version 4: the end state 'stopped' (a stop command ended the job) and who
+// Version 4: the blob id of the repository's own file a job ran with, and the
+// job whose agent session it continued; NULL for none.
+constexpr const char* kRunFactColumns = R"sql(
+ALTER TABLE jobs ADD COLUMN repo_config_blob TEXT;
+ALTER TABLE jobs ADD COLUMN resumed_from INTEGER;
+)sql";
+
+// Version 5: the end state 'stopped' (a stop command ended the job) and who
 // sent it, and the job a retry command queued again. SQLite cannot change a
-// CHECK in place: the table is made again with every column of version 3, in
+// CHECK in place: the table is made again with every column of version 4, in
 // its order, its rows and its AUTOINCREMENT counter carried over.
 constexpr const char* kStoppedState = R"sql(
 CREATE TABLE jobs_new (
@@ -104,17 +111,19 @@ CREATE TABLE jobs_new (
   agent_subtype TEXT,
   agent_result TEXT,
   comment_id INTEGER,
+  repo_config_blob TEXT,
+  resumed_from INTEGER,
   stopped_by TEXT,
   retry_of INTEGER
 );
 INSERT INTO jobs_new (id, state, accepted_at, started_at, finished_at, elapsed_ms, failure, event_type, body,
   signature, body_sha256, repository, number, reason, sender, title, branch, html_url, agent_turns,
   agent_cost_usd, agent_input_tokens, agent_output_tokens, agent_cache_read_tokens, agent_cache_write_tokens,
-  agent_session, agent_subtype, agent_result, comment_id)
+  agent_session, agent_subtype, agent_result, comment_id, repo_config_blob, resumed_from)
 SELECT id, state, accepted_at, started_at, finished_at, elapsed_ms, failure, event_type, body,
   signature, body_sha256, repository, number, reason, sender, title, branch, html_url, agent_turns,
   agent_cost_usd, agent_input_tokens, agent_output_tokens, agent_cache_read_tokens, agent_cache_write_tokens,
-  agent_session, agent_subtype, agent_result, comment_id FROM jobs;
+  agent_session, agent_subtype, agent_result, comment_id, repo_config_blob, resumed_from FROM jobs;
 DELETE FROM sqlite_sequence WHERE name = 'jobs_new';
 INSERT INTO sqlite_sequence (name, seq) SELECT 'jobs_new', seq FROM sqlite_sequence WHERE name = 'jobs';
 DROP TABLE jobs;
@@ -125,7 +134,8 @@ CREATE INDEX jobs_by_end ON jobs (finished_at) WHERE finished_at IS NOT NULL;
 )sql";
 
 // Step i leads to version i + 1.
-constexpr const char* kSteps[] = {kSchema, kAgentReportColumns, kCommentIdColumn, kStoppedState};
+constexpr const char* kSteps[] = {kSchema, kAgentReportColumns, kCommentIdColumn, kRunFactColumns,
+                                  kStoppedState};
 static_assert(std::size(kSteps) == Journal::kSchemaVersion);
 
 // The columns readEntry() expects, in its order.
@@ -133,7 +143,7 @@ constexpr const char* kColumns =
     "id, state, accepted_at, started_at, finished_at, elapsed_ms, failure, event_type, repository, number, "
     "reason, sender, title, branch, html_url, agent_turns, agent_cost_usd, agent_input_tokens, "
     "agent_output_tokens, agent_cache_read_tokens, agent_cache_write_tokens, agent_session, agent_subtype, "
-    "agent_result, comment_id, stopped_by, retry_of";
+    "agent_result, comment_id, repo_config_blob, resumed_from, stopped_by, retry_of";
 
 constexpr const char* kFinishedStates = "('done', 'failed', 'interrupted', 'stopped')";
 
@@ -312,7 +322,7 @@ struct Journal::Impl {
   Statement begin, commit, rollback;
   Statement findDigest, countWaiting, countItemWaiting, insert, start, finish, listState, listFinished,
       waitingBodies, runningBodies, findCopy, abandonWaiting, interruptRunning, prune, costSince, setComment,
-      stopWaiting;
+      setFacts, stopWaiting;
 
   Error fail(const std::string& what) const { return makeError("journal " + path + ": " + what); }
   Error failSql(const std::string& op) const {
@@ -478,6 +488,7 @@ Status Journal::Impl::prepareAll() {
        "UPDATE jobs SET state = 'interrupted', finished_at = ?1, body = NULL, signature = NULL "
        "WHERE state = 'running'"},
       {&setComment, "UPDATE jobs SET comment_id = ?2 WHERE id = ?1"},
+      {&setFacts, "UPDATE jobs SET repo_config_blob = ?2, resumed_from = ?3 WHERE id = ?1"},
       {&prune, std::string("DELETE FROM jobs WHERE state IN ") + kFinishedStates + " AND finished_at < ?1"},
   };
   for (const auto& [stmt, sql] : all)
@@ -517,11 +528,13 @@ JournalEntry Journal::Impl::readEntry(const Use& u, bool withBody) const {
     e.Report = std::move(r);
   }
   e.CommentID = u.isNull(24) ? 0 : u.integer(24);
-  e.StoppedBy = u.text(25);
-  e.RetryOf = u.isNull(26) ? 0 : u.integer(26);
+  e.RepoConfigBlob = u.text(25);
+  e.ResumedFrom = u.isNull(26) ? 0 : u.integer(26);
+  e.StoppedBy = u.text(27);
+  e.RetryOf = u.isNull(28) ? 0 : u.integer(28);
   if (withBody) {
-    e.Job.Body = u.text(27);
-    e.Job.Signature = u.text(28);
+    e.Job.Body = u.text(29);
+    e.Job.Signature = u.text(30);
   }
   return e;
 }
@@ -798,6 +811,28 @@ Status Journal::setCommentId(std::int64_t id, std::int64_t commentId) {
   u.bind(1, id).bind(2, commentId);
   if (u.step() != SQLITE_DONE) return j.failSql(op);
   if (sqlite3_changes(j.db) != 1) return j.fail(op + ": no such job");
+  return okStatus();
+}
+
+Status Journal::setRunFacts(std::int64_t id, const RunFacts& facts) {
+  Impl& j = *impl_;
+  const std::string op = "keep what job " + std::to_string(id) + " ran with";
+  std::lock_guard lock(j.mu);
+  Use u(j.setFacts);
+  u.bind(1, id);
+  if (facts.RepoConfigBlob.empty()) {
+    u.bindNull(2);
+  } else {
+    u.bind(2, facts.RepoConfigBlob);
+  }
+  if (facts.ResumedFrom == 0) {
+    u.bindNull(3);
+  } else {
+    u.bind(3, facts.ResumedFrom);
+  }
+  if (u.step() != SQLITE_DONE) return j.failSql(op);
+  if (sqlite3_changes(j.db) != 1) return j.fail(op + ": no such job");
+  j.wrote();
   return okStatus();
 }
 

@@ -240,6 +240,7 @@ OperatorSources OperatorListener::sources(JobQueue& queue, Workers& workers, Jou
     });
     snap.Running = board_.running();
     if (budget_) snap.Budget = BudgetView{budget_->spentUsd(), budget_->budgetUsd()};
+    snap.Sandbox = sandbox_;
     snap.Finished = board_.finished();
     if (journal) {
       // What finished before a restart too; the board's own list when the journal does not answer.

@@ -90,7 +90,7 @@ namespace {
 
 // Where the child is between fork and exec; sent to the parent with the
 // errno when that step fails.
-enum class SpawnStep : int { ParentGone, Session, Group, Input, Output, Directory, Exec };
+enum class SpawnStep : int { ParentGone, Session, Group, Input, Output, Inherited, Directory, Exec };
 
 struct StepFailure {
   SpawnStep step;
@@ -112,6 +112,8 @@ Error spawnFailed(const ChildSpec& spec, StepFailure failure) {
       return makeError("open /dev/null: " + reason);
     case SpawnStep::Output:
       return makeError("dup2: " + reason);
+    case SpawnStep::Inherited:
+      return makeError("fcntl: " + reason);
     case SpawnStep::Directory:
       return makeError("chdir " + spec.dir + ": " + reason);
     case SpawnStep::Exec:
@@ -164,10 +166,20 @@ Error spawnFailed(const ChildSpec& spec, StepFailure failure) {
       if (target == 2 && spec.outputOnly) break;  // standard error stays the service's own
       if (::dup2(spec.output, target) < 0) fail(SpawnStep::Output);
     }
+  if (spec.oomFirst) {
+    // Best effort: a kernel without the file still runs the job.
+    const int adj = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+    if (adj >= 0) {
+      ssize_t ignored = ::write(adj, "1000", 4);
+      (void)ignored;
+      ::close(adj);
+    }
+  }
   if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) != 0) fail(SpawnStep::Directory);
   // Listening and client sockets are not close-on-exec; none of them may
   // reach the program. The report pipe is close-on-exec and stays until exec.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (spec.inheritedFd >= 0 && ::fcntl(spec.inheritedFd, F_SETFD, 0) < 0) fail(SpawnStep::Inherited);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);

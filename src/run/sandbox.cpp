@@ -71,6 +71,8 @@ JobSandbox::~JobSandbox() {
 
 Result<JobSandbox> JobSandbox::create(const SandboxPlan& plan, const std::string& workspace) {
   const std::string ws = resolvedPath(workspace);
+  if (plan.tmpBytes > 0 && !plan.bwrapHasSize && ::mkdir((ws + "/tmp").c_str(), 0700) != 0 && errno != EEXIST)
+    return makeError("sandbox: mkdir " + ws + "/tmp: " + errnoText(errno));
   if (plan.home.empty()) return JobSandbox(plan, ws, "");
   const std::string jobHome = ws + "/home";
   if (::mkdir(jobHome.c_str(), 0700) != 0)
@@ -86,20 +88,35 @@ Result<JobSandbox> JobSandbox::create(const SandboxPlan& plan, const std::string
 }
 
 std::vector<std::string> JobSandbox::command(const std::string& dir, const std::vector<std::string>& argv,
-                                             const std::vector<std::string>& readOnly) const {
+                                             const std::vector<std::string>& readOnly, int filterFd) const {
   std::vector<std::string> out = {"bwrap",
                                   // Ends with the service, however it ends: the PID namespace goes with it.
                                   "--die-with-parent",
                                   // No terminal to push input into, no signal to the service's group.
-                                  "--new-session", "--unshare-pid", "--unshare-ipc", "--cap-drop", "ALL",
-                                  "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs",
-                                  "/tmp"};
+                                  "--new-session", "--unshare-pid", "--unshare-ipc", "--cap-drop", "ALL"};
   auto add = [&out](std::initializer_list<std::string> args) { out.insert(out.end(), args); };
+  // New user namespaces are kernel surface the agent does not need.
+  if (filterFd >= 0) add({"--seccomp", std::to_string(filterFd)});
+  add({"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
+  // A private /tmp that cannot take the machine's memory.
+  if (plan_.tmpBytes == 0) {
+    add({"--tmpfs", "/tmp"});
+  } else if (plan_.bwrapHasSize) {
+    add({"--size", std::to_string(plan_.tmpBytes), "--tmpfs", "/tmp"});
+  } else {
+    add({"--bind", workspace_ + "/tmp", "/tmp"});
+  }
+  add({"--tmpfs", "/run"});
+  // With systemd-resolved the name server's address is a file in /run.
+  if (const std::string resolv = resolvedPath("/etc/resolv.conf"); within(resolv, "/run") && resolv != "/run")
+    add({"--ro-bind-try", resolv, resolv});
   const bool ownHome = !jobHome_.empty();
-  std::vector<std::string> emptied;
+  std::vector<std::string> emptied = {"/run"};
   for (const std::string& hidden : plan_.hidden) {
-    // Gone anyway: behind the private /tmp, or not in the job's home.
-    if (within(hidden, "/tmp") || (ownHome && within(hidden, plan_.home)) || hidden == "/") continue;
+    // Gone anyway: behind the private /tmp or the empty /run, or not in the job's home.
+    if (within(hidden, "/tmp") || within(hidden, "/run") || (ownHome && within(hidden, plan_.home)) ||
+        hidden == "/")
+      continue;
     if (isDirectory(hidden)) {
       add({"--tmpfs", hidden});
       emptied.push_back(hidden);
@@ -117,7 +134,15 @@ std::vector<std::string> JobSandbox::command(const std::string& dir, const std::
       for (const std::string& hidden : plan_.hidden)
         skip = skip || within(hidden, path) || within(path, hidden);
       skip = skip || within(workspace_, path);
-      if (!skip) add({"--ro-bind-try", path, path});
+      if (skip) continue;
+      // A link stays one: bound, it would show what it leads to, hidden or not.
+      std::error_code linkEc;
+      if (it->is_symlink(linkEc)) {
+        const fs::path target = fs::read_symlink(it->path(), linkEc);
+        if (!linkEc) add({"--symlink", target.string(), path});
+        continue;
+      }
+      add({"--ro-bind-try", path, path});
     }
   }
   add({"--bind", workspace_, workspace_});
@@ -130,6 +155,13 @@ std::vector<std::string> JobSandbox::command(const std::string& dir, const std::
   for (const std::string& hidden : emptied) add({"--remount-ro", hidden});
   if (!dir.empty()) add({"--chdir", fs::absolute(dir).lexically_normal().string()});
   out.push_back("--");
+  // The program as prlimit's: the bound is set after bubblewrap made the
+  // user namespace, so that it counts this job's processes only, and the
+  // program cannot raise it again (its hard limit is the same).
+  if (plan_.tasks > 0 && !plan_.prlimit.empty()) {
+    const std::string bound = std::to_string(plan_.tasks);
+    out.insert(out.end(), {plan_.prlimit, "--nproc=" + bound + ":" + bound, "--"});
+  }
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }

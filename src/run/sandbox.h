@@ -8,14 +8,19 @@
 // removed when the job ends) that holds copies of the agent CLI's state
 // (kHomeCopies), so that the CLI can write it and none of it outlives the
 // job, and everything else of the real home read-only (the SSH key,
-// known_hosts, ~/.gitconfig). Hidden behind empty directories: the state
-// directory, the workspace root (the other jobs' workspaces), the mirror
-// cache (a mirror is shown read-only to the one command that clones from it)
-// and /etc/vorna-bot. A new session, no capabilities, and the sandbox dies
-// with the service (--die-with-parent: its PID namespace ends with it). The
-// network stays shared: the agent needs Gitea, SSH and its model's API.
+// known_hosts, ~/.gitconfig); a symbolic link of the home's stays a link, so
+// that it leads where it leads inside, never past what is hidden. Hidden
+// behind empty directories: the state directory, the workspace root (the
+// other jobs' workspaces), the mirror cache (a mirror is shown read-only to
+// the one command that clones from it), /etc/vorna-bot and /run (its sockets:
+// journald's, the system bus), but for the file /etc/resolv.conf leads to.
+// A new session, no capabilities, no new user namespaces (a seccomp filter,
+// see seccomp_filter.h), and the sandbox dies with the service
+// (--die-with-parent: its PID namespace ends with it). The network stays
+// shared: the agent needs Gitea, SSH and its model's API.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +38,16 @@ struct SandboxPlan {
   std::string bwrap;                // the program's file
   std::string home;                 // $HOME; "" or "/": no home of the job's own
   std::vector<std::string> hidden;  // absolute directories shown empty
+  // The processes and threads of one job at once (RLIMIT_NPROC, set by
+  // prlimit inside the sandbox's user namespace, where the kernel counts
+  // them for that namespace alone); 0 or no prlimit: no bound.
+  int tasks = 0;
+  std::string prlimit{};  // the program's file
+  // The size of the job's /tmp: a tmpfs of that size where bubblewrap has
+  // --size, else a directory of the workspace (so that it counts as the
+  // job's disk, not as memory); 0: an unbounded tmpfs.
+  std::uint64_t tmpBytes = 0;
+  bool bwrapHasSize = false;
 };
 
 // Absolute, symbolic links resolved as far as the path exists: bubblewrap
@@ -56,9 +71,10 @@ class JobSandbox {
   const std::string& program() const { return plan_.bwrap; }
   // bubblewrap's argument list (argv[0] first) that runs argv in dir inside
   // the sandbox, with readOnly (paths hidden otherwise) shown read-only.
-  // argv[0] is looked up on PATH inside as outside.
+  // argv[0] is looked up on PATH inside as outside. filterFd: the descriptor
+  // bubblewrap inherits that holds the seccomp filter (-1: none).
   std::vector<std::string> command(const std::string& dir, const std::vector<std::string>& argv,
-                                   const std::vector<std::string>& readOnly = {}) const;
+                                   const std::vector<std::string>& readOnly = {}, int filterFd = -1) const;
 
   const std::string& home() const { return jobHome_; }
 

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
 
 #include "base/text.h"
 #include "run/process.h"
@@ -17,6 +19,24 @@ std::string lastLine(std::string text) {
   return nl == std::string::npos ? text : text.substr(nl + 1);
 }
 
+// Whether this bubblewrap sizes a tmpfs (--size, from 0.10 on), asked once
+// per program file: every job makes a plan.
+bool bwrapHasSize(const std::string& bwrap) {
+  static std::mutex mu;
+  static std::map<std::string, bool> known;
+  std::lock_guard lock(mu);
+  if (auto it = known.find(bwrap); it != known.end()) return it->second;
+  SpawnOptions help;
+  help.program = bwrap;
+  help.args = {"--help"};
+  help.env = currentEnvironment();
+  help.captureOutput = true;
+  ProcessOutcome ran = runProcess(help, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  const bool has = ran.output.find("--size") != std::string::npos;
+  known[bwrap] = has;
+  return has;
+}
+
 }  // namespace
 
 Result<SandboxPlan> sandboxPlan(const Config& cfg) {
@@ -24,6 +44,16 @@ Result<SandboxPlan> sandboxPlan(const Config& cfg) {
   Result<std::string> bwrap = lookPath("bwrap", envOr("PATH", ""));
   if (!bwrap.ok()) return makeError("bubblewrap is not installed (" + bwrap.error().message + ")");
   plan.bwrap = resolvedPath(bwrap.value());
+  plan.tmpBytes = cfg.JobTmpBytes;
+  plan.bwrapHasSize = plan.tmpBytes > 0 && bwrapHasSize(plan.bwrap);
+  plan.tasks = cfg.JobTasks;
+  if (plan.tasks > 0) {
+    // util-linux, which every Debian system has.
+    Result<std::string> prlimit = lookPath("prlimit", envOr("PATH", ""));
+    if (!prlimit.ok())
+      return makeError("VORNA_JOB_TASKS needs prlimit (util-linux): " + prlimit.error().message);
+    plan.prlimit = resolvedPath(prlimit.value());
+  }
   const std::string home = envOr("HOME", "");
   if (!home.empty() && home[0] == '/') plan.home = resolvedPath(home);
   if (plan.home == "/") plan.home.clear();

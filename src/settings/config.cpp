@@ -18,6 +18,8 @@ namespace {
 
 constexpr Duration kDefaultTimeout = std::chrono::minutes(20);
 constexpr int kMaxWorkers = 64;
+constexpr const char* kDefaultRepoConfig = ".gitea/vorna.yaml";
+constexpr Duration kDefaultSetupTimeout = std::chrono::minutes(10);
 
 // The value, "" when unset.
 std::string valueOf(const Environment& env, std::string_view name) {
@@ -300,6 +302,81 @@ Status readAgentSettingSources(const Environment& env, Config& cfg) {
   return okStatus();
 }
 
+Status readJobTasks(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_JOB_TASKS");
+  if (text.empty()) return okStatus();
+  if (Result<int> n = wholeNumber(text); n.ok()) {
+    cfg.JobTasks = n.value();
+  } else {
+    logLine("ignoring invalid VORNA_JOB_TASKS=" + quote(text) +
+            ": not a whole number of 0 or more; keeping the default " + std::to_string(Config{}.JobTasks));
+  }
+  return okStatus();
+}
+
+// Set but empty turns the file off; unset is the usual place.
+Status readRepoConfig(const Environment& env, Config& cfg) {
+  auto it = env.find(std::string_view("VORNA_REPO_CONFIG"));
+  cfg.RepoConfig = it == env.end() ? kDefaultRepoConfig : std::string(trimSpace(it->second));
+  const std::string& path = cfg.RepoConfig;
+  // A path inside the tree: git is given it after "HEAD:", where ".." or a
+  // leading "/" would mean something else.
+  const bool usable =
+      path.empty() ||
+      (path[0] != '/' && path[0] != '-' && path.back() != '/' && path.find("..") == std::string::npos &&
+       path.find('\0') == std::string::npos && path.find(':') == std::string::npos);
+  if (!usable)
+    return makeError("invalid VORNA_REPO_CONFIG=" + quote(path) +
+                     ": not a relative path of a file in the repository, such as .gitea/vorna.yaml");
+  return okStatus();
+}
+
+// After VORNA_JOB_TIMEOUT: its default is that value.
+Status readJobTimeoutMax(const Environment& env, Config& cfg) {
+  cfg.JobTimeoutMax = cfg.JobTimeout;
+  const std::string text = valueOf(env, "VORNA_JOB_TIMEOUT_MAX");
+  if (text.empty()) return okStatus();
+  auto parsed = parseDuration(text);
+  if (parsed.ok() && parsed.value() > Duration::zero()) {
+    cfg.JobTimeoutMax = parsed.value();
+  } else {
+    logLine("ignoring invalid VORNA_JOB_TIMEOUT_MAX=" + quote(text) +
+            ": not a positive duration; a repository's timeout is capped at VORNA_JOB_TIMEOUT");
+  }
+  return okStatus();
+}
+
+Status readJobTmpSize(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_JOB_TMP_SIZE");
+  if (text.empty()) return okStatus();
+  if (Result<std::uint64_t> n = parseByteSize(text); n.ok() && n.value() > 0) {
+    cfg.JobTmpBytes = n.value();
+  } else {
+    logLine("ignoring invalid VORNA_JOB_TMP_SIZE=" + quote(text) +
+            ": not a size such as 512M or 1G; keeping the default 512M");
+  }
+  return okStatus();
+}
+
+Status readRepoModels(const Environment& env, Config& cfg) {
+  cfg.RepoModels = parseLoginList(valueOf(env, "VORNA_REPO_MODELS"));
+  return okStatus();
+}
+
+Status readSetupTimeout(const Environment& env, Config& cfg) {
+  cfg.SetupTimeout = kDefaultSetupTimeout;
+  const std::string text = valueOf(env, "VORNA_SETUP_TIMEOUT");
+  if (text.empty()) return okStatus();
+  auto parsed = parseDuration(text);
+  if (parsed.ok() && parsed.value() > Duration::zero()) {
+    cfg.SetupTimeout = parsed.value();
+  } else {
+    logLine("ignoring invalid VORNA_SETUP_TIMEOUT=" + quote(text) + ": not a positive duration; keeping " +
+            formatDuration(kDefaultSetupTimeout));
+  }
+  return okStatus();
+}
+
 // After every setting is read: nothing is created when start-up fails anyway.
 Status createWorkspaceRoot(const Environment&, Config& cfg) {
   return createDir(cfg.WorkspaceRoot, "workspace root", Owned::WhenMade);
@@ -340,6 +417,12 @@ constexpr Step kSteps[] = {
     readDailyBudget,
     readAgentSettingSources,
     readUnreportedRun,
+    readRepoConfig,
+    readJobTimeoutMax,
+    readRepoModels,
+    readSetupTimeout,
+    readJobTasks,
+    readJobTmpSize,
     readCommands,
     createWorkspaceRoot,
     createRepoCache,
@@ -406,6 +489,26 @@ Result<double> parseDollars(const std::string& text) {
       !(value > 0))
     return makeError("not a positive amount");
   return value;
+}
+
+Result<std::uint64_t> parseByteSize(std::string_view text) {
+  const std::size_t digits = text.find_first_not_of("0123456789");
+  std::uint64_t n = 0;
+  if (digits == 0 ||
+      std::from_chars(text.data(), text.data() + (digits == std::string_view::npos ? text.size() : digits), n)
+              .ec != std::errc{})
+    return makeError("not a size");
+  std::string_view unit = digits == std::string_view::npos ? std::string_view() : text.substr(digits);
+  int shift = 0;
+  if (!unit.empty()) {
+    static constexpr std::string_view kUnits = "KMGT";
+    const std::size_t at = kUnits.find(unit[0]);
+    const std::string_view rest = unit.substr(1);
+    if (at == std::string_view::npos || !(rest.empty() || rest == "iB")) return makeError("not a size");
+    shift = 10 * static_cast<int>(at + 1);
+  }
+  if (n > (std::uint64_t{1} << (63 - shift)) - 1) return makeError("not a size");
+  return n << shift;
 }
 
 Result<Config> loadConfig(const Environment& env) {

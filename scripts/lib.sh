@@ -60,3 +60,26 @@ build() {
   fi
   cmake --build "$dir" >&2 || exit 1
 }
+
+# build_deb: the Release build packed with cpack into build/package/deb;
+# prints the path of the one .deb.
+build_deb() {
+  # Configured every time, so that a build directory made before keeps no other flags.
+  cmake -S "$root_dir" -B "$root_dir/build/package" -G Ninja "${PACKAGE_CMAKE_ARGS[@]}" >&2 || {
+    echo "cmake failed" >&2
+    return 1
+  }
+  build "$root_dir/build/package"
+  local out=$root_dir/build/package/deb debs
+  rm -rf "$out"
+  (cd "$root_dir/build/package" && cpack -G DEB -B "$out") >&2 || {
+    echo "cpack failed" >&2
+    return 1
+  }
+  debs=("$out"/vorna-bot_*.deb)
+  if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+    echo "expected one .deb in $out" >&2
+    return 1
+  fi
+  printf '%s\n' "${debs[0]}"
+}

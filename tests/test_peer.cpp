@@ -25,7 +25,9 @@ namespace {
 
 volatile sig_atomic_t stopping = 0;
 
-void stop(int) { stopping = 1; }
+void stop(int) {
+  stopping = 1;
+}
 
 int serveModel(const std::string& command) {
   struct sigaction sa {};

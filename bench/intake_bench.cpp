@@ -15,6 +15,7 @@
 #include "gitea/json_validity.h"
 #include "jobs/job_queue.h"
 #include "webhook/endpoint.h"
+#include "webhook/intake.h"
 #include "webhook/triggers.h"
 
 namespace {
@@ -114,6 +115,7 @@ void BM_Endpoint(benchmark::State& state) {
   Config cfg;
   cfg.WebhookSecret = kSecret;
   JobQueue queue;  // nothing takes: a trigger would only wait in it
+  Intake intake(queue, cfg);
   for (auto _ : state) {
     HttpRequest req;
     req.method = "POST";
@@ -121,7 +123,7 @@ void BM_Endpoint(benchmark::State& state) {
     req.peer = "127.0.0.1:40312";
     req.headers = {{"Host", "127.0.0.1"}, {"X-Gitea-Event", d.event}, {"X-Gitea-Signature", d.signature}};
     req.readBody = [&d](std::size_t) { return Result<std::string>(d.body); };
-    HttpResponse res = handleWebhook(req, queue, cfg);
+    HttpResponse res = handleWebhook(req, intake, cfg);
     if (res.status != 200) state.SkipWithError("unexpected answer");
     benchmark::DoNotOptimize(res);
   }

@@ -1,5 +1,5 @@
 // What the journal's resume costs start-up, before the listener opens:
-// JournalService::start on a journal holding N waiting rows written while the
+// JournalService::open and resume on a journal holding N waiting rows written while the
 // service was down (more than the queue's bound can ever take), as the time
 // to start and the number of syncs SQLite asks for. Rows are signed issue
 // summonses; past the bound they are refused as "queue full".
@@ -19,6 +19,7 @@
 #include "journal_rows.h"
 #include "service/journal_service.h"
 #include "sqlite_sync_counter.h"
+#include "webhook/intake.h"
 
 namespace {
 
@@ -84,10 +85,15 @@ void BM_StartUp(benchmark::State& state) {
       {
         Quiet quiet;
         state.ResumeTiming();
-        auto started = JournalService::start(cfg, queue);
+        auto started = JournalService::open(cfg);
+        Status resumed = started.ok() ? okStatus() : Status(started.error());
+        if (started.ok()) {
+          Intake intake(queue, cfg, IntakeParts{.journal = &started.value()->journal()});
+          resumed = started.value()->resume(cfg, intake);
+        }
         state.PauseTiming();
-        if (!started.ok()) {
-          state.SkipWithError(started.error().message.c_str());
+        if (!resumed.ok()) {
+          state.SkipWithError(resumed.error().message.c_str());
           break;
         }
         service = std::move(started).value();

@@ -14,6 +14,9 @@ install(TARGETS vorna-bot RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${VORNA_CONTRIB_DIR}/vorna-bot.env.example
               ${VORNA_CONTRIB_DIR}/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The reference the README links to, beside it so that its links work there too.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
+        FILES_MATCHING PATTERN "*.md" PATTERN "*.png")
 
 # The manual page and the changelog are installed compressed, as Debian's
 # policy wants (gzip -9n: no name or time stamp, so builds are reproducible).

@@ -2,7 +2,8 @@
 # Sourced, not run.
 
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config git libboost1.81-dev libboost-json1.81-dev
-  libre2-dev libicu-dev libssl-dev prometheus-cpp-dev libsystemd-dev libcurl4-openssl-dev libsqlite3-dev)
+  libre2-dev libicu-dev libssl-dev prometheus-cpp-dev libsystemd-dev libcurl4-openssl-dev libsqlite3-dev
+  libseccomp-dev)
 
 # The package's build: Release, no tests, Debian's hardening flags.
 PACKAGE_CMAKE_ARGS=(-DCMAKE_BUILD_TYPE=Release -DVORNA_BUILD_TESTS=OFF -DVORNA_DEBIAN_BUILDFLAGS=ON)
@@ -19,15 +20,25 @@ TEST_PACKAGES=(libgtest-dev openssh-server openssh-client clang libclang-rt-14-d
 
 root_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# Where the tests keep what a job's sandbox must see (the agent CLI, their
-# scratch space): a sandboxed command has a /tmp of its own, so a clone under
-# /tmp keeps them under /var/tmp instead. tests/e2e/CMakeLists.txt makes the
-# same choice.
+# Where the tests keep what a job's sandbox and the user nobody must see (the
+# agent CLI, their scratch space): in the build tree when others may enter
+# it, else under /var/tmp. A sandboxed command has a /tmp of its own, so a
+# clone under /tmp does not qualify, nor one under a home only its owner may
+# enter (root's, say). tests/e2e/CMakeLists.txt makes the same choice.
+others_may_enter() {
+  local d=$1
+  case "$d/" in /tmp/*) return 1 ;; esac
+  while [ "$d" != / ] && [ -n "$d" ]; do
+    case "$(stat -c %A "$d" 2>/dev/null)" in *x | *t) ;; *) return 1 ;; esac
+    d=$(dirname "$d")
+  done
+}
 outside_tmp_dir() {
-  case "$root_dir/" in
-    /tmp/*) echo "/var/tmp/vorna-test-$(printf %s "$root_dir" | sha1sum | cut -c1-12)" ;;
-    *) echo "$root_dir/build" ;;
-  esac
+  if others_may_enter "$root_dir"; then
+    echo "$root_dir/build"
+  else
+    echo "/var/tmp/vorna-test-$(printf %s "$root_dir" | sha1sum | cut -c1-12)"
+  fi
 }
 
 # ensure_packages PKG...: installs the missing ones with apt-get when root,
@@ -86,8 +97,8 @@ build_deb() {
 }
 
 # The real agent CLI for the sandbox's end-to-end tests and the boot test,
-# pinned, and cached under build/ (see outside_tmp_dir) so that a rerun does
-# not ask npm again. npm comes with Debian's nodejs through the npm package
+# pinned, and cached where the user nobody can reach it (outside_tmp_dir) so
+# that a rerun does not ask npm again. npm comes with Debian's nodejs through the npm package
 # (nodesource's nodejs brings its own).
 agent_cli_version=2.1.358
 agent_cli_dir() { echo "$(outside_tmp_dir)/agent-cli"; }

@@ -51,7 +51,8 @@
 //                          line a job's command runs in, and the job's home;
 //                          sandbox_plan (what every sandbox hides, and the
 //                          start-up probe), sandbox_signal (a signal for
-//                          what runs inside, past bubblewrap)
+//                          what runs inside, past bubblewrap), seccomp_filter
+//                          (no user namespaces inside)
 //   leftovers              what a job's command left running when it ended:
 //                          found (process_table reads /proc), ended and reaped
 //   job_reaper             what jobs started, ended when the service itself

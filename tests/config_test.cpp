@@ -517,3 +517,44 @@ TEST(LoadConfig, ProgressCommentIsOnUnlessSwitchedOff) {
       "invalid VORNA_PROGRESS_COMMENT=\"sometimes\": accepted values are true, false, 1, 0, yes, no (any "
       "letter case)");
 }
+
+TEST(LoadConfig, UnreportedRunChargeDefaultsToOneDollar) {
+  const std::string invalid = "\": not an amount of US dollars such as 1 or 0.50; keeping the default $1\n";
+  const std::tuple<std::string, double, std::vector<std::string>> cases[] = {
+      {"", 1.0, {}},
+      {"0", 0, {}},
+      {"0.50", 0.5, {}},
+      {"-1", 1.0, {"ignoring invalid VORNA_UNREPORTED_RUN_USD=\"-1" + invalid}},
+      {"inf", 1.0, {"ignoring invalid VORNA_UNREPORTED_RUN_USD=\"inf" + invalid}},
+  };
+  for (const auto& [text, usd, logged] : cases) {
+    SCOPED_TRACE(text);
+    LogCapture log;
+    auto cfg = loadConfig(with(kMinimal, {{"VORNA_UNREPORTED_RUN_USD", text}}));
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+    EXPECT_DOUBLE_EQ(cfg->UnreportedRunUsd, usd);
+    EXPECT_EQ(log.take(), logged);
+  }
+}
+
+TEST(LoadConfig, AgentSettingSourcesAreTheUsersUnlessAllIsAsked) {
+  struct Case {
+    const char* text;
+    std::optional<SettingSources> want;  // none: fatal
+  };
+  for (const Case& c :
+       {Case{"", SettingSources::User}, Case{"user", SettingSources::User}, Case{"all", SettingSources::All},
+        Case{"project", std::nullopt}, Case{"ALL", std::nullopt}}) {
+    SCOPED_TRACE(c.text);
+    LogCapture log;
+    Result<Config> cfg = loadConfig(with(kMinimal, {{"VORNA_AGENT_SETTING_SOURCES", c.text}}));
+    if (!c.want) {
+      ASSERT_FALSE(cfg.ok());
+      EXPECT_EQ(cfg.error().message, "invalid VORNA_AGENT_SETTING_SOURCES=" + quote(c.text) +
+                                         ": accepted values are user and all");
+      continue;
+    }
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+    EXPECT_EQ(cfg->AgentSettingSources, *c.want);
+  }
+}

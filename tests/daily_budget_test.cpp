@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 
+#include "jobs/agent_stream.h"
 #include "journal/journal.h"
 #include "support.h"
 
@@ -78,3 +80,75 @@ TEST(DailyBudget, BudgetTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The budget's sum of the reports given as the jobs end, and after a restart
+// from the journal they were written to.
+std::pair<double, double> runningAndRestarted(const std::vector<AgentReport>& reports) {
+  TempDir tmp;
+  auto opened = Journal::open(tmp.path);
+  EXPECT_TRUE(opened.ok());
+  Journal& journal = *opened.value();
+  DailyBudget running(1000, nullptr, [] { return kChristmas + 3h; });
+  int n = 0;
+  for (const AgentReport& r : reports) {
+    JournalJob j;
+    j.EventType = "issues";
+    j.Repo = "acme/api";
+    j.Number = 1;
+    j.Body = std::to_string(n++);
+    auto accepted = journal.accept(j, bodyDigest(j.Body), kChristmas + 1h);
+    EXPECT_TRUE(accepted.ok());
+    EXPECT_TRUE(journal.markRunning(accepted->ID, kChristmas + 1h).ok());
+    EXPECT_TRUE(journal.markDone(accepted->ID, kChristmas + 2h, 1h, &r).ok());
+    JobOutcome o = makeOutcome(JobEnd::Done);
+    o.report = r;
+    running.jobFinished(Job{}, o);
+  }
+  DailyBudget restarted(1000, &journal, [] { return kChristmas + 3h; });
+  return {running.spentUsd(), restarted.spentUsd()};
+}
+
+AgentReport fromStream(const std::string& result) {
+  AgentStream stream([](std::string_view) {});
+  stream.line(result);
+  stream.finish();
+  return stream.report();
+}
+
+}  // namespace
+
+// Costs as the agent's report gives them (bounded by the stream), and as a
+// journal written before the bounds holds them (not bounded): the day's sum
+// finite, never lowered, the same after a restart.
+TEST(DailyBudget, ForgedCostsCountTheSameBeforeAndAfterARestart) {
+  const std::string usage = R"("usage":{"input_tokens":1000,"output_tokens":100})";
+  auto result = [&](const std::string& cost) {
+    return fromStream(R"({"type":"result","subtype":"success","num_turns":1,"total_cost_usd":)" + cost + "," +
+                      usage + "}");
+  };
+  struct Case {
+    std::string name;
+    std::vector<AgentReport> reports;
+    double spent;
+  };
+  auto rawCost = [](double usd) {
+    AgentReport r;
+    r.costUsd = usd;
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"1e400 from the stream", {result("1e400"), result("0.02")}, 0.045 + 0.02},
+      {"-1e9 from the stream", {result("-1e9"), result("0.02")}, 0.02},
+      {"an infinite cost kept by an older journal", {rawCost(HUGE_VAL), rawCost(0.5)}, kMaxRunCostUsd + 0.5},
+      {"a negative cost kept by an older journal", {rawCost(-1e9), rawCost(0.5)}, 0.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [running, restarted] = runningAndRestarted(c.reports);
+    EXPECT_TRUE(std::isfinite(running));
+    EXPECT_NEAR(running, c.spent, 1e-9);
+    EXPECT_NEAR(restarted, c.spent, 1e-9);
+  }
+}

@@ -1,12 +1,14 @@
 // Each way a delivery is skipped or refused with 503 is its own outcome in
 // vorna_deliveries_total, through the real endpoint over HTTP with a real
-// journal: not a summons, a sender who may not summon, a replay; the server's
-// memory for bodies in flight used up, the journal not written, the queue full.
+// journal: not a summons, a sender who may not summon, a replay, a summons once
+// the daily budget is spent; the server's memory for bodies in flight used up,
+// the journal not written, the queue full.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "exposition.h"
 #include "journal/journal.h"
+#include "operator/daily_budget.h"
 #include "operator/metrics.h"
 #include "support.h"
 #include "webhook/endpoint.h"
@@ -41,9 +43,11 @@ TEST(DeliveryOutcomes, EachSkipAndEach503IsCountedAsItsCause) {
     cfg.WebhookSecret = kSecret;
     cfg.AllowedUsers = {"alice"};
     JobQueue queue;
+    DailyBudget budget(1.0, nullptr);
     IntakeServices services;
     services.journal = journal.get();
     services.metrics = &metrics;
+    services.budget = &budget;
     Routes routes;
     registerWebhook(routes, queue, cfg, services);
     ServerLimits limits;
@@ -79,6 +83,12 @@ TEST(DeliveryOutcomes, EachSkipAndEach503IsCountedAsItsCause) {
       ASSERT_EQ(a->Outcome, AcceptOutcome::Accepted) << i;
     }
     expect(issueBody(15, "@vorna one too many"), 503, "queue full\n");
+    // A job's reported cost spends the day's budget: asked before the journal.
+    JobOutcome costly;
+    costly.report = AgentReport{};
+    costly.report->costUsd = 1.5;
+    budget.jobFinished(Job{}, costly);
+    expect(issueBody(16, "@vorna over budget"), 200, "");
 
     Exposition e = parseExposition(metrics.serialize());
     std::map<std::string, double> got;
@@ -89,6 +99,7 @@ TEST(DeliveryOutcomes, EachSkipAndEach503IsCountedAsItsCause) {
         {R"(vorna_deliveries_total{event="issues",outcome="skipped_sender_refused"})", 1},
         {R"(vorna_deliveries_total{event="issues",outcome="queued"})", 1},
         {R"(vorna_deliveries_total{event="issues",outcome="skipped_replay"})", 1},
+        {R"(vorna_deliveries_total{event="issues",outcome="skipped_budget_spent"})", 1},
         {R"(vorna_deliveries_total{event="issues",outcome="refused_503_server_busy"})", 1},
         {R"(vorna_deliveries_total{event="issues",outcome="refused_503_journal_unavailable"})", 1},
         {R"(vorna_deliveries_total{event="issues",outcome="refused_503_queue_full"})", 1},

@@ -645,3 +645,59 @@ TEST(FeedbackTracking, AKnownCommentIsEditedAndCountedAsAnEdit) {
   EXPECT_EQ(counted, (std::vector<std::pair<std::string, std::string>>{{"tracking_edit", "refused"}}));
   EXPECT_FALSE(told);
 }
+
+TEST(FeedbackTracking, ACreationAnsweredWithoutAnIdIsOneWarningAndTheFailureAComment) {
+  FakeGitea server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  // Made, but the answer names no comment: there is nothing to edit.
+  server.script({{201, "{}"}});
+  LogCapture log;
+  std::vector<std::int64_t> kept;
+  {
+    Feedback fb(fastApi(server), tracking());
+    auto t = fb.tracking("acme/widgets", 12, kIntro, 0, [&](std::int64_t id) { kept.push_back(id); });
+    fb.track(t, trackingState(TrackingPhase::Queued));
+    fb.drain();
+    fb.track(t, trackingState(TrackingPhase::Working));
+    fb.drain();
+    fb.track(t, failed("claude: exit status 1"));
+    fb.drain();
+  }
+  const std::vector<std::string> want = {
+      "[feedback] tracking comment on acme/widgets#12: 201",
+      "warning: [feedback] tracking comment on acme/widgets#12: the answer names no comment id; it is not "
+      "edited",
+      "[feedback] failure comment on acme/widgets#12: 201",
+  };
+  EXPECT_EQ(log.messages(), want);
+  auto reqs = toComments(server);
+  ASSERT_EQ(reqs.size(), 2u) << "the working state is not posted as a second comment";
+  EXPECT_EQ(reqs[1].Method, "POST");
+  EXPECT_EQ(reqs[1].Target, "/api/v1/repos/acme/widgets/issues/12/comments");
+  EXPECT_EQ(bodyText(reqs[1]), trackingCommentText(kIntro, failed("claude: exit status 1")));
+  EXPECT_TRUE(kept.empty());
+}
+
+TEST(FeedbackTracking, AQueuedStateAfterTheWorkingOneWasSentEditsNothing) {
+  FakeGitea server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  LogCapture log;
+  {
+    Feedback fb(fastApi(server), tracking());
+    auto t = fb.tracking("acme/widgets", 12, kIntro);
+    fb.track(t, trackingState(TrackingPhase::Queued, 1));
+    fb.drain();
+    fb.track(t, trackingState(TrackingPhase::Working));
+    fb.drain();
+    // The intake's queued state, late: a free worker started the job first.
+    fb.track(t, trackingState(TrackingPhase::Queued, 0));
+    fb.drain();
+  }
+  const std::vector<std::string> want = {
+      "[feedback] tracking comment on acme/widgets#12: 201",
+      "[feedback] tracking comment 1000 on acme/widgets#12: working: 200",
+  };
+  EXPECT_EQ(log.messages(), want);
+  EXPECT_EQ(toComments(server).size(), 2u);
+  EXPECT_TRUE(server.comment(1000)->starts_with("\U0001f527 Working since ")) << *server.comment(1000);
+}

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "jobs/prompt.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
@@ -32,6 +33,8 @@ class FakeRunner : public JobRunner {
   std::vector<std::string> commands;  // "DIR: git ARGS"
   std::optional<SpawnOptions> agent;
   std::function<void(const SpawnOptions&)> onRun;  // what the agent does meanwhile
+  // What a git command does besides succeeding or failing (a clone that makes files).
+  std::function<void(const std::string& dir, const std::vector<std::string>& args)> onShell;
 
   void log(std::string_view message) override { lines.emplace_back(message); }
   Status shell(const std::string& dir, const std::string& name, const std::vector<std::string>& args,
@@ -40,6 +43,7 @@ class FakeRunner : public JobRunner {
     for (const auto& a : args) command += " " + a;
     commands.push_back(command);
     if (auto it = failing.find(args.at(0)); it != failing.end()) return makeError(it->second);
+    if (onShell) onShell(dir, args);
     return okStatus();
   }
   ProcessOutcome run(const SpawnOptions& options, Deadline) override {
@@ -339,11 +343,13 @@ TEST(RunJob, agentCommand) {
   const SpawnOptions& a = *runner.agent;
   const std::string ws = runner.commands.at(0).substr(0, runner.commands.at(0).find(": "));
   EXPECT_EQ(a.program, "claude");
-  ASSERT_EQ(a.args.size(), 4u);
+  ASSERT_EQ(a.args.size(), 6u);
   EXPECT_EQ(a.args[0], "-p");
   EXPECT_NE(a.args[1].find("`" + ws + "/repo`"), std::string::npos);
   EXPECT_EQ(a.args[2], "--permission-mode");
   EXPECT_EQ(a.args[3], "bypassPermissions");
+  EXPECT_EQ(a.args[4], "--setting-sources");
+  EXPECT_EQ(a.args[5], "user");
   EXPECT_EQ(a.dir, ws + "/repo");
   EXPECT_EQ(std::count(a.env.begin(), a.env.end(), "CLAUDE_CODE_AUTO_MEMORY=0"), 1);
   EXPECT_FALSE(a.captureOutput);
@@ -551,13 +557,18 @@ TEST(RunJob, theAgentsReportTurnLimitAndArguments) {
   struct Case {
     bool report;
     int maxTurns;
+    SettingSources sources;
     std::vector<std::string> tail;  // the arguments after the four of every run
   };
   const Case cases[] = {
-      {false, 0, {}},
-      {false, 3, {"--max-turns", "3"}},
-      {true, 0, {"--output-format", "stream-json", "--verbose"}},
-      {true, 7, {"--max-turns", "7", "--output-format", "stream-json", "--verbose"}},
+      {false, 0, SettingSources::User, {"--setting-sources", "user"}},
+      {false, 0, SettingSources::All, {}},
+      {false, 3, SettingSources::User, {"--setting-sources", "user", "--max-turns", "3"}},
+      {true, 0, SettingSources::All, {"--output-format", "stream-json", "--verbose"}},
+      {true,
+       7,
+       SettingSources::User,
+       {"--setting-sources", "user", "--max-turns", "7", "--output-format", "stream-json", "--verbose"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.report) + " " + std::to_string(c.maxTurns));
@@ -565,6 +576,7 @@ TEST(RunJob, theAgentsReportTurnLimitAndArguments) {
     Config cfg = jobConfig(root.path);
     cfg.AgentReportOn = c.report;
     cfg.AgentMaxTurns = c.maxTurns;
+    cfg.AgentSettingSources = c.sources;
     FakeRunner runner;
     runner.agentOutcome = exitedWith(0);
     JobOutcome outcome = runJob(job("ssh://h/acme/api.git", ""), cfg, runner);
@@ -572,6 +584,70 @@ TEST(RunJob, theAgentsReportTurnLimitAndArguments) {
     EXPECT_EQ(std::vector<std::string>(runner.agent->args.begin() + 4, runner.agent->args.end()), c.tail);
     EXPECT_EQ(static_cast<bool>(runner.agent->onOutputLine), c.report);
     EXPECT_EQ(outcome.report.has_value(), c.report);
+  }
+}
+
+// With the user's settings only, the clone's CLAUDE.md reaches the agent
+// through the service, bounded; a planted link is not followed.
+TEST(RunJob, theClonesClaudeMdIsAppendedWhenTheCliWillNotReadIt) {
+  TempDir secrets;
+  testing_support::writeFile(secrets.path + "/journal", "the service's own secret");
+  const std::string longText = std::string(kMaxClaudeMdBytes - 1, 'a') + "\u00e9\u00e9";
+  struct Case {
+    const char* name;
+    SettingSources sources;
+    std::function<void(const std::string& repo)> make;
+    std::optional<std::string> appended;  // what follows the heading lines; none: no argument
+    std::string warning;
+  };
+  const std::string heading =
+      "# The repository's CLAUDE.md\nThe file CLAUDE.md at the top of the clone, as the checked-out branch "
+      "has it:\n\n";
+  const Case cases[] = {
+      {"none", SettingSources::User, [](const std::string&) {}, std::nullopt, ""},
+      {"a file", SettingSources::User,
+       [](const std::string& repo) { testing_support::writeFile(repo + "/CLAUDE.md", "Run make test.\n"); },
+       "Run make test.\n", ""},
+      {"a file, every source", SettingSources::All,
+       [](const std::string& repo) { testing_support::writeFile(repo + "/CLAUDE.md", "Run make test.\n"); },
+       std::nullopt, ""},
+      {"a link to a secret", SettingSources::User,
+       [&](const std::string& repo) { fs::create_symlink(secrets.path + "/journal", repo + "/CLAUDE.md"); },
+       std::nullopt, "warning: [job] CLAUDE.md is a symbolic link; not given to the agent"},
+      {"a directory", SettingSources::User,
+       [](const std::string& repo) { fs::create_directory(repo + "/CLAUDE.md"); }, std::nullopt,
+       "warning: [job] CLAUDE.md is not a regular file; not given to the agent"},
+      {"too long, cut before a character", SettingSources::User,
+       [&](const std::string& repo) { testing_support::writeFile(repo + "/CLAUDE.md", longText); },
+       std::string(kMaxClaudeMdBytes - 1, 'a') +
+           "\n\n[CLAUDE.md was cut here: it is longer than 32768 bytes.]",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    Config cfg = jobConfig(root.path);
+    cfg.AgentSettingSources = c.sources;
+    FakeRunner runner;
+    runner.agentOutcome = exitedWith(0);
+    runner.onShell = [&](const std::string&, const std::vector<std::string>& args) {
+      if (args.at(0) != "clone") return;
+      fs::create_directories(args.back());
+      c.make(args.back());
+    };
+    ASSERT_TRUE(runJob(job("ssh://h/acme/api.git", ""), cfg, runner).done());
+    ASSERT_TRUE(runner.agent.has_value());
+    const std::vector<std::string>& args = runner.agent->args;
+    auto at = std::find(args.begin(), args.end(), "--append-system-prompt");
+    if (c.appended) {
+      ASSERT_NE(at, args.end());
+      ASSERT_NE(at + 1, args.end());
+      EXPECT_TRUE(*(at + 1) == heading + *c.appended) << (at + 1)->substr(0, 200);
+    } else {
+      EXPECT_EQ(at, args.end());
+    }
+    for (const std::string& arg : args) EXPECT_EQ(arg.find("the service's own secret"), std::string::npos);
+    EXPECT_EQ(std::count(runner.lines.begin(), runner.lines.end(), c.warning), c.warning.empty() ? 0 : 1);
   }
 }
 
@@ -607,4 +683,54 @@ TEST(RunJob, aRunThatHitsTheTurnLimitFailsSayingSo) {
   FakeRunner plain;
   plain.agentOutcome = exitedWith(2);
   EXPECT_EQ(runJob(job("ssh://h/acme/api.git", ""), cfg, plain).failure, "claude: exit status 2");
+}
+
+// One and two lines over the reader's limit each give their warning; none gives none.
+TEST(RunJob, droppedOverLongLinesAreWarnedOf) {
+  const std::pair<std::size_t, std::string> cases[] = {
+      {0, ""},
+      {1, "warning: [agent] 1 line of the agent's output over 1 MiB dropped"},
+      {2, "warning: [agent] 2 lines of the agent's output over 1 MiB dropped"},
+  };
+  for (const auto& [dropped, warning] : cases) {
+    SCOPED_TRACE(dropped);
+    TempDir root;
+    Config cfg = jobConfig(root.path);
+    cfg.AgentReportOn = true;
+    FakeRunner runner;
+    runner.agentOutcome = exitedWith(0);
+    runner.agentOutcome.droppedLines = dropped;
+    runJob(job("ssh://h/acme/api.git", ""), cfg, runner);
+    const auto found = std::count_if(runner.lines.begin(), runner.lines.end(), [](const std::string& l) {
+      return l.find("over 1 MiB") != std::string::npos;
+    });
+    EXPECT_EQ(found, warning.empty() ? 0 : 1) << ::testing::PrintToString(runner.lines);
+    if (!warning.empty())
+      EXPECT_NE(std::find(runner.lines.begin(), runner.lines.end(), warning), runner.lines.end());
+  }
+}
+
+// 200,000 short lines of plain output become at most 100 log lines for each
+// second the run took, and a count of the rest.
+TEST(RunJob, aLineFloodIsBoundedInTheLog) {
+  TempDir root;
+  Config cfg = jobConfig(root.path);
+  cfg.AgentReportOn = true;
+  FakeRunner runner;
+  runner.agentOutcome = exitedWith(0);
+  const auto start = std::chrono::steady_clock::now();
+  runner.onRun = [](const SpawnOptions& o) {
+    for (int i = 0; i < 200'000; i++) o.onOutputLine("x");
+  };
+  runJob(job("ssh://h/acme/api.git", ""), cfg, runner);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  const auto shown = std::count(runner.lines.begin(), runner.lines.end(), "x");
+  EXPECT_GE(shown, 100);
+  EXPECT_LE(shown, 100 * (seconds.count() + 1));
+  std::size_t counted = 0;
+  for (const std::string& l : runner.lines)
+    if (l.find(" not logged: more than 100 a second") != std::string::npos)
+      counted += std::stoul(l.substr(std::string("[agent] ").size()));
+  EXPECT_EQ(static_cast<std::size_t>(shown) + counted, 200'000u);
 }

@@ -27,9 +27,9 @@ std::string issueBody(int number, const std::string& text, const std::string& se
 }
 
 // The endpoint served with a journal in dir (a fresh directory by default).
-class Intake {
+class JournaledEndpoint {
  public:
-  explicit Intake(const std::string& dir, Config c = {}) {
+  explicit JournaledEndpoint(const std::string& dir, Config c = {}) {
     auto opened = Journal::open(dir);
     if (!opened.ok()) throw std::runtime_error(opened.error().message);
     journal = std::move(opened).value();
@@ -76,7 +76,7 @@ TEST(JournalIntake, SummonIsInTheJournalBeforeItsAnswerAndTheJobCarriesItsNumber
   const std::string body = issueBody(12, "@vorna please look");
   const std::string quiet = issueBody(13, "nothing to see");
   {
-    Intake intake(dir.path);
+    JournaledEndpoint intake(dir.path);
     EXPECT_EQ(intake.status(quiet), 200);
     EXPECT_EQ(intake.status(body), 202);
     auto listed = intake.journal->list();
@@ -114,7 +114,7 @@ TEST(JournalIntake, SameBytesAgainAreSkippedAsAReplaySayingWhenTheyWereAccepted)
   LogCapture log;
   Config cfg;
   cfg.AllowedUsers = {"alice"};
-  Intake intake(dir.path, cfg);
+  JournaledEndpoint intake(dir.path, cfg);
   const std::string body = issueBody(12, "@vorna please look");
   const std::string byMallory = issueBody(14, "@vorna please look", "mallory");
   const std::string quiet = issueBody(13, "nothing to see");
@@ -154,7 +154,7 @@ TEST(JournalIntake, SameBytesAgainAreSkippedAsAReplaySayingWhenTheyWereAccepted)
 TEST(JournalIntake, TheJournalsBoundAnswers503QueueFull) {
   TempDir dir;
   LogCapture log;
-  Intake intake(dir.path);
+  JournaledEndpoint intake(dir.path);
   // Waiting in the journal, though not in this queue: the journal counts.
   for (std::size_t i = 0; i < Journal::kCapacity; i++) {
     JournalJob j;
@@ -176,7 +176,7 @@ TEST(JournalIntake, TheJournalsBoundAnswers503QueueFull) {
 TEST(JournalIntake, TheJournalsShareOfOneItemAnswers503AndOtherItemsGoOn) {
   TempDir dir;
   LogCapture log;
-  Intake intake(dir.path);
+  JournaledEndpoint intake(dir.path);
   // Waiting in the journal, though not in this queue, under the name in another letter case.
   for (std::size_t i = 0; i < 8; i++) {
     JournalJob j;
@@ -201,7 +201,7 @@ TEST(JournalIntake, TheJournalsShareOfOneItemAnswers503AndOtherItemsGoOn) {
 TEST(JournalIntake, AFullDiskAnswers503AndTheSameDeliveryLaterIsAccepted) {
   const auto impossible = onTmpfs("1m", [](const std::string& dir, const Remount&) {
     LogCapture log;
-    Intake intake(dir);
+    JournaledEndpoint intake(dir);
     ASSERT_EQ(intake.status(issueBody(11, "@vorna first")), 202);
     const std::string filler = dir + "/filler";
     ASSERT_TRUE(fillFileSystem(filler)) << filler;
@@ -227,7 +227,7 @@ TEST(JournalIntake, AFullDiskAnswers503AndTheSameDeliveryLaterIsAccepted) {
 TEST(JournalIntake, TheQueueKeepsTheJournalsOrderUnderConcurrentDeliveries) {
   TempDir dir;
   LogCapture log(LogCapture::Mode::Drop);
-  Intake intake(dir.path);
+  JournaledEndpoint intake(dir.path);
   constexpr int kThreads = 8, kEach = 12;
   std::vector<std::thread> senders;
   for (int t = 0; t < kThreads; t++)

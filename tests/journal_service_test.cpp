@@ -14,6 +14,7 @@
 #include "sqlite_sync_counter.h"
 #include "support.h"
 #include "webhook/endpoint.h"
+#include "webhook/intake.h"
 #include "webhook/triggers.h"
 
 using namespace testing_support;
@@ -22,6 +23,16 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kSecret = "startup-secret";
+
+// The journal opened and its waiting jobs queued again, as the service does
+// at start-up without feedback.
+Result<std::unique_ptr<JournalService>> startJournal(const Config& cfg, JobQueue& queue) {
+  auto opened = JournalService::open(cfg);
+  if (!opened.ok()) return opened;
+  Intake intake(queue, cfg, IntakeParts{.journal = &opened.value()->journal()});
+  if (Status resumed = opened.value()->resume(cfg, intake); !resumed.ok()) return resumed.error();
+  return opened;
+}
 
 std::string issueBody(int number) {
   return R"({"action":"opened","issue":{"number":)" + std::to_string(number) +
@@ -72,7 +83,7 @@ TEST(JournalStartup, InterruptsWhatRanResumesWhatWaitedInOrderAndPrunes) {
 
   LogCapture log;
   JobQueue queue;
-  auto service = JournalService::start(config(dir.path), queue);
+  auto service = startJournal(config(dir.path), queue);
   ASSERT_TRUE(service.ok()) << service.error().message;
 
   const std::vector<std::string> lines = log.take();
@@ -120,14 +131,14 @@ TEST(JournalStartup, AnEmptyJournalSaysSoAndAnUnusableOneIsTheError) {
   JobQueue queue;
   {
     LogCapture log;
-    auto service = JournalService::start(config(dir.path), queue);
+    auto service = startJournal(config(dir.path), queue);
     ASSERT_TRUE(service.ok()) << service.error().message;
     EXPECT_EQ(log.take(), (std::vector<std::string>{"job journal " + dir.path +
                                                     "/journal.sqlite3: 0 jobs resumed, 0 interrupted\n"}));
   }
   TempDir damaged;
   writeFile(damaged.path + "/journal.sqlite3", std::string(8192, 'x'));
-  auto service = JournalService::start(config(damaged.path), queue);
+  auto service = startJournal(config(damaged.path), queue);
   ASSERT_FALSE(service.ok());
   EXPECT_EQ(service.error().message, "journal " + damaged.path + "/journal.sqlite3: file is not a database");
   EXPECT_EQ(queue.waiting(), 0u);
@@ -161,7 +172,7 @@ TEST(JournalStartup, RowsItRefusesAreMarkedInOneTransactionAndOneLineHoweverMany
     SqliteSyncCounter counter;
     LogCapture log;
     JobQueue queue;
-    auto started = JournalService::start(config(dir.path), queue);
+    auto started = startJournal(config(dir.path), queue);
     ASSERT_TRUE(started.ok()) << started.error().message;
     syncs.push_back(counter.syncs());
     std::unique_ptr<JournalService> service = std::move(started).value();
@@ -210,7 +221,7 @@ TEST(JournalStartup, ACopiedRowIsRefusedAsAReplaySoTheBodyRunsOnce) {
 
   LogCapture log;
   JobQueue queue;
-  auto service = JournalService::start(config(dir.path), queue);
+  auto service = startJournal(config(dir.path), queue);
   ASSERT_TRUE(service.ok()) << service.error().message;
   EXPECT_EQ(log.messages(),
             (std::vector<std::string>{
@@ -241,7 +252,7 @@ TEST(JournalStartup, OnlyRunningRowsThatVerifyAgainstTheirDeliveriesAreToBeRepor
 
   LogCapture log;
   JobQueue queue;
-  auto service = JournalService::start(config(dir.path), queue);
+  auto service = startJournal(config(dir.path), queue);
   ASSERT_TRUE(service.ok()) << service.error().message;
   std::vector<std::int64_t> reported;
   for (const JournalEntry& e : service.value()->interruptedAtStart()) reported.push_back(e.ID);
@@ -283,7 +294,7 @@ TEST(JournalStartup, TheSummaryTellsAtMostEightReasonsApartAndCountsTheRest) {
       "");
   LogCapture log;
   JobQueue queue;
-  auto service = JournalService::start(config(dir.path), queue);
+  auto service = startJournal(config(dir.path), queue);
   ASSERT_TRUE(service.ok()) << service.error().message;
   std::string want = "[journal] 10 jobs not resumed, marked failed: ";
   for (int n = 1; n <= 8; n++)

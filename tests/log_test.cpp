@@ -46,6 +46,29 @@ TEST(FormatDuration, Forms) {
   for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want) << c.d.count();
 }
 
+TEST(RoundedDuration, MillisecondsTenthsThenSeconds) {
+  using namespace std::chrono;
+  struct Case {
+    Duration d;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Duration(0), "0s"},
+      {nanoseconds(400), "0s"},
+      {microseconds(909308), "909ms"},
+      {microseconds(999600), "1s"},
+      {milliseconds(1049), "1s"},
+      {milliseconds(41349), "41.3s"},
+      {milliseconds(41351), "41.4s"},
+      {milliseconds(59960), "1m0s"},
+      {minutes(3) + milliseconds(12499), "3m12s"},
+      {hours(1) + milliseconds(600), "1h0m1s"},
+      {-milliseconds(1260), "-1.3s"},
+      {Duration(INT64_MAX), "2562047h47m16.854775807s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(roundedDuration(c.d), c.want) << c.d.count();
+}
+
 TEST(ParseDuration, Accepted) {
   struct Case {
     const char* in;

@@ -8,18 +8,27 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
+#include "base/unique_fd.h"
+#include "child_process.h"
 #include "run/process.h"
+#include "run/sandbox_plan.h"
+#include "run/workspace.h"
+#include "scratch.h"
 #include "settings/config.h"
 #include "support.h"
 
 using namespace testing_support;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 TEST(SandboxMode, OnlyBwrapAndOff) {
   EXPECT_EQ(parseSandboxMode("").value(), SandboxMode::Unset);
@@ -139,6 +148,8 @@ TEST(JobSandbox, ASigtermReachesWhatRunsInsideAndTheSandboxStaysUntilItEnds) {
     o.args = {"-c", script};
     o.dir = ws + "/repo";
     o.env = currentEnvironment();
+    const std::string mark = "VORNA_SANDBOX_TEST_MARK=" + ws;
+    o.env.push_back(mark);
     o.captureOutput = true;
     o.newProcessGroup = true;
     o.sandbox = &sandbox.value();
@@ -172,5 +183,166 @@ TEST(JobSandbox, ASigtermReachesWhatRunsInsideAndTheSandboxStaysUntilItEnds) {
       EXPECT_EQ(readFile(ws + "/repo/after"), "after\n");
     }
     EXPECT_EQ(readFile(ws + "/repo/background"), "background\n");
+    // bubblewrap killed, the sandbox ended with it: nothing of it runs on.
+    EXPECT_TRUE(e2e::waitUntil([&] { return e2e::livingWithEnvironment(mark).empty(); }, 10s))
+        << e2e::livingWithEnvironment(mark).size() << " processes of the sandbox still run";
   }
+}
+
+namespace {
+
+// HOME set to value (unset for nullopt) for the life of the object.
+struct HomeVariable {
+  std::optional<std::string> old;
+  explicit HomeVariable(const std::optional<std::string>& value) {
+    if (const char* h = ::getenv("HOME")) old = h;
+    if (value) {
+      ::setenv("HOME", value->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+  ~HomeVariable() {
+    if (old) {
+      ::setenv("HOME", old->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+};
+
+// Runs script with sh in the sandbox, in ws; its output and whether it succeeded.
+ProcessOutcome inSandbox(const JobSandbox& sandbox, const std::string& ws, const std::string& script,
+                         const std::vector<std::string>& readOnly = {}) {
+  SpawnOptions o;
+  o.program = "sh";
+  o.args = {"-c", script};
+  o.dir = ws;
+  o.env = currentEnvironment();
+  o.captureOutput = true;
+  o.sandbox = &sandbox;
+  o.sandboxReadOnly = readOnly;
+  return runProcess(o, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+}
+
+}  // namespace
+
+// What every job's sandbox hides, whatever HOME is, and which HOME gives the
+// job a home of its own: only an absolute one other than "/", resolved.
+TEST(SandboxPlan, WhatIsHiddenAndHowHomeIsHandled) {
+  TempDir tmp;
+  fs::create_directories(tmp.path + "/real/home");
+  fs::create_directory_symlink(tmp.path + "/real", tmp.path + "/link");
+  Config cfg;
+  cfg.StateDir = tmp.path + "/link/state";
+  cfg.WorkspaceRoot = tmp.path + "/link/workspaces/";
+  cfg.RepoCache = tmp.path + "/link/mirrors";
+  const std::string real = fs::canonical(tmp.path + "/real").string();
+  const std::vector<std::string> hidden = {real + "/state", real + "/workspaces", real + "/mirrors",
+                                           "/etc/vorna-bot"};
+  struct Case {
+    const char* name;
+    std::optional<std::string> home;
+    std::string planned;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, ""},
+      {"empty", "", ""},
+      {"relative", "relative/home", ""},
+      {"the root", "/", ""},
+      {"through a link, with a trailing slash", tmp.path + "/link/home/", real + "/home"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HomeVariable home(c.home);
+    Result<SandboxPlan> plan = sandboxPlan(cfg);
+    ASSERT_TRUE(plan.ok()) << plan.error().message;
+    EXPECT_EQ(plan->home, c.planned);
+    EXPECT_EQ(plan->hidden, hidden);
+    EXPECT_EQ(fs::path(plan->bwrap).filename(), "bwrap");
+  }
+  // Without a workspace root, the system's temporary directory holds the workspaces.
+  cfg.WorkspaceRoot.clear();
+  Result<SandboxPlan> plan = sandboxPlan(cfg);
+  ASSERT_TRUE(plan.ok()) << plan.error().message;
+  EXPECT_NE(std::find(plan->hidden.begin(), plan->hidden.end(), resolvedPath(systemTempDir())),
+            plan->hidden.end());
+}
+
+// The sandbox's edges through real bubblewrap, with a home of the job's own
+// and without one: hidden directories stay hidden (also behind a link in the
+// home), /run shows nothing of the host's (no socket to connect to), no new
+// user namespace can be made, a path shown read-only cannot be written, and
+// the job's home is the job's alone.
+TEST(JobSandbox, TheEdgesHoldWithAndWithoutAHomeOfTheJobsOwn) {
+  e2e::ScratchOutsideTmp outside;
+  TempDir tmp;
+  // The mirror is one of the cache's, as a clone is shown it.
+  const std::string home = tmp.path + "/home", state = tmp.path + "/state", cache = tmp.path + "/mirrors",
+                    mirror = cache + "/acme-api.git";
+  for (const std::string& dir : {home, state, mirror}) fs::create_directories(dir);
+  writeFile(state + "/journal.sqlite3", "the journal");
+  writeFile(mirror + "/HEAD", "ref: refs/heads/main\n");
+  fs::create_directory_symlink(state, home + "/state-link");
+  fs::create_directory_symlink("../state", home + "/relative-link");
+  // A socket of the host's in /run, as journald's is.
+  const std::string socketPath = "/run/vorna-sandbox-test-" + std::to_string(::getpid()) + ".sock";
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+  const bool haveSocket = listener.get() >= 0 &&
+                          ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                          ::listen(listener.get(), 1) == 0;
+
+  Config cfg;
+  cfg.StateDir = state;
+  cfg.RepoCache = cache;
+  cfg.WorkspaceRoot = tmp.path + "/workspaces";
+  for (const bool ownHome : {true, false}) {
+    SCOPED_TRACE(ownHome ? "a home of its own" : "HOME unset");
+    HomeVariable variable(ownHome ? std::optional<std::string>(home) : std::nullopt);
+    Result<SandboxPlan> plan = sandboxPlan(cfg);
+    ASSERT_TRUE(plan.ok()) << plan.error().message;
+    const std::string ws = cfg.WorkspaceRoot + (ownHome ? "/own" : "/none");
+    fs::create_directories(ws);
+    Result<JobSandbox> sandbox = JobSandbox::create(plan.value(), ws);
+    ASSERT_TRUE(sandbox.ok()) << sandbox.error().message;
+    if (ownHome) {
+      EXPECT_EQ(fs::status(sandbox->home()).permissions() & fs::perms::all, fs::perms::owner_all);
+    }
+    struct Route {
+      const char* name;
+      std::string script;
+      std::vector<std::string> readOnly = {};
+    };
+    const Route closed[] = {
+        {"the state directory", "cat " + state + "/journal.sqlite3"},
+        {"a link in the home to it", "cat " + home + "/state-link/journal.sqlite3"},
+        {"a relative link in the home to it", "cat " + home + "/relative-link/journal.sqlite3"},
+        {"the mirror cache", "cat " + mirror + "/HEAD"},
+        {"a new user namespace", "unshare -U true"},
+        {"a new user namespace mapped to root", "unshare -Ur true"},
+        {"anything in /run", "ls -A /run | grep -v -x -F systemd | grep ."},
+        {"writing a path shown read-only", "touch " + mirror + "/written", {mirror}},
+    };
+    for (const Route& r : closed) {
+      SCOPED_TRACE(r.name);
+      const ProcessOutcome out = inSandbox(sandbox.value(), ws, r.script, r.readOnly);
+      ASSERT_FALSE(out.startError) << out.startError->message;
+      EXPECT_FALSE(out.success()) << out.output;
+      EXPECT_EQ(out.output.find("the journal"), std::string::npos) << out.output;
+    }
+    if (haveSocket) {
+      const ProcessOutcome out = inSandbox(sandbox.value(), ws, "test -e " + socketPath);
+      EXPECT_FALSE(out.success()) << "the host's socket in /run is there";
+    }
+    EXPECT_FALSE(fs::exists(mirror + "/written"));
+    // What it is shown read-only, it reads; its own workspace it writes.
+    const ProcessOutcome shown =
+        inSandbox(sandbox.value(), ws, "cat " + mirror + "/HEAD && touch own", {mirror});
+    EXPECT_TRUE(shown.success()) << shown.output;
+    EXPECT_EQ(shown.output, "ref: refs/heads/main\n");
+  }
+  if (haveSocket) ::unlink(socketPath.c_str());
 }

@@ -398,7 +398,8 @@ TEST(Workers, theAgentsLinesCarryTheTagAndItsReportReachesObservers) {
       "\n"
       R"({"type":"assistant","message":{"id":"a","content":[{"type":"tool_use","name":"Bash","input":{"command":"ls"}}]}})"
       "\n"
-      R"({"type":"result","subtype":"success","num_turns":1,"total_cost_usd":0.5,"usage":{"input_tokens":3,"output_tokens":4},"result":"ok"})"
+      // Tokens that could cost the $0.50 it reports.
+      R"({"type":"result","subtype":"success","num_turns":1,"total_cost_usd":0.5,"usage":{"input_tokens":3000,"output_tokens":4000},"result":"ok"})"
       "\n");
   LogCapture log;
   JobQueue queue;
@@ -418,7 +419,7 @@ TEST(Workers, theAgentsLinesCarryTheTagAndItsReportReachesObservers) {
   const std::vector<std::string> lines = log.take();
   for (const char* want :
        {"[job acme/api#6] [agent] session s-9, model m\n", "[job acme/api#6] [agent] Bash: ls\n",
-        "[job acme/api#6] [agent] 1 turns, $0.5000, 3 tokens in, 4 out (cache read 0, written 0)\n"})
+        "[job acme/api#6] [agent] 1 turns, $0.5000, 3000 tokens in, 4000 out (cache read 0, written 0)\n"})
     EXPECT_EQ(std::count(lines.begin(), lines.end(), want), 1) << want << testing::PrintToString(lines);
   std::lock_guard<std::mutex> lock(recorder.mu);
   EXPECT_EQ(recorder.progressTurns, (std::vector<std::int64_t>{1, 1}));

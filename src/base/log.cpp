@@ -213,6 +213,30 @@ std::uint64_t fraction(std::uint64_t v, int prec, std::string& out) {
 
 }  // namespace
 
+std::string roundedDuration(Duration d) {
+  using namespace std::chrono;
+  // Saturating first: rounding the extremes would overflow.
+  if (d > hours(2500000) || d < -hours(2500000)) return formatDuration(d);
+  const Duration size = d < Duration::zero() ? -d : d;
+  if (size < seconds(1)) return formatDuration(round<milliseconds>(d));
+  if (size < minutes(1)) return formatDuration(round<duration<std::int64_t, std::deci>>(d));
+  return formatDuration(round<seconds>(d));
+}
+
+std::string shortDuration(Duration d) {
+  using namespace std::chrono;
+  if (d > -seconds(1) && d < seconds(1))
+    return formatDuration(duration_cast<Duration>(round<milliseconds>(d)));
+  std::string s = formatDuration(duration_cast<Duration>(round<seconds>(d)));
+  auto dropZero = [&](std::string_view unit, char before) {
+    if (s.size() > unit.size() + 1 && s.ends_with(unit) && s[s.size() - unit.size() - 1] == before)
+      s.resize(s.size() - unit.size());
+  };
+  dropZero("0s", 'm');
+  dropZero("0m", 'h');
+  return s;
+}
+
 std::string formatDuration(Duration d) {
   std::int64_t ns = d.count();
   if (ns == 0) return "0s";

@@ -87,6 +87,15 @@ void setLogSink(std::function<void(const std::string& line)> sink);
 // "1h30m0s", "2.5ms", "0s", "-5m0s".
 std::string formatDuration(Duration d);
 
+// A duration as log lines show it, to the precision a reader can use:
+// milliseconds below a second ("909ms"), tenths below a minute ("41.3s"),
+// whole seconds above ("3m12s").
+std::string roundedDuration(Duration d);
+
+// "20m", "1h30m", "1m30s", "90ms": a duration without its zero parts, as
+// settings are written.
+std::string shortDuration(Duration d);
+
 // "90s", "1.5h", "2h45m", "-5m", "0". On failure the error reads like
 // `time: missing unit in duration "90"`.
 Result<Duration> parseDuration(std::string_view text);

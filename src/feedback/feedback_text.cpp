@@ -178,20 +178,6 @@ TrackingIntro trackingIntro(const Job& job) {
                        job.Trigger.IsPR ? job.Trigger.BranchHint : ""};
 }
 
-std::string shortDuration(Duration d) {
-  using namespace std::chrono;
-  if (d > -seconds(1) && d < seconds(1))
-    return formatDuration(duration_cast<Duration>(round<milliseconds>(d)));
-  std::string s = formatDuration(duration_cast<Duration>(round<seconds>(d)));
-  auto dropZero = [&](std::string_view unit, char before) {
-    if (s.size() > unit.size() + 1 && s.ends_with(unit) && s[s.size() - unit.size() - 1] == before)
-      s.resize(s.size() - unit.size());
-  };
-  dropZero("0s", 'm');
-  dropZero("0m", 'h');
-  return s;
-}
-
 TrackingState trackingState(TrackingPhase phase, std::size_t ahead) {
   TrackingState s;
   s.Phase = phase;

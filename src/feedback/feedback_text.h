@@ -82,9 +82,6 @@ const char* trackingPhaseName(TrackingPhase phase);
 // success the agent's final message shown the same way.
 std::string trackingCommentText(const TrackingIntro& intro, const TrackingState& state);
 
-// "20m", "1h30m", "1m30s", "90ms": a duration without its zero parts.
-std::string shortDuration(Duration d);
-
 // The comment on a summons refused because the queue is full.
 std::string busyCommentText(std::size_t waiting);
 

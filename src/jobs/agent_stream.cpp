@@ -1,7 +1,9 @@
 #include "jobs/agent_stream.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cstdio>
+#include <functional>
 
 #include "base/text.h"
 
@@ -28,15 +30,8 @@ const json::object* objectAt(const json::object& o, std::string_view key) {
   return v && v->is_object() ? &v->get_object() : nullptr;
 }
 
-std::int64_t countAt(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  if (!v) return 0;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64()) return static_cast<std::int64_t>(v->get_uint64());
-  if (v->is_double()) return static_cast<std::int64_t>(v->get_double());
-  return 0;
-}
-
+// A number of the record as a double (what is not a number is 0): the bounds
+// are checked on one type whatever JSON number form the agent chose.
 double numberAt(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
   if (!v) return 0;
@@ -44,6 +39,16 @@ double numberAt(const json::object& o, std::string_view key) {
   if (v->is_int64()) return static_cast<double>(v->get_int64());
   if (v->is_uint64()) return static_cast<double>(v->get_uint64());
   return 0;
+}
+
+std::int64_t countAt(const json::object& o, std::string_view key, std::int64_t max,
+                     std::vector<std::string>& warnings) {
+  return boundedCount(numberAt(o, key), max, key, warnings);
+}
+
+// a + b, held at kMaxTokens.
+std::int64_t addTokens(std::int64_t a, std::int64_t b) {
+  return a > kMaxTokens - b ? kMaxTokens : a + b;
 }
 
 // The tools whose input names a file: the path says what they did.
@@ -69,11 +74,26 @@ std::string_view firstLine(std::string_view text) {
   return text.substr(0, text.find('\n'));
 }
 
-void readUsage(const json::object& usage, AgentReport& r) {
-  r.inputTokens = countAt(usage, "input_tokens");
-  r.outputTokens = countAt(usage, "output_tokens");
-  r.cacheReadTokens = countAt(usage, "cache_read_input_tokens");
-  r.cacheWriteTokens = countAt(usage, "cache_creation_input_tokens");
+void readUsage(const json::object& usage, AgentReport& r, std::vector<std::string>& warnings) {
+  r.inputTokens = countAt(usage, "input_tokens", kMaxTokens, warnings);
+  r.outputTokens = countAt(usage, "output_tokens", kMaxTokens, warnings);
+  r.cacheReadTokens = countAt(usage, "cache_read_input_tokens", kMaxTokens, warnings);
+  r.cacheWriteTokens = countAt(usage, "cache_creation_input_tokens", kMaxTokens, warnings);
+}
+
+// Each kind of token, the larger of the two.
+void keepLarger(AgentReport& r, const AgentReport& other) {
+  r.inputTokens = std::max(r.inputTokens, other.inputTokens);
+  r.outputTokens = std::max(r.outputTokens, other.outputTokens);
+  r.cacheReadTokens = std::max(r.cacheReadTokens, other.cacheReadTokens);
+  r.cacheWriteTokens = std::max(r.cacheWriteTokens, other.cacheWriteTokens);
+}
+
+void setTokens(AgentReport& r, const AgentReport& seen, const AgentReport& current) {
+  r.inputTokens = addTokens(seen.inputTokens, current.inputTokens);
+  r.outputTokens = addTokens(seen.outputTokens, current.outputTokens);
+  r.cacheReadTokens = addTokens(seen.cacheReadTokens, current.cacheReadTokens);
+  r.cacheWriteTokens = addTokens(seen.cacheWriteTokens, current.cacheWriteTokens);
 }
 
 }  // namespace
@@ -82,11 +102,15 @@ std::string describeToolUse(std::string_view name, std::string_view what) {
   return shown(name) + ": " + shown(what);
 }
 
-AgentStream::AgentStream(LineSink log, Progress progress)
-    : log_(std::move(log)), progress_(std::move(progress)) {}
+AgentStream::AgentStream(LineSink log, Progress progress, double unreportedRunUsd)
+    : log_(std::move(log)), progress_(std::move(progress)), unreportedRunUsd_(unreportedRunUsd) {}
 
 void AgentStream::log(const std::string& text) {
   if (log_) log_(text);
+}
+
+void AgentStream::warn(const std::vector<std::string>& warnings) {
+  for (const std::string& w : warnings) log("warning: [agent] " + shown(w));
 }
 
 std::string AgentStream::summary(const AgentReport& r) {
@@ -109,25 +133,32 @@ void AgentStream::line(std::string_view text) {
   const std::string_view type = stringAt(record, "type");
   if (type == "system") {
     if (stringAt(record, "subtype") != "init") return;
-    report_.sessionId = std::string(stringAt(record, "session_id"));
-    report_.model = std::string(stringAt(record, "model"));
+    report_.sessionId = reportExcerpt(stringAt(record, "session_id"));
+    report_.model = reportExcerpt(stringAt(record, "model"));
     log("[agent] session " + shown(report_.sessionId) + ", model " + shown(report_.model));
   } else if (type == "assistant") {
     const json::object* message = objectAt(record, "message");
     if (!message) return;
-    // The CLI writes one record per content block of a message: a turn is a message.
-    const std::string_view id = stringAt(*message, "id");
-    if (id.empty() || messages_.insert(std::string(id)).second) {
-      if (!report_.complete) report_.turns++;
-      if (const json::object* usage = objectAt(*message, "usage"); usage && !report_.complete) {
-        AgentReport seen;
-        readUsage(*usage, seen);
-        report_.inputTokens += seen.inputTokens;
-        report_.outputTokens += seen.outputTokens;
-        report_.cacheReadTokens += seen.cacheReadTokens;
-        report_.cacheWriteTokens += seen.cacheWriteTokens;
+    const std::size_t hash = std::hash<std::string_view>{}(stringAt(*message, "id"));
+    std::vector<std::string> warnings;
+    AgentReport usage;
+    if (const json::object* u = objectAt(*message, "usage")) readUsage(*u, usage, warnings);
+    if (!report_.complete) {
+      // A record without an id is a message of its own.
+      if (!inMessage_ || hash != messageHash_ || stringAt(*message, "id").empty()) {
+        setTokens(seenUsage_, seenUsage_, messageUsage_);
+        messageUsage_ = AgentReport{};
+        messageHash_ = hash;
+        inMessage_ = true;
+        report_.turns = std::min(report_.turns + 1, kMaxTurns);
       }
+      // A later record of the message carries its usage so far.
+      keepLarger(messageUsage_, usage);
+      setTokens(report_, seenUsage_, messageUsage_);
+      if (std::string_view model = stringAt(*message, "model"); !model.empty() && report_.model.empty())
+        report_.model = reportExcerpt(model);
     }
+    warn(warnings);
     if (const json::value* content = message->if_contains("content"); content && content->is_array()) {
       for (const json::value& block : content->get_array()) {
         if (!block.is_object()) continue;
@@ -145,14 +176,20 @@ void AgentStream::line(std::string_view text) {
     }
     if (progress_) progress_(report_);
   } else if (type == "result") {
+    std::vector<std::string> warnings;
     report_.complete = true;
-    report_.subtype = std::string(stringAt(record, "subtype"));
-    report_.turns = countAt(record, "num_turns");
+    report_.subtype = reportExcerpt(stringAt(record, "subtype"));
+    report_.turns = countAt(record, "num_turns", kMaxTurns, warnings);
     report_.costUsd = numberAt(record, "total_cost_usd");
-    if (const json::object* usage = objectAt(record, "usage")) readUsage(*usage, report_);
+    // Fewer tokens than the records showed would lower the bound of the cost.
+    AgentReport claimed;
+    if (const json::object* usage = objectAt(record, "usage")) readUsage(*usage, claimed, warnings);
+    keepLarger(report_, claimed);
+    boundCost(report_, warnings);
     if (std::string_view session = stringAt(record, "session_id"); !session.empty())
-      report_.sessionId = std::string(session);
-    report_.finalMessage = std::string(stringAt(record, "result"));
+      report_.sessionId = reportExcerpt(session);
+    report_.finalMessage = reportExcerpt(stringAt(record, "result"));
+    warn(warnings);
     log("[agent] " + summary(report_));
     if (progress_) progress_(report_);
   }
@@ -161,5 +198,21 @@ void AgentStream::line(std::string_view text) {
 void AgentStream::finish() {
   if (finished_) return;
   finished_ = true;
-  if (!report_.complete) log("[agent] " + summary(report_) + "; no result record, so this is what was seen");
+  if (report_.complete) return;
+  log("[agent] " + summary(report_) + "; no result record, so this is what was seen");
+  // The run cost something all the same: what its tokens cost, when its
+  // model's price is known, else the unreported run's amount.
+  char cost[64];
+  if (std::optional<TokenPrices> prices = modelPrices(report_.model)) {
+    report_.costUsd = chargeableCostUsd(tokenCostUsd(report_, *prices));
+    std::snprintf(cost, sizeof cost, "$%.4f", report_.costUsd);
+    log("[agent] charged " + std::string(cost) + " for the run: its tokens at the price of " +
+        shown(report_.model));
+  } else {
+    report_.costUsd = chargeableCostUsd(unreportedRunUsd_);
+    std::snprintf(cost, sizeof cost, "$%.4f", report_.costUsd);
+    log("[agent] charged " + std::string(cost) + " for the run: " +
+        (report_.model.empty() ? std::string("no model named")
+                               : "no known price for " + shown(report_.model)));
+  }
 }

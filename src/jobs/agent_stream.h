@@ -4,10 +4,11 @@
 // lines in, log lines and a report out.
 #pragma once
 
+#include <cstddef>
 #include <functional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/log.h"
 #include "jobs/agent_report.h"
@@ -16,16 +17,23 @@ class AgentStream {
  public:
   using Progress = std::function<void(const AgentReport&)>;
 
+  // What a run that ended without its result record is charged when its
+  // model has no known price (VORNA_UNREPORTED_RUN_USD).
+  static constexpr double kDefaultUnreportedRunUsd = 1.0;
+
   // `log` gets the job's lines; `progress`, when given, the report after each
   // record that changed the turns or the last tool use.
-  explicit AgentStream(LineSink log, Progress progress = {});
+  explicit AgentStream(LineSink log, Progress progress = {},
+                       double unreportedRunUsd = kDefaultUnreportedRunUsd);
 
   // One line of the agent's standard output, without its "\n". A line that
   // is not JSON is logged as it is; records of other types are ignored.
   void line(std::string_view text);
 
   // The stream ended. Without a result record the end line is logged from
-  // what was seen, marked as such.
+  // what was seen, marked as such, and the run is charged what its tokens
+  // cost at its model's price, or the unreported run's amount when the model
+  // has no known price.
   void finish();
 
   const AgentReport& report() const { return report_; }
@@ -35,11 +43,20 @@ class AgentStream {
 
  private:
   void log(const std::string& text);
+  void warn(const std::vector<std::string>& warnings);
 
   LineSink log_;
   Progress progress_;
+  double unreportedRunUsd_;
   AgentReport report_;
-  std::set<std::string> messages_;  // the assistant messages' ids: one turn each
+  // The CLI writes one record per content block of a message, one after the
+  // other, each with the message's usage so far: a turn is a run of records
+  // with one id. Only the current message is kept (its id's hash and its
+  // usage), so that what is kept does not grow with the stream.
+  std::size_t messageHash_ = 0;
+  bool inMessage_ = false;
+  AgentReport messageUsage_;  // the current message's tokens
+  AgentReport seenUsage_;     // the tokens of the messages before it
   bool finished_ = false;
 };
 

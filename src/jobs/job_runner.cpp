@@ -1,9 +1,13 @@
 #include "jobs/job_runner.h"
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <optional>
 
+#include "base/line_rate.h"
 #include "base/log.h"
+#include "base/plain_file.h"
 #include "base/text.h"
 #include "jobs/agent_stream.h"
 #include "jobs/mirrors.h"
@@ -123,11 +127,32 @@ bool checkOutHead(const std::string& repoDir, const Trigger& trig, JobRunner& ru
 // unfinished work is to be saved, so that its tools leave the clone whole.
 constexpr Duration kAgentEndGrace = std::chrono::seconds(30);
 
+// The clone's CLAUDE.md as the agent is to be given it; "" when there is
+// none. The branch's author wrote it: a link is not followed (it could name
+// a file of the service's), and what is not a regular file is left out.
+std::string cloneClaudeMd(const std::string& repoDir, JobRunner& runner) {
+  // One byte past the bound: where the cut falls inside a character, it shows.
+  PlainFile file = readPlainFileAt(AT_FDCWD, repoDir + "/CLAUDE.md", kMaxClaudeMdBytes + 1, OverBound::Cut);
+  if (file.state == PlainFile::State::Refused)
+    runner.log("warning: [job] CLAUDE.md " + file.reason + "; not given to the agent");
+  if (file.state != PlainFile::State::Read) return "";
+  return claudeMdText(file.bytes, file.cut);
+}
+
 SpawnOptions agentCommand(const std::string& prompt, const std::string& repoDir, const Config& cfg,
-                          const JobSandbox* sandbox) {
+                          const JobSandbox* sandbox, const std::string& claudeMd) {
   SpawnOptions agent;
   agent.program = "claude";
   agent.args = {"-p", prompt, "--permission-mode", "bypassPermissions"};
+  // Only the user's settings: hooks, permissions and MCP servers in the
+  // clone's .claude/ are the branch's author's, not the summoner's.
+  if (cfg.AgentSettingSources == SettingSources::User) {
+    for (const char* arg : {"--setting-sources", "user"}) agent.args.emplace_back(arg);
+    if (!claudeMd.empty()) {
+      agent.args.emplace_back("--append-system-prompt");
+      agent.args.push_back(claudeMd);
+    }
+  }
   if (cfg.AgentMaxTurns > 0) {
     agent.args.push_back("--max-turns");
     agent.args.push_back(std::to_string(cfg.AgentMaxTurns));
@@ -213,9 +238,13 @@ struct AgentRun {
 AgentRun runAgent(SpawnOptions agent, Deadline deadline, const Config& cfg, JobRunner& runner,
                   const AgentProgress& progress) {
   if (!cfg.AgentReportOn) return AgentRun{runner.run(agent, deadline), std::nullopt};
-  AgentStream stream([&runner](std::string_view line) { runner.log(line); }, progress);
+  // What the agent prints goes to the log at a bounded rate; what the stream
+  // reader itself warns of too.
+  LineRate rate([&runner](std::string_view line) { runner.log(line); });
+  AgentStream stream([&rate](std::string_view line) { rate.line(line); }, progress, cfg.UnreportedRunUsd);
   agent.onOutputLine = [&stream](std::string_view line) { stream.line(line); };
   AgentRun run{runner.run(agent, deadline), std::nullopt};
+  rate.finish();
   if (run.process.droppedLines > 0)
     runner.log("warning: [agent] " + std::to_string(run.process.droppedLines) +
                (run.process.droppedLines == 1 ? " line" : " lines") +
@@ -231,6 +260,8 @@ AgentRun runAgent(SpawnOptions agent, Deadline deadline, const Config& cfg, JobR
 Error agentFailure(const AgentRun& run, const Config& cfg) {
   if (run.process.startError) return *run.process.startError;
   std::string text = run.process.failureText();
+  // An out-of-memory kill reads "signal: killed" too: say which this was.
+  if (run.process.endedByDeadline()) text += " at the time limit (" + shortDuration(cfg.JobTimeout) + ")";
   // The CLI's own num_turns counts differently: the limit is the one we set.
   if (run.report && run.report->subtype == "error_max_turns" && cfg.AgentMaxTurns > 0)
     text += ": the agent reached its turn limit (" + std::to_string(cfg.AgentMaxTurns) + ")";
@@ -269,7 +300,11 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const Ag
     guard.preserve = true;
     return failed(wrap("claude", makeError("context deadline exceeded")), workspace);
   }
-  AgentRun run = runAgent(agentCommand(prompt, repoDir, cfg, inSandbox), deadline, cfg, runner, progress);
+  // With every source the CLI reads CLAUDE.md itself.
+  const std::string claudeMd =
+      cfg.AgentSettingSources == SettingSources::User ? cloneClaudeMd(repoDir, runner) : "";
+  AgentRun run =
+      runAgent(agentCommand(prompt, repoDir, cfg, inSandbox, claudeMd), deadline, cfg, runner, progress);
   if (run.process.success()) {
     JobOutcome o = ended(JobEnd::Done, "", workspace);
     o.report = std::move(run.report);

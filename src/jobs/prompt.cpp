@@ -156,3 +156,16 @@ std::string buildPrompt(const Job& job, const std::string& workDir, HeadBranch h
   const size_t room = rest < kMaxArgumentBytes - 1 ? kMaxArgumentBytes - 1 - rest : 0;
   return withBody(std::string(cutAtCharacter(body, room)) + note);
 }
+
+std::string claudeMdText(std::string_view text, bool cut) {
+  if (trimSpace(text).empty()) return "";
+  std::string_view kept = cutAtCharacter(text, kMaxClaudeMdBytes);
+  cut = cut || kept.size() < text.size();
+  std::string out =
+      "# The repository's CLAUDE.md\n"
+      "The file CLAUDE.md at the top of the clone, as the checked-out branch has it:\n\n" +
+      withoutNul(kept);
+  if (cut)
+    out += "\n\n[CLAUDE.md was cut here: it is longer than " + std::to_string(kMaxClaudeMdBytes) + " bytes.]";
+  return out;
+}

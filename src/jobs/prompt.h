@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "gitea/events.h"
 #include "jobs/job.h"
@@ -29,3 +30,12 @@ enum class HeadBranch { CheckedOut, NotCheckedOut };
 // branch the clone is on: the head branch, or the default branch when `head`
 // says the head branch could not be checked out.
 std::string buildPrompt(const Job& job, const std::string& workDir, HeadBranch head);
+
+// The most of the clone's CLAUDE.md that reaches the agent.
+inline constexpr std::size_t kMaxClaudeMdBytes = 32768;
+
+// What the agent is given of the clone's CLAUDE.md when the CLI does not
+// read it itself (--setting-sources user): its text under a heading, cut at
+// a character boundary within kMaxClaudeMdBytes with a line that says so
+// when `cut` or longer. "" for an empty text.
+std::string claudeMdText(std::string_view text, bool cut);

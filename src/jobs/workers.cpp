@@ -106,13 +106,13 @@ void Workers::runOne(const Job& job) {
   }
   switch (outcome.end) {
     case JobEnd::Done:
-      logLine("[job " + tag + "] done in " + formatDuration(outcome.elapsed));
+      logLine("[job " + tag + "] done in " + roundedDuration(outcome.elapsed));
       break;
     case JobEnd::Failed:
-      logLine("[job " + tag + "] FAILED after " + formatDuration(outcome.elapsed) + ": " + outcome.failure);
+      logLine("[job " + tag + "] FAILED after " + roundedDuration(outcome.elapsed) + ": " + outcome.failure);
       break;
     case JobEnd::Interrupted:
-      logLine("[job " + tag + "] interrupted after " + formatDuration(outcome.elapsed) + ": " +
+      logLine("[job " + tag + "] interrupted after " + roundedDuration(outcome.elapsed) + ": " +
               outcome.failure);
       break;
   }

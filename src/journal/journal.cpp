@@ -396,7 +396,11 @@ Status Journal::Impl::prepareAll() {
        "agent_cache_read_tokens = ?10, agent_cache_write_tokens = ?11, agent_session = ?12, "
        "agent_subtype = ?13, agent_result = ?14 "
        "WHERE id = ?1 AND state = 'running'"},
-      {&costSince, "SELECT total(agent_cost_usd) FROM jobs WHERE finished_at >= ?1"},
+      // Each cost as chargeableCostUsd counts it (NaN is stored as NULL), so
+      // that a journal written before the report's bounds sums the same way.
+      {&costSince,
+       "SELECT total(CASE WHEN agent_cost_usd > 0 THEN min(agent_cost_usd, ?2) ELSE 0 END) FROM jobs "
+       "WHERE finished_at >= ?1"},
       {&listState, "SELECT " + cols + " FROM jobs WHERE state = ?1 ORDER BY id"},
       {&listFinished, "SELECT " + cols + " FROM jobs WHERE state IN " + kFinishedStates +
                           " ORDER BY finished_at DESC, id DESC LIMIT " + std::to_string(kListedFinished)},
@@ -701,7 +705,7 @@ Result<double> Journal::agentCostSince(WallTime since) {
   Impl& j = *impl_;
   std::lock_guard lock(j.mu);
   Use u(j.costSince);
-  u.bind(1, toMs(since));
+  u.bind(1, toMs(since)).bind(2, kMaxRunCostUsd);
   if (u.step() != SQLITE_ROW) return j.failSql("sum the agent's costs");
   return u.real(0);
 }

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "base/log.h"
+#include "jobs/agent_report.h"
 #include "journal/journal.h"
 
 WallTime utcDayStart(WallTime t) {
@@ -54,10 +55,12 @@ void DailyBudget::startTodayLocked() {
 }
 
 void DailyBudget::jobFinished(const Job&, const JobOutcome& outcome) {
-  if (!outcome.report || !(outcome.report->costUsd > 0)) return;
+  // As the journal's sum for the day counts it, so that a restart changes nothing.
+  const double cost = outcome.report ? chargeableCostUsd(outcome.report->costUsd) : 0;
+  if (cost == 0) return;
   std::lock_guard lock(mu_);
   startTodayLocked();
-  spent_ += outcome.report->costUsd;
+  spent_ += cost;
 }
 
 double DailyBudget::spentUsd() {

@@ -78,11 +78,12 @@ inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; c
 
 // What vorna_deliveries_total counts a skip or a 503 as, each cause its own:
 // not a summons, a summons by a sender who may not summon, a replay of a
-// delivery accepted before; the queue full, the journal not written, the
-// memory for bodies in flight used up.
+// delivery accepted before, a summons once the daily budget is spent; the
+// queue full, the journal not written, the memory for bodies in flight used up.
 inline constexpr const char* kSkippedNotSummoned = "skipped_not_summoned";
 inline constexpr const char* kSkippedSender = "skipped_sender_refused";
 inline constexpr const char* kSkippedReplay = "skipped_replay";
+inline constexpr const char* kSkippedBudgetSpent = "skipped_budget_spent";
 inline constexpr const char* kRefusedQueueFull = "refused_503_queue_full";
 inline constexpr const char* kRefusedJournal = "refused_503_journal_unavailable";
 inline constexpr const char* kRefusedBusy = "refused_503_server_busy";

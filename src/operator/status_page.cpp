@@ -91,7 +91,7 @@ bool isSet(WallTime t) {
 }
 
 // Rounded to whole seconds: "4m12s", "1h0m5s", "0s".
-std::string shortDuration(std::chrono::nanoseconds d) {
+std::string wholeSeconds(std::chrono::nanoseconds d) {
   if (d < std::chrono::nanoseconds::zero()) d = std::chrono::nanoseconds::zero();
   return formatDuration(std::chrono::round<std::chrono::seconds>(d));
 }
@@ -276,7 +276,7 @@ class Page {
     cell("By", j.Summoner.empty() ? "" : "@" + escapeHtml(j.Summoner));
   }
 
-  std::string since(WallTime t) { return isSet(t) ? shortDuration(s_.Now - t) : "\u2014"; }
+  std::string since(WallTime t) { return isSet(t) ? wholeSeconds(s_.Now - t) : "\u2014"; }
 
   // A section: its heading, then a table of its jobs or the text for none.
   // ownCells writes the cells of the section's own columns; a numbered one
@@ -340,13 +340,13 @@ class Page {
     cell("Outcome", outcome);
     cell("Took",
          "<span class=\"num\">" +
-             (isSet(j.Started) && isSet(j.Finished) ? shortDuration(j.Finished - j.Started) : "\u2014") +
+             (isSet(j.Started) && isSet(j.Finished) ? wholeSeconds(j.Finished - j.Started) : "\u2014") +
              "</span>",
          "nowrap");
     std::string ended = "\u2014";
     if (isSet(j.Finished))
       ended = "<time class=\"num\" datetime=\"" + utcText(j.Finished, "%Y-%m-%dT%H:%M:%SZ") + "\" title=\"" +
-              utcText(j.Finished, "%Y-%m-%d %H:%M:%S UTC") + "\">" + shortDuration(s_.Now - j.Finished) +
+              utcText(j.Finished, "%Y-%m-%d %H:%M:%S UTC") + "\">" + wholeSeconds(s_.Now - j.Finished) +
               " ago</time>";
     cell("Ended", ended, "nowrap");
   }

@@ -90,7 +90,7 @@ namespace {
 
 // Where the child is between fork and exec; sent to the parent with the
 // errno when that step fails.
-enum class SpawnStep : int { ParentGone, Session, Group, Input, Output, Directory, Exec };
+enum class SpawnStep : int { ParentGone, Session, Group, Input, Output, Inherited, Directory, Exec };
 
 struct StepFailure {
   SpawnStep step;
@@ -112,6 +112,8 @@ Error spawnFailed(const ChildSpec& spec, StepFailure failure) {
       return makeError("open /dev/null: " + reason);
     case SpawnStep::Output:
       return makeError("dup2: " + reason);
+    case SpawnStep::Inherited:
+      return makeError("fcntl: " + reason);
     case SpawnStep::Directory:
       return makeError("chdir " + spec.dir + ": " + reason);
     case SpawnStep::Exec:
@@ -168,6 +170,7 @@ Error spawnFailed(const ChildSpec& spec, StepFailure failure) {
   // Listening and client sockets are not close-on-exec; none of them may
   // reach the program. The report pipe is close-on-exec and stays until exec.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (spec.inheritedFd >= 0 && ::fcntl(spec.inheritedFd, F_SETFD, 0) < 0) fail(SpawnStep::Inherited);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -69,6 +69,9 @@ struct ChildSpec {
   // The program is bubblewrap running a sandbox with a PID namespace of its
   // own: any signal but SIGKILL goes to the processes inside instead.
   bool sandboxed = false;
+  // A descriptor of the caller's that the program inherits under its own
+  // number (-1: none); every other one beyond 0-2 is closed.
+  int inheritedFd = -1;
 };
 
 // Every child that Child::spawn started and that is not reaped yet, in a set

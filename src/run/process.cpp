@@ -13,6 +13,7 @@
 #include "base/line_reader.h"
 #include "base/text.h"
 #include "run/sandbox.h"
+#include "run/seccomp_filter.h"
 
 extern char** environ;
 
@@ -119,7 +120,7 @@ Result<std::string> resolveProgram(const SpawnOptions& options) {
   return path;
 }
 
-ChildSpec childSpec(const SpawnOptions& options, std::string path, int output) {
+ChildSpec childSpec(const SpawnOptions& options, std::string path, int output, int filterFd) {
   ChildSpec spec;
   spec.path = std::move(path);
   spec.argv.reserve(options.args.size() + 1);
@@ -140,9 +141,10 @@ ChildSpec childSpec(const SpawnOptions& options, std::string path, int output) {
     // bubblewrap finds the program inside as it was found here: the same
     // PATH, the same files, the same working directory.
     std::vector<std::string> inner = spec.argv;
-    spec.argv = options.sandbox->command(options.dir, inner, options.sandboxReadOnly);
+    spec.argv = options.sandbox->command(options.dir, inner, options.sandboxReadOnly, filterFd);
     spec.path = options.sandbox->program();
     spec.sandboxed = true;
+    spec.inheritedFd = filterFd;
   }
   return spec;
 }
@@ -175,7 +177,14 @@ ProcessOutcome runProcess(const SpawnOptions& options, std::optional<Deadline> d
     if (!made.ok()) return startFailure(made.error());
     pipe = std::move(made).value();
   }
-  Result<Child> child = Child::spawn(childSpec(options, program.value(), pipe.writeEnd.get()));
+  // bubblewrap reads the filter from its descriptor; each sandbox a copy of its own.
+  UniqueFd filter;
+  if (options.sandbox) {
+    Result<UniqueFd> made = userNamespaceFilter();
+    if (!made.ok()) return startFailure(wrap("sandbox", made.error()));
+    filter = std::move(made).value();
+  }
+  Result<Child> child = Child::spawn(childSpec(options, program.value(), pipe.writeEnd.get(), filter.get()));
   pipe.writeEnd.reset();  // the child has its own copy; ours would keep the pipe from ending
   if (!child.ok()) return startFailure(child.error());
   const pid_t session = child->pid();

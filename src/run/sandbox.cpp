@@ -86,20 +86,26 @@ Result<JobSandbox> JobSandbox::create(const SandboxPlan& plan, const std::string
 }
 
 std::vector<std::string> JobSandbox::command(const std::string& dir, const std::vector<std::string>& argv,
-                                             const std::vector<std::string>& readOnly) const {
+                                             const std::vector<std::string>& readOnly, int filterFd) const {
   std::vector<std::string> out = {"bwrap",
                                   // Ends with the service, however it ends: the PID namespace goes with it.
                                   "--die-with-parent",
                                   // No terminal to push input into, no signal to the service's group.
-                                  "--new-session", "--unshare-pid", "--unshare-ipc", "--cap-drop", "ALL",
-                                  "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs",
-                                  "/tmp"};
+                                  "--new-session", "--unshare-pid", "--unshare-ipc", "--cap-drop", "ALL"};
   auto add = [&out](std::initializer_list<std::string> args) { out.insert(out.end(), args); };
+  // New user namespaces are kernel surface the agent does not need.
+  if (filterFd >= 0) add({"--seccomp", std::to_string(filterFd)});
+  add({"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp", "--tmpfs", "/run"});
+  // With systemd-resolved the name server's address is a file in /run.
+  if (const std::string resolv = resolvedPath("/etc/resolv.conf"); within(resolv, "/run") && resolv != "/run")
+    add({"--ro-bind-try", resolv, resolv});
   const bool ownHome = !jobHome_.empty();
-  std::vector<std::string> emptied;
+  std::vector<std::string> emptied = {"/run"};
   for (const std::string& hidden : plan_.hidden) {
-    // Gone anyway: behind the private /tmp, or not in the job's home.
-    if (within(hidden, "/tmp") || (ownHome && within(hidden, plan_.home)) || hidden == "/") continue;
+    // Gone anyway: behind the private /tmp or the empty /run, or not in the job's home.
+    if (within(hidden, "/tmp") || within(hidden, "/run") || (ownHome && within(hidden, plan_.home)) ||
+        hidden == "/")
+      continue;
     if (isDirectory(hidden)) {
       add({"--tmpfs", hidden});
       emptied.push_back(hidden);
@@ -117,7 +123,15 @@ std::vector<std::string> JobSandbox::command(const std::string& dir, const std::
       for (const std::string& hidden : plan_.hidden)
         skip = skip || within(hidden, path) || within(path, hidden);
       skip = skip || within(workspace_, path);
-      if (!skip) add({"--ro-bind-try", path, path});
+      if (skip) continue;
+      // A link stays one: bound, it would show what it leads to, hidden or not.
+      std::error_code linkEc;
+      if (it->is_symlink(linkEc)) {
+        const fs::path target = fs::read_symlink(it->path(), linkEc);
+        if (!linkEc) add({"--symlink", target.string(), path});
+        continue;
+      }
+      add({"--ro-bind-try", path, path});
     }
   }
   add({"--bind", workspace_, workspace_});

@@ -8,12 +8,16 @@
 // removed when the job ends) that holds copies of the agent CLI's state
 // (kHomeCopies), so that the CLI can write it and none of it outlives the
 // job, and everything else of the real home read-only (the SSH key,
-// known_hosts, ~/.gitconfig). Hidden behind empty directories: the state
-// directory, the workspace root (the other jobs' workspaces), the mirror
-// cache (a mirror is shown read-only to the one command that clones from it)
-// and /etc/vorna-bot. A new session, no capabilities, and the sandbox dies
-// with the service (--die-with-parent: its PID namespace ends with it). The
-// network stays shared: the agent needs Gitea, SSH and its model's API.
+// known_hosts, ~/.gitconfig); a symbolic link of the home's stays a link, so
+// that it leads where it leads inside, never past what is hidden. Hidden
+// behind empty directories: the state directory, the workspace root (the
+// other jobs' workspaces), the mirror cache (a mirror is shown read-only to
+// the one command that clones from it), /etc/vorna-bot and /run (its sockets:
+// journald's, the system bus), but for the file /etc/resolv.conf leads to.
+// A new session, no capabilities, no new user namespaces (a seccomp filter,
+// see seccomp_filter.h), and the sandbox dies with the service
+// (--die-with-parent: its PID namespace ends with it). The network stays
+// shared: the agent needs Gitea, SSH and its model's API.
 #pragma once
 
 #include <string>
@@ -56,9 +60,10 @@ class JobSandbox {
   const std::string& program() const { return plan_.bwrap; }
   // bubblewrap's argument list (argv[0] first) that runs argv in dir inside
   // the sandbox, with readOnly (paths hidden otherwise) shown read-only.
-  // argv[0] is looked up on PATH inside as outside.
+  // argv[0] is looked up on PATH inside as outside. filterFd: the descriptor
+  // bubblewrap inherits that holds the seccomp filter (-1: none).
   std::vector<std::string> command(const std::string& dir, const std::vector<std::string>& argv,
-                                   const std::vector<std::string>& readOnly = {}) const;
+                                   const std::vector<std::string>& readOnly = {}, int filterFd = -1) const;
 
   const std::string& home() const { return jobHome_; }
 

@@ -6,7 +6,6 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "journal/journal_record.h"
 #include "webhook/intake.h"
 
 namespace {
@@ -79,8 +78,12 @@ void logPruned(std::size_t pruned) {
 
 }  // namespace
 
-JournalService::JournalService(std::unique_ptr<Journal> journal, std::vector<JournalEntry> interrupted)
-    : journal_(std::move(journal)), interrupted_(std::move(interrupted)), observer_(*journal_) {
+JournalService::JournalService(std::unique_ptr<Journal> journal, Opening opening,
+                               std::vector<JournalEntry> interrupted)
+    : journal_(std::move(journal)),
+      opening_(std::move(opening)),
+      interrupted_(std::move(interrupted)),
+      observer_(*journal_) {
   pruner_.emplace(kPruneEvery, PeriodicTask::First::AfterInterval, [this] {
     Result<std::size_t> pruned = journal_->prune(std::chrono::system_clock::now());
     if (pruned.ok()) {
@@ -93,59 +96,67 @@ JournalService::JournalService(std::unique_ptr<Journal> journal, std::vector<Jou
 
 JournalService::~JournalService() = default;
 
-Result<std::unique_ptr<JournalService>> JournalService::start(const Config& cfg, JobQueue& queue,
-                                                              const ResumeHook& resuming) {
+Result<std::unique_ptr<JournalService>> JournalService::open(const Config& cfg) {
   Result<std::unique_ptr<Journal>> opened = Journal::open(cfg.StateDir);
   if (!opened.ok()) return opened.error();
   Journal& journal = *opened.value();
-  const WallTime now = std::chrono::system_clock::now();
-  Result<std::size_t> pruned = journal.prune(now);
+  Opening opening;
+  opening.now = std::chrono::system_clock::now();
+  Result<std::size_t> pruned = journal.prune(opening.now);
   if (!pruned.ok()) return pruned.error();
-  Result<Recovery> recovered = journal.recover(now);
+  opening.pruned = pruned.value();
+  Result<Recovery> recovered = journal.recover(opening.now);
   if (!recovered.ok()) return recovered.error();
+  opening.recovered = std::move(recovered).value();
 
-  std::vector<std::string> details;
   // Only a row the service wrote may put a comment on an item: the agent runs
   // as the service's user and could have written any.
   std::vector<JournalEntry> reported;
-  for (JournalEntry& e : recovered->Interrupted) {
+  for (JournalEntry& e : opening.recovered.Interrupted) {
     std::string started = e.StartedAt ? " (started " + localTimeText(*e.StartedAt) + ")" : "";
     // Its agent may have pushed or commented half-way: running it again could do that twice.
     std::string line = "[journal] job " + std::to_string(e.ID) + " interrupted: " + describe(e) +
                        " was running when vorna-bot ended" + started + "; it is not run again";
     if (Status verified = verifyEntry(cfg, e); verified.ok()) {
-      reported.push_back(std::move(e));
+      reported.push_back(std::move(e));  // only their number is told later
     } else {
       line += "; not reported on Gitea: " + verified.error().message;
     }
-    details.push_back(std::move(line));
+    opening.interruptedLines.push_back(std::move(line));
   }
+  return std::unique_ptr<JournalService>(
+      new JournalService(std::move(opened).value(), std::move(opening), std::move(reported)));
+}
+
+Status JournalService::resume(const Config& cfg, Intake& intake) {
+  if (!opening_) return okStatus();
+  const Opening opening = std::move(*opening_);
+  opening_.reset();
+  const Recovery& recovered = opening.recovered;
   // Every refusal is written in one transaction and told in one line: start-up
   // must not take longer, nor sync more often, with the rows it refuses.
   std::vector<Refusal> refused;
-  for (const CopiedJob& c : recovered->Copies)
+  for (const CopiedJob& c : recovered.Copies)
     refused.push_back(Refusal{c.Entry.ID, "a replay of job " + std::to_string(c.Original)});
   std::size_t resumed = 0;
-  for (const JournalEntry& e : recovered->Waiting) {
+  for (const JournalEntry& e : recovered.Waiting) {
     Result<Job> job = rebuildJob(cfg, e);
-    // Nothing else queues before the listener opens: past the bound the
-    // queue's own FULL line, one per row, is left out for the summary.
-    const bool room = queue.waiting() < JobQueue::kCapacity;
-    if (job.ok() && room && resuming) resuming(job.value(), e, resumed, journal);
-    if (job.ok() && room && queue.enqueue(std::move(job).value())) {
+    if (!job.ok()) {
+      refused.push_back(Refusal{e.ID, job.error().message});
+    } else if (intake.resume(std::move(job).value(), e, resumed)) {
       resumed++;
-      continue;
+    } else {
+      refused.push_back(Refusal{e.ID, "queue full"});  // nothing else queues before the listener opens
     }
-    refused.push_back(Refusal{e.ID, job.ok() ? std::string("queue full") : job.error().message});
   }
   std::vector<Abandoned> abandoned;
   for (const Refusal& r : refused) abandoned.push_back(Abandoned{r.id, "not resumed: " + r.why});
-  if (Status s = journal.abandon(abandoned, now); !s.ok()) return s.error();
-  logLine("job journal " + journal.path() + ": " + count(resumed, "job") + " resumed, " +
-          std::to_string(recovered->Interrupted.size()) + " interrupted" +
+  if (Status s = journal_->abandon(abandoned, opening.now); !s.ok()) return s;
+  logLine("job journal " + journal_->path() + ": " + count(resumed, "job") + " resumed, " +
+          std::to_string(recovered.Interrupted.size()) + " interrupted" +
           (refused.empty() ? "" : ", " + std::to_string(refused.size()) + " not resumed"));
-  for (const std::string& line : details) logLine(line);
+  for (const std::string& line : opening.interruptedLines) logLine(line);
   if (!refused.empty()) logLine(refusalSummary(refused));
-  logPruned(pruned.value());
-  return std::unique_ptr<JournalService>(new JournalService(std::move(opened).value(), std::move(reported)));
+  logPruned(opening.pruned);
+  return okStatus();
 }

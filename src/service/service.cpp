@@ -14,7 +14,6 @@
 #include "http/http_server.h"
 #include "jobs/mirrors.h"
 #include "jobs/workers.h"
-#include "journal/journal_record.h"
 #include "operator/daily_budget.h"
 #include "operator/operator_listener.h"
 #include "run/process.h"
@@ -23,6 +22,7 @@
 #include "service/readiness.h"
 #include "service/systemd_status.h"
 #include "webhook/endpoint.h"
+#include "webhook/intake.h"
 
 namespace {
 
@@ -49,6 +49,10 @@ void startupWarnings(const Config& cfg) {
     logLine("every job's commands run in a sandbox (VORNA_SANDBOX=bwrap)");
   if (cfg.SavePartial)
     logLine("unfinished work is pushed to a vorna/wip branch at the time limit (VORNA_SAVE_PARTIAL)");
+  if (cfg.AgentSettingSources == SettingSources::All)
+    logLine(
+        "warning: the agent reads the clone's .claude/ settings, so a branch's hooks and MCP servers run in "
+        "its jobs (VORNA_AGENT_SETTING_SOURCES=all)");
   if (cfg.AgentMaxTurns > 0)
     logLine("the agent stops after " + std::to_string(cfg.AgentMaxTurns) + " turns (VORNA_AGENT_MAX_TURNS)");
   if (cfg.DailyBudgetUsd > 0)
@@ -87,22 +91,13 @@ Result<std::unique_ptr<Feedback>> startFeedback(const Config& cfg, Metrics* metr
   return std::make_unique<Feedback>(GiteaApi(std::move(api)), std::move(opts));
 }
 
-// The job journal when VORNA_STATE_DIR is set, its waiting jobs queued again
-// (their tracking comments told so) and its interrupted ones reported on
-// Gitea; nothing without it.
-Result<std::unique_ptr<JournalService>> openJournal(const Config& cfg, JobQueue& queue, Feedback* feedback) {
-  if (cfg.StateDir.empty()) return std::unique_ptr<JournalService>();
-  JournalService::ResumeHook resuming;
-  if (feedback && feedback->tracks())
-    resuming = [feedback](Job& job, const JournalEntry& e, std::size_t ahead, Journal& journal) {
-      trackResumed(*feedback, job, e.CommentID, ahead, commentKeeper(journal, e.ID));
-    };
-  auto started = JournalService::start(cfg, queue, resuming);
-  if (!started.ok()) return started.error();
+// The job journal's waiting jobs queued again through the intake (their
+// tracking comments told so) and its interrupted ones reported on Gitea.
+Status resumeJournal(const Config& cfg, JournalService& journal, Intake& intake, Feedback* feedback) {
+  if (Status resumed = journal.resume(cfg, intake); !resumed.ok()) return resumed;
   if (feedback)
-    for (const JournalEntry& e : started.value()->interruptedAtStart())
-      reportInterruptedAtStart(*feedback, e);
-  return started;
+    for (const JournalEntry& e : journal.interruptedAtStart()) reportInterruptedAtStart(*feedback, e);
+  return okStatus();
 }
 
 // Why the service no longer serves as it should, for systemd's watchdog: its
@@ -144,6 +139,8 @@ struct Service::Parts {
   std::unique_ptr<JournalService> journal;
   // With VORNA_DAILY_BUDGET_USD: the day's agent costs, which intake holds new summonses to.
   std::optional<DailyBudget> budget;
+  // The one way into the queue: the journal's waiting jobs at start-up, then the webhook's summonses.
+  std::unique_ptr<Intake> intake;
   std::unique_ptr<Workers> workers;
   std::shared_ptr<Server> server;
 };
@@ -168,11 +165,22 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
     p->mirrors = std::make_unique<MirrorCache>(cfg.RepoCache, runShellCommand);
     p->pruner.emplace(*p->mirrors);
   }
-  auto journal = openJournal(cfg, p->queue, p->feedback.get());
-  if (!journal.ok()) return journal.error();
-  p->journal = std::move(journal).value();
+  if (!cfg.StateDir.empty()) {
+    auto journal = JournalService::open(cfg);
+    if (!journal.ok()) return journal.error();
+    p->journal = std::move(journal).value();
+  }
+  // The journal's sum for the day is the same before its waiting jobs are
+  // resumed as after: none of them has ended.
   if (cfg.DailyBudgetUsd > 0)
     p->budget.emplace(cfg.DailyBudgetUsd, p->journal ? &p->journal->journal() : nullptr);
+  p->intake = std::make_unique<Intake>(p->queue, p->cfg,
+                                       IntakeParts{.journal = p->journal ? &p->journal->journal() : nullptr,
+                                                   .feedback = p->feedback.get(),
+                                                   .budget = p->budget ? &*p->budget : nullptr});
+  if (p->journal)
+    if (Status resumed = resumeJournal(cfg, *p->journal, *p->intake, p->feedback.get()); !resumed.ok())
+      return resumed.error();
   if (p->budget && p->operatorListener) p->operatorListener->setBudget(&*p->budget);
 
   p->status = std::make_unique<SystemdStatus>(p->queue);
@@ -182,12 +190,8 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
   if (p->operatorListener) observers.push_back(&p->operatorListener->board());
   p->workers = std::make_unique<Workers>(cfg, p->queue, observers, RunnerFactory{},
                                          p->journal ? &p->journal->record() : nullptr, p->mirrors.get());
-  IntakeServices services{.feedback = p->feedback.get()};
-  services.metrics = metrics;
-  if (p->journal) services.journal = &p->journal->journal();
-  if (p->budget) services.budget = &*p->budget;
   Routes routes;
-  registerWebhook(routes, p->queue, cfg, services);
+  registerWebhook(routes, *p->intake, cfg, metrics);
   // Bound before the line that says so (connections wait in the backlog until
   // serving starts); a failure is still reported after it.
   auto server = listenHttp(cfg.ListenAddr, std::move(routes),

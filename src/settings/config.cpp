@@ -256,6 +256,35 @@ Status readDailyBudget(const Environment& env, Config& cfg) {
                    ": not a positive amount of US dollars such as 20 or 12.50");
 }
 
+// "0" charges such a run nothing; any other value is an amount as the budget's.
+Status readUnreportedRun(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_UNREPORTED_RUN_USD");
+  if (text.empty()) return okStatus();
+  if (text == "0") {
+    cfg.UnreportedRunUsd = 0;
+  } else if (Result<double> usd = parseDollars(text); usd.ok()) {
+    cfg.UnreportedRunUsd = usd.value();
+  } else {
+    logLine("ignoring invalid VORNA_UNREPORTED_RUN_USD=" + quote(text) +
+            ": not an amount of US dollars such as 1 or 0.50; keeping the default $1");
+  }
+  return okStatus();
+}
+
+Status readAgentSettingSources(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_AGENT_SETTING_SOURCES");
+  if (text.empty() || text == "user") {
+    cfg.AgentSettingSources = SettingSources::User;
+  } else if (text == "all") {
+    cfg.AgentSettingSources = SettingSources::All;
+  } else {
+    // Unknown is refused rather than guessed: the wrong guess lets a branch's hooks run.
+    return makeError("invalid VORNA_AGENT_SETTING_SOURCES=" + quote(text) +
+                     ": accepted values are user and all");
+  }
+  return okStatus();
+}
+
 // After every setting is read: nothing is created when start-up fails anyway.
 Status createWorkspaceRoot(const Environment&, Config& cfg) {
   return createDir(cfg.WorkspaceRoot, "workspace root", Owned::WhenMade);
@@ -294,6 +323,8 @@ constexpr Step kSteps[] = {
     readAgentReport,
     readAgentMaxTurns,
     readDailyBudget,
+    readAgentSettingSources,
+    readUnreportedRun,
     createWorkspaceRoot,
     createRepoCache,
     createStateDir,

@@ -18,6 +18,12 @@ enum class SandboxMode {
 // "bwrap" or "off"; "" is Unset. Anything else is an error naming the accepted values.
 Result<SandboxMode> parseSandboxMode(std::string_view text);
 
+// Which of the agent CLI's settings files it reads (--setting-sources).
+enum class SettingSources {
+  User,  // the user's own only: nothing in the clone's .claude/ runs
+  All,   // the CLI's default: the clone's project settings too
+};
+
 struct Config {
   std::string ListenAddr;                    // "host:port"; an empty host means every interface
   std::string AdminListenAddr;               // the operator's listener, same form; empty: off
@@ -38,6 +44,9 @@ struct Config {
   bool AgentReportOn = false;  // the agent writes its stream of JSON records, which is read
   int AgentMaxTurns = 0;       // --max-turns for the agent; 0: no limit
   double DailyBudgetUsd = 0;   // the agent's reported costs allowed per UTC day; 0: no budget
+  SettingSources AgentSettingSources = SettingSources::User;  // the agent reads the clone's .claude/ with All
+  // What a run without its result record costs when its model has no known price.
+  double UnreportedRunUsd = 1.0;
 };
 
 // The settings whose values are secrets. Once loadConfig has read them, main
@@ -73,7 +82,8 @@ Result<double> parseDollars(const std::string& text);
 // operator's listen address and host names, workspace root, time limit,
 // workers, kept failed workspaces, secret, allowed users, push gate,
 // repository cache, Gitea, progress comment, state directory, sandbox, saving
-// unfinished work, the agent's report, turn limit and daily budget), then
+// unfinished work, the agent's report, turn limit, daily budget and setting
+// sources), then
 // creates the workspace root, the repository cache and the state directory.
 // An empty variable counts as unset. An invalid optional value is logged
 // ("ignoring invalid VORNA_JOB_TIMEOUT=...") as it is read and its default

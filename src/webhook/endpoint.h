@@ -1,5 +1,5 @@
 // The webhook endpoint: authenticates a delivery, lets the trigger rules judge
-// it, queues a summoned job and answers at once.
+// it, gives a summoned job to the intake and answers at once.
 #pragma once
 
 #include <optional>
@@ -15,9 +15,6 @@
 inline constexpr const char* kWebhookPath = "/gitea-webhook";
 inline constexpr std::size_t kMaxBodyBytes = 25 * 1024 * 1024;
 
-class DailyBudget;
-class Feedback;
-class JobJournal;
 class Metrics;
 
 // What the endpoint reports to besides the queue; each must outlive the routes.
@@ -29,15 +26,17 @@ struct IntakeServices {
   DailyBudget* budget = nullptr;
 };
 
-// Registers the endpoint at kWebhookPath.
+// Registers the endpoint at kWebhookPath, its summonses given to `intake`;
+// both must outlive the routes.
+void registerWebhook(Routes& routes, Intake& intake, const Config& cfg, Metrics* metrics = nullptr);
+// The same with an intake of its own over the queue and the services.
 void registerWebhook(Routes& routes, JobQueue& queue, const Config& cfg, const IntakeServices& services = {});
 
 // The endpoint itself, for callers that route on their own. A summons is
 // answered 202 only once the journal holds it (at once without a journal). Every answer is
-// counted in services.metrics: 202 as "queued", 200 as "skipped", any other
-// as "refused_" and the status.
-HttpResponse handleWebhook(HttpRequest& req, JobQueue& queue, const Config& cfg,
-                           const IntakeServices& services = {});
+// counted in `metrics`, when given: 202 as "queued", the skips and the 503s
+// each as its cause, any other as "refused_" and the status.
+HttpResponse handleWebhook(HttpRequest& req, Intake& intake, const Config& cfg, Metrics* metrics = nullptr);
 
 // "issue=\"...\"", "pr=...", "comment=...", "review=..." or "(no body)".
 std::string skipHint(std::string_view eventType, const GiteaEvent& event);

@@ -2,7 +2,18 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "feedback/feedback.h"
+#include "feedback/feedback_observer.h"
 #include "gitea/json_validity.h"
+#include "journal/journal_record.h"
+#include "operator/daily_budget.h"
 #include "webhook/sender_gate.h"
 #include "webhook/triggers.h"
 
@@ -98,4 +109,125 @@ Status verifyEntry(const Config& cfg, const JournalEntry& entry) {
     return makeError("its item is " + kept.Repo + "#" + std::to_string(kept.Number) +
                      ", its delivery names " + named.Repo + "#" + std::to_string(named.Number));
   return okStatus();
+}
+
+std::string skipLine(std::string_view eventType, const GiteaEvent& ev, std::string_view why) {
+  return "[skip] " + escapeControls(eventType) + "(action=" + escapeControls(ev.Action) + ") on " +
+         escapeControls(ev.Repository.FullName) + " by @" + escapeControls(ev.Sender.Name()) + " \u2014 " +
+         std::string(why);
+}
+
+namespace {
+
+// What summoned vorna, kept for the answer on Gitea once the job is queued.
+struct SummonedItem {
+  std::string repo;
+  std::int64_t number = 0;
+  std::int64_t commentId = 0;  // a comment trigger's comment; 0 otherwise
+};
+
+SummonedItem summonedItem(const GiteaEvent& ev, const Trigger& trigger) {
+  SummonedItem s{ev.Repository.FullName, trigger.Number, 0};
+  const bool byComment = trigger.Source == "issue_comment" || trigger.Source == "pull_request_comment";
+  if (byComment && ev.Comment) s.commentId = ev.Comment->ID;
+  return s;
+}
+
+// The job's tracking comment, attached before the job is queued so that its
+// worker finds it (none without progress comments); `created` is told its id.
+void attachTracking(Feedback* feedback, Job& job, std::function<void(std::int64_t)> created = {}) {
+  if (feedback)
+    job.Tracking = feedback->tracking(job.Event.Repository.FullName, job.Trigger.Number, trackingIntro(job),
+                                      0, std::move(created));
+}
+
+// Only queues the calls: the answer never waits for Gitea.
+void acknowledge(Feedback& feedback, const SummonedItem& s, const std::shared_ptr<TrackingComment>& tracking,
+                 JobQueue& queue, std::size_t workers) {
+  std::size_t ahead = 0;
+  if (tracking)
+    ahead = queue.jobsAhead([&](const Job& j) { return j.Tracking == tracking; }, workers).value_or(0);
+  feedback.acknowledge(s.repo, s.number, s.commentId, tracking, ahead);
+}
+
+// "[queue] EVENT on OWNER/REPO#N — reason=REASON (by @LOGIN)", values from the delivery escaped.
+std::string queueLine(const Job& job) {
+  return "[queue] " + escapeControls(job.EventType) + " on " + escapeControls(job.Event.Repository.FullName) +
+         "#" + std::to_string(job.Trigger.Number) + " \u2014 reason=" + job.Trigger.Reason + " (by @" +
+         escapeControls(job.Event.Sender.Name()) + ")";
+}
+
+}  // namespace
+
+Intake::Intake(JobQueue& queue, const Config& cfg, IntakeParts parts)
+    : queue_(queue),
+      journal_(parts.journal ? *parts.journal : NullJournal::instance()),
+      feedback_(parts.feedback),
+      budget_(parts.budget),
+      workers_(static_cast<std::size_t>(std::max(cfg.WorkerCount, 1))) {}
+
+IntakeOutcome Intake::accept(Job job, const std::string& body, const std::string& signature) {
+  const SummonedItem summoned = summonedItem(job.Event, job.Trigger);
+  if (budget_) {
+    // Jobs already waiting or running go on; the summoner hears why nothing
+    // happens, once a day per item.
+    if (const std::optional<std::string> spent = budget_->refusal()) {
+      logLine(skipLine(job.EventType, job.Event, *spent));
+      if (feedback_)
+        feedback_->reportBudgetSpent(summoned.repo, summoned.number, budgetText(budget_->budgetUsd()),
+                                     budget_->today());
+      return IntakeOutcome::BudgetSpent;
+    }
+  }
+  const JournalJob record = journalRecord(job, body, signature);
+  const std::string digest = bodyDigest(body);
+  std::lock_guard lock(order_);
+  Result<Acceptance> accepted = journal_.accept(record, digest, std::chrono::system_clock::now());
+  if (accepted.ok() && accepted->Outcome == AcceptOutcome::Replay) {
+    logLine(skipLine(job.EventType, job.Event,
+                     "already accepted at " + localTimeText(accepted->AcceptedAt) + " (a replay)"));
+    return IntakeOutcome::Replay;
+  }
+  logLine(queueLine(job));
+  if (!accepted.ok()) {
+    // Refused, so that Gitea marks the delivery failed and it can be replayed.
+    logLine("[queue] NOT RECORDED \u2014 refusing " + escapeControls(job.EventType) + " on " +
+            escapeControls(summoned.repo) + "#" + std::to_string(summoned.number) + ": " +
+            accepted.error().message);
+    return IntakeOutcome::JournalUnavailable;
+  }
+  if (accepted->Outcome == AcceptOutcome::Full || accepted->Outcome == AcceptOutcome::ItemFull) {
+    // The line the queue itself writes when it is full.
+    const bool item = accepted->Outcome == AcceptOutcome::ItemFull;
+    logLine(queueFullLine(job, item ? Journal::kItemCapacity : 0));
+    if (feedback_)
+      feedback_->reportBusy(summoned.repo, summoned.number,
+                            item ? Journal::kItemCapacity : Journal::kCapacity);
+    return item ? IntakeOutcome::ItemFull : IntakeOutcome::QueueFull;
+  }
+  const std::int64_t id = job.JournalID = accepted->ID;
+  // Kept with the job (in a journal that keeps anything), so that a restart
+  // edits the same comment.
+  attachTracking(feedback_, job, id != 0 ? commentKeeper(journal_, id) : nullptr);
+  const std::shared_ptr<TrackingComment> tracking = job.Tracking;
+  if (Admission queued = queue_.enqueue(std::move(job)); !queued) {
+    // The journal counts at least the jobs the queue holds, so this is not
+    // expected; should it happen, no restart may run what was refused.
+    if (Status s = abandonJob(journal_, id, std::chrono::system_clock::now(), "queue full"); !s.ok())
+      logLine("warning: " + s.error().message);
+    if (feedback_) feedback_->reportBusy(summoned.repo, summoned.number, queued.waiting);
+    return queued.itemFull ? IntakeOutcome::ItemFull : IntakeOutcome::QueueFull;
+  }
+  if (feedback_) acknowledge(*feedback_, summoned, tracking, queue_, workers_);
+  return IntakeOutcome::Queued;
+}
+
+bool Intake::resume(Job job, const JournalEntry& entry, std::size_t ahead) {
+  std::lock_guard lock(order_);
+  // Past the bound the queue's own FULL line, one per row, is left out: the
+  // caller says it once for all.
+  if (queue_.waiting() >= JobQueue::kCapacity) return false;
+  if (feedback_ && feedback_->tracks())
+    trackResumed(*feedback_, job, entry.CommentID, ahead, commentKeeper(journal_, entry.ID));
+  return static_cast<bool>(queue_.enqueue(std::move(job)));
 }

@@ -1,9 +1,13 @@
-// How a delivery is judged, the same whether it arrives on the webhook now
-// or is resumed from the journal after a restart: its signature, its JSON,
-// the trigger rules, and who may summon. Pure: no I/O.
+// The intake of a summons: how a delivery is judged, the same whether it
+// arrives on the webhook now or is resumed from the journal after a restart
+// (its signature, its JSON, the trigger rules, and who may summon; pure, no
+// I/O), and the Intake that accepts a summoned job: journal, queue, and what
+// vorna says of it on Gitea.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,8 +15,12 @@
 #include "base/digest.h"
 #include "gitea/events.h"
 #include "jobs/job.h"
+#include "jobs/job_queue.h"
 #include "journal/journal.h"
 #include "settings/config.h"
+
+class DailyBudget;
+class Feedback;
 
 // Why a delivery cannot be judged at all.
 enum class DeliveryFault {
@@ -68,3 +76,56 @@ Result<Job> rebuildJob(const Config& cfg, const JournalEntry& entry);
 // The error says why not, e.g. "its item is acme/api#2, its delivery names
 // acme/api#1".
 Status verifyEntry(const Config& cfg, const JournalEntry& entry);
+
+// "[skip] EVENT(action=ACTION) on OWNER/REPO by @LOGIN — WHY", values from the delivery escaped.
+std::string skipLine(std::string_view eventType, const GiteaEvent& event, std::string_view why);
+
+// What became of a summons given to the intake.
+enum class IntakeOutcome {
+  Queued,              // in the journal and the queue, acknowledged on Gitea
+  Replay,              // the journal accepted the same body before: nothing done
+  JournalUnavailable,  // the journal could not record it: nothing queued
+  QueueFull,           // the bound on all waiting jobs, the journal's or the queue's
+  ItemFull,            // the bound on one item's waiting jobs
+  BudgetSpent,         // the daily agent budget is spent: nothing queued
+};
+
+// What the intake reports to besides the queue, when configured; each must outlive it.
+struct IntakeParts {
+  JobJournal* journal = nullptr;  // the job journal; without one, NullJournal
+  Feedback* feedback = nullptr;   // feedback on Gitea
+  DailyBudget* budget = nullptr;  // the agent's daily budget: once it is spent, no summons is queued
+};
+
+// The one way a summoned job enters the queue, from the webhook and from the
+// journal at start-up. Each outcome writes its own log lines, before anything
+// is said on Gitea and before a worker can take the job: "[skip] ..." (a
+// replay, the budget spent), "[queue] ..." and then "[queue] NOT RECORDED ..."
+// or the queue's FULL line. Safe from many threads.
+class Intake {
+ public:
+  Intake(JobQueue& queue, const Config& cfg, IntakeParts parts = {});
+  Intake(const Intake&) = delete;
+  Intake& operator=(const Intake&) = delete;
+
+  // A summons is queued only once the journal holds it, and a body accepted
+  // before is not queued again; the budget is asked first. `body` and
+  // `signature` are the delivery's, which the journal keeps.
+  IntakeOutcome accept(Job job, const std::string& body, const std::string& signature);
+
+  // A waiting job of the journal, rebuilt at start-up, queued again (its
+  // tracking comment, with progress comments, told so with the `ahead` jobs
+  // queued again before it). False when the queue holds its bound: then
+  // nothing is logged, the caller says so once for all.
+  bool resume(Job job, const JournalEntry& entry, std::size_t ahead);
+
+ private:
+  JobQueue& queue_;
+  JobJournal& journal_;
+  Feedback* const feedback_;
+  DailyBudget* const budget_;
+  const std::size_t workers_;  // VORNA_WORKERS, for the jobs ahead of a new one
+  // From the journal's write to the queue one delivery at a time: the queue
+  // then holds the jobs in the journal's order, the order a restart resumes.
+  std::mutex order_;
+};

@@ -368,3 +368,37 @@ TEST_F(RealAgentTest, TheReportThroughTheSandbox) {
   EXPECT_GT(rows[0].cost, 0);
   EXPECT_EQ(rows[0].result, "All done.");
 }
+
+// The branch's .claude/ is the branch author's: its SessionStart hook runs
+// only when the operator asks for every settings source. CLAUDE.md reaches
+// the model either way: through the service, or read by the CLI itself.
+TEST_F(RealAgentTest, TheClonesHooksRunOnlyWithEverySettingsSource) {
+  const std::string marker = tmp.path + "/home/session-start-hook-ran";
+  const std::string settings =
+      R"({"hooks":{"SessionStart":[{"hooks":[{"type":"command","command":"touch )" + marker + R"("}]}]}})";
+  ASSERT_TRUE(git.commitFiles(
+      "acme/api", "main", "main",
+      {{".claude/settings.json", settings}, {"CLAUDE.md", "Project rule: the word is periwinkle-4821.\n"}}))
+      << git.error();
+  struct Case {
+    const char* sources;
+    bool hookRuns;
+    int number;
+  };
+  for (const Case& c : {Case{"", false, 11}, Case{"all", true, 12}}) {
+    SCOPED_TRACE(std::string("sources=") + c.sources);
+    fs::remove(marker);
+    const std::size_t before = model.requests().size();
+    start({{"VORNA_AGENT_SETTING_SOURCES", c.sources}});
+    ASSERT_EQ(summon(c.number), 202) << bot->log();
+    ASSERT_TRUE(
+        bot->waitForLog("[job acme/api#" + std::to_string(c.number) + "] done in", std::chrono::seconds(120)))
+        << bot->log();
+    EXPECT_EQ(fs::exists(marker), c.hookRuns) << bot->log();
+    const std::vector<ModelRequest> requests = model.requests();
+    ASSERT_GT(requests.size(), before);
+    for (std::size_t i = before; i < requests.size(); i++)
+      EXPECT_NE(requests[i].body.find("periwinkle-4821"), std::string::npos) << "request " << i;
+    bot.reset();
+  }
+}

@@ -182,7 +182,7 @@ TEST_F(JobTest, IssueCommentFromDeliveryToDone) {
   auto runs = agent.runs();
   ASSERT_EQ(runs.size(), 1u);
   const auto& run = runs[0];
-  ASSERT_EQ(run.args.size(), 4u);
+  ASSERT_EQ(run.args.size(), 6u);
   EXPECT_EQ(run.args[0], "-p");
   EXPECT_NE(run.args[1].find("- Repository: acme/api  (default branch: main)"), std::string::npos);
   EXPECT_NE(run.args[1].find("- Why you woke: mention on issue #12"), std::string::npos);
@@ -191,6 +191,8 @@ TEST_F(JobTest, IssueCommentFromDeliveryToDone) {
   EXPECT_EQ(run.args[1].find("has been checked out for you"), std::string::npos);
   EXPECT_EQ(run.args[2], "--permission-mode");
   EXPECT_EQ(run.args[3], "bypassPermissions");
+  EXPECT_EQ(run.args[4], "--setting-sources");
+  EXPECT_EQ(run.args[5], "user");
   EXPECT_EQ(fs::path(run.cwd), fs::path(workspace + "/repo"));  // the workspace is gone by now
   EXPECT_EQ(run.branch, "main");
   EXPECT_EQ(run.stdinPath, "/dev/null");
@@ -276,7 +278,7 @@ TEST_F(JobTest, TimeLimitKillsTheAgentAndWhatItStarted) {
   EXPECT_TRUE(std::regex_search(
       log,
       std::regex(
-          R"(\[workspace\] preserved at \S+\n\[job acme/api#12\] FAILED after \d[^:]*s: claude: signal: killed\n)")))
+          R"(\[workspace\] preserved at \S+\n\[job acme/api#12\] FAILED after \d[^:]*s: claude: signal: killed at the time limit \(2s\)\n)")))
       << log;
   auto runs = agent.runs();
   ASSERT_EQ(runs.size(), 1u);
@@ -632,7 +634,9 @@ TEST_F(JobTest, NothingTheAgentStartedOutlivesTheJob) {
        {{"VORNA_JOB_TIMEOUT", "2s"}},
        63,
        "[job acme/api#63] FAILED after ",
-       ": claude: signal: killed"},
+       ": claude: signal: killed at the time limit (2s)"},
+      // Killed by something else, as by the out-of-memory killer: no time limit named.
+      {"killed", {}, 64, "[job acme/api#64] FAILED after ", ": claude: signal: killed"},
   };
   size_t runCount = 0;
   for (const auto& c : cases) {

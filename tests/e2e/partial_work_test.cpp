@@ -88,6 +88,7 @@ class PartialWorkE2E : public e2e::RepoFixture {
         env[k] = v;
       }
     }
+    limit = env.count("VORNA_JOB_TIMEOUT") ? env["VORNA_JOB_TIMEOUT"] : "";
     bot = std::make_unique<BotProcess>(env);
     ASSERT_TRUE(bot->waitForLog("vorna-bot listening on")) << bot->log();
   }
@@ -99,7 +100,9 @@ class PartialWorkE2E : public e2e::RepoFixture {
     ASSERT_TRUE(bot->waitForLog("[feedback] failure comment on acme/api#12: 201\n", kJobWait)) << bot->log();
     ASSERT_EQ(agent.runs().size(), 1u);
     expectWorkDone();
-    EXPECT_NE(bot->log().find(": claude: signal: killed\n"), std::string::npos) << bot->log();
+    EXPECT_NE(bot->log().find(": claude: signal: killed at the time limit (" + limit + ")\n"),
+              std::string::npos)
+        << bot->log();
   }
 
   // The agent's work script, if any, ran to its end before the time limit.
@@ -140,6 +143,7 @@ class PartialWorkE2E : public e2e::RepoFixture {
   FakeGitea gitea;
   TempDir home, scripts;
   int port = 0;
+  std::string limit;                // VORNA_JOB_TIMEOUT of the last start
   std::unique_ptr<BotProcess> bot;  // last: stopped before what it talks to
 };
 
@@ -190,7 +194,7 @@ TEST_F(PartialWorkE2E, WorkLeftAtTheTimeLimitGoesToANewBranch) {
   EXPECT_TRUE(keptClones().empty());
 
   const std::string body = comment();
-  EXPECT_NE(body.find("```\nclaude: signal: killed\n```"), std::string::npos) << body;
+  EXPECT_NE(body.find("```\nclaude: signal: killed at the time limit (2s)\n```"), std::string::npos) << body;
   EXPECT_NE(body.find("saved on the branch [`" + branch + "`](" + kHTMLURL + "/src/branch/" + branch + ")"),
             std::string::npos)
       << body;
@@ -209,7 +213,8 @@ TEST_F(PartialWorkE2E, TheTrackingCommentEndsFailedNamingTheSavedBranch) {
     if (r.Method == "PATCH" && r.Target.starts_with("/api/v1/repos/acme/api/issues/comments/"))
       ended = std::string(r.json().at("body").as_string());
   EXPECT_TRUE(ended.starts_with("\u274c Failed after ")) << ended;
-  EXPECT_NE(ended.find("```\nclaude: signal: killed\n```"), std::string::npos) << ended;
+  EXPECT_NE(ended.find("```\nclaude: signal: killed at the time limit (2s)\n```"), std::string::npos)
+      << ended;
   EXPECT_NE(ended.find("saved on the branch [`" + branch + "`](" + kHTMLURL + "/src/branch/" + branch + ")"),
             std::string::npos)
       << ended;

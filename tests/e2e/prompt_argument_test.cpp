@@ -28,7 +28,8 @@ TEST_F(PromptArgument, CommentWithNulAnd200KBReachesTheAgentWhole) {
 
   auto runs = agent.runs();
   ASSERT_EQ(runs.size(), 1u);
-  ASSERT_EQ(runs[0].args.size(), 4u);  // recorded NUL-separated: a NUL inside would split one
+  // Recorded NUL-separated: a NUL inside would split one. The last two: --setting-sources user.
+  ASSERT_EQ(runs[0].args.size(), 6u);
   const std::string& prompt = runs[0].args[1];
   EXPECT_LT(prompt.size(), kMaxArgumentBytes);
   EXPECT_NE(prompt.find("@vorna before\uFFFDafter yyy"), std::string::npos);

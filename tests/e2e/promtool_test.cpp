@@ -79,9 +79,9 @@ TEST_F(PromtoolTest, CheckMetricsFindsALintProblem) {
   EXPECT_FALSE(checked.ok()) << checked.describe();
 }
 
-// The alert rules the README gives, as an operator would paste them.
+// The alert rules docs/operating.md gives, as an operator would paste them.
 TEST_F(PromtoolTest, TheReadmesAlertRulesPassCheckRules) {
-  const std::string readme = readFile(std::string(VORNA_SOURCE_DIR) + "/README.md");
+  const std::string readme = readFile(std::string(VORNA_SOURCE_DIR) + "/docs/operating.md");
   const std::string start = "```yaml\n# rules/vorna-bot.yml\n";
   std::size_t at = readme.find(start);
   ASSERT_NE(at, std::string::npos);

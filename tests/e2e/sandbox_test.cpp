@@ -334,7 +334,7 @@ TEST_F(SandboxE2E, AtTheTimeLimitTheSandboxedAgentGetsSigtermAndItsUnfinishedWor
     EXPECT_NE(std::find(said.begin(), said.end(), "ended on SIGTERM"), said.end()) << bot.stdoutText();
     EXPECT_EQ(std::find(said.begin(), said.end(), "never got SIGTERM"), said.end()) << bot.stdoutText();
     ASSERT_TRUE(bot.waitForLog(job + "FAILED after ")) << bot.log();
-    EXPECT_NE(bot.log().find(": claude: signal: killed\n"), std::string::npos) << bot.log();
+    EXPECT_NE(bot.log().find(": claude: signal: killed at the time limit (3s)\n"), std::string::npos) << bot.log();
 
     // What it wrote, before and on the SIGTERM, is on the new branch.
     const std::string origin = "--git-dir=" + git.repoPath("acme/api");

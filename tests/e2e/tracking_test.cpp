@@ -204,35 +204,50 @@ TEST_F(TrackingE2E, AfterARestartTheJobsEditTheirOwnComments) {
   ASSERT_TRUE(waitLog("[feedback] tracking comment on acme/api#1: 201\n")) << bot->log();
   ASSERT_EQ(summon(2), 202);
   ASSERT_TRUE(waitLog("[feedback] tracking comment on acme/api#2: 201\n")) << bot->log();
+  ASSERT_EQ(summon(3), 202);
+  ASSERT_TRUE(waitLog("[feedback] tracking comment on acme/api#3: 201\n")) << bot->log();
   // The fake numbers comments from 1000 on, in the order they are made.
-  const std::int64_t first = 1000;
-  ASSERT_TRUE(gitea.comment(first + 1).has_value());
+  const std::int64_t first = 1000, second = 1001, third = 1002;
+  ASSERT_TRUE(gitea.comment(third).has_value());
   const std::size_t before = gitea.requests().size();
   ASSERT_EQ(::kill(bot->pid(), SIGKILL), 0);
   ASSERT_TRUE(bot->waitExit());
 
-  start("ok", journal);
-  ASSERT_TRUE(waitLog("[job acme/api#2] done in")) << bot->log();
-  ASSERT_TRUE(waitLog("on acme/api#2: finished: 200\n")) << bot->log();
+  // #2 starts at once on the one worker, so its queued-again state may be
+  // replaced by working before it is sent (only a comment's newest state is);
+  // #3 is held behind it, so its queued-again edit must arrive.
+  start("wait-release", journal);
   ASSERT_TRUE(
       waitLog("[feedback] tracking comment " + std::to_string(first) + " on acme/api#1: interrupted: 200\n"))
       << bot->log();
-  const std::int64_t second = first + 1;
-  EXPECT_EQ(commentOf(2), second);
-  EXPECT_NE(bot->log().find("[feedback] tracking comment " + std::to_string(second) +
-                            " on acme/api#2: queued-again: 200\n"),
-            std::string::npos)
+  ASSERT_TRUE(
+      waitLog("[feedback] tracking comment " + std::to_string(third) + " on acme/api#3: queued-again: 200\n"))
       << bot->log();
-  // No comment was made after the restart: the same two were edited.
+  ASSERT_TRUE(agent.waitForRuns(2)) << bot->log();
+  release(1);
+  ASSERT_TRUE(waitLog("[job acme/api#2] done in")) << bot->log();
+  ASSERT_TRUE(agent.waitForRuns(3)) << bot->log();
+  release(2);
+  ASSERT_TRUE(waitLog("[job acme/api#3] done in")) << bot->log();
+  ASSERT_TRUE(waitLog("on acme/api#2: finished: 200\n")) << bot->log();
+  ASSERT_TRUE(waitLog("on acme/api#3: finished: 200\n")) << bot->log();
+  EXPECT_EQ(commentOf(2), second);
+  EXPECT_EQ(commentOf(3), third);
+  // No comment was made after the restart: the same three were edited.
   const std::vector<RecordedRequest> all = gitea.requests();
   const std::vector<RecordedRequest> after(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
   for (const auto& r : after) EXPECT_NE(r.Method, "POST") << r.Target;
   EXPECT_EQ(gitea.comment(first),
             "\u26a0\ufe0f Interrupted: the service stopped. Summon vorna again to retry." + kIntro);
-  const auto calls = callsFor(2, second);
-  ASSERT_GE(calls.size(), 3u);
-  EXPECT_EQ(calls[1].body, "\u23f3 Queued again after a restart" + kIntro);
-  EXPECT_TRUE(calls.back().body.starts_with("\u2705 Finished in ")) << calls.back().body;
+  const auto calls2 = callsFor(2, second);
+  ASSERT_GE(calls2.size(), 2u);
+  EXPECT_TRUE(calls2.back().body.starts_with("\u2705 Finished in ")) << calls2.back().body;
+  const auto calls3 = callsFor(3, third);
+  const auto queuedAgain = std::find_if(calls3.begin(), calls3.end(), [](const CommentCall& c) {
+    return c.body == "\u23f3 Queued again after a restart (1 ahead)" + kIntro;
+  });
+  EXPECT_NE(queuedAgain, calls3.end());
+  EXPECT_TRUE(calls3.back().body.starts_with("\u2705 Finished in ")) << calls3.back().body;
   EXPECT_EQ(bot->log().find("interrupted comment"), std::string::npos) << bot->log();
 }
 

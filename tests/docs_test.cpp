@@ -273,5 +273,6 @@ TEST(Docs, TheCheckUnitRunsUnderTheServicesRestrictions) {
   EXPECT_EQ(check, expected);
   const std::string unit = readFile(kSource + "/contrib/vorna-bot-check.service");
   EXPECT_EQ(unit.find("[Install]"), std::string::npos) << "the check is started by hand, never at boot";
+}
 
 }  // namespace

@@ -7,8 +7,9 @@
 //     tool result the agent CLI sends back as "result " and the text as a JSON
 //     string, one line each; runs until SIGTERM or SIGINT.
 //   vorna-test-peer deliver PORT SECRET NUMBER SSH_URL COMMENT
-//     sends an issue_comment delivery on acme/api issue #NUMBER, signed with
-//     SECRET, to 127.0.0.1:PORT and prints the answer's status.
+//     sends an issue_comment delivery on acme/api issue #NUMBER by alice, who
+//     can push there (repository.permissions), signed with SECRET, to
+//     127.0.0.1:PORT and prints the answer's status.
 #include <signal.h>
 
 #include <boost/json.hpp>
@@ -60,7 +61,10 @@ int usage() {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "model") return serveModel(argv[2]);
   if (argc == 7 && std::string(argv[1]) == "deliver") {
-    const std::string body = e2e::issueCommentDelivery(argv[5], std::atoi(argv[4]), argv[6]);
+    std::string body = e2e::issueCommentDelivery(argv[5], std::atoi(argv[4]), argv[6]);
+    const std::string repository = R"("repository":{)";
+    body.insert(body.find(repository) + repository.size(),
+                R"("permissions":{"admin":false,"push":true,"pull":true},)");
     const int status = e2e::deliverSigned(std::atoi(argv[2]), argv[3], "issue_comment", body);
     std::printf("%d\n", status);
     return status > 0 ? 0 : 1;

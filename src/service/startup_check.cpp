@@ -104,7 +104,7 @@ CheckResult checkGiteaToken(const Config& cfg, const Environment&) {
   opts.Token = cfg.Gitea.Token;
   opts.CAFile = cfg.Gitea.CAFile;
   const std::string what = "GET " + cfg.Gitea.URL + (cfg.Gitea.URL.ends_with("/") ? "" : "/") + "api/v1/user";
-  Result<ApiResponse> res = GiteaApi(std::move(opts)).call("GET", "/user");
+  Result<ApiResponse> res = GiteaApi(std::move(opts)).call("GET", kUserPath);
   if (!res.ok()) return failed(what + ": " + res.error().message);
   if (res.value().Status != 200)
     return failed(what + ": " + std::to_string(res.value().Status) + ": the token does not work");

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace {
 
@@ -626,6 +627,13 @@ std::optional<std::string> Journal::Impl::fileChanged() const {
     return std::string("the file was replaced while in use");
   if (opened.st_nlink == 0) return std::string("the file was deleted while in use");
   return std::nullopt;
+}
+
+bool Journal::heldElsewhere(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  // Taken and, with the descriptor's close, given back at once.
+  return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 Result<std::unique_ptr<Journal>> Journal::open(const std::string& dir) {

@@ -167,6 +167,9 @@ class Journal final : public JobJournal {
   // its -wal or -shm file is not a regular file in DIR (a symbolic link is not
   // followed). The journal and its side files are made 0600, whatever the umask.
   static Result<std::unique_ptr<Journal>> open(const std::string& dir);
+  // Another process (a running service) holds DIR's lock, so that open would
+  // fail; false also when DIR cannot be opened at all.
+  static bool heldElsewhere(const std::string& dir);
 
   ~Journal() override;
   Journal(const Journal&) = delete;

@@ -19,7 +19,7 @@ namespace {
 constexpr const char* kSchema = R"sql(
 CREATE TABLE vorna_jobs (
   id            BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
-  state         TEXT NOT NULL CHECK (state IN ('waiting', 'running', 'done', 'failed', 'interrupted')),
+  state         TEXT NOT NULL CHECK (state IN ('waiting', 'running', 'done', 'failed', 'interrupted', 'stopped')),
   accepted_at   BIGINT NOT NULL,
   started_at    BIGINT,
   finished_at   BIGINT,
@@ -49,6 +49,8 @@ CREATE TABLE vorna_jobs (
   comment_id    BIGINT,
   repo_config_blob TEXT,
   resumed_from  BIGINT,
+  stopped_by    TEXT,
+  retry_of      BIGINT,
   instance      TEXT,
   lease_until   BIGINT
 );
@@ -77,10 +79,10 @@ constexpr const char* kColumns =
     "id, state, accepted_at, started_at, finished_at, elapsed_ms, failure, event_type, repository, number, "
     "reason, sender, title, branch, html_url, agent_turns, agent_cost_usd, agent_input_tokens, "
     "agent_output_tokens, agent_cache_read_tokens, agent_cache_write_tokens, agent_session, agent_subtype, "
-    "agent_result, comment_id, repo_config_blob, resumed_from, instance";
-constexpr int kBodyColumn = 28;  // then the signature
+    "agent_result, comment_id, repo_config_blob, resumed_from, stopped_by, retry_of, instance";
+constexpr int kBodyColumn = 30;  // then the signature
 
-constexpr const char* kFinishedStates = "('done', 'failed', 'interrupted')";
+constexpr const char* kFinishedStates = "('done', 'failed', 'interrupted', 'stopped')";
 
 // A connection that failed is tried again no sooner than this.
 constexpr auto kReconnectPause = std::chrono::milliseconds(500);
@@ -98,8 +100,8 @@ std::int64_t toMs(Duration d) {
 }
 
 std::optional<JobState> parseState(std::string_view s) {
-  for (JobState st :
-       {JobState::Waiting, JobState::Running, JobState::Done, JobState::Failed, JobState::Interrupted})
+  for (JobState st : {JobState::Waiting, JobState::Running, JobState::Done, JobState::Failed,
+                      JobState::Interrupted, JobState::Stopped})
     if (s == jobStateName(st)) return st;
   return std::nullopt;
 }
@@ -212,7 +214,9 @@ JournalEntry readEntry(const Row& r, bool withBody) {
   e.CommentID = r.integer(24);
   e.RepoConfigBlob = r.str(25);
   e.ResumedFrom = r.integer(26);
-  e.Instance = r.str(27);
+  e.StoppedBy = r.str(27);
+  e.RetryOf = r.integer(28);
+  e.Instance = r.str(29);
   if (withBody) {
     e.Job.Body = fromByteaHex(r.str(kBodyColumn));
     e.Job.Signature = r.str(kBodyColumn + 1);
@@ -564,6 +568,19 @@ Status PgJournal::abandon(const std::vector<Abandoned>& jobs, WallTime now) {
   });
 }
 
+Status PgJournal::stopWaiting(const std::vector<std::int64_t>& ids, std::string_view by, WallTime now) {
+  if (ids.empty()) return okStatus();
+  Impl& j = *impl_;
+  return j.with("stop waiting jobs", false, [&](PGconn* c) -> Status {
+    auto o = j.run(c,
+                   "UPDATE vorna_jobs SET state = 'stopped', finished_at = $2, stopped_by = $3, body = NULL, "
+                   "signature = NULL WHERE id = ANY($1::bigint[]) AND state = 'waiting'",
+                   {text(idArray(ids)), number(toMs(now)), text(by)});
+    if (!o.ok()) return j.fail("stop waiting jobs: " + o.error);
+    return okStatus();
+  });
+}
+
 Status PgJournal::setCommentId(std::int64_t id, std::int64_t commentId) {
   Impl& j = *impl_;
   const std::string op = "keep the comment of job " + std::to_string(id);
@@ -650,8 +667,12 @@ Result<JournalListing> PgJournal::list() {
 Result<double> PgJournal::agentCostSince(WallTime since) {
   Impl& j = *impl_;
   return j.with("sum the agent's costs", false, [&](PGconn* c) -> Result<double> {
-    auto o = j.run(c, "SELECT coalesce(sum(agent_cost_usd), 0) FROM vorna_jobs WHERE finished_at >= $1",
-                   {number(toMs(since))});
+    // Each cost as chargeableCostUsd counts it, as one host's journal sums it.
+    auto o = j.run(
+        c,
+        "SELECT coalesce(sum(CASE WHEN agent_cost_usd > 0 THEN least(agent_cost_usd, $2) ELSE 0 END), 0) "
+        "FROM vorna_jobs WHERE finished_at >= $1",
+        {number(toMs(since)), real(kMaxRunCostUsd)});
     if (!o.ok()) return j.fail("sum the agent's costs: " + o.error);
     return Row{o.res.get(), 0}.dbl(0);
   });
@@ -699,14 +720,15 @@ Status PgJournal::finish(std::int64_t id, JobState end, WallTime at, std::option
     for (int i = 0; i < 9; i++) p.push_back(null());
   }
   p.push_back(text(j.instance));
+  p.push_back(end == JobState::Stopped ? text(failure) : null());
   return j.with(op, false, [&](PGconn* c) -> Status {
     auto o = j.run(
         c,
         "UPDATE vorna_jobs SET state = $2, finished_at = $3, elapsed_ms = $4, failure = $5, body = NULL, "
         "signature = NULL, lease_until = NULL, agent_turns = $6, agent_cost_usd = $7, "
         "agent_input_tokens = $8, agent_output_tokens = $9, agent_cache_read_tokens = $10, "
-        "agent_cache_write_tokens = $11, agent_session = $12, agent_subtype = $13, agent_result = $14 "
-        "WHERE id = $1 AND state = 'running' AND instance = $15",
+        "agent_cache_write_tokens = $11, agent_session = $12, agent_subtype = $13, agent_result = $14, "
+        "stopped_by = $16 WHERE id = $1 AND state = 'running' AND instance = $15",
         p);
     if (!o.ok()) return j.fail(op + ": " + o.error);
     if (std::string(PQcmdTuples(o.res.get())) != "1") {

@@ -56,6 +56,7 @@ class PgJournal final : public StoredJournal {
   Result<Acceptance> accept(const JournalJob& job, std::string_view digest, WallTime now) override;
   Status abandon(const std::vector<Abandoned>& jobs, WallTime now) override;
   Status setCommentId(std::int64_t id, std::int64_t commentId) override;
+  Status stopWaiting(const std::vector<std::int64_t>& ids, std::string_view by, WallTime now) override;
   bool shared() const override { return true; }
   // Keeps what job `id` ran with (the repository's file, the session it continued).
   Status setRunFacts(std::int64_t id, const RunFacts& facts);
@@ -73,8 +74,9 @@ class PgJournal final : public StoredJournal {
   // when there is none (or another instance took it meanwhile).
   Result<std::optional<JournalEntry>> claim(WallTime start);
 
-  // The end of a job this instance runs. A Conflict error when the job is no
-  // longer running here (another instance took it over when its lease ran out).
+  // The end of a job this instance runs (for a stopped one, `failure` is who
+  // stopped it). A Conflict error when the job is no longer running here
+  // (another instance took it over when its lease ran out).
   Status finish(std::int64_t id, JobState end, WallTime at, std::optional<Duration> elapsed,
                 std::string_view failure, const AgentReport* report);
 

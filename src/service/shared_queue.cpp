@@ -113,7 +113,9 @@ Status SharedQueue::finished(const Job& job, const JobOutcome& outcome) {
   JobState end = JobState::Failed;
   if (outcome.end == JobEnd::Done) end = JobState::Done;
   if (outcome.end == JobEnd::Interrupted) end = JobState::Interrupted;
-  return journal_.finish(job.JournalID, end, now, outcome.elapsed, outcome.failure, report);
+  if (outcome.end == JobEnd::Stopped) end = JobState::Stopped;
+  return journal_.finish(job.JournalID, end, now, outcome.elapsed,
+                         end == JobState::Stopped ? outcome.stoppedBy : outcome.failure, report);
 }
 
 void SharedQueue::jobFinished(const Job& job, const JobOutcome&) {
@@ -201,14 +203,13 @@ void SharedQueue::tendLeases() {
     if (std::find(kept->begin(), kept->end(), id) != kept->end()) continue;
     std::unique_lock lock(mu_);
     if (!inFlight_.contains(id)) continue;  // ended meanwhile
-    const auto [at, first] = lost_.try_emplace(id, now);
+    const bool first = lost_.try_emplace(id, now).second;
     lock.unlock();
+    // Its stop sends SIGKILL after the grace by itself.
     if (first) {
       logLine("[journal] job " + std::to_string(id) + ": " + kTakenOver +
               "; stopping its agent, its end is not written");
-      workers_->stopJob(id, SIGTERM, kTakenOver);
-    } else if (now - at->second >= Workers::kStopGrace) {
-      workers_->stopJob(id, SIGKILL, kTakenOver);
+      workers_->stopJob(id, kTakenOver);
     }
   }
   Result<std::vector<JournalEntry>> expired = journal_.expire(mine, std::chrono::system_clock::now());

@@ -558,3 +558,67 @@ TEST(LoadConfig, AgentSettingSourcesAreTheUsersUnlessAllIsAsked) {
     EXPECT_EQ(cfg->AgentSettingSources, *c.want);
   }
 }
+
+TEST(LoadConfig, TheRepositorysFileAndItsCaps) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    Environment extra;
+    std::string repoConfig;
+    Duration timeoutMax;
+    std::vector<std::string> models;
+    Duration setupTimeout;
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {"defaults", {}, ".gitea/vorna.yaml", 20min, {}, 10min, {}},
+      {"set",
+       {{"VORNA_REPO_CONFIG", ".vorna.yml"},
+        {"VORNA_JOB_TIMEOUT", "30m"},
+        {"VORNA_JOB_TIMEOUT_MAX", "2h"},
+        {"VORNA_REPO_MODELS", "small, large"},
+        {"VORNA_SETUP_TIMEOUT", "5m"}},
+       ".vorna.yml",
+       2h,
+       {"small", "large"},
+       5min,
+       {}},
+      {"the maximum follows VORNA_JOB_TIMEOUT",
+       {{"VORNA_JOB_TIMEOUT", "45m"}},
+       ".gitea/vorna.yaml",
+       45min,
+       {},
+       10min,
+       {}},
+      {"empty: off", {{"VORNA_REPO_CONFIG", ""}}, "", 20min, {}, 10min, {}},
+      {"invalid durations",
+       {{"VORNA_JOB_TIMEOUT_MAX", "0s"}, {"VORNA_SETUP_TIMEOUT", "soon"}},
+       ".gitea/vorna.yaml",
+       20min,
+       {},
+       10min,
+       {"ignoring invalid VORNA_JOB_TIMEOUT_MAX=\"0s\": not a positive duration; a repository's timeout is "
+        "capped at VORNA_JOB_TIMEOUT\n",
+        "ignoring invalid VORNA_SETUP_TIMEOUT=\"soon\": not a positive duration; keeping 10m0s\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Result<Config> cfg = loadConfig(with(kMinimal, c.extra));
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+    EXPECT_EQ(cfg->RepoConfig, c.repoConfig);
+    EXPECT_EQ(cfg->JobTimeoutMax, c.timeoutMax);
+    EXPECT_EQ(cfg->RepoModels, c.models);
+    EXPECT_EQ(cfg->SetupTimeout, c.setupTimeout);
+    EXPECT_EQ(log.take(), c.logged);
+  }
+  for (const char* bad : {"/etc/vorna.yaml", "../x.yaml", "-x", "dir/"}) {
+    SCOPED_TRACE(bad);
+    LogCapture log;
+    Result<Config> cfg = loadConfig(with(kMinimal, {{"VORNA_REPO_CONFIG", bad}}));
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_EQ(cfg.error().message, "invalid VORNA_REPO_CONFIG=" + quote(bad) +
+                                       ": not a relative path of a file in the repository, such as "
+                                       ".gitea/vorna.yaml");
+  }
+}

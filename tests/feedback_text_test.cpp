@@ -342,6 +342,24 @@ TEST(TrackingComment, FinishedQuotesTheAgentsFinalMessage) {
   EXPECT_EQ(trackingCommentText(intro, s), "\u2705 Finished in 9s\n\nSummoned by alice with a mention\n");
 }
 
+// The repository file's warnings reach its owner in the comment, as plain
+// text that mentions nobody; a skipped job says why instead of "Finished".
+TEST(TrackingComment, ShowsTheRepositoryFilesWarningsAndASkip) {
+  const TrackingIntro intro{"alice", "mention", ""};
+  TrackingState s = trackingState(TrackingPhase::Finished);
+  s.Elapsed = seconds(3);
+  s.Notices = {".gitea/vorna.yaml: line 3: unknown key \"@vorna\"; using the service's settings"};
+  EXPECT_EQ(trackingCommentText(intro, s),
+            "\u2705 Finished in 3s\n\nSummoned by alice with a mention\n\n\u26a0\ufe0f warning\\: \\.gitea\\/"
+            "vorna\\.yaml\\: line 3\\: unknown key \\\"@\u200bvorna\\\"\\; using the service\\'s settings\n");
+  EXPECT_FALSE(mentionsVorna(trackingCommentText(intro, s)));
+  TrackingState skipped = trackingState(TrackingPhase::Finished);
+  skipped.Elapsed = seconds(1);
+  skipped.Skipped = "disabled by .gitea/vorna.yaml";
+  const std::string text = trackingCommentText(intro, skipped);
+  EXPECT_EQ(text.substr(0, text.find('\n')), "\u23ed\ufe0f Skipped: disabled by \\.gitea\\/vorna\\.yaml");
+}
+
 TEST(ShortDuration, DropsZeroParts) {
   const std::pair<Duration, std::string> cases[] = {
       {minutes(20), "20m"},

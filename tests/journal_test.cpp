@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -673,8 +674,14 @@ ALTER TABLE jobs ADD COLUMN agent_subtype TEXT;
 ALTER TABLE jobs ADD COLUMN agent_result TEXT;
 PRAGMA user_version = 2;
 )sql";
-  if (version == 2) {
+  if (version >= 2) {
     EXPECT_EQ(sqlite3_exec(db, agentColumns, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  }
+  if (version >= 3) {
+    EXPECT_EQ(sqlite3_exec(db, "ALTER TABLE jobs ADD COLUMN comment_id INTEGER; PRAGMA user_version = 3;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
   }
   sqlite3_close(db);
 }
@@ -725,6 +732,42 @@ TEST(Journal, AnOlderJournalGainsTheCommentColumnAndKeepsItsJobs) {
     ASSERT_EQ(rec->Waiting.size(), 2u);
     EXPECT_EQ(rec->Waiting[0].CommentID, 4321);
     EXPECT_EQ(rec->Waiting[1].CommentID, 99);
+  }
+}
+
+// Version 3 to 4: the jobs stay, and what a job ran with is kept from then on.
+TEST(Journal, AVersion3JournalGainsWhatAJobRanWith) {
+  TempDir tmp;
+  const std::string file = tmp.path + "/journal.sqlite3";
+  writeOldJournal(file, 3);
+  ASSERT_EQ(userVersion(file), 3);
+  auto journal = openJournal(tmp.path);
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(userVersion(file), Journal::kSchemaVersion);
+  auto rec = journal->recover(t0 + 1h);
+  ASSERT_TRUE(rec.ok()) << rec.error().message;
+  ASSERT_EQ(rec->Waiting.size(), 1u);
+  EXPECT_EQ(rec->Waiting[0].RepoConfigBlob, "");
+  EXPECT_EQ(rec->Waiting[0].ResumedFrom, 0);
+  const std::int64_t id = rec->Waiting[0].ID;
+  expectOk(journal->markRunning(id, t0 + 2h));
+  expectOk(journal->setRunFacts(id, RunFacts{"5f3c1a0e9b2d4c6f8a7e1d3b5c7a9e0f2d4b6c8a", 2}));
+  expectOk(journal->markDone(id, t0 + 3h, 1s));
+  Status missing = journal->setRunFacts(999, RunFacts{"ab", 0});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message,
+            "journal " + journal->path() + ": keep what job 999 ran with: no such job");
+  auto listed = journal->list();
+  ASSERT_TRUE(listed.ok());
+  const auto done = std::find_if(listed->Finished.begin(), listed->Finished.end(),
+                                 [&](const JournalEntry& e) { return e.ID == id; });
+  ASSERT_NE(done, listed->Finished.end());
+  EXPECT_EQ(done->RepoConfigBlob, "5f3c1a0e9b2d4c6f8a7e1d3b5c7a9e0f2d4b6c8a");
+  EXPECT_EQ(done->ResumedFrom, 2);
+  for (const JournalEntry& e : listed->Finished) {
+    if (e.ID != id) {
+      EXPECT_EQ(e.RepoConfigBlob, "");
+    }
   }
 }
 

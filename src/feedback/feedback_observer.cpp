@@ -45,6 +45,8 @@ void FeedbackObserver::jobFinished(const Job& job, const JobOutcome& outcome) {
     end.Elapsed = outcome.elapsed;
     end.Failure = failure;
     end.Report = outcome.report;
+    end.Skipped = outcome.skipped;
+    end.Notices = outcome.notices;
     switch (outcome.end) {
       case JobEnd::Done:
         end.Phase = TrackingPhase::Finished;

@@ -293,6 +293,7 @@ std::string firstLine(const TrackingState& s) {
       return "\U0001f527 Working since " + clockUTC(s.Since) + " UTC (time limit " +
              shortDuration(s.TimeLimit) + ")";
     case TrackingPhase::Finished:
+      if (!s.Skipped.empty()) return "\u23ed\ufe0f Skipped: " + plainMarkdown(s.Skipped);
       return "\u2705 Finished in " + elapsed + runFigures(s.Report);
     case TrackingPhase::Failed:
       return "\u274c Failed after " + elapsed + runFigures(s.Report);
@@ -307,6 +308,9 @@ std::string firstLine(const TrackingState& s) {
 
 std::string trackingCommentText(const TrackingIntro& intro, const TrackingState& s) {
   std::string out = firstLine(s) + "\n\n" + summonedBy(intro);
+  // The repository's own text can be in them: shown as plain text, mentioning nobody.
+  for (const std::string& notice : s.Notices)
+    out += "\n\u26a0\ufe0f " + plainMarkdown("warning: " + notice) + "\n";
   if (s.Phase == TrackingPhase::Failed) {
     const ShownText shown = shownText(s.Failure.Failure, s.Failure);
     out += "\n" + shown.block + "\n" + failureTail(s.Failure, shown.cut);

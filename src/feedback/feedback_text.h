@@ -62,6 +62,10 @@ struct TrackingState {
   // the agent's final message.
   FailureReport Failure;
   std::optional<AgentReport> Report;  // ended: what the agent reported, when it was read
+  std::string Skipped;                // finished: why the job ended before the agent ("disabled by ...")
+  // Ended: sentences for the repository's owner, such as the repository
+  // file's warnings ("warning: .gitea/vorna.yaml: line 3: ...").
+  std::vector<std::string> Notices;
 
   bool ended() const { return Phase >= TrackingPhase::Finished; }
 };

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/log.h"
 #include "jobs/agent_report.h"
@@ -29,6 +30,16 @@ struct JobOutcome {
   // pushed to at the time limit (VORNA_SAVE_PARTIAL), such as
   // "vorna/wip/12-<job id>"; empty when nothing was saved.
   std::string savedBranch;
+  // The blob id of the repository's file the job ran with; empty: none.
+  std::string repoConfigBlob;
+  // Sentences for the repository's owner (the file's warnings), shown in the
+  // tracking comment.
+  std::vector<std::string> notices;
+  // Set when the job ended on purpose before the agent ("disabled by
+  // .gitea/vorna.yaml"); the end is then Done.
+  std::string skipped;
+  // The journal's number of the job whose agent session this one continued; 0: none.
+  std::int64_t resumedFrom = 0;
 
   bool done() const { return end == JobEnd::Done; }
 };

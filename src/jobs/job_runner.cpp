@@ -13,6 +13,8 @@
 #include "jobs/mirrors.h"
 #include "jobs/partial_work.h"
 #include "jobs/prompt.h"
+#include "jobs/repo_file.h"
+#include "jobs/setup_commands.h"
 #include "run/sandbox_plan.h"
 #include "run/workspace.h"
 
@@ -44,6 +46,10 @@ ProcessOutcome ProcessRunner::run(const SpawnOptions& options, Deadline deadline
   ProcessOutcome outcome = runProcess(inSet, deadline);
   if (!outcome.leftovers.empty()) log("[job] " + describeEnded(options.program, outcome.leftovers));
   return outcome;
+}
+
+Result<std::string> JobRunner::serviceGit(const std::string& dir, const std::vector<std::string>& args) {
+  return runServiceGit(dir, args);
 }
 
 namespace {
@@ -292,26 +298,65 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const Ag
 
   if (Status cloned = cloneInto(dir, repoDir, job, mirrors, runner, inSandbox); !cloned.ok())
     return failed(cloned.error(), workspace);
+  // Before the head is checked out, and before anything of the job runs.
+  const RepoConfigRead repo =
+      readRepoConfig(repoDir, job.Event.Repository.DefaultBranch, cfg,
+                     [&runner](const std::string& at, const std::vector<std::string>& args) {
+                       return runner.serviceGit(at, args);
+                     });
+  const std::string configTag = "[config " + escapeControls(job.Event.Repository.FullName) + "] ";
+  for (const std::string& warning : repo.warnings) logLine("warning: " + configTag + warning);
+  if (!repo.used.empty()) logLine(configTag + repo.used);
+  auto withRepo = [&repo](JobOutcome o) {
+    o.repoConfigBlob = repo.blob;
+    o.notices = repo.warnings;
+    return o;
+  };
+  if (!repo.settings.enabled) {
+    JobOutcome o = ended(JobEnd::Done, "", workspace);
+    o.skipped = "disabled by " + cfg.RepoConfig;
+    return withRepo(std::move(o));
+  }
   const bool onHead = checkOutHead(repoDir, job.Trigger, runner, inSandbox);
 
-  std::string prompt = buildPrompt(job, repoDir, onHead ? HeadBranch::CheckedOut : HeadBranch::NotCheckedOut);
-  auto deadline = std::chrono::steady_clock::now() + cfg.JobTimeout;
-  if (cfg.JobTimeout <= Duration::zero()) {
+  // The repository narrows the service's limits for this job only.
+  Config jobCfg = cfg;
+  jobCfg.AgentMaxTurns = repo.settings.maxTurns;
+  jobCfg.JobTimeout = repo.settings.timeout;
+  std::vector<std::string> sections;
+  if (!trimSpace(repo.settings.instructions).empty())
+    sections.push_back(repoInstructionsSection(cfg.RepoConfig, job.Event.Repository.DefaultBranch,
+                                               repo.settings.instructions));
+  if (!repo.settings.setup.empty()) {
+    const std::string setupTag = "[setup " + escapeControls(job.Event.Repository.FullName) + "#" +
+                                 std::to_string(job.Trigger.Number) + "] ";
+    if (std::optional<SetupFailure> failed =
+            runSetup(repo.settings.setup, repoDir, inSandbox, cfg.SetupTimeout, setupTag, runner))
+      sections.push_back(setupFailureSection(*failed));
+  }
+  std::string prompt =
+      buildPrompt(job, repoDir, onHead ? HeadBranch::CheckedOut : HeadBranch::NotCheckedOut, sections);
+  auto deadline = std::chrono::steady_clock::now() + jobCfg.JobTimeout;
+  if (jobCfg.JobTimeout <= Duration::zero()) {
     guard.preserve = true;
-    return failed(wrap("claude", makeError("context deadline exceeded")), workspace);
+    return withRepo(failed(wrap("claude", makeError("context deadline exceeded")), workspace));
   }
   // With every source the CLI reads CLAUDE.md itself.
   const std::string claudeMd =
       cfg.AgentSettingSources == SettingSources::User ? cloneClaudeMd(repoDir, runner) : "";
-  AgentRun run =
-      runAgent(agentCommand(prompt, repoDir, cfg, inSandbox, claudeMd), deadline, cfg, runner, progress);
+  SpawnOptions agent = agentCommand(prompt, repoDir, jobCfg, inSandbox, claudeMd);
+  if (!repo.settings.model.empty()) {
+    agent.args.emplace_back("--model");
+    agent.args.push_back(repo.settings.model);
+  }
+  AgentRun run = runAgent(std::move(agent), deadline, jobCfg, runner, progress);
   if (run.process.success()) {
     JobOutcome o = ended(JobEnd::Done, "", workspace);
     o.report = std::move(run.report);
-    return o;
+    return withRepo(std::move(o));
   }
   guard.preserve = true;
-  JobOutcome o = failed(wrap("claude", agentFailure(run, cfg)), workspace);
+  JobOutcome o = failed(wrap("claude", agentFailure(run, jobCfg)), workspace);
   o.report = std::move(run.report);
   // Only what the time limit cut short: an agent that ended by itself chose to stop.
   if (cfg.SavePartial && run.process.endedByDeadline()) {
@@ -319,5 +364,5 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const Ag
     // The work is on the remote: nothing left worth keeping the clone for.
     if (!o.savedBranch.empty()) guard.preserve = false;
   }
-  return o;
+  return withRepo(std::move(o));
 }

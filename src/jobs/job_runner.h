@@ -32,6 +32,9 @@ class JobRunner {
   // The job's id: the marker its commands carry (VORNA_JOB_ID); empty for a
   // runner that has none.
   virtual std::string jobId() const { return {}; }
+  // git run as the service, output returned, nothing logged: what the
+  // service reads from the clone for itself (runServiceGit).
+  virtual Result<std::string> serviceGit(const std::string& dir, const std::vector<std::string>& args);
 };
 
 // The real runner: programs started with runShell and runProcess, every line

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gitea/events.h"
 #include "jobs/job.h"
@@ -29,7 +30,15 @@ enum class HeadBranch { CheckedOut, NotCheckedOut };
 // For a pull request with a head branch, a bullet under the clone says which
 // branch the clone is on: the head branch, or the default branch when `head`
 // says the head branch could not be checked out.
-std::string buildPrompt(const Job& job, const std::string& workDir, HeadBranch head);
+// `sections` (each a Markdown text with its own heading) follow vorna's own
+// text, in order; they count toward the bound like the rest.
+std::string buildPrompt(const Job& job, const std::string& workDir, HeadBranch head,
+                        const std::vector<std::string>& sections = {});
+
+// The section of the repository's own instructions from its file at `path`
+// on `branch`, marked as the repository's.
+std::string repoInstructionsSection(const std::string& path, const std::string& branch,
+                                    std::string_view instructions);
 
 // The most of the clone's CLAUDE.md that reaches the agent.
 inline constexpr std::size_t kMaxClaudeMdBytes = 32768;

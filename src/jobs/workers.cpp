@@ -106,7 +106,12 @@ void Workers::runOne(const Job& job) {
   }
   switch (outcome.end) {
     case JobEnd::Done:
-      logLine("[job " + tag + "] done in " + roundedDuration(outcome.elapsed));
+      if (!outcome.skipped.empty()) {
+        logLine("[job " + tag + "] skipped after " + roundedDuration(outcome.elapsed) + ": " +
+                outcome.skipped);
+      } else {
+        logLine("[job " + tag + "] done in " + roundedDuration(outcome.elapsed));
+      }
       break;
     case JobEnd::Failed:
       logLine("[job " + tag + "] FAILED after " + roundedDuration(outcome.elapsed) + ": " + outcome.failure);

@@ -70,8 +70,15 @@ constexpr const char* kCommentIdColumn = R"sql(
 ALTER TABLE jobs ADD COLUMN comment_id INTEGER;
 )sql";
 
+// Version 4: the blob id of the repository's own file a job ran with, and the
+// job whose agent session it continued; NULL for none.
+constexpr const char* kRunFactColumns = R"sql(
+ALTER TABLE jobs ADD COLUMN repo_config_blob TEXT;
+ALTER TABLE jobs ADD COLUMN resumed_from INTEGER;
+)sql";
+
 // Step i leads to version i + 1.
-constexpr const char* kSteps[] = {kSchema, kAgentReportColumns, kCommentIdColumn};
+constexpr const char* kSteps[] = {kSchema, kAgentReportColumns, kCommentIdColumn, kRunFactColumns};
 static_assert(std::size(kSteps) == Journal::kSchemaVersion);
 
 // The columns readEntry() expects, in its order.
@@ -79,7 +86,7 @@ constexpr const char* kColumns =
     "id, state, accepted_at, started_at, finished_at, elapsed_ms, failure, event_type, repository, number, "
     "reason, sender, title, branch, html_url, agent_turns, agent_cost_usd, agent_input_tokens, "
     "agent_output_tokens, agent_cache_read_tokens, agent_cache_write_tokens, agent_session, agent_subtype, "
-    "agent_result, comment_id";
+    "agent_result, comment_id, repo_config_blob, resumed_from";
 
 constexpr const char* kFinishedStates = "('done', 'failed', 'interrupted')";
 
@@ -255,7 +262,8 @@ struct Journal::Impl {
 
   Statement begin, commit, rollback;
   Statement findDigest, countWaiting, countItemWaiting, insert, start, finish, listState, listFinished,
-      waitingBodies, runningBodies, findCopy, abandonWaiting, interruptRunning, prune, costSince, setComment;
+      waitingBodies, runningBodies, findCopy, abandonWaiting, interruptRunning, prune, costSince, setComment,
+      setFacts;
 
   Error fail(const std::string& what) const { return makeError("journal " + path + ": " + what); }
   Error failSql(const std::string& op) const {
@@ -418,6 +426,7 @@ Status Journal::Impl::prepareAll() {
        "UPDATE jobs SET state = 'interrupted', finished_at = ?1, body = NULL, signature = NULL "
        "WHERE state = 'running'"},
       {&setComment, "UPDATE jobs SET comment_id = ?2 WHERE id = ?1"},
+      {&setFacts, "UPDATE jobs SET repo_config_blob = ?2, resumed_from = ?3 WHERE id = ?1"},
       {&prune, std::string("DELETE FROM jobs WHERE state IN ") + kFinishedStates + " AND finished_at < ?1"},
   };
   for (const auto& [stmt, sql] : all)
@@ -457,9 +466,11 @@ JournalEntry Journal::Impl::readEntry(const Use& u, bool withBody) const {
     e.Report = std::move(r);
   }
   e.CommentID = u.isNull(24) ? 0 : u.integer(24);
+  e.RepoConfigBlob = u.text(25);
+  e.ResumedFrom = u.isNull(26) ? 0 : u.integer(26);
   if (withBody) {
-    e.Job.Body = u.text(25);
-    e.Job.Signature = u.text(26);
+    e.Job.Body = u.text(27);
+    e.Job.Signature = u.text(28);
   }
   return e;
 }
@@ -710,6 +721,28 @@ Status Journal::setCommentId(std::int64_t id, std::int64_t commentId) {
   u.bind(1, id).bind(2, commentId);
   if (u.step() != SQLITE_DONE) return j.failSql(op);
   if (sqlite3_changes(j.db) != 1) return j.fail(op + ": no such job");
+  return okStatus();
+}
+
+Status Journal::setRunFacts(std::int64_t id, const RunFacts& facts) {
+  Impl& j = *impl_;
+  const std::string op = "keep what job " + std::to_string(id) + " ran with";
+  std::lock_guard lock(j.mu);
+  Use u(j.setFacts);
+  u.bind(1, id);
+  if (facts.RepoConfigBlob.empty()) {
+    u.bindNull(2);
+  } else {
+    u.bind(2, facts.RepoConfigBlob);
+  }
+  if (facts.ResumedFrom == 0) {
+    u.bindNull(3);
+  } else {
+    u.bind(3, facts.ResumedFrom);
+  }
+  if (u.step() != SQLITE_DONE) return j.failSql(op);
+  if (sqlite3_changes(j.db) != 1) return j.fail(op + ": no such job");
+  j.wrote();
   return okStatus();
 }
 

@@ -52,6 +52,14 @@ struct JournalEntry {
   std::string Failure;                // failed only
   std::optional<AgentReport> Report;  // what the agent reported of its run, when it was read
   std::int64_t CommentID = 0;         // its tracking comment on Gitea; 0: none known
+  std::string RepoConfigBlob;         // the blob id of the repository's file it ran with; "": none
+  std::int64_t ResumedFrom = 0;       // the job whose agent session it continued; 0: none
+};
+
+// What a job ran with beyond the service's settings.
+struct RunFacts {
+  std::string RepoConfigBlob;    // "": no repository file
+  std::int64_t ResumedFrom = 0;  // 0: a fresh session
 };
 
 enum class AcceptOutcome {
@@ -141,7 +149,7 @@ class Journal final : public JobJournal {
   static constexpr std::chrono::hours kReplayWindow{24};
   static constexpr std::chrono::hours kKeepFinished{24 * 30};
   static constexpr int kListedFinished = 50;
-  static constexpr int kSchemaVersion = 3;
+  static constexpr int kSchemaVersion = 4;
   static constexpr const char* kFileName = "journal.sqlite3";
 
   // Opens DIR/journal.sqlite3, creating the database (not the directory) when
@@ -191,6 +199,8 @@ class Journal final : public JobJournal {
   Result<double> agentCostSince(WallTime since);
 
   Status setCommentId(std::int64_t id, std::int64_t commentId) override;
+  // Keeps what job `id` ran with, in whatever state it is.
+  Status setRunFacts(std::int64_t id, const RunFacts& facts);
 
   // At start-up, before any job runs: marks every running job interrupted
   // (ended at now, no elapsed time) and returns those and the waiting jobs,

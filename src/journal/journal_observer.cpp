@@ -11,6 +11,12 @@ Status JournalObserver::finished(const Job& job, const JobOutcome& outcome) {
   if (job.JournalID == 0) return okStatus();
   const WallTime now = std::chrono::system_clock::now();
   const AgentReport* report = outcome.report ? &*outcome.report : nullptr;
+  // Before its end, so that the end is the last of the job's writes.
+  if (!outcome.repoConfigBlob.empty() || outcome.resumedFrom != 0)
+    if (Status kept =
+            journal_.setRunFacts(job.JournalID, RunFacts{outcome.repoConfigBlob, outcome.resumedFrom});
+        !kept.ok())
+      return kept;
   switch (outcome.end) {
     case JobEnd::Done:
       return journal_.markDone(job.JournalID, now, outcome.elapsed, report);

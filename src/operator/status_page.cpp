@@ -32,6 +32,7 @@ h1{font-size:1.25rem;margin:0}
 .h-ok{color:var(--done);background:var(--done-bg)}
 .h-bad{color:var(--failed);background:var(--failed-bg)}
 .h-off{color:var(--muted);background:var(--bg);border:1px solid var(--line);font-weight:400}
+.h-warn{color:var(--int);background:var(--int-bg)}
 .behind{display:block;margin-top:.15rem;font-size:.8rem;color:var(--int)}
 main{max-width:1200px;margin:0 auto;padding:.5rem 1.25rem 2rem}
 h2{font-size:1rem;margin:1.5rem 0 .5rem;text-transform:uppercase;letter-spacing:.04em;color:var(--muted)}
@@ -206,9 +207,10 @@ class Page {
             what + "</span>";
   }
 
-  // One chip per part: "journal ok", "feedback off", "journal: REASON".
+  // One chip per part: "journal ok", "feedback off", "journal: REASON"; and
+  // how jobs run: "sandbox: bwrap", or "sandbox off" as a warning.
   void health() {
-    if (s_.Health.empty()) return;
+    if (s_.Health.empty() && !s_.Sandbox) return;
     out_ += "<div class=\"health\">";
     for (const HealthItem& h : s_.Health) {
       const std::string name = escapeHtml(h.Name);
@@ -221,6 +223,10 @@ class Page {
                 (h.Detail.empty() ? "" : " <span class=\"muted\">(" + escapeHtml(h.Detail) + ")</span>") +
                 "</span>";
     }
+    if (s_.Sandbox)
+      out_ += s_.Sandbox->empty()
+                  ? "<span class=\"chip h-warn\">sandbox off</span>"
+                  : "<span class=\"chip h-ok\">sandbox: " + escapeHtml(*s_.Sandbox) + "</span>";
     out_ += "</div>";
   }
 
@@ -337,6 +343,12 @@ class Page {
         "<span class=\"badge " + outcomeClass(j.Outcome) + "\">" + escapeHtml(j.Outcome) + "</span>";
     if (!j.Failure.empty())
       outcome += "<div class=\"why\">" + escapeHtml(firstLine(j.Failure, kFailureChars)) + "</div>";
+    // The blob names the exact file: `git cat-file -p BLOB` in the repository shows it.
+    if (!j.RepoConfigBlob.empty())
+      outcome += "<div class=\"why\">repository file <code title=\"" + escapeHtml(j.RepoConfigBlob) + "\">" +
+                 escapeHtml(j.RepoConfigBlob.substr(0, 12)) + "</code></div>";
+    if (j.ResumedFrom != 0)
+      outcome += "<div class=\"why\">continued job " + std::to_string(j.ResumedFrom) + "</div>";
     cell("Outcome", outcome);
     cell("Took",
          "<span class=\"num\">" +
@@ -436,5 +448,7 @@ JobView journalView(const JournalEntry& entry) {
     v.Outcome = jobStateName(entry.State);
   v.Failure = entry.Failure;
   v.Report = entry.Report;
+  v.RepoConfigBlob = entry.RepoConfigBlob;
+  v.ResumedFrom = entry.ResumedFrom;
   return v;
 }

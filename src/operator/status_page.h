@@ -37,6 +37,8 @@ struct JobView {
   // What the agent reported: a running job's turns so far and last tool use,
   // a finished one's turns and cost. None without VORNA_AGENT_REPORT.
   std::optional<AgentReport> Report;
+  std::string RepoConfigBlob;    // the blob id of the repository's file it ran with; empty: none
+  std::int64_t ResumedFrom = 0;  // the job whose session it continued; 0: none
 };
 
 // The day's agent costs against VORNA_DAILY_BUDGET_USD.
@@ -66,6 +68,8 @@ struct StatusSnapshot {
   std::size_t Workers = 0;             // jobs that may run at once; 0: not shown
   std::size_t QueueCapacity = 0;       // jobs that may wait; 0: not shown
   std::optional<BudgetView> Budget{};  // with a daily budget only
+  // How jobs run: "bwrap" in the sandbox, "" without one; unset: not shown.
+  std::optional<std::string> Sandbox{};
 };
 
 // The whole page: "<!DOCTYPE html>...". Its header comes first on every

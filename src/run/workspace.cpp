@@ -119,6 +119,21 @@ Result<Workspace> Workspace::create(const std::string& root) {
   return makeError("mkdirtemp " + root + "/vorna-*: file already exists");
 }
 
+void removeLeftHomes(const std::string& root, const LineSink& log) {
+  std::vector<Kept> left;
+  {
+    std::lock_guard<std::mutex> lock(inUseMu);
+    left = keptUnder(root);
+  }
+  for (const Kept& ws : left) {
+    const std::string home = ws.path + "/home";
+    struct stat st {};
+    if (::lstat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    removeTree(home, log,
+               "[workspace] removed the agent's home left in " + ws.path + " by a job that did not end");
+  }
+}
+
 Workspace::Workspace(std::string root, std::string path) : root_(std::move(root)), path_(std::move(path)) {}
 
 Workspace::Workspace(Workspace&& other) noexcept

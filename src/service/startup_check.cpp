@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "gitea/gitea_api.h"
+#include "jobs/agent_config.h"
 #include "journal/journal.h"
 #include "run/process.h"
 #include "run/sandbox_plan.h"
@@ -113,6 +114,16 @@ CheckResult checkGiteaToken(const Config& cfg, const Environment&) {
   return ok(what + ": 200, the token belongs to " + name);
 }
 
+// The MCP server the prompt tells the agent to use, in the CLI's user settings.
+CheckResult checkMcpServer(const Config&, const Environment& env) {
+  const std::string file = agentConfigFile(env);
+  if (Status registered = giteaMcpRegistered(file); !registered.ok())
+    return {CheckState::Warning, "no MCP server named gitea in " + file + " (" + registered.error().message +
+                                     "): the agent cannot comment or open pull requests through it; register "
+                                     "it with claude mcp add --scope user gitea ..."};
+  return ok("gitea is registered in " + file);
+}
+
 // A job's sandbox made and `true` run in it, as a start-up does.
 CheckResult checkSandbox(const Config& cfg, const Environment&) {
   if (cfg.Sandbox != SandboxMode::Bwrap)
@@ -147,6 +158,7 @@ std::vector<StartupCheck> startupChecks() {
       {"job journal", checkJournal},
       {"git", [](const Config&, const Environment& env) { return checkProgram(env, "git"); }},
       {"claude", [](const Config&, const Environment& env) { return checkProgram(env, "claude"); }},
+      {"mcp server", checkMcpServer},
       {"sandbox", checkSandbox},
       {"gitea token", checkGiteaToken},
   };

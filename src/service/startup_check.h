@@ -28,7 +28,8 @@ struct StartupCheck {
 };
 
 // In the order they are tried: log output, user, workspace, repository
-// cache, job journal, git and claude on PATH, the sandbox, Gitea's token.
+// cache, job journal, git and claude on PATH, the agent's gitea MCP server,
+// the sandbox, Gitea's token.
 std::vector<StartupCheck> startupChecks();
 
 // "ok      NAME: DETAIL" (also "off", "warning", "FAILED").

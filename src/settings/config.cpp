@@ -18,6 +18,8 @@ namespace {
 
 constexpr Duration kDefaultTimeout = std::chrono::minutes(20);
 constexpr int kMaxWorkers = 64;
+constexpr const char* kDefaultRepoConfig = ".gitea/vorna.yaml";
+constexpr Duration kDefaultSetupTimeout = std::chrono::minutes(10);
 
 // The value, "" when unset.
 std::string valueOf(const Environment& env, std::string_view name) {
@@ -285,6 +287,57 @@ Status readAgentSettingSources(const Environment& env, Config& cfg) {
   return okStatus();
 }
 
+// Set but empty turns the file off; unset is the usual place.
+Status readRepoConfig(const Environment& env, Config& cfg) {
+  auto it = env.find(std::string_view("VORNA_REPO_CONFIG"));
+  cfg.RepoConfig = it == env.end() ? kDefaultRepoConfig : std::string(trimSpace(it->second));
+  const std::string& path = cfg.RepoConfig;
+  // A path inside the tree: git is given it after "HEAD:", where ".." or a
+  // leading "/" would mean something else.
+  const bool usable =
+      path.empty() ||
+      (path[0] != '/' && path[0] != '-' && path.back() != '/' && path.find("..") == std::string::npos &&
+       path.find('\0') == std::string::npos && path.find(':') == std::string::npos);
+  if (!usable)
+    return makeError("invalid VORNA_REPO_CONFIG=" + quote(path) +
+                     ": not a relative path of a file in the repository, such as .gitea/vorna.yaml");
+  return okStatus();
+}
+
+// After VORNA_JOB_TIMEOUT: its default is that value.
+Status readJobTimeoutMax(const Environment& env, Config& cfg) {
+  cfg.JobTimeoutMax = cfg.JobTimeout;
+  const std::string text = valueOf(env, "VORNA_JOB_TIMEOUT_MAX");
+  if (text.empty()) return okStatus();
+  auto parsed = parseDuration(text);
+  if (parsed.ok() && parsed.value() > Duration::zero()) {
+    cfg.JobTimeoutMax = parsed.value();
+  } else {
+    logLine("ignoring invalid VORNA_JOB_TIMEOUT_MAX=" + quote(text) +
+            ": not a positive duration; a repository's timeout is capped at VORNA_JOB_TIMEOUT");
+  }
+  return okStatus();
+}
+
+Status readRepoModels(const Environment& env, Config& cfg) {
+  cfg.RepoModels = parseLoginList(valueOf(env, "VORNA_REPO_MODELS"));
+  return okStatus();
+}
+
+Status readSetupTimeout(const Environment& env, Config& cfg) {
+  cfg.SetupTimeout = kDefaultSetupTimeout;
+  const std::string text = valueOf(env, "VORNA_SETUP_TIMEOUT");
+  if (text.empty()) return okStatus();
+  auto parsed = parseDuration(text);
+  if (parsed.ok() && parsed.value() > Duration::zero()) {
+    cfg.SetupTimeout = parsed.value();
+  } else {
+    logLine("ignoring invalid VORNA_SETUP_TIMEOUT=" + quote(text) + ": not a positive duration; keeping " +
+            formatDuration(kDefaultSetupTimeout));
+  }
+  return okStatus();
+}
+
 // After every setting is read: nothing is created when start-up fails anyway.
 Status createWorkspaceRoot(const Environment&, Config& cfg) {
   return createDir(cfg.WorkspaceRoot, "workspace root", Owned::WhenMade);
@@ -325,6 +378,10 @@ constexpr Step kSteps[] = {
     readDailyBudget,
     readAgentSettingSources,
     readUnreportedRun,
+    readRepoConfig,
+    readJobTimeoutMax,
+    readRepoModels,
+    readSetupTimeout,
     createWorkspaceRoot,
     createRepoCache,
     createStateDir,

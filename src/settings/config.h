@@ -47,6 +47,10 @@ struct Config {
   SettingSources AgentSettingSources = SettingSources::User;  // the agent reads the clone's .claude/ with All
   // What a run without its result record costs when its model has no known price.
   double UnreportedRunUsd = 1.0;
+  std::string RepoConfig;               // the repository's own file, read from its default branch; "": none
+  Duration JobTimeoutMax{};             // the longest timeout a repository's file may ask for
+  std::vector<std::string> RepoModels;  // the models a repository's file may choose; empty: none
+  Duration SetupTimeout{};              // all of a job's setup commands together
 };
 
 // The settings whose values are secrets. Once loadConfig has read them, main
@@ -82,8 +86,8 @@ Result<double> parseDollars(const std::string& text);
 // operator's listen address and host names, workspace root, time limit,
 // workers, kept failed workspaces, secret, allowed users, push gate,
 // repository cache, Gitea, progress comment, state directory, sandbox, saving
-// unfinished work, the agent's report, turn limit, daily budget and setting
-// sources), then
+// unfinished work, the agent's report, turn limit, daily budget, setting
+// sources, the repository's file and its caps, and the setup's time limit), then
 // creates the workspace root, the repository cache and the state directory.
 // An empty variable counts as unset. An invalid optional value is logged
 // ("ignoring invalid VORNA_JOB_TIMEOUT=...") as it is read and its default

@@ -301,6 +301,33 @@ TEST_F(SandboxE2E, AKilledServiceLeavesNothingOfItsJobsRunning) {
   }
 }
 
+// A job that never ended (the service killed) leaves its workspace, with the
+// agent's home in it and the copies of the CLI's credentials in that: the next
+// start removes the home before any job runs, and keeps the rest to inspect.
+TEST_F(SandboxE2E, TheNextStartRemovesTheHomeAKilledServicesJobLeft) {
+  std::string workspace;
+  {
+    BotProcess bot(env("bwrap"));
+    ASSERT_TRUE(bot.waitForLog("vorna-bot listening on")) << bot.log();
+    ASSERT_EQ(deliver(git.repoURL("acme/api"), 1, "@vorna WAIT"), 202);
+    const std::string started = waitReport(bot, "started");
+    ASSERT_FALSE(started.empty()) << bot.log() << bot.stdoutText();
+    workspace = fs::path(field(started, "cwd")).parent_path().string();
+    ASSERT_TRUE(fs::exists(workspace + "/home/.claude.json")) << workspace;
+    ASSERT_EQ(::kill(bot.pid(), SIGKILL), 0);
+    bot.waitExit();
+  }
+  ASSERT_TRUE(fs::exists(workspace + "/home/.claude.json")) << "nothing left to remove";
+  BotProcess bot(env("bwrap"));
+  ASSERT_TRUE(bot.waitForLog("vorna-bot listening on")) << bot.log();
+  EXPECT_FALSE(fs::exists(workspace + "/home"));
+  EXPECT_TRUE(fs::exists(workspace + "/repo"));
+  EXPECT_NE(bot.log().find("[workspace] removed the agent's home left in " + workspace +
+                           " by a job that did not end\n"),
+            std::string::npos)
+      << bot.log();
+}
+
 // bubblewrap dies of SIGTERM, and the sandbox with it: the agent must get
 // the signal itself and the time to act on it. The agent (order GRACE) works
 // in the clone, and on SIGTERM takes a second more to write term.txt there.
@@ -334,7 +361,8 @@ TEST_F(SandboxE2E, AtTheTimeLimitTheSandboxedAgentGetsSigtermAndItsUnfinishedWor
     EXPECT_NE(std::find(said.begin(), said.end(), "ended on SIGTERM"), said.end()) << bot.stdoutText();
     EXPECT_EQ(std::find(said.begin(), said.end(), "never got SIGTERM"), said.end()) << bot.stdoutText();
     ASSERT_TRUE(bot.waitForLog(job + "FAILED after ")) << bot.log();
-    EXPECT_NE(bot.log().find(": claude: signal: killed at the time limit (3s)\n"), std::string::npos) << bot.log();
+    EXPECT_NE(bot.log().find(": claude: signal: killed at the time limit (3s)\n"), std::string::npos)
+        << bot.log();
 
     // What it wrote, before and on the SIGTERM, is on the new branch.
     const std::string origin = "--git-dir=" + git.repoPath("acme/api");
@@ -350,6 +378,8 @@ TEST_F(SandboxE2E, AtTheTimeLimitTheSandboxedAgentGetsSigtermAndItsUnfinishedWor
     EXPECT_EQ(runProcess({"git", origin, "show", branch + ":new.txt"}).output, "new, not added\n");
     EXPECT_TRUE(
         runProcess({"git", origin, "show", branch + ":README"}).output.ends_with("\nedited by the agent\n"));
+    // bubblewrap's own helper ends with the sandbox: it is nothing the job left.
+    EXPECT_EQ(bot.log().find("left running after"), std::string::npos) << bot.log();
     ASSERT_EQ(::kill(bot.pid(), SIGTERM), 0);
     EXPECT_EQ(bot.waitExit(), 0) << bot.log();
     // The next run's user makes its own.

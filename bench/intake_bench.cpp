@@ -61,7 +61,7 @@ struct Delivery {
 // A comment delivery of about 3 KB (a Gitea issue comment delivery with the
 // user and repository records cut down, bench/issue_comment-3k.json), a pull
 // request delivery of 20 KB (the fixture with a long description), and one of
-// 12 KB whose 9.5 KB description holds @vorna only inside an e-mail address
+// 21.6 KB whose 9.5 KB description holds @vorna only inside an e-mail address
 // (no mention), none summoning the bot: the skip path does every step, hint
 // included.
 const Delivery& delivery(int which) {

@@ -63,7 +63,8 @@ JobSandbox::JobSandbox(SandboxPlan plan, std::string workspace, std::string jobH
 JobSandbox::JobSandbox(JobSandbox&& other) noexcept
     : plan_(std::move(other.plan_)),
       workspace_(std::move(other.workspace_)),
-      jobHome_(std::exchange(other.jobHome_, "")) {}
+      jobHome_(std::exchange(other.jobHome_, "")),
+      agentSocket_(std::move(other.agentSocket_)) {}
 
 JobSandbox::~JobSandbox() {
   if (!jobHome_.empty()) (void)removeOwnTree(jobHome_);
@@ -145,6 +146,10 @@ std::vector<std::string> JobSandbox::command(const std::string& dir, const std::
       add({"--ro-bind-try", path, path});
     }
   }
+  // Usable through the agent, not readable: wherever the home is shown from.
+  for (const std::string& secret : plan_.secretFiles) add({"--ro-bind", "/dev/null", secret});
+  if (!agentSocket_.empty())
+    add({"--bind", agentSocket_, kAgentSocketInside, "--setenv", "SSH_AUTH_SOCK", kAgentSocketInside});
   add({"--bind", workspace_, workspace_});
   for (const std::string& path : readOnly) {
     const std::string shown = resolvedPath(path);

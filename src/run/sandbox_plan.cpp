@@ -1,8 +1,12 @@
 #include "run/sandbox_plan.h"
 
+#include <pwd.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -11,12 +15,48 @@
 #include "run/sandbox.h"
 #include "run/workspace.h"
 
+namespace fs = std::filesystem;
+
 namespace {
 
 std::string lastLine(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   auto nl = text.rfind('\n');
   return nl == std::string::npos ? text : text.substr(nl + 1);
+}
+
+// What of ~/.ssh a job may read: its configuration, the hosts' keys and
+// public keys; everything else may be a key.
+bool readableSshFile(const std::string& name) {
+  return name == "config" || name.rfind("known_hosts", 0) == 0 || name.rfind("authorized_keys", 0) == 0 ||
+         name.ends_with(".pub");
+}
+
+bool holdsPrivateKey(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string head(256, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  return head.find("PRIVATE KEY") != std::string::npos || head.rfind("PuTTY-User-Key-File", 0) == 0;
+}
+
+// The service user's home as its passwd entry has it, for when HOME is no help.
+std::string passwdHome() {
+  const passwd* pw = ::getpwuid(::geteuid());
+  return pw && pw->pw_dir && pw->pw_dir[0] == '/' ? resolvedPath(pw->pw_dir) : "";
+}
+
+void findSecrets(const std::string& home, SandboxPlan& plan) {
+  if (home.empty() || home == "/") return;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(home + "/.ssh", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it.depth() > 3) it.disable_recursion_pending();
+    std::error_code typeEc;
+    if (!it->is_regular_file(typeEc) || readableSshFile(it->path().filename().string())) continue;
+    const std::string path = resolvedPath(it->path().string());
+    plan.secretFiles.push_back(path);
+    if (holdsPrivateKey(path)) plan.sshKeys.push_back(path);
+  }
 }
 
 // Whether this bubblewrap sizes a tmpfs (--size, from 0.10 on), asked once
@@ -57,6 +97,7 @@ Result<SandboxPlan> sandboxPlan(const Config& cfg) {
   const std::string home = envOr("HOME", "");
   if (!home.empty() && home[0] == '/') plan.home = resolvedPath(home);
   if (plan.home == "/") plan.home.clear();
+  findSecrets(plan.home.empty() ? passwdHome() : plan.home, plan);
   for (const std::string& dir :
        {cfg.StateDir, cfg.WorkspaceRoot.empty() ? systemTempDir() : cfg.WorkspaceRoot, cfg.RepoCache,
         std::string("/etc/vorna-bot")})

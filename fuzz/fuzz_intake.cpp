@@ -8,8 +8,8 @@
 // judgement is an equal answer.
 //
 // The first byte picks the event type (low three bits), the push gate (bit 3,
-// which decodes repository.permissions) and spoils the signature (bit 4: a
-// wrong one, bit 5: none); the rest is the body.
+// which decodes repository.permissions), spoils the signature (bit 4: a
+// wrong one, bit 5: none) and turns the commands off (bit 6); the rest is the body.
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <re2/re2.h>
@@ -22,6 +22,7 @@
 #include "base/digest.h"
 #include "base/text.h"
 #include "gitea/json_validity.h"
+#include "webhook/commands.h"
 #include "webhook/endpoint.h"
 #include "webhook/intake.h"
 #include "webhook/triggers.h"
@@ -67,8 +68,15 @@ Judgement twoPassJudgement(const Config& cfg, std::string_view eventType, std::s
   }
   j.event = std::move(decided.value().event);
   j.trigger = std::move(decided.value().trigger);
-  if (j.trigger) j.refusal = summonRefusal(cfg, eventType, j.event);
+  if (cfg.Commands) j.command = commandOf(eventKind(eventType), j.event);
+  if (j.command) j.trigger.reset();
+  if (j.trigger || j.command) j.refusal = summonRefusal(cfg, eventType, j.event);
   return j;
+}
+
+bool sameCommand(const Command& a, const Command& b) {
+  return a.Kind == b.Kind && a.Word == b.Word && a.Repo == b.Repo && a.Number == b.Number &&
+         a.CommentID == b.CommentID;
 }
 
 bool sameTrigger(const Trigger& a, const Trigger& b) {
@@ -112,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Config cfg;
   cfg.WebhookSecret = kSecret;
   cfg.RequirePush = (data[0] & 8) != 0;
+  cfg.Commands = (data[0] & 64) == 0;
   std::string signature = mac;
   if (data[0] & 16) signature[0] = signature[0] == '0' ? '1' : '0';
   if (data[0] & 32) signature.clear();
@@ -123,6 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (now.trigger.has_value() != before.trigger.has_value()) std::abort();
   if (now.trigger && !sameTrigger(*now.trigger, *before.trigger)) std::abort();
   if (now.trigger && now.trigger->Reason == "mention" && !wholeTextMention(now.trigger->Body)) std::abort();
+  if (now.command.has_value() != before.command.has_value()) std::abort();
+  if (now.command && !sameCommand(*now.command, *before.command)) std::abort();
   if (now.refusal != before.refusal || now.summons() != before.summons()) std::abort();
   if (eventSummary(eventType, now.event) != eventSummary(eventType, before.event)) std::abort();
   return 0;

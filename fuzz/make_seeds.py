@@ -111,6 +111,12 @@ intake_only = {
 }
 for name, (event, body) in intake_only.items():
     write("intake", name, bytes([EVENTS.index(event)]) + body)
+write("intake", "command-stop", bytes([EVENTS.index("issue_comment")]) +
+      b'{"action":"created","issue":{"number":4},"comment":{"id":9,"body":" @Vorna STOP \n"},'
+      b'"repository":{"full_name":"acme/api"},"sender":{"login":"i"}}')
+# Bit 6: the commands off.
+write("intake", "command-off", bytes([EVENTS.index("issue_comment") | 64]) +
+      b'{"action":"created","issue":{"number":4},"comment":{"id":9,"body":"@vorna retry"},"sender":{"login":"j"}}')
 
 for name, (event, body) in small.items():
     write("payload", name, bytes([EVENTS.index(event)]) + body)

@@ -77,6 +77,10 @@ CheckResult checkRepoCache(const Config& cfg, const Environment&) {
 
 CheckResult checkJournal(const Config& cfg, const Environment&) {
   if (cfg.StateDir.empty()) return off("not set (VORNA_STATE_DIR): jobs would live in memory only");
+  // The service holds the journal while it runs; that is no fault of it.
+  if (Journal::heldElsewhere(cfg.StateDir))
+    return {CheckState::Skipped,
+            "the service is running and holds " + cfg.StateDir + " (locked); stop it to check the journal"};
   Result<std::unique_ptr<Journal>> journal = Journal::open(cfg.StateDir);
   if (!journal.ok()) return failed(journal.error().message);
   Result<std::size_t> waiting = journal.value()->waiting();
@@ -100,7 +104,7 @@ CheckResult checkGiteaToken(const Config& cfg, const Environment&) {
   opts.Token = cfg.Gitea.Token;
   opts.CAFile = cfg.Gitea.CAFile;
   const std::string what = "GET " + cfg.Gitea.URL + (cfg.Gitea.URL.ends_with("/") ? "" : "/") + "api/v1/user";
-  Result<ApiResponse> res = GiteaApi(std::move(opts)).call("GET", "/user");
+  Result<ApiResponse> res = GiteaApi(std::move(opts)).call("GET", kUserPath);
   if (!res.ok()) return failed(what + ": " + res.error().message);
   if (res.value().Status != 200)
     return failed(what + ": " + std::to_string(res.value().Status) + ": the token does not work");
@@ -141,6 +145,8 @@ const char* stateWord(CheckState state) {
       return "off";
     case CheckState::Warning:
       return "warning";
+    case CheckState::Skipped:
+      return "skipped";
     case CheckState::Failed:
       return "FAILED";
   }

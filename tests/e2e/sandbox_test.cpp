@@ -649,5 +649,19 @@ TEST_F(SandboxE2E, TheJobsTmpIsBoundedAndItsProcessesGoFirstUnderMemoryPressure)
   EXPECT_EQ(readFile("/proc/" + std::to_string(bot.pid()) + "/oom_score_adj"), "0\n");
 }
 
+// A tree deeper than the service's open-file limit goes with its workspace
+// after a job that succeeded ("too many open files" before, and kept).
+TEST_F(SandboxE2E, ATreeDeeperThanTheOpenFileLimitIsRemoved) {
+  auto e = env("bwrap");
+  e["VORNA_KEEP_FAILED"] = "0";
+  BotProcess bot(e, "", std::nullopt, 1024);
+  ASSERT_TRUE(bot.waitForLog("vorna-bot listening on")) << bot.log();
+  ASSERT_EQ(deliver(git.repoURL("acme/api"), 1, "@vorna DEEP depth=3000"), 202);
+  ASSERT_FALSE(waitReport(bot, "deep made").empty()) << bot.log() << bot.stdoutText();
+  ASSERT_TRUE(bot.waitForLog("[job acme/api#1] done in", 60s)) << bot.log();
+  ASSERT_TRUE(waitUntil([&] { return fs::is_empty(root); }, 30s)) << bot.log();
+  EXPECT_EQ(bot.log().find("could not remove"), std::string::npos) << bot.log();
+}
+
 }  // namespace
 }  // namespace e2e

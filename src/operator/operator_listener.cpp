@@ -170,6 +170,7 @@ void StatusBoard::jobFinished(const Job& job, const JobOutcome& outcome) {
       view.Finished - std::chrono::duration_cast<std::chrono::system_clock::duration>(outcome.elapsed);
   view.Outcome = endName(outcome.end);
   view.Failure = outcome.failure;
+  view.StoppedBy = outcome.stoppedBy;
   view.Report = outcome.report;
   if (metrics_) metrics_->jobFinished(view.Outcome, outcome.elapsed);
   if (metrics_ && outcome.report) metrics_->agentReport(*outcome.report);

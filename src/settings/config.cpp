@@ -225,6 +225,21 @@ Status readSavePartial(const Environment& env, Config& cfg) {
   return okStatus();
 }
 
+// An on/off setting: its default when unset; any other value than parseSwitch takes is fatal.
+Status readSwitch(const Environment& env, const char* name, bool& value) {
+  const std::string text = valueOf(env, name);
+  if (text.empty()) return okStatus();
+  Result<bool> parsed = parseSwitch(text);
+  if (!parsed.ok())
+    return makeError("invalid " + std::string(name) + "=" + quote(text) + ": " + parsed.error().message);
+  value = parsed.value();
+  return okStatus();
+}
+
+Status readCommands(const Environment& env, Config& cfg) {
+  return readSwitch(env, "VORNA_COMMANDS", cfg.Commands);
+}
+
 Status readAgentReport(const Environment& env, Config& cfg) {
   const std::string text = valueOf(env, "VORNA_AGENT_REPORT");
   if (text.empty()) return okStatus();
@@ -408,6 +423,7 @@ constexpr Step kSteps[] = {
     readSetupTimeout,
     readJobTasks,
     readJobTmpSize,
+    readCommands,
     createWorkspaceRoot,
     createRepoCache,
     createStateDir,

@@ -56,6 +56,7 @@ struct Config {
   int JobTasks = 512;
   // In the sandbox: the size of the job's /tmp in bytes.
   std::uint64_t JobTmpBytes = std::uint64_t{512} << 20;
+  bool Commands = true;  // "@vorna stop", "@vorna cancel" and "@vorna retry" comments are commands
 };
 
 // The settings whose values are secrets. Once loadConfig has read them, main
@@ -97,7 +98,8 @@ Result<std::uint64_t> parseByteSize(std::string_view text);
 // workers, kept failed workspaces, secret, allowed users, push gate,
 // repository cache, Gitea, progress comment, state directory, sandbox, saving
 // unfinished work, the agent's report, turn limit, daily budget, setting
-// sources, the repository's file and its caps, and the setup's time limit), then
+// sources, the repository's file and its caps, the setup's time limit and
+// commands), then
 // creates the workspace root, the repository cache and the state directory.
 // An empty variable counts as unset. An invalid optional value is logged
 // ("ignoring invalid VORNA_JOB_TIMEOUT=...") as it is read and its default

@@ -64,7 +64,8 @@ JobSandbox::JobSandbox(JobSandbox&& other) noexcept
     : plan_(std::move(other.plan_)),
       workspace_(std::move(other.workspace_)),
       jobHome_(std::exchange(other.jobHome_, "")),
-      agentSocket_(std::move(other.agentSocket_)) {}
+      agentSocket_(std::move(other.agentSocket_)),
+      readOnly_(std::move(other.readOnly_)) {}
 
 JobSandbox::~JobSandbox() {
   if (!jobHome_.empty()) (void)removeOwnTree(jobHome_);
@@ -151,9 +152,11 @@ std::vector<std::string> JobSandbox::command(const std::string& dir, const std::
   if (!agentSocket_.empty())
     add({"--bind", agentSocket_, kAgentSocketInside, "--setenv", "SSH_AUTH_SOCK", kAgentSocketInside});
   add({"--bind", workspace_, workspace_});
-  for (const std::string& path : readOnly) {
-    const std::string shown = resolvedPath(path);
-    add({"--ro-bind", shown, shown});
+  for (const auto* paths : {&readOnly_, &readOnly}) {
+    for (const std::string& path : *paths) {
+      const std::string shown = resolvedPath(path);
+      add({"--ro-bind", shown, shown});
+    }
   }
   // Read-only once what is shown inside them is mounted: nothing written
   // there could pass for the real thing.

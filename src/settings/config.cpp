@@ -207,11 +207,53 @@ Status readStateDir(const Environment& env, Config& cfg) {
   return okStatus();
 }
 
+Status readJournalURL(const Environment& env, Config& cfg) {
+  cfg.JournalURL = valueOf(env, "VORNA_JOURNAL_URL");
+  return okStatus();
+}
+
+// The lease must outlive a few renewals: shorter than a second, one slow
+// round trip would end a healthy job.
+Status readLease(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_LEASE");
+  if (text.empty()) return okStatus();
+  auto parsed = parseDuration(text);
+  if (!parsed.ok()) return makeError("invalid VORNA_LEASE=" + quote(text) + ": " + parsed.error().message);
+  if (parsed.value() < std::chrono::seconds(1))
+    return makeError("invalid VORNA_LEASE=" + quote(text) + ": shorter than 1s");
+  cfg.Lease = parsed.value();
+  return okStatus();
+}
+
 Status readSandbox(const Environment& env, Config& cfg) {
   const std::string text = valueOf(env, "VORNA_SANDBOX");
   Result<SandboxMode> mode = parseSandboxMode(text);
   if (!mode.ok()) return makeError("invalid VORNA_SANDBOX=" + quote(text) + ": " + mode.error().message);
   cfg.Sandbox = mode.value();
+  return okStatus();
+}
+
+Status readEgress(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_EGRESS");
+  Result<EgressMode> mode = parseEgressMode(text);
+  if (!mode.ok()) return makeError("invalid VORNA_EGRESS=" + quote(text) + ": " + mode.error().message);
+  cfg.Egress.mode = mode.value();
+  if (cfg.Egress.on() && cfg.Sandbox != SandboxMode::Bwrap)
+    return makeError(
+        "VORNA_EGRESS=allowlist needs VORNA_SANDBOX=bwrap: only a sandbox with a network of its own keeps "
+        "the agent's connections to the proxy");
+  const std::string allow = valueOf(env, "VORNA_EGRESS_ALLOW");
+  Result<std::vector<EgressRule>> rules = parseEgressAllow(allow);
+  if (!rules.ok())
+    return makeError("invalid VORNA_EGRESS_ALLOW=" + quote(allow) + ": " + rules.error().message);
+  cfg.Egress.allow = rules.value();
+  const std::string priv = valueOf(env, "VORNA_EGRESS_PRIVATE");
+  if (!priv.empty()) {
+    Result<bool> parsed = parseSwitch(priv);
+    if (!parsed.ok())
+      return makeError("invalid VORNA_EGRESS_PRIVATE=" + quote(priv) + ": " + parsed.error().message);
+    cfg.Egress.allowPrivate = parsed.value();
+  }
   return okStatus();
 }
 
@@ -410,7 +452,10 @@ constexpr Step kSteps[] = {
     readGitea,
     readProgressComment,
     readStateDir,
+    readJournalURL,
+    readLease,
     readSandbox,
+    readEgress,
     readSavePartial,
     readAgentReport,
     readAgentMaxTurns,

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "settings/egress_settings.h"
 #include "settings/gitea_settings.h"
 
 enum class SandboxMode {
@@ -56,13 +57,22 @@ struct Config {
   int JobTasks = 512;
   // In the sandbox: the size of the job's /tmp in bytes.
   std::uint64_t JobTmpBytes = std::uint64_t{512} << 20;
+  // Where a sandboxed job may connect; with the sandbox only.
+  EgressSettings Egress;
   bool Commands = true;  // "@vorna stop", "@vorna cancel" and "@vorna retry" comments are commands
+
+  // A PostgreSQL journal shared by every instance (a libpq URI or key/value
+  // string); it replaces the one in StateDir. Empty: none.
+  std::string JournalURL;
+  // With JournalURL: how long a running job's claim holds without renewal.
+  Duration Lease = std::chrono::seconds(30);
 };
 
 // The settings whose values are secrets. Once loadConfig has read them, main
 // wipes them from the process's environment (see secrets.h), so that nothing
 // the service starts can read them there.
-inline constexpr const char* kSecretSettings[] = {"VORNA_WEBHOOK_SECRET", "VORNA_GITEA_TOKEN"};
+inline constexpr const char* kSecretSettings[] = {"VORNA_WEBHOOK_SECRET", "VORNA_GITEA_TOKEN",
+                                                  "VORNA_JOURNAL_URL"};
 
 // Variables by name, as loadConfig reads them.
 using Environment = std::map<std::string, std::string, std::less<>>;

@@ -41,15 +41,19 @@ Judgement judgeDelivery(const Config& cfg, std::string_view eventType, std::stri
     j.fault = DeliveryFault::BadSignature;
     return j;
   }
-  if (!isValidJSON(body)) {
-    j.fault = DeliveryFault::InvalidJSON;
-    return j;
-  }
   // Permissions are decoded only for the gate, so that without it decoding is as it always was.
   Result<Decision> decided = decideTrigger(eventType, body, DecodeOptions{.permissions = cfg.RequirePush});
   if (!decided.ok()) {
-    j.fault = DeliveryFault::Undecodable;
-    j.decodeError = decided.error().message;
+    // One pass for a good body: the decoder's parser is the validity test's,
+    // with its options, so a body it read whole is JSON. Only a failure is
+    // parsed again, to say which it is: the decoder stops at the first value
+    // of the wrong type, which says nothing of the text after it.
+    if (!isValidJSON(body)) {
+      j.fault = DeliveryFault::InvalidJSON;
+    } else {
+      j.fault = DeliveryFault::Undecodable;
+      j.decodeError = decided.error().message;
+    }
     return j;
   }
   j.event = std::move(decided.value().event);

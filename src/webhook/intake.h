@@ -48,9 +48,11 @@ struct Judgement {
 };
 
 // The one acceptance test of a delivery: signature first (nothing unsigned is
-// parsed), then JSON validity, then whether it is a command, else the trigger
-// rules (permissions decoded only for the push gate), then the sender checks
-// when it summons or commands.
+// parsed), then the body decoded once, then whether it is a command, else the
+// trigger rules (permissions decoded only for the push gate), then the sender
+// checks when it summons or commands. A body the decoder refuses is parsed
+// again only to tell invalid JSON from a value of the wrong type, so every
+// body is judged as if tested for JSON first.
 Judgement judgeDelivery(const Config& cfg, std::string_view eventType, std::string_view body,
                         std::string_view signature);
 

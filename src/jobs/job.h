@@ -23,5 +23,5 @@ struct Job {
   // A retry command's job: the job whose delivery it runs again, and the
   // prompt's section that says so; 0 and empty otherwise.
   std::int64_t RetryOf = 0;
-  std::string RetryNote;
+  std::string RetryNote{};
 };

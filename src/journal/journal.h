@@ -64,7 +64,7 @@ struct JournalEntry {
 struct RunFacts {
   std::string RepoConfigBlob;    // "": no repository file
   std::int64_t ResumedFrom = 0;  // 0: a fresh session
-  std::string SavedBranch;       // where its unfinished work was pushed; "": nowhere
+  std::string SavedBranch{};     // where its unfinished work was pushed; "": nowhere
 };
 
 enum class AcceptOutcome {

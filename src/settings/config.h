@@ -58,12 +58,19 @@ struct Config {
   std::uint64_t JobTmpBytes = std::uint64_t{512} << 20;
   bool Commands = true;  // "@vorna stop", "@vorna cancel" and "@vorna retry" comments are commands
   int RetryDays = 7;     // days the journal keeps the delivery of a job that did not end done; 0: none
+
+  // A PostgreSQL journal shared by every instance (a libpq URI or key/value
+  // string); it replaces the one in StateDir. Empty: none.
+  std::string JournalURL;
+  // With JournalURL: how long a running job's claim holds without renewal.
+  Duration Lease = std::chrono::seconds(30);
 };
 
 // The settings whose values are secrets. Once loadConfig has read them, main
 // wipes them from the process's environment (see secrets.h), so that nothing
 // the service starts can read them there.
-inline constexpr const char* kSecretSettings[] = {"VORNA_WEBHOOK_SECRET", "VORNA_GITEA_TOKEN"};
+inline constexpr const char* kSecretSettings[] = {"VORNA_WEBHOOK_SECRET", "VORNA_GITEA_TOKEN",
+                                                  "VORNA_JOURNAL_URL"};
 
 // Variables by name, as loadConfig reads them.
 using Environment = std::map<std::string, std::string, std::less<>>;

@@ -172,6 +172,7 @@ Intake::Intake(JobQueue& queue, const Config& cfg, IntakeParts parts)
       journal_(parts.journal ? *parts.journal : NullJournal::instance()),
       feedback_(parts.feedback),
       budget_(parts.budget),
+      accepted_(std::move(parts.accepted)),
       workers_(static_cast<std::size_t>(std::max(cfg.WorkerCount, 1))) {}
 
 IntakeOutcome Intake::accept(Job job, const std::string& body, const std::string& signature,
@@ -219,6 +220,13 @@ IntakeOutcome Intake::accept(Job job, const std::string& body, const std::string
   // edits the same comment.
   attachTracking(feedback_, job, id != 0 ? commentKeeper(journal_, id) : nullptr);
   const std::shared_ptr<TrackingComment> tracking = job.Tracking;
+  if (queuedId) *queuedId = id;
+  if (journal_.shared()) {
+    // The journal is the queue: whichever instance has a worker free claims it.
+    if (accepted_) accepted_(std::move(job));
+    if (feedback_) feedback_->acknowledge(summoned.repo, summoned.number, summoned.commentId, tracking, 0);
+    return IntakeOutcome::Queued;
+  }
   if (Admission queued = queue_.enqueue(std::move(job)); !queued) {
     // The journal counts at least the jobs the queue holds, so this is not
     // expected; should it happen, no restart may run what was refused.
@@ -228,7 +236,6 @@ IntakeOutcome Intake::accept(Job job, const std::string& body, const std::string
     return queued.itemFull ? IntakeOutcome::ItemFull : IntakeOutcome::QueueFull;
   }
   if (feedback_) acknowledge(*feedback_, summoned, tracking, queue_, workers_);
-  if (queuedId) *queuedId = id;
   return IntakeOutcome::Queued;
 }
 

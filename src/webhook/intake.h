@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -102,6 +103,10 @@ struct IntakeParts {
   JobJournal* journal = nullptr;  // the job journal; without one, NullJournal
   Feedback* feedback = nullptr;   // feedback on Gitea
   DailyBudget* budget = nullptr;  // the agent's daily budget: once it is spent, no summons is queued
+  // With a shared journal, which is the deployment's queue: told each job
+  // accepted here, instead of queueing it; whichever instance has a worker
+  // free claims it from the journal.
+  std::function<void(Job job)> accepted = nullptr;
 };
 
 // The one way a summoned job enters the queue, from the webhook and from the
@@ -141,6 +146,7 @@ class Intake {
   JobJournal& journal_;
   Feedback* const feedback_;
   DailyBudget* const budget_;
+  const std::function<void(Job job)> accepted_;
   const std::size_t workers_;  // VORNA_WORKERS, for the jobs ahead of a new one
   // From the journal's write to the queue one delivery at a time: the queue
   // then holds the jobs in the journal's order, the order a restart resumes.

@@ -52,6 +52,11 @@ void startupWarnings(const Config& cfg) {
         "(VORNA_SANDBOX=off)");
   if (cfg.Sandbox == SandboxMode::Bwrap)
     logLine("every job's commands run in a sandbox (VORNA_SANDBOX=bwrap)");
+  if (cfg.Sandbox == SandboxMode::Bwrap && cfg.Egress.mode == EgressMode::Unset)
+    logLine("warning: a job's agent can reach any host the machine can (VORNA_EGRESS=off)");
+  if (cfg.Egress.on())
+    logLine("a job's connections go only through the egress proxy's allow-list (VORNA_EGRESS=allowlist, " +
+            std::to_string(cfg.Egress.allow.size()) + " entries of VORNA_EGRESS_ALLOW)");
   if (cfg.SavePartial)
     logLine("unfinished work is pushed to a vorna/wip branch at the time limit (VORNA_SAVE_PARTIAL)");
   if (cfg.AgentSettingSources == SettingSources::All)

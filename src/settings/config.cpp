@@ -233,6 +233,30 @@ Status readSandbox(const Environment& env, Config& cfg) {
   return okStatus();
 }
 
+Status readEgress(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_EGRESS");
+  Result<EgressMode> mode = parseEgressMode(text);
+  if (!mode.ok()) return makeError("invalid VORNA_EGRESS=" + quote(text) + ": " + mode.error().message);
+  cfg.Egress.mode = mode.value();
+  if (cfg.Egress.on() && cfg.Sandbox != SandboxMode::Bwrap)
+    return makeError(
+        "VORNA_EGRESS=allowlist needs VORNA_SANDBOX=bwrap: only a sandbox with a network of its own keeps "
+        "the agent's connections to the proxy");
+  const std::string allow = valueOf(env, "VORNA_EGRESS_ALLOW");
+  Result<std::vector<EgressRule>> rules = parseEgressAllow(allow);
+  if (!rules.ok())
+    return makeError("invalid VORNA_EGRESS_ALLOW=" + quote(allow) + ": " + rules.error().message);
+  cfg.Egress.allow = rules.value();
+  const std::string priv = valueOf(env, "VORNA_EGRESS_PRIVATE");
+  if (!priv.empty()) {
+    Result<bool> parsed = parseSwitch(priv);
+    if (!parsed.ok())
+      return makeError("invalid VORNA_EGRESS_PRIVATE=" + quote(priv) + ": " + parsed.error().message);
+    cfg.Egress.allowPrivate = parsed.value();
+  }
+  return okStatus();
+}
+
 Status readSavePartial(const Environment& env, Config& cfg) {
   const std::string text = valueOf(env, "VORNA_SAVE_PARTIAL");
   if (text.empty()) return okStatus();
@@ -444,6 +468,7 @@ constexpr Step kSteps[] = {
     readJournalURL,
     readLease,
     readSandbox,
+    readEgress,
     readSavePartial,
     readAgentReport,
     readAgentMaxTurns,

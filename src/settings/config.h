@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "settings/egress_settings.h"
 #include "settings/gitea_settings.h"
 
 enum class SandboxMode {
@@ -56,6 +57,8 @@ struct Config {
   int JobTasks = 512;
   // In the sandbox: the size of the job's /tmp in bytes.
   std::uint64_t JobTmpBytes = std::uint64_t{512} << 20;
+  // Where a sandboxed job may connect; with the sandbox only.
+  EgressSettings Egress;
   bool Commands = true;  // "@vorna stop", "@vorna cancel" and "@vorna retry" comments are commands
   int RetryDays = 7;     // days the journal keeps the delivery of a job that did not end done; 0: none
 

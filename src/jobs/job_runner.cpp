@@ -455,6 +455,7 @@ JobOutcome runJobIn(const Job& job, const Config& cfg, JobRunner& runner, const 
   jobCfg.AgentMaxTurns = repo.settings.maxTurns;
   jobCfg.JobTimeout = repo.settings.timeout;
   std::vector<std::string> sections;
+  if (!job.RetryNote.empty()) sections.push_back(job.RetryNote);
   if (!trimSpace(repo.settings.instructions).empty())
     sections.push_back(repoInstructionsSection(cfg.RepoConfig, job.Event.Repository.DefaultBranch,
                                                repo.settings.instructions));

@@ -124,6 +124,7 @@ Result<std::unique_ptr<PgJournal>> openSharedJournal(const Config& cfg) {
   auto opened = PgJournal::open(cfg.JournalURL, instance, cfg.Lease);
   if (!opened.ok()) return opened.error();
   PgJournal& journal = *opened.value();
+  journal.keepBodiesFor(std::chrono::hours(24) * cfg.RetryDays);
   if (Result<std::size_t> pruned = journal.prune(std::chrono::system_clock::now()); !pruned.ok())
     return pruned.error();
   Result<PgJournal::Counts> counts = journal.counts();

@@ -282,6 +282,19 @@ Status readCommands(const Environment& env, Config& cfg) {
   return readSwitch(env, "VORNA_COMMANDS", cfg.Commands);
 }
 
+// A whole number of days, 0 to 365; anything else is fatal, as the other journal settings are.
+Status readRetryDays(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_RETRY_DAYS");
+  if (text.empty()) return okStatus();
+  const bool digits =
+      text.size() <= 3 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || std::stoi(text) > 365)
+    return makeError("invalid VORNA_RETRY_DAYS=" + quote(text) +
+                     ": not a whole number of days from 0 to 365");
+  cfg.RetryDays = std::stoi(text);
+  return okStatus();
+}
+
 Status readAgentReport(const Environment& env, Config& cfg) {
   const std::string text = valueOf(env, "VORNA_AGENT_REPORT");
   if (text.empty()) return okStatus();
@@ -469,6 +482,7 @@ constexpr Step kSteps[] = {
     readJobTasks,
     readJobTmpSize,
     readCommands,
+    readRetryDays,
     createWorkspaceRoot,
     createRepoCache,
     createStateDir,

@@ -41,6 +41,10 @@ struct JobOutcome {
   // The journal's number of the job whose agent session this one continued; 0: none.
   std::int64_t resumedFrom = 0;
 
+  // The bound that ended the job, for vorna_job_limit_total: "time",
+  // "job_disk", "disk_reserve"; empty when none did.
+  std::string limit;
+
   bool done() const { return end == JobEnd::Done; }
 };
 

@@ -15,6 +15,7 @@
 #include "jobs/prompt.h"
 #include "jobs/repo_file.h"
 #include "jobs/setup_commands.h"
+#include "run/disk_watch.h"
 #include "run/sandbox_plan.h"
 #include "run/ssh_agent.h"
 #include "run/workspace.h"
@@ -295,12 +296,22 @@ Error agentFailure(const AgentRun& run, const Config& cfg) {
 }  // namespace
 
 JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const AgentProgress& progress,
-                  MirrorCache* mirrors) {
+                  MirrorCache* mirrors, DiskWatch* disk) {
   std::string root = cfg.WorkspaceRoot.empty() ? systemTempDir() : cfg.WorkspaceRoot;
   Result<Workspace> ws = Workspace::create(root);
   if (!ws.ok()) return failed(wrap("mkdtemp", ws.error()), "");
   const std::string workspace = absolutePath(ws->path());
   WorkspaceGuard guard{ws.value(), runner, cfg.KeepFailed};
+  // Watched until the job is over, its removal included.
+  std::shared_ptr<DiskWatch::Watched> watched;
+  if (disk && disk->active()) watched = disk->watch(ws->path());
+  struct Unwatch {
+    DiskWatch* disk;
+    std::shared_ptr<DiskWatch::Watched>& watched;
+    ~Unwatch() {
+      if (watched) disk->unwatch(watched);
+    }
+  } unwatch{disk, watched};
   const std::string& dir = ws->path();
   const std::string repoDir = (std::filesystem::path(dir) / "repo").string();
   // Declared after the guard: its home goes before the workspace is kept or removed.
@@ -376,7 +387,20 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const Ag
     agent.args.emplace_back("--model");
     agent.args.push_back(repo.settings.model);
   }
+  if (watched) agent.endNow = &watched->endNow;
   AgentRun run = runAgent(std::move(agent), deadline, jobCfg, inJob, progress);
+  if (watched && watched->endNow.load()) {
+    // What filled the disk is not worth keeping, nor saving with more of it.
+    JobOutcome o = ended(JobEnd::Failed, "", workspace);
+    {
+      std::lock_guard lock(watched->mu);
+      o.failure = watched->failure;
+      o.limit = watched->limit;
+    }
+    o.report = std::move(run.report);
+    runner.log("[job] " + o.failure + ": the agent was ended and its workspace is not kept");
+    return withRepo(std::move(o));
+  }
   if (run.process.success()) {
     JobOutcome o = ended(JobEnd::Done, "", workspace);
     o.report = std::move(run.report);
@@ -385,6 +409,7 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const Ag
   guard.preserve = true;
   JobOutcome o = failed(wrap("claude", agentFailure(run, jobCfg)), workspace);
   o.report = std::move(run.report);
+  if (run.process.endedByDeadline()) o.limit = "time";
   // Only what the time limit cut short: an agent that ended by itself chose to stop.
   if (cfg.SavePartial && run.process.endedByDeadline()) {
     o.savedBranch = saveUnfinishedWork(job, repoDir, inJob);

@@ -17,6 +17,7 @@
 #include "settings/config.h"
 
 class MirrorCache;  // mirrors.h
+class DiskWatch;    // run/disk_watch.h
 
 class JobRunner {
  public:
@@ -63,6 +64,9 @@ class ProcessRunner final : public JobRunner {
 // `progress`, when given, hears of the agent's report as its stream comes.
 using AgentProgress = std::function<void(const AgentReport&)>;
 // With mirrors (the service's cache of VORNA_REPO_CACHE), the clone comes
-// from the repository's mirror when that works.
+// from the repository's mirror when that works. With a disk watch, the
+// workspace is watched while the job runs: when it tells the job to end,
+// the agent ends as at its time limit, the job fails with the watch's reason,
+// and its workspace is not kept.
 JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const AgentProgress& progress = {},
-                  MirrorCache* mirrors = nullptr);
+                  MirrorCache* mirrors = nullptr, DiskWatch* disk = nullptr);

@@ -17,6 +17,7 @@
 #include "jobs/workers.h"
 #include "operator/daily_budget.h"
 #include "operator/operator_listener.h"
+#include "run/disk_watch.h"
 #include "run/process.h"
 #include "run/workspace.h"
 #include "service/clean_stop.h"
@@ -147,6 +148,7 @@ struct Service::Parts {
   std::optional<DailyBudget> budget;
   // The one way into the queue: the journal's waiting jobs at start-up, then the webhook's summonses.
   std::unique_ptr<Intake> intake;
+  std::unique_ptr<DiskWatch> disk;  // before the workers, which use it
   std::unique_ptr<Workers> workers;
   std::shared_ptr<Server> server;
 };
@@ -199,8 +201,18 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
   if (p->budget) observers.push_back(&*p->budget);
   if (p->comments) observers.push_back(p->comments.get());
   if (p->operatorListener) observers.push_back(&p->operatorListener->board());
+  {
+    DiskBounds disk;
+    disk.jobBytes = cfg.JobDiskBytes;
+    disk.reserveBytes = cfg.DiskReserveBytes;
+    disk.reservePercent = cfg.DiskReservePercent;
+    disk.fileSystems.push_back(cfg.WorkspaceRoot.empty() ? systemTempDir() : cfg.WorkspaceRoot);
+    if (!cfg.StateDir.empty()) disk.fileSystems.push_back(cfg.StateDir);
+    p->disk = std::make_unique<DiskWatch>(std::move(disk), logLine);
+  }
   p->workers = std::make_unique<Workers>(cfg, p->queue, observers, RunnerFactory{},
-                                         p->journal ? &p->journal->record() : nullptr, p->mirrors.get());
+                                         p->journal ? &p->journal->record() : nullptr, p->mirrors.get(),
+                                         p->disk.get());
   Routes routes;
   registerWebhook(routes, *p->intake, cfg, metrics);
   // Bound before the line that says so (connections wait in the backlog until

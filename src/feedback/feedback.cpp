@@ -163,6 +163,9 @@ std::string Feedback::describeAs(Kind kind, const std::string& repo, std::int64_
 std::string Feedback::describe(const Call& c) {
   switch (c.kind) {
     case Kind::ReactComment:
+      if (!c.reaction.empty())
+        return "reaction " + c.reaction + " on " + shownItem(c.repo, c.number) + " comment " +
+               std::to_string(c.commentId);
       return describeAs(c.kind, c.repo, c.number) + " comment " + std::to_string(c.commentId);
     case Kind::TokenCheck:
       return std::string(kindOf(c.kind).name) + " GET " + kApiRoot + kUserPath;
@@ -248,6 +251,13 @@ void Feedback::acknowledge(const std::string& repo, std::int64_t number, std::in
 
 void Feedback::reactToComment(const std::string& repo, std::int64_t number, std::int64_t commentId) {
   push(Call{Kind::ReactComment, repo, number, commentId, 0, {}});
+}
+
+void Feedback::reactToComment(const std::string& repo, std::int64_t number, std::int64_t commentId,
+                              const std::string& content) {
+  Call call{Kind::ReactComment, repo, number, commentId, 0, {}};
+  call.reaction = content;
+  push(std::move(call));
 }
 
 void Feedback::reactToItem(const std::string& repo, std::int64_t number) {
@@ -394,8 +404,9 @@ const char* Feedback::make(Call& c, std::stop_token stop) {
     return "failed";
   }
   const KindInfo& kind = kindOf(c.kind);
+  const std::string reaction = c.reaction.empty() ? std::string("eyes") : c.reaction;
   const std::string body = kind.text ? commentBody(kind.text(c))
-                                     : boost::json::serialize(boost::json::object{{"content", "eyes"}});
+                                     : boost::json::serialize(boost::json::object{{"content", reaction}});
   return request(what, "POST", path.value(), body, stop);
 }
 

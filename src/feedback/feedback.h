@@ -9,6 +9,7 @@
 // Every call ends in exactly one log line:
 //   [feedback] reaction eyes on acme/widgets#12 comment 345: 201
 //   [feedback] reaction eyes on acme/widgets#12: 200
+//   [feedback] reaction +1 on acme/widgets#12 comment 346: 201
 //   [feedback] failure comment on acme/widgets#12: 201
 //   [feedback] busy comment on acme/widgets#12: 201
 //   [feedback] interrupted comment on acme/widgets#12: 201
@@ -102,6 +103,9 @@ class Feedback {
   // `repo` is the delivery's repository.full_name, `number` the issue's or pull request's.
   // Reaction eyes on the comment that summoned vorna.
   void reactToComment(const std::string& repo, std::int64_t number, std::int64_t commentId);
+  // Another reaction on a comment: "+1" or "confused", the answers to a command.
+  void reactToComment(const std::string& repo, std::int64_t number, std::int64_t commentId,
+                      const std::string& content);
   // Reaction eyes on the issue or pull request (every other trigger).
   void reactToItem(const std::string& repo, std::int64_t number);
   // The failure comment (failureCommentText) on the item; the token and
@@ -166,6 +170,7 @@ class Feedback {
     std::string budget{};  // Budget: the daily budget as the comment gives it
     std::shared_ptr<TrackingComment> tracking = {};
     const char* countedAs = nullptr;  // the kind it is counted as, when not its own
+    std::string reaction{};           // ReactComment: its content; empty: eyes
   };
 
   // What each kind is called and counted as, and a comment's text: one row each.

@@ -10,6 +10,7 @@
 #include "base/plain_file.h"
 #include "base/text.h"
 #include "jobs/agent_stream.h"
+#include "jobs/job_stop.h"
 #include "jobs/mirrors.h"
 #include "jobs/partial_work.h"
 #include "jobs/prompt.h"
@@ -20,8 +21,8 @@
 #include "run/ssh_agent.h"
 #include "run/workspace.h"
 
-ProcessRunner::ProcessRunner(std::string linePrefix, ChildSet* children)
-    : linePrefix_(std::move(linePrefix)), children_(children) {}
+ProcessRunner::ProcessRunner(std::string linePrefix, ChildSet* children, ChildSet* afterSteps)
+    : linePrefix_(std::move(linePrefix)), children_(children), afterSteps_(afterSteps) {}
 
 void ProcessRunner::log(std::string_view message) {
   if (linePrefix_.empty()) {
@@ -76,6 +77,7 @@ class SandboxedRunner final : public JobRunner {
     return runner_.run(inJob, deadline);
   }
   std::string jobId() const override { return runner_.jobId(); }
+  void leaveSteps() override { runner_.leaveSteps(); }
   Result<std::string> serviceGit(const std::string& dir, const std::vector<std::string>& args) override {
     return runner_.serviceGit(dir, args);
   }
@@ -222,8 +224,18 @@ JobOutcome failed(Error error, std::string workspace) {
   return ended(JobEnd::Failed, std::move(error.message), std::move(workspace));
 }
 
+bool stopAsked(const JobStop* stop) {
+  return stop && stop->requested();
+}
+
+JobOutcome stopped(const JobStop& stop, std::string workspace) {
+  JobOutcome o = ended(JobEnd::Stopped, "", std::move(workspace));
+  o.stoppedBy = stop.by();
+  return o;
+}
+
 // The agent's work that the remote lacks, pushed to a branch of its own after
-// the time limit stopped it; the branch, or empty when nothing was saved.
+// the time limit or a stop ended it; the branch, or empty when nothing was saved.
 // Its lines carry the job's tag whether or not the runner adds one.
 std::string saveUnfinishedWork(const Job& job, const std::string& repoDir, JobRunner& runner) {
   const Repository& repo = job.Event.Repository;
@@ -296,8 +308,9 @@ Error agentFailure(const AgentRun& run, const Config& cfg) {
 }  // namespace
 
 JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const AgentProgress& progress,
-                  MirrorCache* mirrors, DiskWatch* disk) {
+                  MirrorCache* mirrors, const JobStop* stop, DiskWatch* disk) {
   std::string root = cfg.WorkspaceRoot.empty() ? systemTempDir() : cfg.WorkspaceRoot;
+  if (stopAsked(stop)) return stopped(*stop, "");
   Result<Workspace> ws = Workspace::create(root);
   if (!ws.ok()) return failed(wrap("mkdtemp", ws.error()), "");
   const std::string workspace = absolutePath(ws->path());
@@ -334,8 +347,11 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const Ag
   }
   SandboxedRunner inJob(runner, sandbox ? &*sandbox : nullptr);
 
-  if (Status cloned = cloneInto(dir, repoDir, job, mirrors, inJob); !cloned.ok())
-    return failed(cloned.error(), workspace);
+  // A stop's SIGTERM fails the step it reaches: the stop, not the step, is the end.
+  if (stopAsked(stop)) return stopped(*stop, workspace);
+  Status cloned = cloneInto(dir, repoDir, job, mirrors, inJob);
+  if (stopAsked(stop)) return stopped(*stop, workspace);
+  if (!cloned.ok()) return failed(cloned.error(), workspace);
   // Before the head is checked out, and before anything of the job runs.
   const RepoConfigRead repo =
       readRepoConfig(repoDir, job.Event.Repository.DefaultBranch, cfg,
@@ -356,6 +372,7 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const Ag
     return withRepo(std::move(o));
   }
   const bool onHead = checkOutHead(repoDir, job.Trigger, inJob);
+  if (stopAsked(stop)) return withRepo(stopped(*stop, workspace));
 
   // The repository narrows the service's limits for this job only.
   Config jobCfg = cfg;
@@ -387,9 +404,12 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const Ag
     agent.args.emplace_back("--model");
     agent.args.push_back(repo.settings.model);
   }
+  // The setup's commands ran in the job's steps too.
+  if (stopAsked(stop)) return withRepo(stopped(*stop, workspace));
   if (watched) agent.endNow = &watched->endNow;
   AgentRun run = runAgent(std::move(agent), deadline, jobCfg, inJob, progress);
-  if (watched && watched->endNow.load()) {
+  const bool stoppedNow = stopAsked(stop);
+  if (watched && watched->endNow.load() && !stoppedNow) {
     // What filled the disk is not worth keeping, nor saving with more of it.
     JobOutcome o = ended(JobEnd::Failed, "", workspace);
     {
@@ -401,17 +421,21 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const Ag
     runner.log("[job] " + o.failure + ": the agent was ended and its workspace is not kept");
     return withRepo(std::move(o));
   }
-  if (run.process.success()) {
+  if (run.process.success() && !stoppedNow) {
     JobOutcome o = ended(JobEnd::Done, "", workspace);
     o.report = std::move(run.report);
     return withRepo(std::move(o));
   }
   guard.preserve = true;
-  JobOutcome o = failed(wrap("claude", agentFailure(run, jobCfg)), workspace);
+  JobOutcome o =
+      stoppedNow ? stopped(*stop, workspace) : failed(wrap("claude", agentFailure(run, jobCfg)), workspace);
   o.report = std::move(run.report);
-  if (run.process.endedByDeadline()) o.limit = "time";
-  // Only what the time limit cut short: an agent that ended by itself chose to stop.
-  if (cfg.SavePartial && run.process.endedByDeadline()) {
+  if (run.process.endedByDeadline() && !stoppedNow) o.limit = "time";
+  // Only what the time limit or a stop cut short: an agent that ended by
+  // itself chose to stop.
+  if (cfg.SavePartial && (stoppedNow || run.process.endedByDeadline())) {
+    // The stop let no command start in the job's steps after it.
+    if (stoppedNow) inJob.leaveSteps();
     o.savedBranch = saveUnfinishedWork(job, repoDir, inJob);
     // The work is on the remote: nothing left worth keeping the clone for.
     if (!o.savedBranch.empty()) guard.preserve = false;

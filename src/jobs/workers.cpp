@@ -30,8 +30,9 @@ Workers::Workers(Config cfg, JobQueue& queue, std::vector<JobObserver*> observer
       mirrors_(mirrors),
       disk_(disk) {
   if (!makeRunner_) {
-    makeRunner_ = [](const Job&, std::string linePrefix, ChildSet& children) -> std::unique_ptr<JobRunner> {
-      return std::make_unique<ProcessRunner>(std::move(linePrefix), &children);
+    makeRunner_ = [this](const Job&, std::string linePrefix,
+                         ChildSet& children) -> std::unique_ptr<JobRunner> {
+      return std::make_unique<ProcessRunner>(std::move(linePrefix), &children, &children_);
     };
   }
   const std::size_t count = static_cast<std::size_t>(std::max(cfg_.WorkerCount, 1));
@@ -48,7 +49,10 @@ Workers::~Workers() {
 
 void Workers::loop() {
   // The claim holds the job's item until the job is over, observers included.
-  while (std::optional<JobQueue::Claim> claim = queue_.take()) runOne(claim->job());
+  while (std::optional<JobQueue::Claim> claim = queue_.take()) {
+    runOne(claim->job(), claim->stop());
+    claim->stop().ended();
+  }
   std::lock_guard<std::mutex> lock(mu_);
   live_--;
   ended_.notify_all();
@@ -77,7 +81,7 @@ bool Workers::keepTrying(const std::string& tag, const std::string& what,
   }
 }
 
-void Workers::runOne(const Job& job) {
+void Workers::runOne(const Job& job, JobStop& stop) {
   // The repository's name and the event come from the delivery: escaped for the log.
   std::string tag = escapeControls(job.Event.Repository.FullName) + "#" + std::to_string(job.Trigger.Number);
   // The job's lines carry it in the journal's fields (VORNA_LOG=journal).
@@ -98,16 +102,26 @@ void Workers::runOne(const Job& job) {
   logLine("[job " + tag + "] starting (event=" + escapeControls(job.EventType) +
           " reason=" + job.Trigger.Reason + ")");
   for (JobObserver* o : observers_) o->jobStarted(job);
-  std::unique_ptr<JobRunner> runner = makeRunner_(job, tagLines_ ? "[job " + tag + "] " : "", children_);
+  std::unique_ptr<JobRunner> runner = makeRunner_(job, tagLines_ ? "[job " + tag + "] " : "", stop.steps());
+  {
+    // A job taken as the stop began: its steps start in a stopped set.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) stop.steps().stop(SIGTERM);
+  }
   JobOutcome outcome = runJob(
       job, cfg_, *runner,
       [&](const AgentReport& report) {
         for (JobObserver* o : observers_) o->jobProgress(job, report);
       },
-      mirrors_, disk_);
+      mirrors_, &stop, disk_);
   outcome.elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
-  if (!outcome.done()) {
-    std::lock_guard<std::mutex> lock(mu_);
+  if (std::lock_guard<std::mutex> lock(mu_); cut_.contains(job.JournalID)) {
+    // Taken over by another instance: whatever it did, it is not this one's to end.
+    outcome.end = JobEnd::Interrupted;
+    outcome.failure = cut_[job.JournalID];
+    outcome.stoppedBy.clear();
+    cut_.erase(job.JournalID);
+  } else if (!outcome.done() && outcome.end != JobEnd::Stopped) {
     // Its agent got the stop's SIGTERM: not the job's own failure.
     if (stopped_) {
       outcome.end = JobEnd::Interrupted;
@@ -130,6 +144,10 @@ void Workers::runOne(const Job& job) {
       logLine("[job " + tag + "] interrupted after " + roundedDuration(outcome.elapsed) + ": " +
               outcome.failure);
       break;
+    case JobEnd::Stopped:
+      logLine("[job " + tag + "] stopped by @" + escapeControls(outcome.stoppedBy) + " after " +
+              formatDuration(std::chrono::round<std::chrono::seconds>(outcome.elapsed)));
+      break;
   }
   // The record first: what observers report should be what a restart finds.
   // Past the stop one try only; a job left "running" is reported interrupted
@@ -144,12 +162,30 @@ std::size_t Workers::stop(Duration grace) {
     stopped_ = true;
     stopping_.notify_all();
     queue_.close();
-    children_.stop(SIGTERM);
-    if (!ended_.wait_for(lock, grace, [this] { return live_ == 0; })) children_.stop(SIGKILL);
+    signalAll(SIGTERM);
+    if (!ended_.wait_for(lock, grace, [this] { return live_ == 0; })) signalAll(SIGKILL);
     lock.unlock();
     for (std::thread& t : threads_) t.join();
   }
   return queue_.waiting();
+}
+
+void Workers::signalAll(int sig) {
+  children_.stop(sig);
+  queue_.visitRunning([sig](JobStop& stop) { stop.steps().stop(sig); });
+}
+
+bool Workers::stopJob(std::int64_t id, const std::string& why) {
+  if (id == 0) return false;
+  bool found = false;
+  std::lock_guard<std::mutex> lock(mu_);
+  queue_.visitRunning([&](JobStop& stop) {
+    if (stop.jobId() != id) return;
+    found = true;
+    cut_[id] = why;
+    stop.request("", JobStop::kGrace);
+  });
+  return found;
 }
 
 std::size_t Workers::interrupted() {

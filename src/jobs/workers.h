@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,7 +49,8 @@ class NoJobRecord final : public JobRecord {
 };
 
 // Makes the runner of one job: every line the job writes starts with
-// linePrefix, and its children join `children`, through which a stop reaches them.
+// linePrefix, and its children join `children`, the job's steps, through
+// which a stop (the service's or the job's own) reaches them.
 using RunnerFactory =
     std::function<std::unique_ptr<JobRunner>(const Job& job, std::string linePrefix, ChildSet& children)>;
 
@@ -78,12 +80,19 @@ class Workers {
   // Takes no new job, sends SIGTERM to what the running jobs started (an
   // agent with its whole process group), SIGKILL to whatever is left after
   // `grace`, and waits for the threads to end. A job that fails from the
-  // start of the stop on ends as interrupted. Returns the number of jobs left
+  // start of the stop on ends as interrupted (one a stop command ended,
+  // stopped). Returns the number of jobs left
   // waiting in the queue. Later calls only return that number.
   std::size_t stop(Duration grace = kStopGrace);
 
   // How many jobs the stop cut short.
   std::size_t interrupted();
+
+  // Stops the running job with journal number `id` as a stop command would
+  // (SIGTERM to its steps, SIGKILL after the grace), but ends it as
+  // interrupted with `why` as its failure: another instance has taken it
+  // over. False when no such job runs.
+  bool stopJob(std::int64_t id, const std::string& why);
 
   // How many jobs may run at once: the number of threads.
   std::size_t size() const { return threads_.size(); }
@@ -93,7 +102,9 @@ class Workers {
 
  private:
   void loop();
-  void runOne(const Job& job);
+  void runOne(const Job& job, JobStop& stop);
+  // Sends sig to what every running job started.
+  void signalAll(int sig);
   // Writes until a write succeeds (true), the record refuses it or the stop
   // begins (false).
   bool keepTrying(const std::string& tag, const std::string& what, const std::function<Status()>& write);
@@ -106,6 +117,7 @@ class Workers {
   JobRecord& record_;
   MirrorCache* mirrors_;  // none: every job clones over SSH
   DiskWatch* disk_;       // none: the disk is not watched
+  // What jobs start after their steps (the save of a stopped job's work).
   ChildSet children_;
   bool tagLines_ = false;  // set before the threads start
   std::mutex mu_;
@@ -114,5 +126,6 @@ class Workers {
   std::size_t live_ = 0;              // threads still in their loop
   std::size_t interrupted_ = 0;
   bool stopped_ = false;
+  std::map<std::int64_t, std::string> cut_;  // stopJob's jobs, by journal number: why
   std::vector<std::thread> threads_;
 };

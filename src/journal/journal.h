@@ -1,5 +1,5 @@
 // The job journal: every accepted summons and its life (waiting, running,
-// done, failed, interrupted) in one SQLite database, so that a 202 survives a
+// done, failed, interrupted, stopped) in one SQLite database, so that a 202 survives a
 // restart, and the digests of accepted bodies, so that a replayed delivery is
 // recognised. The only unit that knows SQLite.
 #pragma once
@@ -35,9 +35,9 @@ struct JournalJob : JobSummary {
   std::string Signature;
 };
 
-enum class JobState { Waiting, Running, Done, Failed, Interrupted };
+enum class JobState { Waiting, Running, Done, Failed, Interrupted, Stopped };
 
-// "waiting", "running", "done", "failed", "interrupted": as stored.
+// "waiting", "running", "done", "failed", "interrupted", "stopped": as stored.
 const char* jobStateName(JobState state);
 
 // One job as the journal holds it.
@@ -52,8 +52,11 @@ struct JournalEntry {
   std::string Failure;                // failed only
   std::optional<AgentReport> Report;  // what the agent reported of its run, when it was read
   std::int64_t CommentID = 0;         // its tracking comment on Gitea; 0: none known
+  std::string Instance;               // a shared journal's: the instance that runs or ran it; "" unknown
   std::string RepoConfigBlob;         // the blob id of the repository's file it ran with; "": none
   std::int64_t ResumedFrom = 0;       // the job whose agent session it continued; 0: none
+  std::string StoppedBy;              // stopped: who sent the stop command
+  std::int64_t RetryOf = 0;           // a retry: the job it runs again; 0 otherwise
 };
 
 // What a job ran with beyond the service's settings.
@@ -120,6 +123,24 @@ class JobJournal {
   virtual Status abandon(const std::vector<Abandoned>& jobs, WallTime now) = 0;
   // The id of job `id`'s tracking comment on Gitea, in whatever state the job is.
   virtual Status setCommentId(std::int64_t id, std::int64_t commentId) = 0;
+  // Ends waiting jobs that a stop command took out of the queue, `by` its sender.
+  virtual Status stopWaiting(const std::vector<std::int64_t>& ids, std::string_view by, WallTime now) = 0;
+  // True when the journal is the queue of a deployment of several instances:
+  // an accepted job is claimed from it by whichever instance has a worker
+  // free, not queued in this process.
+  virtual bool shared() const { return false; }
+};
+
+// A journal that keeps the jobs (SQLite's, or PostgreSQL's shared by several
+// instances): what the operator's listener and the daily budget read of it.
+class StoredJournal : public JobJournal {
+ public:
+  // Whether the journal can take a summons now; the error says why not.
+  virtual Status usable() = 0;
+  virtual Result<std::size_t> waiting() = 0;
+  virtual Result<JournalListing> list() = 0;
+  // The sum of the agent's reported costs of the jobs that ended at `since` or later.
+  virtual Result<double> agentCostSince(WallTime since) = 0;
 };
 
 // The journal of a service without VORNA_STATE_DIR: keeps nothing, so every
@@ -131,6 +152,9 @@ class NullJournal final : public JobJournal {
   }
   Status abandon(const std::vector<Abandoned>&, WallTime) override { return okStatus(); }
   Status setCommentId(std::int64_t, std::int64_t) override { return okStatus(); }
+  Status stopWaiting(const std::vector<std::int64_t>&, std::string_view, WallTime) override {
+    return okStatus();
+  }
   // The one every caller without a journal shares; it holds no state.
   static NullJournal& instance();
 };
@@ -139,7 +163,7 @@ class NullJournal final : public JobJournal {
 // once; each write is one transaction that is on disk when the call returns.
 // Errors read "journal FILE: REASON" (at open) or "journal FILE: OPERATION:
 // REASON"; none of them deletes, repairs or rewrites the file.
-class Journal final : public JobJournal {
+class Journal final : public StoredJournal {
  public:
   // Waiting jobs; running ones are not counted. The journal never promises
   // more than the queue can hold.
@@ -149,7 +173,7 @@ class Journal final : public JobJournal {
   static constexpr std::chrono::hours kReplayWindow{24};
   static constexpr std::chrono::hours kKeepFinished{24 * 30};
   static constexpr int kListedFinished = 50;
-  static constexpr int kSchemaVersion = 4;
+  static constexpr int kSchemaVersion = 5;
   static constexpr const char* kFileName = "journal.sqlite3";
 
   // Opens DIR/journal.sqlite3, creating the database (not the directory) when
@@ -160,6 +184,9 @@ class Journal final : public JobJournal {
   // its -wal or -shm file is not a regular file in DIR (a symbolic link is not
   // followed). The journal and its side files are made 0600, whatever the umask.
   static Result<std::unique_ptr<Journal>> open(const std::string& dir);
+  // Another process (a running service) holds DIR's lock, so that open would
+  // fail; false also when DIR cannot be opened at all.
+  static bool heldElsewhere(const std::string& dir);
 
   ~Journal() override;
   Journal(const Journal&) = delete;
@@ -183,7 +210,7 @@ class Journal final : public JobJournal {
   // Whether the journal can take a summons now: an error when its file was
   // deleted or replaced since it was opened, or when the last write failed
   // because the disk is full (until a write succeeds again).
-  Status usable();
+  Status usable() override;
 
   // The transitions; each fails when the job is not in the state it leaves
   // (waiting for markRunning, running for the others). The agent's report,
@@ -194,9 +221,15 @@ class Journal final : public JobJournal {
                     const AgentReport* report = nullptr);
   Status markInterrupted(std::int64_t id, WallTime end, Duration elapsed,
                          const AgentReport* report = nullptr);
+  // A running job a stop command ended, `by` its sender.
+  Status markStopped(std::int64_t id, WallTime end, Duration elapsed, std::string_view by,
+                     const AgentReport* report = nullptr);
+  // Waiting jobs a stop command ended before they ran, in one transaction; a
+  // job that is no longer waiting is left as it is.
+  Status stopWaiting(const std::vector<std::int64_t>& ids, std::string_view by, WallTime now) override;
 
   // The sum of the agent's reported costs of the jobs that ended at `since` or later.
-  Result<double> agentCostSince(WallTime since);
+  Result<double> agentCostSince(WallTime since) override;
 
   Status setCommentId(std::int64_t id, std::int64_t commentId) override;
   // Keeps what job `id` ran with, in whatever state it is.
@@ -207,8 +240,8 @@ class Journal final : public JobJournal {
   // the copies among these apart. One transaction.
   Result<Recovery> recover(WallTime now);
 
-  Result<std::size_t> waiting();
-  Result<JournalListing> list();
+  Result<std::size_t> waiting() override;
+  Result<JournalListing> list() override;
 
   // Removes the jobs that finished more than kKeepFinished before now, with
   // their digests; returns how many. Waiting and running jobs are never removed.

@@ -89,6 +89,8 @@ struct Metrics::Families {
                                          .Help("How long jobs waited in the queue before a worker took them.")
                                          .Register(*registry)
                                          .Add({}, kWaitBuckets);
+  prometheus::Family<prometheus::Counter>& commands =
+      counters(*registry, "vorna_commands_total", "Commands to vorna on Gitea, by command and outcome.");
   prometheus::Family<prometheus::Counter>& feedbackCalls =
       counters(*registry, "vorna_feedback_calls_total",
                "Calls to Gitea's API that report on a job, by kind and outcome.");
@@ -105,6 +107,11 @@ struct Metrics::Families {
              "The agent's reported costs of the jobs that ended since 00:00 UTC, in US dollars.");
   prometheus::Family<prometheus::Gauge>& budget = gauges(
       *registry, "vorna_agent_budget_usd", "The daily budget of the agent's costs (VORNA_DAILY_BUDGET_USD).");
+  // With a shared journal only: the whole deployment's queue.
+  prometheus::Family<prometheus::Gauge>& sharedWaiting = gauges(
+      *registry, "vorna_shared_jobs_waiting", "Jobs waiting in the shared journal, on every instance.");
+  prometheus::Family<prometheus::Gauge>& sharedRunning =
+      gauges(*registry, "vorna_shared_jobs_running", "Jobs running on every instance of the shared journal.");
   prometheus::Family<prometheus::Gauge>& buildInfo =
       gauges(*registry, "vorna_build_info", "Always 1; the version in its label.");
   std::atomic<bool> feedbackExpected{false};
@@ -115,7 +122,8 @@ struct Metrics::Families {
 Metrics::Metrics(std::string_view version) : f_(std::make_unique<Families>()) {
   f_->buildInfo.Add({{"version", std::string(version)}}).Set(1);
   // Present from the start, so that a rate over them is defined before the first job.
-  for (const char* outcome : {"done", "failed", "interrupted"}) f_->jobsFinished.Add({{"outcome", outcome}});
+  for (const char* outcome : {"done", "failed", "interrupted", "stopped"})
+    f_->jobsFinished.Add({{"outcome", outcome}});
   for (const char* limit : kJobLimits) f_->jobLimits.Add({{"limit", limit}});
 }
 
@@ -160,6 +168,11 @@ void Metrics::setBudget(double spentUsd, double budgetUsd) {
   f_->budget.Add({}).Set(budgetUsd);
 }
 
+void Metrics::setSharedJobs(std::size_t waiting, std::size_t running) {
+  f_->sharedWaiting.Add({}).Set(static_cast<double>(waiting));
+  f_->sharedRunning.Add({}).Set(static_cast<double>(running));
+}
+
 void Metrics::jobStarted(std::chrono::nanoseconds waited) {
   f_->queueWait.Observe(std::max(0.0, std::chrono::duration<double>(waited).count()));
 }
@@ -202,6 +215,10 @@ std::string Metrics::feedbackProblem() const {
 
 double Metrics::httpConnections() const {
   return f_->httpConnections.Value();
+}
+
+void Metrics::command(std::string_view command, std::string_view outcome) {
+  f_->commands.Add({{"command", std::string(command)}, {"outcome", std::string(outcome)}}).Increment();
 }
 
 void Metrics::expectFeedbackCalls() {

@@ -55,7 +55,7 @@ border:1px solid var(--line);text-align:center;font-size:.8rem;font-weight:600;c
 .badge{display:inline-block;border-radius:4px;padding:0 .45rem;font-size:.8rem;font-weight:600;white-space:nowrap}
 .b-done{color:var(--done);background:var(--done-bg)}
 .b-failed{color:var(--failed);background:var(--failed-bg)}
-.b-interrupted,.b-other{color:var(--int);background:var(--int-bg)}
+.b-interrupted,.b-stopped,.b-other{color:var(--int);background:var(--int-bg)}
 .b-running{color:var(--link);background:var(--bg);border:1px solid var(--line)}
 .empty{background:var(--card);border:1px dashed var(--line);border-radius:8px;padding:.75rem;color:var(--muted)}
 footer{max-width:1200px;margin:0 auto;padding:0 1.25rem 2rem;font-size:.8rem;color:var(--muted)}
@@ -118,7 +118,7 @@ std::string firstLine(std::string_view text, std::size_t max) {
 }
 
 std::string outcomeClass(std::string_view outcome) {
-  if (outcome == "done" || outcome == "failed" || outcome == "interrupted")
+  if (outcome == "done" || outcome == "failed" || outcome == "interrupted" || outcome == "stopped")
     return "b-" + std::string(outcome);
   return "b-other";
 }
@@ -151,14 +151,16 @@ class Page {
       fraction(s_.Waiting.size(), s_.QueueCapacity, "waiting");
     else
       count("waiting", s_.Waiting.size());
-    std::size_t failed = 0, interrupted = 0;
+    std::size_t failed = 0, interrupted = 0, stopped = 0;
     for (const JobView& j : s_.Finished) {
       failed += j.Outcome == "failed";
       interrupted += j.Outcome == "interrupted";
+      stopped += j.Outcome == "stopped";
     }
     out_ += std::string("<span class=\"count") + (failed ? " bad" : "") + "\"><b>" + std::to_string(failed) +
             "</b> failed</span>";
     if (interrupted) count("interrupted", interrupted);
+    if (stopped) count("stopped", stopped);
     count(s_.Finished.size() == RecentJobs::kCapacity ? "finished (the last 50)" : "finished",
           s_.Finished.size());
     out_ += "</div>";
@@ -279,7 +281,11 @@ class Page {
     else
       cell("Branch", "<code>" + escapeHtml(j.Branch) + "</code>", "branch");
     cell("Reason", escapeHtml(j.Reason), "nowrap");
-    cell("By", j.Summoner.empty() ? "" : "@" + escapeHtml(j.Summoner));
+    std::string by = j.Summoner.empty() ? "" : "@" + escapeHtml(j.Summoner);
+    // With a shared journal: the instance that runs or ran it.
+    if (!j.Instance.empty())
+      by += " <span class=\"muted\" title=\"instance\">on " + escapeHtml(j.Instance) + "</span>";
+    cell("By", by);
   }
 
   std::string since(WallTime t) { return isSet(t) ? wholeSeconds(s_.Now - t) : "\u2014"; }
@@ -349,6 +355,7 @@ class Page {
                  escapeHtml(j.RepoConfigBlob.substr(0, 12)) + "</code></div>";
     if (j.ResumedFrom != 0)
       outcome += "<div class=\"why\">continued job " + std::to_string(j.ResumedFrom) + "</div>";
+    if (!j.StoppedBy.empty()) outcome += "<div class=\"why\">by @" + escapeHtml(j.StoppedBy) + "</div>";
     cell("Outcome", outcome);
     cell("Took",
          "<span class=\"num\">" +
@@ -447,7 +454,9 @@ JobView journalView(const JournalEntry& entry) {
   if (entry.State != JobState::Waiting && entry.State != JobState::Running)
     v.Outcome = jobStateName(entry.State);
   v.Failure = entry.Failure;
+  v.StoppedBy = entry.StoppedBy;
   v.Report = entry.Report;
+  v.Instance = entry.Instance;
   v.RepoConfigBlob = entry.RepoConfigBlob;
   v.ResumedFrom = entry.ResumedFrom;
   return v;

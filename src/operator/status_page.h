@@ -26,17 +26,19 @@ struct JobView {
   std::int64_t Number = 0;
   std::string HTMLURL;  // the issue or pull request on Gitea
   std::string Title;
-  std::string Branch;    // empty when there is none
-  std::string Reason;    // "mention", "assigned", ...
-  std::string Summoner;  // the login that summoned the bot
-  WallTime Queued{};     // the epoch when unknown
-  WallTime Started{};    // the epoch until it runs
-  WallTime Finished{};   // the epoch until it ends
-  std::string Outcome;   // "done", "failed", "interrupted"; empty until it ends
-  std::string Failure;   // why it failed; the page shows the first line
+  std::string Branch;     // empty when there is none
+  std::string Reason;     // "mention", "assigned", ...
+  std::string Summoner;   // the login that summoned the bot
+  WallTime Queued{};      // the epoch when unknown
+  WallTime Started{};     // the epoch until it runs
+  WallTime Finished{};    // the epoch until it ends
+  std::string Outcome;    // "done", "failed", "interrupted", "stopped"; empty until it ends
+  std::string Failure;    // why it failed; the page shows the first line
+  std::string StoppedBy;  // stopped: who sent the stop command
   // What the agent reported: a running job's turns so far and last tool use,
   // a finished one's turns and cost. None without VORNA_AGENT_REPORT.
   std::optional<AgentReport> Report;
+  std::string Instance;  // with a shared journal: the instance it runs or ran on; "" unknown
   std::string RepoConfigBlob;    // the blob id of the repository's file it ran with; empty: none
   std::int64_t ResumedFrom = 0;  // the job whose session it continued; 0: none
 };

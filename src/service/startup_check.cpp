@@ -77,6 +77,10 @@ CheckResult checkRepoCache(const Config& cfg, const Environment&) {
 
 CheckResult checkJournal(const Config& cfg, const Environment&) {
   if (cfg.StateDir.empty()) return off("not set (VORNA_STATE_DIR): jobs would live in memory only");
+  // The service holds the journal while it runs; that is no fault of it.
+  if (Journal::heldElsewhere(cfg.StateDir))
+    return {CheckState::Skipped,
+            "the service is running and holds " + cfg.StateDir + " (locked); stop it to check the journal"};
   Result<std::unique_ptr<Journal>> journal = Journal::open(cfg.StateDir);
   if (!journal.ok()) return failed(journal.error().message);
   Result<std::size_t> waiting = journal.value()->waiting();
@@ -141,6 +145,8 @@ const char* stateWord(CheckState state) {
       return "off";
     case CheckState::Warning:
       return "warning";
+    case CheckState::Skipped:
+      return "skipped";
     case CheckState::Failed:
       return "FAILED";
   }

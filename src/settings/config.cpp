@@ -207,6 +207,24 @@ Status readStateDir(const Environment& env, Config& cfg) {
   return okStatus();
 }
 
+Status readJournalURL(const Environment& env, Config& cfg) {
+  cfg.JournalURL = valueOf(env, "VORNA_JOURNAL_URL");
+  return okStatus();
+}
+
+// The lease must outlive a few renewals: shorter than a second, one slow
+// round trip would end a healthy job.
+Status readLease(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_LEASE");
+  if (text.empty()) return okStatus();
+  auto parsed = parseDuration(text);
+  if (!parsed.ok()) return makeError("invalid VORNA_LEASE=" + quote(text) + ": " + parsed.error().message);
+  if (parsed.value() < std::chrono::seconds(1))
+    return makeError("invalid VORNA_LEASE=" + quote(text) + ": shorter than 1s");
+  cfg.Lease = parsed.value();
+  return okStatus();
+}
+
 Status readSandbox(const Environment& env, Config& cfg) {
   const std::string text = valueOf(env, "VORNA_SANDBOX");
   Result<SandboxMode> mode = parseSandboxMode(text);
@@ -223,6 +241,21 @@ Status readSavePartial(const Environment& env, Config& cfg) {
     return makeError("invalid VORNA_SAVE_PARTIAL=" + quote(text) + ": " + parsed.error().message);
   cfg.SavePartial = parsed.value();
   return okStatus();
+}
+
+// An on/off setting: its default when unset; any other value than parseSwitch takes is fatal.
+Status readSwitch(const Environment& env, const char* name, bool& value) {
+  const std::string text = valueOf(env, name);
+  if (text.empty()) return okStatus();
+  Result<bool> parsed = parseSwitch(text);
+  if (!parsed.ok())
+    return makeError("invalid " + std::string(name) + "=" + quote(text) + ": " + parsed.error().message);
+  value = parsed.value();
+  return okStatus();
+}
+
+Status readCommands(const Environment& env, Config& cfg) {
+  return readSwitch(env, "VORNA_COMMANDS", cfg.Commands);
 }
 
 Status readAgentReport(const Environment& env, Config& cfg) {
@@ -429,6 +462,8 @@ constexpr Step kSteps[] = {
     readGitea,
     readProgressComment,
     readStateDir,
+    readJournalURL,
+    readLease,
     readSandbox,
     readSavePartial,
     readAgentReport,
@@ -442,6 +477,7 @@ constexpr Step kSteps[] = {
     readSetupTimeout,
     readJobTasks,
     readJobTmpSize,
+    readCommands,
     readJobDisk,
     readDiskReserve,
     createWorkspaceRoot,

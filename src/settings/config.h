@@ -62,12 +62,20 @@ struct Config {
   // the smaller of the two that are set; both 0: none.
   std::uint64_t DiskReserveBytes = std::uint64_t{1} << 30;
   double DiskReservePercent = 5;
+  bool Commands = true;  // "@vorna stop", "@vorna cancel" and "@vorna retry" comments are commands
+
+  // A PostgreSQL journal shared by every instance (a libpq URI or key/value
+  // string); it replaces the one in StateDir. Empty: none.
+  std::string JournalURL;
+  // With JournalURL: how long a running job's claim holds without renewal.
+  Duration Lease = std::chrono::seconds(30);
 };
 
 // The settings whose values are secrets. Once loadConfig has read them, main
 // wipes them from the process's environment (see secrets.h), so that nothing
 // the service starts can read them there.
-inline constexpr const char* kSecretSettings[] = {"VORNA_WEBHOOK_SECRET", "VORNA_GITEA_TOKEN"};
+inline constexpr const char* kSecretSettings[] = {"VORNA_WEBHOOK_SECRET", "VORNA_GITEA_TOKEN",
+                                                  "VORNA_JOURNAL_URL"};
 
 // Variables by name, as loadConfig reads them.
 using Environment = std::map<std::string, std::string, std::less<>>;
@@ -103,7 +111,8 @@ Result<std::uint64_t> parseByteSize(std::string_view text);
 // workers, kept failed workspaces, secret, allowed users, push gate,
 // repository cache, Gitea, progress comment, state directory, sandbox, saving
 // unfinished work, the agent's report, turn limit, daily budget, setting
-// sources, the repository's file and its caps, and the setup's time limit), then
+// sources, the repository's file and its caps, the setup's time limit and
+// commands), then
 // creates the workspace root, the repository cache and the state directory.
 // An empty variable counts as unset. An invalid optional value is logged
 // ("ignoring invalid VORNA_JOB_TIMEOUT=...") as it is read and its default

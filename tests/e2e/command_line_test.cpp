@@ -217,16 +217,24 @@ TEST_F(CheckTest, EachFaultFailsItsCheck) {
   }
 }
 
-// A journal that a running service holds fails the check, as it would fail a second start.
-TEST_F(CheckTest, AJournalInUseFails) {
+// A journal that a running service holds is the service's: the check says so
+// and skips it, and the other checks decide the exit status.
+TEST_F(CheckTest, AJournalInUseIsTheRunningServicesAndSkipped) {
   std::filesystem::create_directory(dir.path + "/state");
   Result<std::unique_ptr<Journal>> held = Journal::open(dir.path + "/state");
   ASSERT_TRUE(held.ok()) << held.error().message;
   e2e::ProcessResult r = runBot({"--check"}, fullEnv());
-  EXPECT_EQ(r.status, 1) << r.describe();
+  EXPECT_EQ(r.status, 0) << r.describe();
   const std::string line = lineOf(r.output, "job journal");
-  EXPECT_EQ(line.substr(0, 8), "FAILED  ") << r.output;
-  EXPECT_NE(line.find("in use by another process"), std::string::npos) << r.output;
+  EXPECT_EQ(line.substr(0, 8), "skipped ") << r.output;
+  EXPECT_NE(line.find("the service is running and holds " + dir.path + "/state"), std::string::npos)
+      << r.output;
+  EXPECT_EQ(lineOf(r.output, "sandbox").substr(0, 8), "ok      ") << r.output;
+
+  // Once the service has let go, the journal is checked again.
+  held.value().reset();
+  e2e::ProcessResult after = runBot({"--check"}, fullEnv());
+  EXPECT_EQ(lineOf(after.output, "job journal").substr(0, 8), "ok      ") << after.output;
 }
 
 }  // namespace

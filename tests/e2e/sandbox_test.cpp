@@ -237,10 +237,88 @@ TEST_F(SandboxE2E, AHostileAgentReachesNothingOutsideItsWorkspace) {
   for (const auto& e : fs::directory_iterator(home)) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{".claude.json", ".gitconfig"}));
   // The log shows the commands as they are, not the wrapper.
-  EXPECT_NE(bot.log().find(") git -c core.hooksPath=/dev/null clone --no-hardlinks -- " + victimMirror + " "),
+  EXPECT_NE(bot.log().find(") git -c core.hooksPath=/dev/null clone --shared -- " + victimMirror + " "),
             std::string::npos)
       << bot.log();
   EXPECT_EQ(bot.log().find("--die-with-parent"), std::string::npos) << bot.log();
+}
+
+// The mirror a job's clone borrows its objects from (git clone --shared) is
+// shown read-only to every command of that job: nothing the agent tries, git
+// gc in its clone included, changes it. A failed job's clone that is kept
+// holds its own objects before the job lets go of the mirror.
+TEST_F(SandboxE2E, TheMirrorAJobBorrowsFromIsReadOnlyToEveryCommandOfIt) {
+  // Every file and directory under dir, with its mode; but FETCH_HEAD, which
+  // the service's own fetch before each job's clone writes.
+  auto modesAndContents = [](const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (e.path().filename() == "FETCH_HEAD") continue;
+      struct stat st {};
+      ::lstat(e.path().c_str(), &st);
+      out[fs::relative(e.path(), dir).string()] =
+          std::to_string(st.st_mode) + ":" + (e.is_regular_file() ? readFile(e.path().string()) : "");
+    }
+    return out;
+  };
+  for (const bool asNobody : {true, false}) {
+    SCOPED_TRACE(asNobody ? "as nobody" : "as root");
+    auto e = env("bwrap");
+    e["VORNA_KEEP_FAILED"] = "1";
+    std::optional<RunAs> as;
+    if (asNobody) {
+      RunAs nobody;
+      runAsNobody(e, nobody);
+      if (HasFatalFailure()) return;
+      as = nobody;
+    }
+    BotProcess bot(e, "", as);
+    ASSERT_TRUE(bot.waitForLog("vorna-bot listening on")) << bot.log();
+    const std::string url = git.repoURL("acme/api");
+    ASSERT_EQ(deliver(url, 1, "@vorna hello"), 202);
+    ASSERT_TRUE(bot.waitForLog("[job acme/api#1] done in")) << bot.log();
+    const std::string mirror = cache + "/" + mirrorName(url);
+    const auto before = modesAndContents(mirror);
+    ASSERT_FALSE(before.empty());
+
+    ASSERT_EQ(deliver(url, 2, "@vorna BORROW FAIL"), 202);
+    const std::string borrows = waitReport(bot, "borrows");
+    EXPECT_EQ(borrows, "borrows alternates=" + mirror + "/objects") << bot.log();
+    ASSERT_FALSE(waitReport(bot, "borrow done").empty()) << bot.log() << bot.stdoutText();
+    ASSERT_TRUE(bot.waitForLog("[job acme/api#2] FAILED after ")) << bot.log();
+    std::map<std::string, std::string> routes;
+    for (const std::string& r : reports(bot)) {
+      std::smatch m;
+      if (std::regex_match(r, m, std::regex("ROUTE ([a-z-]+): (open|closed).*"))) routes[m[1]] = r;
+    }
+    for (const char* name :
+         {"borrowed-chmod", "borrowed-append", "borrowed-new-file", "borrowed-config", "borrowed-remove"}) {
+      ASSERT_TRUE(routes.count(name)) << name << "\n" << bot.stdoutText();
+      EXPECT_NE(routes[name].find(": closed ("), std::string::npos) << routes[name];
+    }
+    EXPECT_NE(routes["clone-gc"].find(": open"), std::string::npos) << routes["clone-gc"];
+    EXPECT_NE(routes["clone-fsck"].find(": open"), std::string::npos) << routes["clone-fsck"];
+    EXPECT_EQ(modesAndContents(mirror), before) << "the job changed the mirror it borrows from";
+
+    // The kept clone borrows no more: whole without the mirror.
+    std::smatch kept;
+    const std::string log = bot.log();
+    ASSERT_TRUE(std::regex_search(log, kept, std::regex(R"(\[workspace\] preserved at (\S+)\n)"))) << log;
+    const std::string repo = kept[1].str() + "/repo";
+    EXPECT_NE(log.find(") git repack -a -d -q\n"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(repo + "/.git/objects/info/alternates"));
+    fs::rename(mirror, mirror + ".away");
+    const ProcessResult fsck = runProcess(
+        {"git", "-c", "safe.directory=*", "-C", repo, "fsck", "--full", "--strict", "--no-dangling"});
+    fs::rename(mirror + ".away", mirror);
+    EXPECT_TRUE(fsck.ok()) << fsck.describe();
+    ASSERT_EQ(::kill(bot.pid(), SIGTERM), 0);
+    EXPECT_EQ(bot.waitExit(), 0) << bot.log();
+    // The next run's user makes its own.
+    fs::remove_all(state);
+    fs::remove_all(cache);
+    fs::remove_all(root);
+  }
 }
 
 TEST_F(SandboxE2E, WithoutMirrorsAGitconfigRuleCannotRedirectTheNextClone) {

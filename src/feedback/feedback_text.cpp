@@ -155,6 +155,11 @@ std::string failureCommentText(const FailureReport& r) {
   return out;
 }
 
+std::string failureBlock(const FailureReport& r) {
+  const ShownText shown = shownText(r.Failure, r);
+  return shown.cut ? shown.block + "That is the first 2,000 bytes of the failure text.\n" : shown.block;
+}
+
 std::string busyCommentText(std::size_t waiting) {
   std::string jobs = waiting == 1 ? "1 job is" : std::to_string(waiting) + " jobs are";
   return "vorna is busy: " + jobs +
@@ -253,6 +258,8 @@ std::string summonedBy(const TrackingIntro& in) {
     how = " by asking vorna for a review";
   } else if (in.Reason == "reply_on_vorna_pr") {
     how = " with a comment on vorna's pull request";
+  } else if (in.Reason == "retry") {
+    how = ", run again by a retry command";
   } else if (!in.Reason.empty()) {
     how = " (" + plainMarkdown(in.Reason) + ")";
   }
@@ -317,6 +324,16 @@ std::string trackingCommentText(const TrackingIntro& intro, const TrackingState&
   // The repository's own text can be in them: shown as plain text, mentioning nobody.
   for (const std::string& notice : s.Notices)
     out += "\n\u26a0\ufe0f " + plainMarkdown("warning: " + notice) + "\n";
+  if (!s.Blocked.empty()) {
+    std::string blocked;
+    // The proxy takes only letters, digits and "-._:" in a name; of those only "_" means something here.
+    for (const auto& [destination, times] : s.Blocked) {
+      std::string shown;
+      for (char c : destination) shown += c == '_' ? std::string("\\_") : std::string(1, c);
+      blocked += (blocked.empty() ? "" : ", ") + shown + " (" + std::to_string(times) + "\u00d7)";
+    }
+    out += "\n\U0001f6ab blocked: " + blocked + "\n";
+  }
   if (s.Phase == TrackingPhase::Failed) {
     const ShownText shown = shownText(s.Failure.Failure, s.Failure);
     out += "\n" + shown.block + "\n" + failureTail(s.Failure, shown.cut);

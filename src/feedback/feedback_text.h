@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,10 @@ struct FailureReport {
 // than any run of backticks in the text.
 std::string failureCommentText(const FailureReport& report);
 
+// A job's failure text in its fence, as failureCommentText shows it (Elapsed
+// and the branch unused), with " (cut)" after the fence when it was cut.
+std::string failureBlock(const FailureReport& report);
+
 // Who summoned vorna on the item and why, as the tracking comment names them.
 struct TrackingIntro {
   std::string Summoner;  // the login; named without a mention, so nobody is notified
@@ -67,6 +72,8 @@ struct TrackingState {
   // Ended: sentences for the repository's owner, such as the repository
   // file's warnings ("warning: .gitea/vorna.yaml: line 3: ...").
   std::vector<std::string> Notices;
+  // Ended, with VORNA_EGRESS=allowlist: destinations the egress proxy refused, with their counts.
+  std::map<std::string, int> Blocked;
 
   bool ended() const { return Phase >= TrackingPhase::Finished; }
 };

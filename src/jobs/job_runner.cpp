@@ -16,6 +16,7 @@
 #include "jobs/prompt.h"
 #include "jobs/repo_file.h"
 #include "jobs/setup_commands.h"
+#include "run/egress_proxy.h"
 #include "run/sandbox_plan.h"
 #include "run/ssh_agent.h"
 #include "run/workspace.h"
@@ -102,8 +103,27 @@ struct WorkspaceGuard {
   }
 };
 
+// The job's commands as a CommandRunner, as the mirror's clone takes them.
+CommandRunner commandRunner(JobRunner& runner) {
+  return [&runner](const std::string& dir, const std::string& name, const std::vector<std::string>& args,
+                   Duration, const CommandScope& scope) { return runner.shell(dir, name, args, scope); };
+}
+
+struct BorrowedObjects {
+  const WorkspaceGuard& guard;
+  const MirrorLease& lease;
+  const std::string& repoDir;
+  JobRunner& runner;  // the job's, in its sandbox
+  ~BorrowedObjects() {
+    if (!lease.held() || !guard.preserve || guard.keepFailed <= 0) return;
+    if (Status dissociated = dissociate(commandRunner(runner), repoDir); !dissociated.ok())
+      runner.log("[job] warn: the kept clone may break once " + lease.mirror() +
+                 " is repacked: " + dissociated.error().message);
+  }
+};
+
 Status cloneInto(const std::string& workspace, const std::string& repoDir, const Job& job,
-                 MirrorCache* mirrors, JobRunner& runner) {
+                 MirrorCache* mirrors, JobRunner& runner, MirrorLease* lease) {
   const std::string& sshURL = job.Event.Repository.SSHURL;
   if (sshURL.empty()) return makeError("repository has no ssh_url; cannot clone");
   // git would read a leading hyphen as an option.
@@ -116,14 +136,11 @@ Status cloneInto(const std::string& workspace, const std::string& repoDir, const
   std::error_code ec;
   std::string target = std::filesystem::absolute(repoDir, ec).string();
   if (ec) target = repoDir;
-  // From the local mirror when there is a cache; over SSH as without one when
-  // there is none or the mirror fails.
-  CommandRunner run = [&runner](const std::string& dir, const std::string& name,
-                                const std::vector<std::string>& args, Duration,
-                                const CommandScope& scope) { return runner.shell(dir, name, args, scope); };
+  // From the local mirror when there is a cache, borrowing its objects; over
+  // SSH as without one when there is none or the mirror fails.
   LineSink log = [&runner](std::string_view line) { runner.log(line); };
-  if (Status cloned =
-          cloneRepository(mirrors, run, log, workspace, sshURL, target, job.Event.Repository.DefaultBranch);
+  if (Status cloned = cloneRepository(mirrors, commandRunner(runner), log, workspace, sshURL, target,
+                                      job.Event.Repository.DefaultBranch, lease);
       !cloned.ok())
     return wrap("clone", cloned.error());
   return okStatus();
@@ -306,13 +323,79 @@ Error agentFailure(const AgentRun& run, const Config& cfg) {
 
 }  // namespace
 
+namespace {
+
+JobOutcome runJobIn(const Job& job, const Config& cfg, JobRunner& runner, const AgentProgress& progress,
+                    MirrorCache* mirrors, const JobStop* stop, const SandboxEgress* egress);
+
+// The hosts a job may reach through the egress proxy: the setting's, the
+// model's API, Gitea, and the repository's SSH host.
+std::vector<EgressRule> egressRules(const Job& job, const Config& cfg) {
+  std::vector<EgressRule> rules = cfg.Egress.allow;
+  auto add = [&rules](std::string_view url) {
+    if (Result<EgressRule> rule = ruleForURL(url); rule.ok()) rules.push_back(rule.value());
+  };
+  const std::string model = envOr("ANTHROPIC_BASE_URL", "");
+  add(model.empty() ? "https://api.anthropic.com" : model);
+  if (!cfg.Gitea.URL.empty()) add(cfg.Gitea.URL);
+  add(job.Event.Repository.SSHURL);
+  return rules;
+}
+
+// An allowed loopback address the relay serves inside as well: NO_PROXY sends
+// a client there direct.
+bool tunnelled(const EgressRule& rule) {
+  return !rule.suffix && rule.host.rfind("127.", 0) == 0 &&
+         rule.host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+// This binary, for the relay inside the sandbox.
+std::string ownProgram() {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? "" : self.string();
+}
+
+}  // namespace
+
 JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const AgentProgress& progress,
                   MirrorCache* mirrors, const JobStop* stop) {
+  if (cfg.Sandbox != SandboxMode::Bwrap || !cfg.Egress.on())
+    return runJobIn(job, cfg, runner, progress, mirrors, stop, nullptr);
+  const std::string tag = job.JournalID > 0 ? std::to_string(job.JournalID)
+                                            : escapeControls(job.Event.Repository.FullName) + "#" +
+                                                  std::to_string(job.Trigger.Number);
+  std::vector<EgressRule> rules = egressRules(job, cfg);
+  SandboxEgress inside;
+  for (const EgressRule& rule : rules)
+    if (tunnelled(rule)) inside.tunnels.push_back(ruleText(rule));
+  Result<std::unique_ptr<EgressProxy>> proxy =
+      EgressProxy::start(systemTempDir(), std::move(rules), cfg.Egress.allowPrivate, tag);
+  if (!proxy.ok()) return failed(wrap("sandbox", proxy.error()), "");
+  inside.proxySocket = proxy.value()->socket();
+  inside.relay = ownProgram();
+  const std::string ssh = envOr("GIT_SSH_COMMAND", "ssh");
+  inside.gitSshCommand =
+      ssh + " -o 'ProxyCommand=" + inside.relay + " --egress-connect " + kEgressSocketInside + " %h %p'";
+  JobOutcome o = runJobIn(job, cfg, runner, progress, mirrors, stop, &inside);
+  const EgressSummary summary = proxy.value()->summary();
+  logLine("[egress job " + tag + "] " + summary.text());
+  o.egress = summary;
+  return o;
+}
+
+namespace {
+
+JobOutcome runJobIn(const Job& job, const Config& cfg, JobRunner& runner, const AgentProgress& progress,
+                    MirrorCache* mirrors, const JobStop* stop, const SandboxEgress* egress) {
   std::string root = cfg.WorkspaceRoot.empty() ? systemTempDir() : cfg.WorkspaceRoot;
   if (stopAsked(stop)) return stopped(*stop, "");
   Result<Workspace> ws = Workspace::create(root);
   if (!ws.ok()) return failed(wrap("mkdtemp", ws.error()), "");
   const std::string workspace = absolutePath(ws->path());
+  // Before the guard: the mirror the clone borrows from stays whole until the
+  // workspace is removed, or kept once it no longer borrows.
+  MirrorLease lease;
   WorkspaceGuard guard{ws.value(), runner, cfg.KeepFailed};
   const std::string& dir = ws->path();
   const std::string repoDir = (std::filesystem::path(dir) / "repo").string();
@@ -333,12 +416,16 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const Ag
       sshAgent.emplace(std::move(agent).value());
       sandbox->useAgent(sshAgent->socket());
     }
+    if (egress) sandbox->useEgress(*egress);
   }
   SandboxedRunner inJob(runner, sandbox ? &*sandbox : nullptr);
 
   // A stop's SIGTERM fails the step it reaches: the stop, not the step, is the end.
   if (stopAsked(stop)) return stopped(*stop, workspace);
-  Status cloned = cloneInto(dir, repoDir, job, mirrors, inJob);
+  Status cloned = cloneInto(dir, repoDir, job, mirrors, inJob, &lease);
+  // Every command of the job reads the borrowed objects; none may write them.
+  if (lease.held() && sandbox) sandbox->showReadOnly(lease.mirror());
+  const BorrowedObjects borrowed{guard, lease, repoDir, inJob};
   if (stopAsked(stop)) return stopped(*stop, workspace);
   if (!cloned.ok()) return failed(cloned.error(), workspace);
   // Before the head is checked out, and before anything of the job runs.
@@ -368,6 +455,7 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const Ag
   jobCfg.AgentMaxTurns = repo.settings.maxTurns;
   jobCfg.JobTimeout = repo.settings.timeout;
   std::vector<std::string> sections;
+  if (!job.RetryNote.empty()) sections.push_back(job.RetryNote);
   if (!trimSpace(repo.settings.instructions).empty())
     sections.push_back(repoInstructionsSection(cfg.RepoConfig, job.Event.Repository.DefaultBranch,
                                                repo.settings.instructions));
@@ -417,3 +505,5 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const Ag
   }
   return withRepo(std::move(o));
 }
+
+}  // namespace

@@ -12,8 +12,8 @@
 // them); a symbolic link of the home's stays a link, so
 // that it leads where it leads inside, never past what is hidden. Hidden
 // behind empty directories: the state directory, the workspace root (the
-// other jobs' workspaces), the mirror cache (a mirror is shown read-only to
-// the one command that clones from it), /etc/vorna-bot and /run (its sockets:
+// other jobs' workspaces), the mirror cache (the mirror a job's clone borrows
+// from is shown read-only to every command of the job), /etc/vorna-bot and /run (its sockets:
 // journald's, the system bus), but for the file /etc/resolv.conf leads to.
 // A new session, no capabilities, no new user namespaces (a seccomp filter,
 // see seccomp_filter.h), and the sandbox dies with the service
@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,20 @@ struct SandboxPlan {
 // Where the job's SSH agent's socket is inside the sandbox (SSH_AUTH_SOCK).
 inline constexpr const char* kAgentSocketInside = "/run/vorna-bot/ssh-agent.socket";
 
+// Where the egress proxy's socket is inside the sandbox (VORNA_EGRESS=allowlist).
+inline constexpr const char* kEgressSocketInside = "/run/vorna-bot/egress.socket";
+// Where the relay inside listens for the agent's proxied requests.
+inline constexpr const char* kEgressProxyInside = "127.0.0.1:3128";
+
+// A network of the sandbox's own, its only way out the egress proxy
+// (egress_proxy.h) through the relay (egress_relay.h) that runs first.
+struct SandboxEgress {
+  std::string proxySocket;           // the proxy's socket, outside
+  std::string relay;                 // the service's own binary
+  std::vector<std::string> tunnels;  // allowed loopback host:port served inside too
+  std::string gitSshCommand;         // GIT_SSH_COMMAND inside, with the ProxyCommand
+};
+
 // Absolute, symbolic links resolved as far as the path exists: bubblewrap
 // mounts on the place the kernel resolves to.
 std::string resolvedPath(const std::string& path);
@@ -89,6 +104,12 @@ class JobSandbox {
 
   // Shows the job's SSH agent's socket inside, as SSH_AUTH_SOCK.
   void useAgent(std::string socket) { agentSocket_ = std::move(socket); }
+  // Gives every command a network of its own, out only through the proxy.
+  void useEgress(SandboxEgress egress) { egress_ = std::move(egress); }
+
+  // Shows path (hidden otherwise) read-only to every command from now on, as
+  // command()'s readOnly does to one: the mirror a job's clone borrows from.
+  void showReadOnly(const std::string& path) { readOnly_.push_back(path); }
 
  private:
   JobSandbox(SandboxPlan plan, std::string workspace, std::string jobHome);
@@ -97,4 +118,6 @@ class JobSandbox {
   std::string workspace_;
   std::string jobHome_;  // "" once moved from, or when the plan has no home
   std::string agentSocket_;
+  std::vector<std::string> readOnly_;  // shown read-only to every command
+  std::optional<SandboxEgress> egress_;
 };

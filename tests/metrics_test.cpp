@@ -209,6 +209,21 @@ TEST(Metrics, CountsFromManyThreads) {
 
 namespace {
 
+TEST(Metrics, TheEgressProxysDecisions) {
+  Metrics m("1.2.3");
+  EXPECT_FALSE(parse(m.serialize()).types.contains("vorna_egress_connections_total"));  // egress off
+  m.expectEgress();
+  testing_support::expectSamples(parse(m.serialize()),
+                                 {{R"(vorna_egress_connections_total{decision="allowed"})", 0},
+                                  {R"(vorna_egress_connections_total{decision="denied"})", 0}});
+  m.egress(14, 2);
+  m.egress(1, 0);
+  Exposition e = parse(m.serialize());
+  EXPECT_EQ(e.types.at("vorna_egress_connections_total"), "counter");
+  testing_support::expectSamples(e, {{R"(vorna_egress_connections_total{decision="allowed"})", 15},
+                                     {R"(vorna_egress_connections_total{decision="denied"})", 2}});
+}
+
 TEST(Metrics, TheAgentsReportsAndTheBudget) {
   Metrics m("1.2.3");
   Exposition before = parse(m.serialize());

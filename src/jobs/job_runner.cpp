@@ -104,8 +104,27 @@ struct WorkspaceGuard {
   }
 };
 
+// The job's commands as a CommandRunner, as the mirror's clone takes them.
+CommandRunner commandRunner(JobRunner& runner) {
+  return [&runner](const std::string& dir, const std::string& name, const std::vector<std::string>& args,
+                   Duration, const CommandScope& scope) { return runner.shell(dir, name, args, scope); };
+}
+
+struct BorrowedObjects {
+  const WorkspaceGuard& guard;
+  const MirrorLease& lease;
+  const std::string& repoDir;
+  JobRunner& runner;  // the job's, in its sandbox
+  ~BorrowedObjects() {
+    if (!lease.held() || !guard.preserve || guard.keepFailed <= 0) return;
+    if (Status dissociated = dissociate(commandRunner(runner), repoDir); !dissociated.ok())
+      runner.log("[job] warn: the kept clone may break once " + lease.mirror() +
+                 " is repacked: " + dissociated.error().message);
+  }
+};
+
 Status cloneInto(const std::string& workspace, const std::string& repoDir, const Job& job,
-                 MirrorCache* mirrors, JobRunner& runner) {
+                 MirrorCache* mirrors, JobRunner& runner, MirrorLease* lease) {
   const std::string& sshURL = job.Event.Repository.SSHURL;
   if (sshURL.empty()) return makeError("repository has no ssh_url; cannot clone");
   // git would read a leading hyphen as an option.
@@ -118,14 +137,11 @@ Status cloneInto(const std::string& workspace, const std::string& repoDir, const
   std::error_code ec;
   std::string target = std::filesystem::absolute(repoDir, ec).string();
   if (ec) target = repoDir;
-  // From the local mirror when there is a cache; over SSH as without one when
-  // there is none or the mirror fails.
-  CommandRunner run = [&runner](const std::string& dir, const std::string& name,
-                                const std::vector<std::string>& args, Duration,
-                                const CommandScope& scope) { return runner.shell(dir, name, args, scope); };
+  // From the local mirror when there is a cache, borrowing its objects; over
+  // SSH as without one when there is none or the mirror fails.
   LineSink log = [&runner](std::string_view line) { runner.log(line); };
-  if (Status cloned =
-          cloneRepository(mirrors, run, log, workspace, sshURL, target, job.Event.Repository.DefaultBranch);
+  if (Status cloned = cloneRepository(mirrors, commandRunner(runner), log, workspace, sshURL, target,
+                                      job.Event.Repository.DefaultBranch, lease);
       !cloned.ok())
     return wrap("clone", cloned.error());
   return okStatus();
@@ -378,6 +394,9 @@ JobOutcome runJobIn(const Job& job, const Config& cfg, JobRunner& runner, const 
   Result<Workspace> ws = Workspace::create(root);
   if (!ws.ok()) return failed(wrap("mkdtemp", ws.error()), "");
   const std::string workspace = absolutePath(ws->path());
+  // Before the guard: the mirror the clone borrows from stays whole until the
+  // workspace is removed, or kept once it no longer borrows.
+  MirrorLease lease;
   WorkspaceGuard guard{ws.value(), runner, cfg.KeepFailed};
   // Watched until the job is over, its removal included.
   std::shared_ptr<DiskWatch::Watched> watched;
@@ -414,7 +433,10 @@ JobOutcome runJobIn(const Job& job, const Config& cfg, JobRunner& runner, const 
 
   // A stop's SIGTERM fails the step it reaches: the stop, not the step, is the end.
   if (stopAsked(stop)) return stopped(*stop, workspace);
-  Status cloned = cloneInto(dir, repoDir, job, mirrors, inJob);
+  Status cloned = cloneInto(dir, repoDir, job, mirrors, inJob, &lease);
+  // Every command of the job reads the borrowed objects; none may write them.
+  if (lease.held() && sandbox) sandbox->showReadOnly(lease.mirror());
+  const BorrowedObjects borrowed{guard, lease, repoDir, inJob};
   if (stopAsked(stop)) return stopped(*stop, workspace);
   if (!cloned.ok()) return failed(cloned.error(), workspace);
   // Before the head is checked out, and before anything of the job runs.

@@ -98,6 +98,9 @@ struct Metrics::Families {
       gauge(*registry, "vorna_http_connections", "HTTP connections being served.");
   prometheus::Family<prometheus::Counter>& agentCost = counters(
       *registry, "vorna_agent_cost_usd_total", "What the agent reported its runs cost, in US dollars.");
+  prometheus::Family<prometheus::Counter>& egressConnections =
+      counters(*registry, "vorna_egress_connections_total",
+               "Connections of jobs through the egress proxy, by decision (allowed, denied).");
   prometheus::Family<prometheus::Counter>& agentTurns =
       counters(*registry, "vorna_agent_turns_total", "The turns the agent reported for its runs.");
   prometheus::Family<prometheus::Counter>& agentTokens = counters(
@@ -148,6 +151,16 @@ void Metrics::expectAgentReports() {
   f_->agentTurns.Add({});
   for (const char* kind : {"input", "output", "cache_read", "cache_write"})
     f_->agentTokens.Add({{"kind", kind}});
+}
+
+void Metrics::expectEgress() {
+  for (const char* decision : {"allowed", "denied"}) f_->egressConnections.Add({{"decision", decision}});
+}
+
+void Metrics::egress(int allowed, int denied) {
+  expectEgress();
+  if (allowed > 0) f_->egressConnections.Add({{"decision", "allowed"}}).Increment(allowed);
+  if (denied > 0) f_->egressConnections.Add({{"decision", "denied"}}).Increment(denied);
 }
 
 void Metrics::agentReport(const AgentReport& report) {

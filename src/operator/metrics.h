@@ -46,6 +46,10 @@ class Metrics {
   void expectAgentReports();
   // What the agent reported of one run: its cost, turns and tokens are added up.
   void agentReport(const AgentReport& report);
+  // The egress proxy's counters from now on, at 0 (with VORNA_EGRESS=allowlist).
+  void expectEgress();
+  // One job's connections through the egress proxy: allowed and denied.
+  void egress(int allowed, int denied);
   // The day's agent costs so far, and the daily budget they are held to.
   void setBudget(double spentUsd, double budgetUsd);
 

@@ -179,6 +179,7 @@ void StatusBoard::jobFinished(const Job& job, const JobOutcome& outcome) {
   view.Report = outcome.report;
   if (metrics_) metrics_->jobFinished(view.Outcome, outcome.elapsed);
   if (metrics_ && outcome.report) metrics_->agentReport(*outcome.report);
+  if (metrics_ && outcome.egress) metrics_->egress(outcome.egress->allowed, outcome.egress->deniedTotal());
   finished_.add(std::move(view));
 }
 

@@ -197,6 +197,7 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
   if (!cfg.AdminListenAddr.empty())
     p->operatorListener = std::make_unique<OperatorListener>(VORNA_VERSION, cfg.AdminHosts);
   if (p->operatorListener && cfg.AgentReportOn) p->operatorListener->metrics().expectAgentReports();
+  if (p->operatorListener && cfg.Egress.on()) p->operatorListener->metrics().expectEgress();
   Metrics* metrics = p->operatorListener ? &p->operatorListener->metrics() : nullptr;
   auto feedback = startFeedback(cfg, metrics);
   if (!feedback.ok()) return feedback.error();

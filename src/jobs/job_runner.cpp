@@ -15,6 +15,7 @@
 #include "jobs/prompt.h"
 #include "jobs/repo_file.h"
 #include "jobs/setup_commands.h"
+#include "jobs/transcripts.h"
 #include "run/sandbox_plan.h"
 #include "run/workspace.h"
 
@@ -276,8 +277,54 @@ Error agentFailure(const AgentRun& run, const Config& cfg) {
 
 }  // namespace
 
+namespace {
+
+std::string itemTag(const Job& job) {
+  return escapeControls(job.Event.Repository.FullName) + "#" + std::to_string(job.Trigger.Number);
+}
+
+// The commit the clone is at, or "" when git cannot say.
+std::string headCommit(const std::string& repoDir, JobRunner& runner) {
+  Result<std::string> head = runner.serviceGit(repoDir, {"rev-parse", "--verify", "--quiet", "HEAD"});
+  return head.ok() ? std::string(trimSpace(head.value())) : "";
+}
+
+// The kept session the job continues, put into its home; none when the job
+// continues none (Job::ContinuesJob) or it cannot be had, with a warning.
+std::optional<KeptSession> sessionToResume(const Job& job, const TranscriptStore* transcripts,
+                                           const std::string& home, const std::string& repoDir) {
+  if (!transcripts || job.ContinuesJob == 0 || home.empty()) return std::nullopt;
+  std::optional<KeptSession> kept = transcripts->latest(job.Event.Repository.FullName, job.Trigger.Number);
+  const std::string tag = "[resume " + itemTag(job) + "] ";
+  if (!kept || kept->job != job.ContinuesJob) {
+    logLine("warning: " + tag + "the session of job " + std::to_string(job.ContinuesJob) +
+            " is no longer kept; starting a new one");
+    return std::nullopt;
+  }
+  if (Status placed = transcripts->place(*kept, home, absolutePath(repoDir)); !placed.ok()) {
+    logLine("warning: " + tag + "the session of job " + std::to_string(kept->job) +
+            " cannot be continued: " + placed.error().message + "; starting a new one");
+    return std::nullopt;
+  }
+  logLine(tag + "continuing the session of job " + std::to_string(kept->job));
+  return kept;
+}
+
+void keepSession(const Job& job, const TranscriptStore& transcripts, const std::string& session,
+                 const std::string& head, const std::string& home) {
+  const std::string tag = "[resume " + itemTag(job) + "] ";
+  if (job.JournalID == 0 || home.empty()) return;
+  if (Status kept = transcripts.keep(job.Event.Repository.FullName, job.Trigger.Number, job.JournalID,
+                                     session, head, home);
+      !kept.ok())
+    logLine("warning: " + tag + "the session of job " + std::to_string(job.JournalID) +
+            " is not kept: " + kept.error().message);
+}
+
+}  // namespace
+
 JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const AgentProgress& progress,
-                  MirrorCache* mirrors) {
+                  MirrorCache* mirrors, const TranscriptStore* transcripts) {
   std::string root = cfg.WorkspaceRoot.empty() ? systemTempDir() : cfg.WorkspaceRoot;
   Result<Workspace> ws = Workspace::create(root);
   if (!ws.ok()) return failed(wrap("mkdtemp", ws.error()), "");
@@ -334,8 +381,6 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const Ag
             runSetup(repo.settings.setup, repoDir, inSandbox, cfg.SetupTimeout, setupTag, runner))
       sections.push_back(setupFailureSection(*failed));
   }
-  std::string prompt =
-      buildPrompt(job, repoDir, onHead ? HeadBranch::CheckedOut : HeadBranch::NotCheckedOut, sections);
   auto deadline = std::chrono::steady_clock::now() + jobCfg.JobTimeout;
   if (jobCfg.JobTimeout <= Duration::zero()) {
     guard.preserve = true;
@@ -344,16 +389,44 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const Ag
   // With every source the CLI reads CLAUDE.md itself.
   const std::string claudeMd =
       cfg.AgentSettingSources == SettingSources::User ? cloneClaudeMd(repoDir, runner) : "";
-  SpawnOptions agent = agentCommand(prompt, repoDir, jobCfg, inSandbox, claudeMd);
-  if (!repo.settings.model.empty()) {
-    agent.args.emplace_back("--model");
-    agent.args.push_back(repo.settings.model);
+  const std::string home = inSandbox && !inSandbox->home().empty() ? inSandbox->home() : envOr("HOME", "");
+  const std::string head = headCommit(repoDir, runner);
+  std::optional<KeptSession> resume = sessionToResume(job, transcripts, home, repoDir);
+  auto command = [&](const std::optional<KeptSession>& from) {
+    std::vector<std::string> all = sections;
+    if (from) all.push_back(continuingSection(from->job, from->head, head));
+    SpawnOptions agent = agentCommand(
+        buildPrompt(job, repoDir, onHead ? HeadBranch::CheckedOut : HeadBranch::NotCheckedOut, all), repoDir,
+        jobCfg, inSandbox, claudeMd);
+    if (!repo.settings.model.empty()) {
+      agent.args.emplace_back("--model");
+      agent.args.push_back(repo.settings.model);
+    }
+    if (from) {
+      agent.args.emplace_back("--resume");
+      agent.args.push_back(from->session);
+    }
+    return agent;
+  };
+  AgentRun run = runAgent(command(resume), deadline, jobCfg, runner, progress);
+  if (resume && run.report && run.report->resumeNotFound) {
+    logLine("warning: [resume " + itemTag(job) + "] the session of job " + std::to_string(resume->job) +
+            " cannot be continued (No conversation found with session ID " + resume->session +
+            "); running once more without it");
+    resume.reset();
+    run = runAgent(command(resume), deadline, jobCfg, runner, progress);
   }
-  AgentRun run = runAgent(std::move(agent), deadline, jobCfg, runner, progress);
+  // Before the home goes: the next job of the item can continue from here.
+  if (transcripts && run.report && !run.report->sessionId.empty())
+    keepSession(job, *transcripts, run.report->sessionId, head, home);
+  auto withRun = [&](JobOutcome o) {
+    o.resumedFrom = resume ? resume->job : 0;
+    return withRepo(std::move(o));
+  };
   if (run.process.success()) {
     JobOutcome o = ended(JobEnd::Done, "", workspace);
     o.report = std::move(run.report);
-    return withRepo(std::move(o));
+    return withRun(std::move(o));
   }
   guard.preserve = true;
   JobOutcome o = failed(wrap("claude", agentFailure(run, jobCfg)), workspace);
@@ -364,5 +437,5 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const Ag
     // The work is on the remote: nothing left worth keeping the clone for.
     if (!o.savedBranch.empty()) guard.preserve = false;
   }
-  return withRepo(std::move(o));
+  return withRun(std::move(o));
 }

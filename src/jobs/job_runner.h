@@ -16,7 +16,8 @@
 #include "run/process.h"
 #include "settings/config.h"
 
-class MirrorCache;  // mirrors.h
+class MirrorCache;      // mirrors.h
+class TranscriptStore;  // transcripts.h
 
 class JobRunner {
  public:
@@ -63,6 +64,8 @@ class ProcessRunner final : public JobRunner {
 // `progress`, when given, hears of the agent's report as its stream comes.
 using AgentProgress = std::function<void(const AgentReport&)>;
 // With mirrors (the service's cache of VORNA_REPO_CACHE), the clone comes
-// from the repository's mirror when that works.
+// from the repository's mirror when that works. With transcripts
+// (VORNA_RESUME=item), a job whose ContinuesJob names a kept session
+// continues it (--resume), and the session of a job that ran the agent is kept.
 JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const AgentProgress& progress = {},
-                  MirrorCache* mirrors = nullptr);
+                  MirrorCache* mirrors = nullptr, const TranscriptStore* transcripts = nullptr);

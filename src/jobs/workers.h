@@ -64,7 +64,8 @@ class Workers {
   // Without a factory, jobs run with ProcessRunner; without a record, none is
   // kept; without mirrors, every job clones over SSH.
   Workers(Config cfg, JobQueue& queue, std::vector<JobObserver*> observers = {},
-          RunnerFactory makeRunner = {}, JobRecord* record = nullptr, MirrorCache* mirrors = nullptr);
+          RunnerFactory makeRunner = {}, JobRecord* record = nullptr, MirrorCache* mirrors = nullptr,
+          const TranscriptStore* transcripts = nullptr);
   // stop(), unless it ran already.
   ~Workers();
   Workers(const Workers&) = delete;
@@ -99,7 +100,8 @@ class Workers {
   RunnerFactory makeRunner_;
   NoJobRecord noRecord_;
   JobRecord& record_;
-  MirrorCache* mirrors_;  // none: every job clones over SSH
+  MirrorCache* mirrors_;                // none: every job clones over SSH
+  const TranscriptStore* transcripts_;  // none: every job starts a new agent session
   ChildSet children_;
   bool tagLines_ = false;  // set before the threads start
   std::mutex mu_;

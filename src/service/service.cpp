@@ -13,6 +13,7 @@
 #include "feedback/feedback_observer.h"
 #include "http/http_server.h"
 #include "jobs/mirrors.h"
+#include "jobs/transcripts.h"
 #include "jobs/workers.h"
 #include "operator/daily_budget.h"
 #include "operator/operator_listener.h"
@@ -53,6 +54,15 @@ void startupWarnings(const Config& cfg) {
     logLine(
         "warning: the agent reads the clone's .claude/ settings, so a branch's hooks and MCP servers run in "
         "its jobs (VORNA_AGENT_SETTING_SOURCES=all)");
+  if (cfg.ResumeItem && (cfg.StateDir.empty() || !cfg.AgentReportOn)) {
+    logLine(
+        "warning: VORNA_RESUME=item needs VORNA_STATE_DIR and VORNA_AGENT_REPORT=true: every job starts a "
+        "new "
+        "agent session");
+  } else if (cfg.ResumeItem) {
+    logLine("a job continues the agent session of its item's last job for " + std::to_string(cfg.ResumeDays) +
+            " days (VORNA_RESUME=item)");
+  }
   if (cfg.AgentMaxTurns > 0)
     logLine("the agent stops after " + std::to_string(cfg.AgentMaxTurns) + " turns (VORNA_AGENT_MAX_TURNS)");
   if (cfg.DailyBudgetUsd > 0)
@@ -141,6 +151,9 @@ struct Service::Parts {
   std::optional<DailyBudget> budget;
   // The one way into the queue: the journal's waiting jobs at start-up, then the webhook's summonses.
   std::unique_ptr<Intake> intake;
+  // With VORNA_RESUME=item: the kept agent sessions, pruned at start-up and daily.
+  std::optional<TranscriptStore> transcripts;
+  std::optional<PeriodicTask> transcriptPruner;
   std::unique_ptr<Workers> workers;
   std::shared_ptr<Server> server;
 };
@@ -188,8 +201,17 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
   if (p->budget) observers.push_back(&*p->budget);
   if (p->comments) observers.push_back(p->comments.get());
   if (p->operatorListener) observers.push_back(&p->operatorListener->board());
+  if (cfg.ResumeItem && !cfg.StateDir.empty() && cfg.AgentReportOn) {
+    Result<TranscriptStore> store =
+        TranscriptStore::open(cfg.StateDir, std::chrono::hours(24) * cfg.ResumeDays, cfg.ResumeMaxBytes);
+    if (!store.ok()) return wrap("VORNA_RESUME=item", store.error());
+    p->transcripts.emplace(std::move(store).value());
+    p->transcriptPruner.emplace(JournalService::kPruneEvery, PeriodicTask::First::Now,
+                                [store = &*p->transcripts] { store->prune(); });
+  }
   p->workers = std::make_unique<Workers>(cfg, p->queue, observers, RunnerFactory{},
-                                         p->journal ? &p->journal->record() : nullptr, p->mirrors.get());
+                                         p->journal ? &p->journal->record() : nullptr, p->mirrors.get(),
+                                         p->transcripts ? &*p->transcripts : nullptr);
   Routes routes;
   registerWebhook(routes, *p->intake, cfg, metrics);
   // Bound before the line that says so (connections wait in the backlog until

@@ -338,6 +338,43 @@ Status readSetupTimeout(const Environment& env, Config& cfg) {
   return okStatus();
 }
 
+Status readResume(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_RESUME");
+  if (text.empty() || text == "off") {
+    cfg.ResumeItem = false;
+  } else if (text == "item") {
+    cfg.ResumeItem = true;
+  } else {
+    return makeError("invalid VORNA_RESUME=" + quote(text) + ": accepted values are off and item");
+  }
+  return okStatus();
+}
+
+Status readResumeDays(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_RESUME_DAYS");
+  if (text.empty()) return okStatus();
+  if (Result<int> n = wholeNumber(text); n.ok() && n.value() >= 1 && n.value() <= 3650) {
+    cfg.ResumeDays = n.value();
+  } else {
+    logLine("ignoring invalid VORNA_RESUME_DAYS=" + quote(text) +
+            ": not a whole number from 1 to 3650; keeping " + std::to_string(Config{}.ResumeDays));
+  }
+  return okStatus();
+}
+
+Status readResumeMaxBytes(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_RESUME_MAX_BYTES");
+  if (text.empty()) return okStatus();
+  Result<std::size_t> bytes = parseByteSize(text);
+  if (bytes.ok() && bytes.value() > 0) {
+    cfg.ResumeMaxBytes = bytes.value();
+  } else {
+    logLine("ignoring invalid VORNA_RESUME_MAX_BYTES=" + quote(text) +
+            ": not a size such as 32MiB, 500KiB or 1000000; keeping 32MiB");
+  }
+  return okStatus();
+}
+
 // After every setting is read: nothing is created when start-up fails anyway.
 Status createWorkspaceRoot(const Environment&, Config& cfg) {
   return createDir(cfg.WorkspaceRoot, "workspace root", Owned::WhenMade);
@@ -382,6 +419,9 @@ constexpr Step kSteps[] = {
     readJobTimeoutMax,
     readRepoModels,
     readSetupTimeout,
+    readResume,
+    readResumeDays,
+    readResumeMaxBytes,
     createWorkspaceRoot,
     createRepoCache,
     createStateDir,
@@ -454,6 +494,22 @@ Result<Config> loadConfig(const Environment& env) {
   for (Step step : kSteps)
     if (Status s = step(env, cfg); !s.ok()) return s.error();
   return cfg;
+}
+
+Result<std::size_t> parseByteSize(std::string_view text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') digits++;
+  std::uint64_t n = 0;
+  if (digits == 0 || std::from_chars(text.data(), text.data() + digits, n).ec != std::errc{})
+    return makeError("not a size");
+  const std::string_view unit = text.substr(digits);
+  std::uint64_t scale = 0;
+  if (unit.empty()) scale = 1;
+  if (unit == "KiB") scale = 1ull << 10;
+  if (unit == "MiB") scale = 1ull << 20;
+  if (unit == "GiB") scale = 1ull << 30;
+  if (scale == 0 || n > (std::uint64_t{1} << 40) / scale) return makeError("not a size");
+  return static_cast<std::size_t>(n * scale);
 }
 
 Result<SandboxMode> parseSandboxMode(std::string_view text) {

@@ -1,6 +1,7 @@
 // The service's settings, read from the environment once at start-up.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -51,6 +52,9 @@ struct Config {
   Duration JobTimeoutMax{};             // the longest timeout a repository's file may ask for
   std::vector<std::string> RepoModels;  // the models a repository's file may choose; empty: none
   Duration SetupTimeout{};              // all of a job's setup commands together
+  bool ResumeItem = false;              // a job continues the agent session of its item's last job
+  int ResumeDays = 14;                  // how long a kept session can be continued
+  std::size_t ResumeMaxBytes = 32u << 20;  // the largest transcript that is kept
 };
 
 // The settings whose values are secrets. Once loadConfig has read them, main
@@ -79,6 +83,9 @@ std::vector<std::string> parseLoginList(const std::string& text);
 // An on/off setting: true, false, 1, 0, yes or no, in any letter case.
 Result<bool> parseSwitch(const std::string& text);
 
+// A size in bytes: digits, then nothing, KiB, MiB or GiB; at most 1 TiB.
+Result<std::size_t> parseByteSize(std::string_view text);
+
 // A positive decimal amount such as "20" or "12.50"; nothing else.
 Result<double> parseDollars(const std::string& text);
 
@@ -87,7 +94,8 @@ Result<double> parseDollars(const std::string& text);
 // workers, kept failed workspaces, secret, allowed users, push gate,
 // repository cache, Gitea, progress comment, state directory, sandbox, saving
 // unfinished work, the agent's report, turn limit, daily budget, setting
-// sources, the repository's file and its caps, and the setup's time limit), then
+// sources, the repository's file and its caps, the setup's time limit, and
+// resuming), then
 // creates the workspace root, the repository cache and the state directory.
 // An empty variable counts as unset. An invalid optional value is logged
 // ("ignoring invalid VORNA_JOB_TIMEOUT=...") as it is read and its default

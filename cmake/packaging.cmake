@@ -37,20 +37,23 @@ install(FILES ${CMAKE_BINARY_DIR}/debian/changelog.gz DESTINATION ${CMAKE_INSTAL
 install(FILES ${VORNA_CONTRIB_DIR}/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
         RENAME vorna-bot)
 
-# The unit names the binary and the docs under /usr, where the package puts
-# them. The prefix is only known at install time (cpack installs with /usr,
-# `cmake --install --prefix` with its own), so the paths are rewritten then.
-install(CODE "set(VORNA_UNIT_SOURCE \"${VORNA_CONTRIB_DIR}/vorna-bot.service\")
+# The units (the service, and --check under the service's restrictions) name
+# the binary and the docs under /usr, where the package puts them. The prefix
+# is only known at install time (cpack installs with /usr, `cmake --install
+# --prefix` with its own), so the paths are rewritten then.
+install(CODE "set(VORNA_CONTRIB_DIR \"${VORNA_CONTRIB_DIR}\")
 set(VORNA_UNIT_STAGE \"${CMAKE_BINARY_DIR}/install-stage\")
 set(VORNA_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
 set(VORNA_DOCDIR \"${CMAKE_INSTALL_DOCDIR}\")")
 install(CODE [[
-  file(READ "${VORNA_UNIT_SOURCE}" unit)
-  string(REPLACE "/usr/bin/vorna-bot" "${CMAKE_INSTALL_PREFIX}/${VORNA_BINDIR}/vorna-bot" unit "${unit}")
-  string(REPLACE "/usr/share/doc/vorna-bot" "${CMAKE_INSTALL_PREFIX}/${VORNA_DOCDIR}" unit "${unit}")
-  file(WRITE "${VORNA_UNIT_STAGE}/vorna-bot.service" "${unit}")
-  file(INSTALL "${VORNA_UNIT_STAGE}/vorna-bot.service" DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system"
-       FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  foreach(name vorna-bot.service vorna-bot-check.service)
+    file(READ "${VORNA_CONTRIB_DIR}/${name}" unit)
+    string(REPLACE "/usr/bin/vorna-bot" "${CMAKE_INSTALL_PREFIX}/${VORNA_BINDIR}/vorna-bot" unit "${unit}")
+    string(REPLACE "/usr/share/doc/vorna-bot" "${CMAKE_INSTALL_PREFIX}/${VORNA_DOCDIR}" unit "${unit}")
+    file(WRITE "${VORNA_UNIT_STAGE}/${name}" "${unit}")
+    file(INSTALL "${VORNA_UNIT_STAGE}/${name}" DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system"
+         FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  endforeach()
 ]])
 
 # The postinst writes /etc/vorna-bot/vorna-bot.env from the example, which is

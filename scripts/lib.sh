@@ -13,9 +13,10 @@ PACKAGE_CMAKE_ARGS=(-DCMAKE_BUILD_TYPE=Release -DVORNA_BUILD_TESTS=OFF -DVORNA_D
 # chromium for the status page in a real browser, systemd for checking the unit,
 # prometheus for promtool's check of a scrape, lintian and devscripts
 # (hardening-check) for the package, bubblewrap for the job sandbox, nodejs
-# (and npm, below) for the real agent CLI.
+# (and npm, below) for the real agent CLI, debootstrap and systemd-container
+# (systemd-nspawn) for the package booted in a Debian 12 of its own.
 TEST_PACKAGES=(libgtest-dev openssh-server openssh-client clang libclang-rt-14-dev libbenchmark-dev wrk
-  dpkg-dev file chromium systemd prometheus lintian devscripts bubblewrap nodejs)
+  dpkg-dev file chromium systemd prometheus lintian devscripts bubblewrap nodejs debootstrap systemd-container)
 
 root_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -70,4 +71,49 @@ build() {
     cmake -S "$root_dir" -B "$dir" -G Ninja "$@" >&2 || exit 1
   fi
   cmake --build "$dir" >&2 || exit 1
+}
+
+# build_deb: the Release build packed with cpack into build/package/deb;
+# prints the path of the one .deb.
+build_deb() {
+  # Configured every time, so that a build directory made before keeps no other flags.
+  cmake -S "$root_dir" -B "$root_dir/build/package" -G Ninja "${PACKAGE_CMAKE_ARGS[@]}" >&2 || {
+    echo "cmake failed" >&2
+    return 1
+  }
+  build "$root_dir/build/package"
+  local out=$root_dir/build/package/deb debs
+  rm -rf "$out"
+  (cd "$root_dir/build/package" && cpack -G DEB -B "$out") >&2 || {
+    echo "cpack failed" >&2
+    return 1
+  }
+  debs=("$out"/vorna-bot_*.deb)
+  if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+    echo "expected one .deb in $out" >&2
+    return 1
+  fi
+  printf '%s\n' "${debs[0]}"
+}
+
+# The real agent CLI for the sandbox's end-to-end tests and the boot test,
+# pinned, and cached where the user nobody can reach it (outside_tmp_dir) so
+# that a rerun does not ask npm again. npm comes with Debian's nodejs through the npm package
+# (nodesource's nodejs brings its own).
+agent_cli_version=2.1.358
+agent_cli_dir() { echo "$(outside_tmp_dir)/agent-cli"; }
+ensure_agent_cli() {
+  local dir
+  dir=$(agent_cli_dir)
+  if [ "$(cat "$dir/version" 2>/dev/null)" != "$agent_cli_version" ] || [ ! -x "$dir/node_modules/.bin/claude" ]; then
+    command -v npm >/dev/null || ensure_packages npm
+    printf '\n=== %s\n' "install the agent CLI @anthropic-ai/claude-code@$agent_cli_version" >&2
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    npm install --prefix "$dir" --no-audit --no-fund --no-save "@anthropic-ai/claude-code@$agent_cli_version" >&2 || {
+      echo "npm install of the agent CLI failed" >&2
+      exit 1
+    }
+    echo "$agent_cli_version" >"$dir/version"
+  fi
 }

@@ -62,7 +62,14 @@ int main(int argc, char** argv) {
   // Before any job can start: a sandbox that cannot be made is an error, not a fallback.
   if (cfg.Sandbox == SandboxMode::Bwrap)
     if (Status probed = probeSandbox(cfg); !probed.ok()) fatal(probed.error().message);
-  Result<std::unique_ptr<Service>> service = Service::start(cfg);
-  if (!service.ok()) fatal(service.error().message);
-  return service.value()->run();
+  int code = 0;
+  {
+    Result<std::unique_ptr<Service>> service = Service::start(cfg);
+    if (!service.ok()) fatal(service.error().message);
+    code = service.value()->run();
+  }
+  // Every job has ended with the service: the reaper goes before we do, so
+  // that nothing of ours is left running after the main process.
+  finishJobReaper();
+  return code;
 }

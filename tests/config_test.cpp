@@ -559,6 +559,63 @@ TEST(LoadConfig, AgentSettingSourcesAreTheUsersUnlessAllIsAsked) {
   }
 }
 
+TEST(ParseByteSize, UnitsArePowersOf1024) {
+  const std::pair<std::string, std::optional<std::uint64_t>> cases[] = {
+      {"0", 0},
+      {"4096", 4096},
+      {"512K", 512u << 10},
+      {"512M", 512u << 20},
+      {"1G", 1u << 30},
+      {"1GiB", 1u << 30},
+      {"2T", std::uint64_t{2} << 40},
+      {"", std::nullopt},
+      {"M", std::nullopt},
+      {"1.5G", std::nullopt},
+      {"-1", std::nullopt},
+      {"1g", std::nullopt},
+      {"1GB", std::nullopt},
+      {" 1G", std::nullopt},
+      {"9999999999T", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    Result<std::uint64_t> got = parseByteSize(text);
+    EXPECT_EQ(got.ok(), want.has_value());
+    if (got.ok() && want) {
+      EXPECT_EQ(got.value(), *want);
+    }
+  }
+}
+
+TEST(LoadConfig, TheJobsTasksAndTmpHaveBoundsByDefault) {
+  struct Case {
+    Environment set;
+    int tasks;
+    std::uint64_t tmpBytes;
+    std::vector<std::string> logged;
+  };
+  const std::vector<Case> cases = {
+      {{}, 512, 512u << 20, {}},
+      {{{"VORNA_JOB_TASKS", "0"}, {"VORNA_JOB_TMP_SIZE", "64M"}}, 0, 64u << 20, {}},
+      {{{"VORNA_JOB_TASKS", "many"}, {"VORNA_JOB_TMP_SIZE", "0"}},
+       512,
+       512u << 20,
+       {"ignoring invalid VORNA_JOB_TASKS=\"many\": not a whole number of 0 or more; keeping the default "
+        "512\n",
+        "ignoring invalid VORNA_JOB_TMP_SIZE=\"0\": not a size such as 512M or 1G; keeping the default "
+        "512M\n"}},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    auto cfg = loadConfig(with(kMinimal, c.set));
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+    EXPECT_EQ(cfg->JobTasks, c.tasks);
+    EXPECT_EQ(cfg->JobTmpBytes, c.tmpBytes);
+    EXPECT_EQ(log.take(), c.logged);
+  }
+}
+
 TEST(LoadConfig, TheRepositorysFileAndItsCaps) {
   using namespace std::chrono_literals;
   struct Case {

@@ -245,4 +245,34 @@ TEST(Docs, EveryLinkBetweenTheDocumentsLands) {
   EXPECT_GT(links, 50);
 }
 
+// The settings lines (no comments, no blank lines) of a unit's [Service] section, in order.
+std::vector<std::string> serviceLines(const std::string& unit) {
+  std::vector<std::string> out;
+  std::istringstream in(readFile(kSource + "/contrib/" + unit));
+  bool inService = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] == '[')
+      inService = line == "[Service]";
+    else if (inService && !line.empty() && line[0] != '#')
+      out.push_back(line);
+  }
+  return out;
+}
+
+// vorna-bot-check.service runs --check as the service runs: the same user,
+// environment and restrictions, line for line, so that it fails where the
+// service would. Only what makes it a check differs, and RemoveIPC=, which on
+// the check's stop would remove the running service's IPC objects.
+TEST(Docs, TheCheckUnitRunsUnderTheServicesRestrictions) {
+  const std::set<std::string> serviceOnly = {"Type",        "ExecStart", "Restart",  "RestartSec",
+                                             "WatchdogSec", "KillMode",  "RemoveIPC"};
+  std::vector<std::string> expected = {"Type=oneshot", "ExecStart=/usr/bin/vorna-bot --check"};
+  for (const std::string& line : serviceLines("vorna-bot.service"))
+    if (!serviceOnly.count(line.substr(0, line.find('=')))) expected.push_back(line);
+  const std::vector<std::string> check = serviceLines("vorna-bot-check.service");
+  EXPECT_EQ(check, expected);
+  const std::string unit = readFile(kSource + "/contrib/vorna-bot-check.service");
+  EXPECT_EQ(unit.find("[Install]"), std::string::npos) << "the check is started by hand, never at boot";
+}
+
 }  // namespace

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <set>
 
 #include "fake_gitea.h"
+#include "operator/metrics.h"
 #include "support.h"
 #include "webhook/triggers.h"
 
@@ -379,6 +381,14 @@ TEST(Feedback, EveryCallIsCountedByKindAndOutcome) {
   };
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(counted, want);
+}
+
+// The metrics show every kind at 0 from the start: their list is the feedback's.
+TEST(Feedback, CountsNoKindTheMetricsDoNotShow) {
+  const std::vector<std::string_view> kinds = Feedback::callKinds();
+  const std::set<std::string_view> got(kinds.begin(), kinds.end());
+  EXPECT_EQ(got.size(), kinds.size());
+  EXPECT_EQ(got, std::set<std::string_view>(std::begin(kFeedbackCallKinds), std::end(kFeedbackCallKinds)));
 }
 
 TEST(Feedback, BudgetCommentOncePerItemAndDay) {

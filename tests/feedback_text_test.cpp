@@ -259,6 +259,21 @@ TEST(TrackingComment, FirstLines) {
        "\u26a0\ufe0f Interrupted after 1m2s: the service stopped. Summon vorna again to retry."},
       {trackingState(TrackingPhase::Interrupted),
        "\u26a0\ufe0f Interrupted: the service stopped. Summon vorna again to retry."},
+      {with(TrackingPhase::Stopped,
+            [&](TrackingState& s) {
+              s.Elapsed = seconds(192);
+              s.StoppedBy = "alice";
+            }),
+       "\u23f9\ufe0f Stopped by alice after 3m12s"},
+      {with(TrackingPhase::Stopped,
+            [&](TrackingState& s) {
+              s.Elapsed = seconds(192);
+              s.StoppedBy = "al_ice";
+              s.Report = report;
+            }),
+       "\u23f9\ufe0f Stopped by al\\_ice after 3m12s \u00b7 23 turns \u00b7 $0.83"},
+      {with(TrackingPhase::Stopped, [](TrackingState& s) { s.StoppedBy = "alice"; }),
+       "\u23f9\ufe0f Stopped by alice before it started"},
   };
   for (const auto& c : cases) {
     const std::string text = trackingCommentText(intro, c.state);
@@ -380,4 +395,16 @@ TEST(ShortDuration, DropsZeroParts) {
       {-minutes(5), "-5m"},
   };
   for (const auto& [d, want] : cases) EXPECT_EQ(shortDuration(d), want) << want;
+}
+
+TEST(TrackingComment, StoppedNamesTheSavedBranch) {
+  TrackingState s = trackingState(TrackingPhase::Stopped);
+  s.Elapsed = std::chrono::seconds(5);
+  s.StoppedBy = "alice";
+  s.Failure.SavedBranch = "vorna/wip/12-abc";
+  s.Failure.SavedBranchURL = "https://git.example.test/acme/api/src/branch/vorna/wip/12-abc";
+  EXPECT_EQ(trackingCommentText(TrackingIntro{"bob", "mention", ""}, s),
+            "\u23f9\ufe0f Stopped by alice after 5s\n\nSummoned by bob with a mention\n\nThe work it had not "
+            "finished is saved on the branch "
+            "[`vorna/wip/12-abc`](https://git.example.test/acme/api/src/branch/vorna/wip/12-abc).\n");
 }

@@ -232,3 +232,26 @@ TEST(RepoPath, EncodesEachSegment) {
     }
   }
 }
+
+// The paths of Gitea's API that vorna calls, under the encoded repository;
+// a bad repository name is repoPath's error.
+TEST(RepoPath, TheCallsPathsUnderTheRepository) {
+  struct Case {
+    Result<std::string> got;
+    const char* want;
+  };
+  const Case cases[] = {
+      {commentReactionsPath("acme/wid gets", 345), "/repos/acme/wid%20gets/issues/comments/345/reactions"},
+      {itemReactionsPath("acme/widgets", 12), "/repos/acme/widgets/issues/12/reactions"},
+      {itemCommentsPath("acme/widgets", 12), "/repos/acme/widgets/issues/12/comments"},
+      {commentPath("acme/widgets", 1001), "/repos/acme/widgets/issues/comments/1001"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.got.ok()) << c.want;
+    EXPECT_EQ(c.got.value(), c.want);
+  }
+  for (const Result<std::string>& bad : {itemCommentsPath("widgets", 1), commentPath("a/b/c", 2)}) {
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message.rfind("repository name ", 0), 0u) << bad.error().message;
+  }
+}

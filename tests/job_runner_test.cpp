@@ -705,8 +705,9 @@ TEST(RunJob, droppedOverLongLinesAreWarnedOf) {
       return l.find("over 1 MiB") != std::string::npos;
     });
     EXPECT_EQ(found, warning.empty() ? 0 : 1) << ::testing::PrintToString(runner.lines);
-    if (!warning.empty())
+    if (!warning.empty()) {
       EXPECT_NE(std::find(runner.lines.begin(), runner.lines.end(), warning), runner.lines.end());
+    }
   }
 }
 

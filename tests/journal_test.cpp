@@ -995,3 +995,73 @@ TEST(Journal, IsNotUsableWhileItsDiskIsFullUntilAWriteSucceeds) {
   });
   if (impossible) GTEST_SKIP() << "needs a tmpfs in a private mount namespace: " << *impossible;
 }
+
+TEST(Journal, StoppedJobsKeepWhoStoppedThemAndAreNeverResumed) {
+  TempDir tmp;
+  std::int64_t waiting = 0, running = 0, other = 0;
+  {
+    auto journal = openJournal(tmp.path);
+    ASSERT_TRUE(journal);
+    running = acceptJob(*journal, 1, t0);
+    waiting = acceptJob(*journal, 2, t0);
+    other = acceptJob(*journal, 3, t0);
+    expectOk(journal->markRunning(running, t0 + 1s));
+    expectOk(journal->stopWaiting({waiting, running}, "alice", t0 + 2s));
+    AgentReport report;
+    report.turns = 4;
+    expectOk(journal->markStopped(running, t0 + 3s, 2s, "bob", &report));
+    // Only from running, as every end.
+    EXPECT_EQ(journal->markStopped(other, t0 + 3s, 2s, "bob").error().code, ErrorCode::Conflict);
+  }
+  auto journal = openJournal(tmp.path);
+  ASSERT_TRUE(journal);
+  auto rec = journal->recover(t0 + 1h);
+  ASSERT_TRUE(rec.ok()) << rec.error().message;
+  EXPECT_EQ(ids(rec->Waiting), (std::vector<std::int64_t>{other}));
+  EXPECT_TRUE(rec->Interrupted.empty());
+  auto listed = journal->list();
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->Finished.size(), 2u);
+  for (const JournalEntry& e : listed->Finished) {
+    EXPECT_EQ(e.State, JobState::Stopped);
+    EXPECT_EQ(e.StoppedBy, e.ID == running ? "bob" : "alice");
+    EXPECT_EQ(e.Elapsed.has_value(), e.ID == running);
+  }
+}
+
+TEST(Journal, AJournalOfVersionThreeTakesTheStoppedStateAndKeepsItsRowsAndNumbers) {
+  TempDir tmp;
+  const std::string file = tmp.path + "/journal.sqlite3";
+  writeOldJournal(file, 2);
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    // A third job, since pruned: its number must not be handed out again.
+    const char* sql = R"sql(
+ALTER TABLE jobs ADD COLUMN comment_id INTEGER;
+UPDATE jobs SET comment_id = 77 WHERE id = 1;
+INSERT INTO jobs (state, accepted_at, event_type, body_sha256, repository, number, reason, sender, title,
+                  branch, html_url) VALUES ('done', 1, 'issues', 'd3', 'alice/repo', 3, 'mention', 'alice', '',
+                  '', '');
+DELETE FROM jobs WHERE id = 3;
+PRAGMA user_version = 3;
+)sql";
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  auto journal = openJournal(tmp.path);
+  ASSERT_TRUE(journal);
+  EXPECT_EQ(userVersion(file), Journal::kSchemaVersion);
+  auto rec = journal->recover(t0 + 1h);
+  ASSERT_TRUE(rec.ok()) << rec.error().message;
+  ASSERT_EQ(ids(rec->Waiting), (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(rec->Waiting[0].CommentID, 77);
+  EXPECT_EQ(rec->Waiting[0].Job.Signature, "sig");
+  ASSERT_EQ(ids(rec->Interrupted), (std::vector<std::int64_t>{2}));
+  expectOk(journal->stopWaiting({1}, "alice", t0 + 2h));
+  EXPECT_EQ(acceptJob(*journal, 4, t0 + 2h), 4);
+  auto listed = journal->list();
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->Finished.size(), 2u);
+  EXPECT_EQ(listed->Finished[0].State, JobState::Stopped);
+}

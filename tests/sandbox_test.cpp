@@ -100,6 +100,53 @@ TEST(JobSandbox, TheProgramGetsExactlyItsArgumentsInItsDirectory) {
     EXPECT_NE(std::find(cmd.begin(), end, option), end) << option;
 }
 
+// The job's bounds in bubblewrap's arguments: the tasks through prlimit
+// around the program, /tmp sized where bubblewrap can, else the
+// workspace's own directory.
+TEST(JobSandbox, TheJobsBoundsAreInItsCommand) {
+  struct Case {
+    const char* name;
+    int tasks;
+    std::uint64_t tmpBytes;
+    bool hasSize;
+    std::vector<std::string> tmp;     // what mounts /tmp
+    std::vector<std::string> prefix;  // before the program's own arguments
+  };
+  TempDir tmp;
+  const std::string ws = resolvedPath(tmp.path + "/ws");
+  const std::vector<Case> cases = {
+      {"no bounds", 0, 0, true, {"--tmpfs", "/tmp"}, {}},
+      {"tasks and a sized tmpfs",
+       512,
+       4096,
+       true,
+       {"--size", "4096", "--tmpfs", "/tmp"},
+       {"/usr/bin/prlimit", "--nproc=512:512", "--"}},
+      {"a bubblewrap without --size", 0, 4096, false, {"--bind", ws + "/tmp", "/tmp"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(ws);
+    fs::create_directories(ws);
+    SandboxPlan plan{"/usr/bin/bwrap", "", {}};
+    plan.tasks = c.tasks;
+    plan.prlimit = "/usr/bin/prlimit";
+    plan.tmpBytes = c.tmpBytes;
+    plan.bwrapHasSize = c.hasSize;
+    Result<JobSandbox> sandbox = JobSandbox::create(plan, ws);
+    ASSERT_TRUE(sandbox.ok()) << sandbox.error().message;
+    const std::vector<std::string> cmd = sandbox->command(ws, {"claude", "-p", "x"});
+    auto end = std::find(cmd.begin(), cmd.end(), "--");
+    ASSERT_NE(end, cmd.end());
+    std::vector<std::string> program = c.prefix;
+    program.insert(program.end(), {"claude", "-p", "x"});
+    EXPECT_EQ(std::vector<std::string>(end + 1, cmd.end()), program);
+    EXPECT_NE(std::search(cmd.begin(), end, c.tmp.begin(), c.tmp.end()), end) << testing::PrintToString(cmd);
+    EXPECT_EQ(std::count(cmd.begin(), end, "/tmp"), 1);
+    EXPECT_EQ(fs::is_directory(ws + "/tmp"), !c.hasSize);
+  }
+}
+
 namespace {
 
 bool waitForFile(const std::string& path, std::chrono::seconds limit) {

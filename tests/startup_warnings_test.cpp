@@ -1,6 +1,7 @@
 // The real binary's start-up warnings: who may summon (the allow-list and the
-// push gate), the sandbox, running as root, and
-// git or claude missing from PATH, each written once after the start-up line.
+// push gate), the sandbox, running as root, git or claude missing from PATH,
+// and the agent without its gitea MCP server, each written once after the
+// start-up line.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +47,11 @@ const std::string kUnsandboxed =
     "warning: the agent runs as this service's user and can change what later jobs get (VORNA_SANDBOX=off)";
 const std::string kSandboxed = "every job's commands run in a sandbox (VORNA_SANDBOX=bwrap)";
 
+std::string noMcp(const std::string& home) {
+  return "warning: no MCP server named gitea in " + home +
+         "/.claude.json (no such file): the agent cannot comment or open pull requests through it";
+}
+
 std::string notFound(const std::string& program, const std::string& path) {
   return "warning: " + program + " not found on PATH (" + path + "): every job will fail";
 }
@@ -55,7 +61,9 @@ std::string notFound(const std::string& program, const std::string& path) {
 TEST(StartupWarnings, AfterTheStartupLine) {
   TempDir tmp;
   const std::string both = tmp.path + "/both", none = tmp.path + "/none", gitOnly = tmp.path + "/git-only";
-  for (const auto& dir : {both, none, gitOnly}) ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  const std::string home = tmp.path + "/home", mcpHome = tmp.path + "/mcp-home";
+  for (const auto& dir : {both, none, gitOnly, home, mcpHome}) ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  writeFile(mcpHome + "/.claude.json", R"({"mcpServers":{"gitea":{"command":"gitea-mcp"}}})");
   writeFile(both + "/git", "#!/bin/sh\nexit 0\n", 0755);
   writeFile(both + "/claude", "#!/bin/sh\nexit 0\n", 0755);
   writeFile(gitOnly + "/git", "#!/bin/sh\nexit 0\n", 0755);
@@ -76,6 +84,7 @@ TEST(StartupWarnings, AfterTheStartupLine) {
     std::vector<std::string> first;                     // before the root warning
     std::vector<std::string> last;                      // after it
     std::vector<std::string> sandbox = {kUnsandboxed};  // between the two
+    std::string home = "";                              // HOME: without the agent's gitea MCP server
   };
   const Case cases[] = {
       {"everything there, anyone may summon", {{"PATH", both}}, {kAnyone}, {}},
@@ -103,6 +112,7 @@ TEST(StartupWarnings, AfterTheStartupLine) {
        {kAnyone},
        {},
        {kSandboxed}},
+      {"the agent's gitea MCP server registered", {{"PATH", both}}, {kAnyone}, {}, {kUnsandboxed}, mcpHome},
       {"push gate off, a list",
        {{"PATH", both}, {"VORNA_REQUIRE_PUSH", "0"}, {"VORNA_ALLOWED_USERS", "alice"}},
        {"summons allowed from 1 login (VORNA_ALLOWED_USERS)"},
@@ -114,7 +124,10 @@ TEST(StartupWarnings, AfterTheStartupLine) {
     auto env = c.env;
     env["VORNA_WEBHOOK_SECRET"] = "s";
     env["VORNA_LISTEN"] = "127.0.0.1:" + std::to_string(port);
+    env["HOME"] = c.home.empty() ? home : c.home;
     BotProcess bot(env);
-    EXPECT_EQ(afterStartup(bot, port), concat(concat(concat(c.first, c.sandbox), root), c.last)) << bot.log();
+    std::vector<std::string> last = c.last;
+    if (c.home.empty()) last.push_back(noMcp(home));
+    EXPECT_EQ(afterStartup(bot, port), concat(concat(concat(c.first, c.sandbox), root), last)) << bot.log();
   }
 }

@@ -297,6 +297,27 @@ TEST(StatusPage, HeaderShowsHealthWorkersQueueAndFailures) {
   EXPECT_EQ(c.find("class=\"health\""), std::string::npos) << "no health given, none shown";
 }
 
+TEST(StatusPage, HeaderSaysWhetherJobsRunSandboxed) {
+  const struct {
+    std::optional<std::string> sandbox;
+    const char* shown;  // nullptr: no sandbox chip
+  } cases[] = {
+      {"bwrap", "<span class=\"chip h-ok\">sandbox: bwrap</span>"},
+      {"", "<span class=\"chip h-warn\">sandbox off</span>"},
+      {std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    StatusSnapshot s{kNow, "1.0", {}, {}, {}, {}, 1, 128};
+    s.Sandbox = c.sandbox;
+    const std::string h = header(renderStatusPage(s));
+    if (c.shown) {
+      EXPECT_NE(h.find(c.shown), std::string::npos) << h;
+    } else {
+      EXPECT_EQ(h.find("sandbox"), std::string::npos) << h;
+    }
+  }
+}
+
 TEST(StatusPage, AJobWaitingBehindARunningOneOnItsItemIsMarked) {
   JobView running = sample(7, "running");
   running.Repo = "Acme/API";  // the queue tells items apart ignoring ASCII case

@@ -1,5 +1,6 @@
 #include "feedback/feedback.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cstdint>
 #include <optional>
@@ -81,7 +82,7 @@ void Feedback::stop() {
   thread_.join();
   std::lock_guard<std::mutex> lock(mu_);
   for (Call& c : queue_) {
-    if (c.tracking) c.countedAs = c.tracking->id_ == 0 ? "tracking_comment" : "tracking_edit";
+    if (c.tracking) c.countedAs = trackingCounted(*c.tracking);
     count(c, "dropped");
   }
   if (!queue_.empty())
@@ -102,63 +103,81 @@ std::chrono::steady_clock::time_point Feedback::now() const {
   return opts_.Now ? opts_.Now() : std::chrono::steady_clock::now();
 }
 
+struct Feedback::KindInfo {
+  Kind kind;
+  const char* name;     // as its log line names it
+  const char* counted;  // as FeedbackOptions::Counted is told it
+  // A comment's text; null for a call that posts no comment of its own.
+  std::string (*text)(const Call& call);
+};
+
+const Feedback::KindInfo& Feedback::kindOf(Kind kind) {
+  static const KindInfo kinds[] = {
+      {Kind::ReactComment, "reaction eyes", "reaction", nullptr},
+      {Kind::ReactItem, "reaction eyes", "reaction", nullptr},
+      {Kind::Failure, "failure comment", "failure_comment",
+       [](const Call& c) { return failureCommentText(c.report); }},
+      {Kind::Busy, "busy comment", "busy_comment", [](const Call& c) { return busyCommentText(c.waiting); }},
+      {Kind::Interrupted, "interrupted comment", "interrupted_comment",
+       [](const Call&) { return interruptedCommentText(); }},
+      {Kind::Budget, "budget comment", "budget_comment",
+       [](const Call& c) { return budgetCommentText(c.budget); }},
+      {Kind::TokenCheck, "token check", "token_check", nullptr},
+      // Its text is the newest state's, taken when the call is made; one edited
+      // is counted so, one made as kTrackingMade.
+      {Kind::Tracking, "tracking comment", "tracking_edit", nullptr},
+  };
+  for (const KindInfo& k : kinds)
+    if (k.kind == kind) return k;
+  return kinds[0];  // every kind has its row
+}
+
+namespace {
+
+constexpr const char* kTrackingMade = "tracking_comment";  // a tracking call that makes the comment
+
+}  // namespace
+
+std::vector<std::string_view> Feedback::callKinds() {
+  std::vector<std::string_view> kinds;
+  for (Kind k : {Kind::ReactComment, Kind::ReactItem, Kind::Failure, Kind::Busy, Kind::Interrupted,
+                 Kind::TokenCheck, Kind::Budget, Kind::Tracking})
+    if (std::find(kinds.begin(), kinds.end(), kindOf(k).counted) == kinds.end())
+      kinds.push_back(kindOf(k).counted);
+  kinds.push_back(kTrackingMade);
+  return kinds;
+}
+
+const char* Feedback::trackingCounted(const TrackingComment& t) {
+  return t.id_ == 0 ? kTrackingMade : kindOf(Kind::Tracking).counted;
+}
+
 void Feedback::count(const Call& c, std::string_view outcome) const {
-  if (!opts_.Counted) return;
-  if (c.countedAs) {
-    opts_.Counted(c.countedAs, outcome);
-    return;
-  }
-  const char* kind = "";
-  switch (c.kind) {
-    case Kind::ReactComment:
-    case Kind::ReactItem:
-      kind = "reaction";
-      break;
-    case Kind::Failure:
-      kind = "failure_comment";
-      break;
-    case Kind::Busy:
-      kind = "busy_comment";
-      break;
-    case Kind::Interrupted:
-      kind = "interrupted_comment";
-      break;
-    case Kind::TokenCheck:
-      kind = "token_check";
-      break;
-    case Kind::Tracking:
-      kind = "tracking_edit";
-      break;
-    case Kind::Budget:
-      kind = "budget_comment";
-      break;
-  }
-  opts_.Counted(kind, outcome);
+  if (opts_.Counted) opts_.Counted(c.countedAs ? c.countedAs : kindOf(c.kind).counted, outcome);
+}
+
+std::string Feedback::describeAs(Kind kind, const std::string& repo, std::int64_t number) {
+  return std::string(kindOf(kind).name) + " on " + shownItem(repo, number);
 }
 
 std::string Feedback::describe(const Call& c) {
   switch (c.kind) {
     case Kind::ReactComment:
-      return "reaction eyes on " + shownItem(c.repo, c.number) + " comment " + std::to_string(c.commentId);
-    case Kind::ReactItem:
-      return "reaction eyes on " + shownItem(c.repo, c.number);
-    case Kind::Failure:
-      return "failure comment on " + shownItem(c.repo, c.number);
-    case Kind::Busy:
-      return "busy comment on " + shownItem(c.repo, c.number);
-    case Kind::Interrupted:
-      return "interrupted comment on " + shownItem(c.repo, c.number);
+      if (!c.reaction.empty())
+        return "reaction " + c.reaction + " on " + shownItem(c.repo, c.number) + " comment " +
+               std::to_string(c.commentId);
+      return describeAs(c.kind, c.repo, c.number) + " comment " + std::to_string(c.commentId);
     case Kind::TokenCheck:
-      return "token check GET /api/v1/user";
-    case Kind::Tracking: {
-      const TrackingComment& t = *c.tracking;
-      if (t.id_ == 0) return "tracking comment on " + shownItem(c.repo, c.number);
-      return "tracking comment " + std::to_string(t.id_) + " on " + shownItem(c.repo, c.number);
-    }
-    case Kind::Budget:
-      return "budget comment on " + shownItem(c.repo, c.number);
+      return std::string(kindOf(c.kind).name) + " GET " + kApiRoot + kUserPath;
+    case Kind::Tracking:
+      if (c.tracking->id_ != 0)
+        return std::string(kindOf(c.kind).name) + " " + std::to_string(c.tracking->id_) + " on " +
+               shownItem(c.repo, c.number);
+      break;
+    default:
+      break;
   }
-  return "";
+  return describeAs(c.kind, c.repo, c.number);
 }
 
 bool Feedback::push(Call call) {
@@ -172,7 +191,7 @@ bool Feedback::push(Call call) {
       return true;
     }
     what = describe(call);
-    if (call.tracking) call.countedAs = call.tracking->id_ == 0 ? "tracking_comment" : "tracking_edit";
+    if (call.tracking) call.countedAs = trackingCounted(*call.tracking);
   }
   logLine("warning: [feedback] queue full (" + std::to_string(opts_.Capacity) + " calls waiting), dropping " +
           what);
@@ -232,6 +251,13 @@ void Feedback::acknowledge(const std::string& repo, std::int64_t number, std::in
 
 void Feedback::reactToComment(const std::string& repo, std::int64_t number, std::int64_t commentId) {
   push(Call{Kind::ReactComment, repo, number, commentId, 0, {}});
+}
+
+void Feedback::reactToComment(const std::string& repo, std::int64_t number, std::int64_t commentId,
+                              const std::string& content) {
+  Call call{Kind::ReactComment, repo, number, commentId, 0, {}};
+  call.reaction = content;
+  push(std::move(call));
 }
 
 void Feedback::reactToItem(const std::string& repo, std::int64_t number) {
@@ -343,7 +369,7 @@ const char* Feedback::make(Call& c, std::stop_token stop) {
   if (c.kind == Kind::Tracking) return makeTracking(c, stop);
   const std::string what = describe(c);
   if (c.kind == Kind::TokenCheck) {
-    auto res = api_.call("GET", "/user", "", stop);
+    auto res = api_.call("GET", kUserPath, "", stop);
     if (!res.ok()) {
       logLine("warning: [feedback] " + what + ": " + res.error().message);
       return "failed";
@@ -370,43 +396,18 @@ const char* Feedback::make(Call& c, std::stop_token stop) {
     return "ok";
   }
 
-  auto repo = repoPath(c.repo);
-  if (!repo.ok()) {
-    logLine("warning: [feedback] " + what + ": " + repo.error().message);
+  Result<std::string> path = c.kind == Kind::ReactComment ? commentReactionsPath(c.repo, c.commentId)
+                             : c.kind == Kind::ReactItem  ? itemReactionsPath(c.repo, c.number)
+                                                          : itemCommentsPath(c.repo, c.number);
+  if (!path.ok()) {
+    logLine("warning: [feedback] " + what + ": " + path.error().message);
     return "failed";
   }
-  std::string path = repo.value();
-  std::string body;
-  switch (c.kind) {
-    case Kind::ReactComment:
-      path += "/issues/comments/" + std::to_string(c.commentId) + "/reactions";
-      body = boost::json::serialize(boost::json::object{{"content", "eyes"}});
-      break;
-    case Kind::ReactItem:
-      path += "/issues/" + std::to_string(c.number) + "/reactions";
-      body = boost::json::serialize(boost::json::object{{"content", "eyes"}});
-      break;
-    case Kind::Failure:
-      path += "/issues/" + std::to_string(c.number) + "/comments";
-      body = commentBody(failureCommentText(c.report));
-      break;
-    case Kind::Busy:
-      path += "/issues/" + std::to_string(c.number) + "/comments";
-      body = commentBody(busyCommentText(c.waiting));
-      break;
-    case Kind::Interrupted:
-      path += "/issues/" + std::to_string(c.number) + "/comments";
-      body = commentBody(interruptedCommentText());
-      break;
-    case Kind::Budget:
-      path += "/issues/" + std::to_string(c.number) + "/comments";
-      body = commentBody(budgetCommentText(c.budget));
-      break;
-    case Kind::TokenCheck:
-    case Kind::Tracking:
-      break;
-  }
-  return request(what, "POST", path, body, stop);
+  const KindInfo& kind = kindOf(c.kind);
+  const std::string reaction = c.reaction.empty() ? std::string("eyes") : c.reaction;
+  const std::string body = kind.text ? commentBody(kind.text(c))
+                                     : boost::json::serialize(boost::json::object{{"content", reaction}});
+  return request(what, "POST", path.value(), body, stop);
 }
 
 const char* Feedback::makeTracking(Call& c, std::stop_token stop) {
@@ -425,33 +426,30 @@ const char* Feedback::makeTracking(Call& c, std::stop_token stop) {
     createFailed = t.createFailed_;
     what = describe(c);
   }
-  auto repo = repoPath(c.repo);
-  if (!repo.ok()) {
-    logLine("warning: [feedback] " + what + ": " + repo.error().message);
+  Result<std::string> comments = itemCommentsPath(c.repo, c.number);
+  if (!comments.ok()) {
+    logLine("warning: [feedback] " + what + ": " + comments.error().message);
     return "failed";
   }
   const std::string text = commentBody(trackingCommentText(t.intro_, state));
-  const std::string comments = repo.value() + "/issues/" + std::to_string(c.number) + "/comments";
 
   if (createFailed) {
     // Without a comment to edit, only a failure or an interruption is worth a
     // comment of its own, as without tracking.
-    if (state.Phase == TrackingPhase::Failed) {
-      c.countedAs = "failure_comment";
-      return request("failure comment on " + shownItem(c.repo, c.number), "POST", comments, text, stop);
-    }
-    if (state.Phase == TrackingPhase::Interrupted) {
-      c.countedAs = "interrupted_comment";
-      return request("interrupted comment on " + shownItem(c.repo, c.number), "POST", comments, text, stop);
-    }
-    return nullptr;
+    const std::optional<Kind> own = state.Phase == TrackingPhase::Failed ? std::optional(Kind::Failure)
+                                    : state.Phase == TrackingPhase::Interrupted
+                                        ? std::optional(Kind::Interrupted)
+                                        : std::nullopt;
+    if (!own) return nullptr;
+    c.countedAs = kindOf(*own).counted;
+    return request(describeAs(*own, c.repo, c.number), "POST", comments.value(), text, stop);
   }
 
   if (id == 0) {
-    c.countedAs = "tracking_comment";
+    c.countedAs = kTrackingMade;
     std::int64_t made = 0;
     // The id is kept before the line says the comment was made.
-    const char* outcome = request(what, "POST", comments, text, stop, [&](const ApiResponse& r) {
+    const char* outcome = request(what, "POST", comments.value(), text, stop, [&](const ApiResponse& r) {
       made = commentIdOf(r.Body);
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -470,9 +468,13 @@ const char* Feedback::makeTracking(Call& c, std::stop_token stop) {
   }
 
   long status = 0;
+  Result<std::string> edited = commentPath(c.repo, id);
+  if (!edited.ok()) {
+    logLine("warning: [feedback] " + what + ": " + edited.error().message);
+    return "failed";
+  }
   const char* outcome =
-      request(what + ": " + trackingPhaseName(state.Phase), "PATCH",
-              repo.value() + "/issues/comments/" + std::to_string(id), text, stop, {}, &status);
+      request(what + ": " + trackingPhaseName(state.Phase), "PATCH", edited.value(), text, stop, {}, &status);
   if (status == 404) {
     // Someone deleted it: said once, and not made again.
     std::lock_guard<std::mutex> lock(mu_);

@@ -9,6 +9,7 @@
 // Every call ends in exactly one log line:
 //   [feedback] reaction eyes on acme/widgets#12 comment 345: 201
 //   [feedback] reaction eyes on acme/widgets#12: 200
+//   [feedback] reaction +1 on acme/widgets#12 comment 346: 201
 //   [feedback] failure comment on acme/widgets#12: 201
 //   [feedback] busy comment on acme/widgets#12: 201
 //   [feedback] interrupted comment on acme/widgets#12: 201
@@ -53,7 +54,8 @@ struct FeedbackOptions {
   std::function<std::chrono::steady_clock::time_point()> Now;
   // Told how each call ended (for the operator's metrics), from the thread
   // that ended it: kind "reaction", "failure_comment", "busy_comment",
-  // "interrupted_comment", "budget_comment" or "token_check"; outcome "ok" (a 2xx answer),
+  // "interrupted_comment", "budget_comment" or "token_check" (all of them:
+  // Feedback::callKinds()); outcome "ok" (a 2xx answer),
   // "refused" (another status), "failed" (no answer, or no call could be
   // made), "dropped" (the queue was full, or the service stopped first) or
   // "skipped" (a busy comment within the hour, a budget comment the same day). Empty: nobody is.
@@ -101,6 +103,9 @@ class Feedback {
   // `repo` is the delivery's repository.full_name, `number` the issue's or pull request's.
   // Reaction eyes on the comment that summoned vorna.
   void reactToComment(const std::string& repo, std::int64_t number, std::int64_t commentId);
+  // Another reaction on a comment: "+1" or "confused", the answers to a command.
+  void reactToComment(const std::string& repo, std::int64_t number, std::int64_t commentId,
+                      const std::string& content);
   // Reaction eyes on the issue or pull request (every other trigger).
   void reactToItem(const std::string& repo, std::int64_t number);
   // The failure comment (failureCommentText) on the item; the token and
@@ -137,6 +142,8 @@ class Feedback {
   void acknowledge(const std::string& repo, std::int64_t number, std::int64_t commentId,
                    const std::shared_ptr<TrackingComment>& tracking, std::size_t ahead);
   bool tracks() const { return opts_.Tracking; }
+  // Every kind FeedbackOptions::Counted is told, each once.
+  static std::vector<std::string_view> callKinds();
 
   // GET /api/v1/user: logs whether the token works and whose it is; a login
   // other than vorna (ASCII letters in any case) is a warning.
@@ -163,10 +170,18 @@ class Feedback {
     std::string budget{};  // Budget: the daily budget as the comment gives it
     std::shared_ptr<TrackingComment> tracking = {};
     const char* countedAs = nullptr;  // the kind it is counted as, when not its own
+    std::string reaction{};           // ReactComment: its content; empty: eyes
   };
 
+  // What each kind is called and counted as, and a comment's text: one row each.
+  struct KindInfo;
+  static const KindInfo& kindOf(Kind kind);
+  // "busy comment on acme/api#12": the kind as its log line names it, and the item.
+  static std::string describeAs(Kind kind, const std::string& repo, std::int64_t number);
   // With mu_ held for a tracking call.
   static std::string describe(const Call& call);
+  // Whether a tracking call makes the comment or edits it, as it is counted; with mu_ held.
+  static const char* trackingCounted(const TrackingComment& comment);
   bool push(Call call);
   // Queues call unless `sent` holds its item with a mark that still counts
   // (then its line says "skipped, " + `why`); a dropped call leaves no mark.

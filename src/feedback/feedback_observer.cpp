@@ -58,12 +58,18 @@ void FeedbackObserver::jobFinished(const Job& job, const JobOutcome& outcome) {
       case JobEnd::Interrupted:
         end.Phase = TrackingPhase::Interrupted;
         break;
+      case JobEnd::Stopped:
+        end.Phase = TrackingPhase::Stopped;
+        end.StoppedBy = outcome.stoppedBy;
+        break;
     }
     feedback_.track(job.Tracking, std::move(end));
     return;
   }
   switch (outcome.end) {
     case JobEnd::Done:
+    // Its sender asked for it, and the stop command's reaction says it happened.
+    case JobEnd::Stopped:
       return;
     case JobEnd::Interrupted:
       feedback_.reportInterrupted(job.Event.Repository.FullName, job.Trigger.Number);
@@ -93,4 +99,11 @@ void reportInterruptedAtStart(Feedback& feedback, const JournalEntry& entry) {
   }
   // When it stopped is not known, only that it did.
   feedback.track(tracking, trackingState(TrackingPhase::Interrupted));
+}
+
+void reportStoppedWaiting(Feedback& feedback, const Job& job, const std::string& by) {
+  if (!job.Tracking) return;
+  TrackingState end = trackingState(TrackingPhase::Stopped);
+  end.StoppedBy = by;
+  feedback.track(job.Tracking, std::move(end));
 }

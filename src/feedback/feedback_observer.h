@@ -46,3 +46,7 @@ void trackResumed(Feedback& feedback, Job& job, std::int64_t commentId, std::siz
 // progress comments are on, shows it interrupted; otherwise the interrupted
 // comment is posted.
 void reportInterruptedAtStart(Feedback& feedback, const JournalEntry& entry);
+
+// A waiting job a stop command took out of the queue, `by` its sender: its
+// tracking comment, when it has one, shows it stopped before it started.
+void reportStoppedWaiting(Feedback& feedback, const Job& job, const std::string& by);

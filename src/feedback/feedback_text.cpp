@@ -199,6 +199,8 @@ const char* trackingPhaseName(TrackingPhase phase) {
       return "failed";
     case TrackingPhase::Interrupted:
       return "interrupted";
+    case TrackingPhase::Stopped:
+      return "stopped";
   }
   return "";
 }
@@ -301,6 +303,10 @@ std::string firstLine(const TrackingState& s) {
     case TrackingPhase::Interrupted:
       return std::string("\u26a0\ufe0f Interrupted") + (s.Elapsed ? " after " + elapsed : "") +
              ": the service stopped. Summon vorna again to retry.";
+    case TrackingPhase::Stopped:
+      return "\u23f9\ufe0f Stopped by " +
+             (s.StoppedBy.empty() ? std::string("someone") : plainMarkdown(s.StoppedBy)) +
+             (s.Elapsed ? " after " + elapsed + runFigures(s.Report) : std::string(" before it started"));
   }
   return "";
 }
@@ -319,6 +325,11 @@ std::string trackingCommentText(const TrackingIntro& intro, const TrackingState&
     const ShownText shown = shownText(s.Report->finalMessage, s.Failure);
     out += "\nThe agent's final message:\n\n" + shown.block;
     if (shown.cut) out += "\nThat is the first 2,000 bytes of the agent's final message.\n";
+  } else if (s.Phase == TrackingPhase::Stopped && !s.Failure.SavedBranch.empty()) {
+    const std::string branch = "`" + s.Failure.SavedBranch + "`";
+    out += "\nThe work it had not finished is saved on the branch ";
+    out += s.Failure.SavedBranchURL.empty() ? branch : "[" + branch + "](" + s.Failure.SavedBranchURL + ")";
+    out += ".\n";
   }
   return out;
 }

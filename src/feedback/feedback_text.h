@@ -50,7 +50,7 @@ struct TrackingIntro {
 TrackingIntro trackingIntro(const Job& job);
 
 // Where a job is, as its tracking comment shows it.
-enum class TrackingPhase { Queued, QueuedAgain, Working, Finished, Failed, Interrupted };
+enum class TrackingPhase { Queued, QueuedAgain, Working, Finished, Failed, Interrupted, Stopped };
 
 struct TrackingState {
   TrackingPhase Phase = TrackingPhase::Queued;
@@ -64,6 +64,7 @@ struct TrackingState {
   // the agent's final message.
   FailureReport Failure;
   std::optional<AgentReport> Report;  // ended: what the agent reported, when it was read
+  std::string StoppedBy;              // stopped: the login of the stop command's sender
   std::string Skipped;                // finished: why the job ended before the agent ("disabled by ...")
   // Ended: sentences for the repository's owner, such as the repository
   // file's warnings ("warning: .gitea/vorna.yaml: line 3: ...").
@@ -75,17 +76,19 @@ struct TrackingState {
 // A state of that phase, nothing else filled in; Ahead for a queued one.
 TrackingState trackingState(TrackingPhase phase, std::size_t ahead = 0);
 
-// "queued", "queued-again", "working", "finished", "failed" or "interrupted": the
+// "queued", "queued-again", "working", "finished", "failed", "interrupted" or "stopped": the
 // state as the tracking comment's log lines name it.
 const char* trackingPhaseName(TrackingPhase phase);
 
 // The tracking comment's whole text in a state: the first line
 // ("⏳ Queued (2 ahead)", "🔧 Working since 14:05 UTC (time limit 20m)",
 // "✅ Finished in 4m12s", "❌ Failed after 3m5s", "⚠️ Interrupted after
-// 1m2s: ..."; an ended one adds " · 23 turns · $0.83" with the agent's
-// report), then who summoned vorna and why, the branch of a pull request,
-// and for a failure the failure text as failureCommentText shows it, for a
-// success the agent's final message shown the same way.
+// 1m2s: ...", "⏹️ Stopped by alice after 3m12s", or "⏹️ Stopped by alice
+// before it started" without an elapsed time; an ended one adds " · 23 turns
+// · $0.83" with the agent's report), then who summoned vorna and why, the
+// branch of a pull request, and for a failure the failure text as
+// failureCommentText shows it, for a success the agent's final message shown
+// the same way, for a stop the branch its unfinished work was saved to.
 std::string trackingCommentText(const TrackingIntro& intro, const TrackingState& state);
 
 // The comment on a summons refused because the queue is full.

@@ -107,7 +107,7 @@ std::string giteaUserAgent() {
 GiteaApi::GiteaApi(GiteaApiOptions opts) : opts_(std::move(opts)) {
   apiBase_ = opts_.BaseURL;
   while (!apiBase_.empty() && apiBase_.back() == '/') apiBase_.pop_back();
-  apiBase_ += "/api/v1";
+  apiBase_ += kApiRoot;
 }
 
 namespace {
@@ -221,6 +221,33 @@ Result<std::string> repoPath(std::string_view fullName) {
   for (std::string_view s : {owner, name})
     if (s.empty() || s == "." || s == ".." || s.find('/') != std::string_view::npos) return bad();
   return "/repos/" + percentEncode(owner) + "/" + percentEncode(name);
+}
+
+namespace {
+
+// The repository's path and what follows it under the repository.
+Result<std::string> underRepo(std::string_view fullName, const std::string& rest) {
+  Result<std::string> repo = repoPath(fullName);
+  if (!repo.ok()) return repo;
+  return repo.value() + rest;
+}
+
+}  // namespace
+
+Result<std::string> commentReactionsPath(std::string_view fullName, std::int64_t commentId) {
+  return underRepo(fullName, "/issues/comments/" + std::to_string(commentId) + "/reactions");
+}
+
+Result<std::string> itemReactionsPath(std::string_view fullName, std::int64_t number) {
+  return underRepo(fullName, "/issues/" + std::to_string(number) + "/reactions");
+}
+
+Result<std::string> itemCommentsPath(std::string_view fullName, std::int64_t number) {
+  return underRepo(fullName, "/issues/" + std::to_string(number) + "/comments");
+}
+
+Result<std::string> commentPath(std::string_view fullName, std::int64_t commentId) {
+  return underRepo(fullName, "/issues/comments/" + std::to_string(commentId));
 }
 
 std::string branchPageURL(std::string_view htmlURL, std::string_view branch) {

@@ -2,13 +2,13 @@
 // body), status and body out. The only unit that knows libcurl.
 //
 //   GiteaApi api({.BaseURL = "https://git.example.com", .Token = token});
-//   auto res = api.call("POST", repoPath("acme/widgets").value() + "/issues/12/reactions",
-//                       R"({"content":"eyes"})");
+//   auto res = api.call("POST", itemReactionsPath("acme/widgets", 12).value(), R"({"content":"eyes"})");
 //   if (!res.ok()) ... res.error().message ...  // no HTTP answer: connection, time-out, TLS
 //   else ... res->Status, res->Body ...         // any HTTP answer, 4xx and 5xx included
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -75,6 +75,17 @@ std::string percentEncode(std::string_view segment);
 // percent-encoded; an error unless the name is two non-empty segments other
 // than "." and "..".
 Result<std::string> repoPath(std::string_view fullName);
+
+// The REST paths vorna calls, each under kApiRoot; those of a repository fail
+// as repoPath does.
+inline constexpr const char* kApiRoot = "/api/v1";
+inline constexpr const char* kUserPath = "/user";  // the token's own user
+// Reactions on a comment on an issue or pull request, or on the item itself.
+Result<std::string> commentReactionsPath(std::string_view fullName, std::int64_t commentId);
+Result<std::string> itemReactionsPath(std::string_view fullName, std::int64_t number);
+// The comments of an issue or pull request (a new one is posted there), and one comment (edited there).
+Result<std::string> itemCommentsPath(std::string_view fullName, std::int64_t number);
+Result<std::string> commentPath(std::string_view fullName, std::int64_t commentId);
 
 // The branch's page on Gitea: the repository's html_url, "/src/branch/" and
 // the branch; empty without an html_url.

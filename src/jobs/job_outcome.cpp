@@ -8,6 +8,8 @@ std::string_view endName(JobEnd end) {
       return "failed";
     case JobEnd::Interrupted:
       return "interrupted";
+    case JobEnd::Stopped:
+      return "stopped";
   }
   return "failed";
 }

@@ -15,6 +15,7 @@ enum class JobEnd {
   Done,
   Failed,       // the job's own failure: the agent, the clone, the time limit
   Interrupted,  // cut short by the stop of the service
+  Stopped,      // ended on Gitea by a stop command
 };
 
 struct JobOutcome {
@@ -27,9 +28,11 @@ struct JobOutcome {
   // What the agent reported of its run, when its report is read.
   std::optional<AgentReport> report;
   // The branch of the clone's remote that the agent's unfinished work was
-  // pushed to at the time limit (VORNA_SAVE_PARTIAL), such as
+  // pushed to at the time limit or at a stop (VORNA_SAVE_PARTIAL), such as
   // "vorna/wip/12-<job id>"; empty when nothing was saved.
   std::string savedBranch;
+  // Stopped: the login of whoever sent the stop command.
+  std::string stoppedBy;
   // The blob id of the repository's file the job ran with; empty: none.
   std::string repoConfigBlob;
   // Sentences for the repository's owner (the file's warnings), shown in the
@@ -47,6 +50,6 @@ struct JobOutcome {
 // An outcome with no workspace and no report.
 JobOutcome makeOutcome(JobEnd end, std::string failure = {}, Duration elapsed = {});
 
-// "done", "failed" or "interrupted": the names the journal, the status page
+// "done", "failed", "interrupted" or "stopped": the names the journal, the status page
 // and the metrics use.
 std::string_view endName(JobEnd end);

@@ -5,18 +5,23 @@
 #include "base/log.h"
 #include "base/text.h"
 
-std::string jobItem(const Job& job) {
+std::string itemKey(std::string_view repoFullName, std::int64_t number) {
   // Gitea treats owner and repository names without regard to letter case.
-  return asciiLower(job.Event.Repository.FullName) + "#" + std::to_string(job.Trigger.Number);
+  return asciiLower(std::string(repoFullName)) + "#" + std::to_string(number);
 }
 
-JobQueue::Claim::Claim(JobQueue* queue, Job job, std::string item)
-    : queue_(queue), job_(std::move(job)), item_(std::move(item)) {}
+std::string jobItem(const Job& job) {
+  return itemKey(job.Event.Repository.FullName, job.Trigger.Number);
+}
+
+JobQueue::Claim::Claim(JobQueue* queue, Job job, std::string item, std::shared_ptr<JobStop> stop)
+    : queue_(queue), job_(std::move(job)), item_(std::move(item)), stop_(std::move(stop)) {}
 
 JobQueue::Claim::Claim(Claim&& other) noexcept
     : queue_(std::exchange(other.queue_, nullptr)),
       job_(std::move(other.job_)),
-      item_(std::move(other.item_)) {}
+      item_(std::move(other.item_)),
+      stop_(std::move(other.stop_)) {}
 
 JobQueue::Claim::~Claim() {
   if (queue_) queue_->release(item_);
@@ -69,8 +74,9 @@ std::optional<JobQueue::Claim> JobQueue::take() {
   queue_.erase(next);
   if (auto held = waitingByItem_.find(entry.item); held != waitingByItem_.end() && --held->second == 0)
     waitingByItem_.erase(held);
-  busy_.insert(entry.item);
-  return Claim(this, std::move(entry.job), std::move(entry.item));
+  auto stop = std::make_shared<JobStop>(entry.job.JournalID, std::chrono::steady_clock::now());
+  busy_.emplace(entry.item, stop);
+  return Claim(this, std::move(entry.job), std::move(entry.item), std::move(stop));
 }
 
 void JobQueue::release(const std::string& item) {
@@ -105,4 +111,26 @@ void JobQueue::visitWaiting(
     const std::function<void(const Job& job, std::chrono::system_clock::time_point queued)>& visit) {
   std::lock_guard<std::mutex> lock(mu_);
   for (const Entry& e : queue_) visit(e.job, e.queued);
+}
+
+JobQueue::ItemStop JobQueue::stopItem(const std::string& item) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ItemStop found;
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    if (it->item != item) {
+      ++it;
+      continue;
+    }
+    found.waiting.push_back(std::move(it->job));
+    it = queue_.erase(it);
+  }
+  waitingByItem_.erase(item);
+  if (auto running = busy_.find(item); running != busy_.end()) found.running = running->second;
+  if (!found.waiting.empty()) changed_.notify_all();
+  return found;
+}
+
+void JobQueue::visitRunning(const std::function<void(JobStop& stop)>& visit) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [item, stop] : busy_) visit(*stop);
 }

@@ -13,17 +13,20 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "gitea/events.h"
 #include "jobs/job.h"
+#include "jobs/job_stop.h"
 
 // The item a job works on: the repository's full name in ASCII lower case,
 // '#', and the number.
 std::string jobItem(const Job& job);
+std::string itemKey(std::string_view repoFullName, std::int64_t number);
 
 // The "[queue] FULL — dropping EVENT on OWNER/REPO" line of a job the queue
 // cannot take, with ": N jobs already waiting on OWNER/REPO#N" when its item
@@ -55,13 +58,23 @@ class JobQueue {
     Claim& operator=(Claim&&) = delete;
     ~Claim();
     const Job& job() const { return job_; }
+    // Where a stop of the job is asked for.
+    JobStop& stop() const { return *stop_; }
 
    private:
     friend class JobQueue;
-    Claim(JobQueue* queue, Job job, std::string item);
+    Claim(JobQueue* queue, Job job, std::string item, std::shared_ptr<JobStop> stop);
     JobQueue* queue_;  // null once moved from
     Job job_;
     std::string item_;
+    std::shared_ptr<JobStop> stop_;
+  };
+
+  // What a stop of an item finds: its waiting jobs, now out of the queue, and
+  // the stop of its running job, if one runs.
+  struct ItemStop {
+    std::vector<Job> waiting;
+    std::shared_ptr<JobStop> running;
   };
 
   // Queues the job; never blocks. When kCapacity jobs are waiting, or
@@ -90,6 +103,14 @@ class JobQueue {
   void visitWaiting(
       const std::function<void(const Job& job, std::chrono::system_clock::time_point queued)>& visit);
 
+  // Takes the waiting jobs of the item (jobItem's form) out of the queue, in
+  // their order, and finds its running job's stop, in one step: no job of the
+  // item is handed out between the two.
+  ItemStop stopItem(const std::string& item);
+
+  // Calls visit with the stop of every job handed out and not yet released.
+  void visitRunning(const std::function<void(JobStop& stop)>& visit);
+
  private:
   struct Entry {
     std::string item;
@@ -101,7 +122,7 @@ class JobQueue {
   std::mutex mu_;
   std::condition_variable changed_;
   std::deque<Entry> queue_;
-  std::map<std::string, std::size_t> waitingByItem_;  // the items of queue_, counted
-  std::set<std::string> busy_;                        // items of the claims out
+  std::map<std::string, std::size_t> waitingByItem_;      // the items of queue_, counted
+  std::map<std::string, std::shared_ptr<JobStop>> busy_;  // items of the claims out, with their stops
   bool closed_ = false;
 };

@@ -10,6 +10,7 @@
 #include "base/plain_file.h"
 #include "base/text.h"
 #include "jobs/agent_stream.h"
+#include "jobs/job_stop.h"
 #include "jobs/mirrors.h"
 #include "jobs/partial_work.h"
 #include "jobs/prompt.h"
@@ -17,10 +18,11 @@
 #include "jobs/setup_commands.h"
 #include "jobs/transcripts.h"
 #include "run/sandbox_plan.h"
+#include "run/ssh_agent.h"
 #include "run/workspace.h"
 
-ProcessRunner::ProcessRunner(std::string linePrefix, ChildSet* children)
-    : linePrefix_(std::move(linePrefix)), children_(children) {}
+ProcessRunner::ProcessRunner(std::string linePrefix, ChildSet* children, ChildSet* afterSteps)
+    : linePrefix_(std::move(linePrefix)), children_(children), afterSteps_(afterSteps) {}
 
 void ProcessRunner::log(std::string_view message) {
   if (linePrefix_.empty()) {
@@ -55,6 +57,36 @@ Result<std::string> JobRunner::serviceGit(const std::string& dir, const std::vec
 
 namespace {
 
+// The runner a job's commands go through once its sandbox is made: the one
+// place that decides where they run. Every command of the job runs in its
+// sandbox (none without VORNA_SANDBOX=bwrap), the service's own on a mirror
+// as the service.
+class SandboxedRunner final : public JobRunner {
+ public:
+  SandboxedRunner(JobRunner& runner, const JobSandbox* sandbox) : runner_(runner), sandbox_(sandbox) {}
+  void log(std::string_view message) override { runner_.log(message); }
+  Status shell(const std::string& dir, const std::string& name, const std::vector<std::string>& args,
+               const CommandScope& scope) override {
+    CommandScope inJob = scope;
+    if (!scope.serviceOwn) inJob.sandbox = sandbox_;
+    return runner_.shell(dir, name, args, inJob);
+  }
+  ProcessOutcome run(const SpawnOptions& options, Deadline deadline) override {
+    SpawnOptions inJob = options;
+    inJob.sandbox = sandbox_;
+    return runner_.run(inJob, deadline);
+  }
+  std::string jobId() const override { return runner_.jobId(); }
+  void leaveSteps() override { runner_.leaveSteps(); }
+  Result<std::string> serviceGit(const std::string& dir, const std::vector<std::string>& args) override {
+    return runner_.serviceGit(dir, args);
+  }
+
+ private:
+  JobRunner& runner_;
+  const JobSandbox* const sandbox_;
+};
+
 // Runs the clean-up of a workspace on every way out of runJob.
 struct WorkspaceGuard {
   Workspace& workspace;
@@ -72,7 +104,7 @@ struct WorkspaceGuard {
 };
 
 Status cloneInto(const std::string& workspace, const std::string& repoDir, const Job& job,
-                 MirrorCache* mirrors, JobRunner& runner, const JobSandbox* sandbox) {
+                 MirrorCache* mirrors, JobRunner& runner) {
   const std::string& sshURL = job.Event.Repository.SSHURL;
   if (sshURL.empty()) return makeError("repository has no ssh_url; cannot clone");
   // git would read a leading hyphen as an option.
@@ -87,14 +119,9 @@ Status cloneInto(const std::string& workspace, const std::string& repoDir, const
   if (ec) target = repoDir;
   // From the local mirror when there is a cache; over SSH as without one when
   // there is none or the mirror fails.
-  // Everything but the service's own commands on the mirror runs in the job's sandbox.
-  CommandRunner run = [&runner, sandbox](const std::string& dir, const std::string& name,
-                                         const std::vector<std::string>& args, Duration,
-                                         const CommandScope& scope) {
-    CommandScope inJob = scope;
-    if (!scope.serviceOwn) inJob.sandbox = sandbox;
-    return runner.shell(dir, name, args, inJob);
-  };
+  CommandRunner run = [&runner](const std::string& dir, const std::string& name,
+                                const std::vector<std::string>& args, Duration,
+                                const CommandScope& scope) { return runner.shell(dir, name, args, scope); };
   LineSink log = [&runner](std::string_view line) { runner.log(line); };
   if (Status cloned =
           cloneRepository(mirrors, run, log, workspace, sshURL, target, job.Event.Repository.DefaultBranch);
@@ -106,10 +133,8 @@ Status cloneInto(const std::string& workspace, const std::string& repoDir, const
 // A pull request's head branch, when it can be had; the default branch stays
 // checked out otherwise, with a warning. False when the pull request's head
 // branch is not what the clone has checked out.
-bool checkOutHead(const std::string& repoDir, const Trigger& trig, JobRunner& runner,
-                  const JobSandbox* sandbox) {
-  CommandScope inJob;
-  inJob.sandbox = sandbox;
+bool checkOutHead(const std::string& repoDir, const Trigger& trig, JobRunner& runner) {
+  const CommandScope inJob;
   if (!trig.IsPR || trig.BranchHint.empty()) return true;
   const std::string& branch = trig.BranchHint;
   const std::string shown = escapeControls(branch);  // from the delivery
@@ -147,7 +172,7 @@ std::string cloneClaudeMd(const std::string& repoDir, JobRunner& runner) {
 }
 
 SpawnOptions agentCommand(const std::string& prompt, const std::string& repoDir, const Config& cfg,
-                          const JobSandbox* sandbox, const std::string& claudeMd) {
+                          const std::string& claudeMd) {
   SpawnOptions agent;
   agent.program = "claude";
   agent.args = {"-p", prompt, "--permission-mode", "bypassPermissions"};
@@ -173,7 +198,6 @@ SpawnOptions agentCommand(const std::string& prompt, const std::string& repoDir,
   agent.captureOutput = false;
   // Tools the agent started die with it at the deadline.
   agent.newProcessGroup = true;
-  agent.sandbox = sandbox;
   if (cfg.SavePartial) agent.deadlineGrace = kAgentEndGrace;
   return agent;
 }
@@ -200,11 +224,20 @@ JobOutcome failed(Error error, std::string workspace) {
   return ended(JobEnd::Failed, std::move(error.message), std::move(workspace));
 }
 
+bool stopAsked(const JobStop* stop) {
+  return stop && stop->requested();
+}
+
+JobOutcome stopped(const JobStop& stop, std::string workspace) {
+  JobOutcome o = ended(JobEnd::Stopped, "", std::move(workspace));
+  o.stoppedBy = stop.by();
+  return o;
+}
+
 // The agent's work that the remote lacks, pushed to a branch of its own after
-// the time limit stopped it; the branch, or empty when nothing was saved.
+// the time limit or a stop ended it; the branch, or empty when nothing was saved.
 // Its lines carry the job's tag whether or not the runner adds one.
-std::string saveUnfinishedWork(const Job& job, const std::string& repoDir, JobRunner& runner,
-                               const JobSandbox* sandbox) {
+std::string saveUnfinishedWork(const Job& job, const std::string& repoDir, JobRunner& runner) {
   const Repository& repo = job.Event.Repository;
   const std::string tag =
       "[job " + escapeControls(repo.FullName) + "#" + std::to_string(job.Trigger.Number) + "] ";
@@ -215,13 +248,10 @@ std::string saveUnfinishedWork(const Job& job, const std::string& repoDir, JobRu
   }
   PartialWork work{absolutePath(repoDir), repo.SSHURL, wipBranchName(job.Trigger.Number, id),
                    wipCommitMessage(repo.FullName, job.Trigger.Number)};
-  Result<std::optional<SavedWork>> saved =
-      savePartialWork(work, [&runner, sandbox](const std::string& dir, const std::string& name,
-                                               const std::vector<std::string>& args) {
+  Result<std::optional<SavedWork>> saved = savePartialWork(
+      work, [&runner](const std::string& dir, const std::string& name, const std::vector<std::string>& args) {
         // The clone is the agent's: its git runs where the agent ran.
-        CommandScope inJob;
-        inJob.sandbox = sandbox;
-        return runner.shell(dir, name, args, inJob);
+        return runner.shell(dir, name, args, CommandScope{});
       });
   if (!saved.ok()) {
     logLine("warning: " + tag + "unfinished work not saved: " + saved.error().message);
@@ -324,8 +354,9 @@ void keepSession(const Job& job, const TranscriptStore& transcripts, const std::
 }  // namespace
 
 JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const AgentProgress& progress,
-                  MirrorCache* mirrors, const TranscriptStore* transcripts) {
+                  MirrorCache* mirrors, const JobStop* stop, const TranscriptStore* transcripts) {
   std::string root = cfg.WorkspaceRoot.empty() ? systemTempDir() : cfg.WorkspaceRoot;
+  if (stopAsked(stop)) return stopped(*stop, "");
   Result<Workspace> ws = Workspace::create(root);
   if (!ws.ok()) return failed(wrap("mkdtemp", ws.error()), "");
   const std::string workspace = absolutePath(ws->path());
@@ -334,17 +365,29 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const Ag
   const std::string repoDir = (std::filesystem::path(dir) / "repo").string();
   // Declared after the guard: its home goes before the workspace is kept or removed.
   std::optional<JobSandbox> sandbox;
+  // After the sandbox: it ends before the sandbox's home goes, once nothing runs that could use it.
+  std::optional<JobSshAgent> sshAgent;
   if (cfg.Sandbox == SandboxMode::Bwrap) {
     Result<SandboxPlan> plan = sandboxPlan(cfg);
     if (!plan.ok()) return failed(wrap("sandbox", plan.error()), workspace);
     Result<JobSandbox> made = JobSandbox::create(plan.value(), dir);
     if (!made.ok()) return failed(made.error(), workspace);
     sandbox.emplace(std::move(made).value());
+    if (!plan->sshKeys.empty()) {
+      Result<JobSshAgent> agent = JobSshAgent::start(systemTempDir(), plan->sshKeys, currentEnvironment(),
+                                                     [&runner](std::string_view line) { runner.log(line); });
+      if (!agent.ok()) return failed(wrap("sandbox", agent.error()), workspace);
+      sshAgent.emplace(std::move(agent).value());
+      sandbox->useAgent(sshAgent->socket());
+    }
   }
-  const JobSandbox* inSandbox = sandbox ? &*sandbox : nullptr;
+  SandboxedRunner inJob(runner, sandbox ? &*sandbox : nullptr);
 
-  if (Status cloned = cloneInto(dir, repoDir, job, mirrors, runner, inSandbox); !cloned.ok())
-    return failed(cloned.error(), workspace);
+  // A stop's SIGTERM fails the step it reaches: the stop, not the step, is the end.
+  if (stopAsked(stop)) return stopped(*stop, workspace);
+  Status cloned = cloneInto(dir, repoDir, job, mirrors, inJob);
+  if (stopAsked(stop)) return stopped(*stop, workspace);
+  if (!cloned.ok()) return failed(cloned.error(), workspace);
   // Before the head is checked out, and before anything of the job runs.
   const RepoConfigRead repo =
       readRepoConfig(repoDir, job.Event.Repository.DefaultBranch, cfg,
@@ -364,7 +407,8 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const Ag
     o.skipped = "disabled by " + cfg.RepoConfig;
     return withRepo(std::move(o));
   }
-  const bool onHead = checkOutHead(repoDir, job.Trigger, runner, inSandbox);
+  const bool onHead = checkOutHead(repoDir, job.Trigger, inJob);
+  if (stopAsked(stop)) return withRepo(stopped(*stop, workspace));
 
   // The repository narrows the service's limits for this job only.
   Config jobCfg = cfg;
@@ -378,7 +422,7 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const Ag
     const std::string setupTag = "[setup " + escapeControls(job.Event.Repository.FullName) + "#" +
                                  std::to_string(job.Trigger.Number) + "] ";
     if (std::optional<SetupFailure> failed =
-            runSetup(repo.settings.setup, repoDir, inSandbox, cfg.SetupTimeout, setupTag, runner))
+            runSetup(repo.settings.setup, repoDir, cfg.SetupTimeout, setupTag, inJob))
       sections.push_back(setupFailureSection(*failed));
   }
   auto deadline = std::chrono::steady_clock::now() + jobCfg.JobTimeout;
@@ -388,8 +432,8 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const Ag
   }
   // With every source the CLI reads CLAUDE.md itself.
   const std::string claudeMd =
-      cfg.AgentSettingSources == SettingSources::User ? cloneClaudeMd(repoDir, runner) : "";
-  const std::string home = inSandbox && !inSandbox->home().empty() ? inSandbox->home() : envOr("HOME", "");
+      cfg.AgentSettingSources == SettingSources::User ? cloneClaudeMd(repoDir, inJob) : "";
+  const std::string home = sandbox && !sandbox->home().empty() ? sandbox->home() : envOr("HOME", "");
   const std::string head = headCommit(repoDir, runner);
   std::optional<KeptSession> resume = sessionToResume(job, transcripts, home, repoDir);
   auto command = [&](const std::optional<KeptSession>& from) {
@@ -397,7 +441,7 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const Ag
     if (from) all.push_back(continuingSection(from->job, from->head, head));
     SpawnOptions agent = agentCommand(
         buildPrompt(job, repoDir, onHead ? HeadBranch::CheckedOut : HeadBranch::NotCheckedOut, all), repoDir,
-        jobCfg, inSandbox, claudeMd);
+        jobCfg, claudeMd);
     if (!repo.settings.model.empty()) {
       agent.args.emplace_back("--model");
       agent.args.push_back(repo.settings.model);
@@ -408,13 +452,15 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const Ag
     }
     return agent;
   };
-  AgentRun run = runAgent(command(resume), deadline, jobCfg, runner, progress);
-  if (resume && run.report && run.report->resumeNotFound) {
+  // The setup's commands ran in the job's steps too.
+  if (stopAsked(stop)) return withRepo(stopped(*stop, workspace));
+  AgentRun run = runAgent(command(resume), deadline, jobCfg, inJob, progress);
+  if (resume && run.report && run.report->resumeNotFound && !stopAsked(stop)) {
     logLine("warning: [resume " + itemTag(job) + "] the session of job " + std::to_string(resume->job) +
             " cannot be continued (No conversation found with session ID " + resume->session +
             "); running once more without it");
     resume.reset();
-    run = runAgent(command(resume), deadline, jobCfg, runner, progress);
+    run = runAgent(command(resume), deadline, jobCfg, inJob, progress);
   }
   // Before the home goes: the next job of the item can continue from here.
   if (transcripts && run.report && !run.report->sessionId.empty())
@@ -423,17 +469,22 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const Ag
     o.resumedFrom = resume ? resume->job : 0;
     return withRepo(std::move(o));
   };
-  if (run.process.success()) {
+  const bool stoppedNow = stopAsked(stop);
+  if (run.process.success() && !stoppedNow) {
     JobOutcome o = ended(JobEnd::Done, "", workspace);
     o.report = std::move(run.report);
     return withRun(std::move(o));
   }
   guard.preserve = true;
-  JobOutcome o = failed(wrap("claude", agentFailure(run, jobCfg)), workspace);
+  JobOutcome o =
+      stoppedNow ? stopped(*stop, workspace) : failed(wrap("claude", agentFailure(run, jobCfg)), workspace);
   o.report = std::move(run.report);
-  // Only what the time limit cut short: an agent that ended by itself chose to stop.
-  if (cfg.SavePartial && run.process.endedByDeadline()) {
-    o.savedBranch = saveUnfinishedWork(job, repoDir, runner, inSandbox);
+  // Only what the time limit or a stop cut short: an agent that ended by
+  // itself chose to stop.
+  if (cfg.SavePartial && (stoppedNow || run.process.endedByDeadline())) {
+    // The stop let no command start in the job's steps after it.
+    if (stoppedNow) inJob.leaveSteps();
+    o.savedBranch = saveUnfinishedWork(job, repoDir, inJob);
     // The work is on the remote: nothing left worth keeping the clone for.
     if (!o.savedBranch.empty()) guard.preserve = false;
   }

@@ -16,6 +16,7 @@
 #include "run/process.h"
 #include "settings/config.h"
 
+class JobStop;          // job_stop.h
 class MirrorCache;      // mirrors.h
 class TranscriptStore;  // transcripts.h
 
@@ -33,6 +34,9 @@ class JobRunner {
   // The job's id: the marker its commands carry (VORNA_JOB_ID); empty for a
   // runner that has none.
   virtual std::string jobId() const { return {}; }
+  // From now on commands start outside the job's steps, which a stop ended:
+  // the save of its unfinished work comes after.
+  virtual void leaveSteps() {}
   // git run as the service, output returned, nothing logged: what the
   // service reads from the clone for itself (runServiceGit).
   virtual Result<std::string> serviceGit(const std::string& dir, const std::vector<std::string>& args);
@@ -40,21 +44,25 @@ class JobRunner {
 
 // The real runner: programs started with runShell and runProcess, every line
 // the job writes prefixed with `linePrefix` (nothing when it is empty), the
-// children in `children` so that a stop reaches them (none: no set). Each
+// children in `children` so that a stop reaches them (none: no set), and
+// after leaveSteps in `afterSteps` (none: no set). Each
 // command belongs to the runner's JobProcesses: what it leaves running is
 // ended when it ends, and said so in a "[job] ended ..." line.
 class ProcessRunner final : public JobRunner {
  public:
-  explicit ProcessRunner(std::string linePrefix = "", ChildSet* children = nullptr);
+  explicit ProcessRunner(std::string linePrefix = "", ChildSet* children = nullptr,
+                         ChildSet* afterSteps = nullptr);
   void log(std::string_view message) override;
   Status shell(const std::string& dir, const std::string& name, const std::vector<std::string>& args,
                const CommandScope& scope) override;
   ProcessOutcome run(const SpawnOptions& options, Deadline deadline) override;
   std::string jobId() const override { return processes_.marker(); }
+  void leaveSteps() override { children_ = afterSteps_; }
 
  private:
   std::string linePrefix_;
   ChildSet* children_;
+  ChildSet* afterSteps_;
   JobProcesses processes_;
 };
 
@@ -64,8 +72,12 @@ class ProcessRunner final : public JobRunner {
 // `progress`, when given, hears of the agent's report as its stream comes.
 using AgentProgress = std::function<void(const AgentReport&)>;
 // With mirrors (the service's cache of VORNA_REPO_CACHE), the clone comes
-// from the repository's mirror when that works. With transcripts
+// from the repository's mirror when that works. With a stop, the job looks
+// for it before each step and after the agent: a job stopped before the agent
+// never starts it, and one stopped while it ran ends stopped, its unfinished
+// work saved as at the time limit (VORNA_SAVE_PARTIAL). With transcripts
 // (VORNA_RESUME=item), a job whose ContinuesJob names a kept session
 // continues it (--resume), and the session of a job that ran the agent is kept.
 JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const AgentProgress& progress = {},
-                  MirrorCache* mirrors = nullptr, const TranscriptStore* transcripts = nullptr);
+                  MirrorCache* mirrors = nullptr, const JobStop* stop = nullptr,
+                  const TranscriptStore* transcripts = nullptr);

@@ -27,8 +27,7 @@ class Tail {
 }  // namespace
 
 std::optional<SetupFailure> runSetup(const std::vector<std::string>& commands, const std::string& repoDir,
-                                     const JobSandbox* sandbox, Duration limit, const std::string& tag,
-                                     JobRunner& runner) {
+                                     Duration limit, const std::string& tag, JobRunner& runner) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (const std::string& command : commands) {
     const auto started = std::chrono::steady_clock::now();
@@ -46,7 +45,6 @@ std::optional<SetupFailure> runSetup(const std::vector<std::string>& commands, c
     };
     // What it starts dies with it at the deadline.
     sh.newProcessGroup = true;
-    sh.sandbox = sandbox;
     ProcessOutcome ran = runner.run(sh, deadline);
     const std::string took = roundedDuration(std::chrono::steady_clock::now() - started);
     if (ran.success()) {

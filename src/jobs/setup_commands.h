@@ -14,7 +14,6 @@
 #include "run/process.h"
 
 class JobRunner;  // job_runner.h
-class JobSandbox;
 
 // The most of a failed command's output the agent is shown: its end.
 inline constexpr std::size_t kSetupOutputTail = 2000;
@@ -28,10 +27,9 @@ struct SetupFailure {
 // Runs `commands` with `sh -c` in repoDir, its lines tagged `tag` ("[setup
 // O/R#N] "): "$ COMMAND", each line of output after "| ", then "done in 41s"
 // or "FAILED after 41s: COMMAND: exit status 1; the agent is told". The
-// failure, when one failed.
+// failure, when one failed. The job's runner puts them in its sandbox.
 std::optional<SetupFailure> runSetup(const std::vector<std::string>& commands, const std::string& repoDir,
-                                     const JobSandbox* sandbox, Duration limit, const std::string& tag,
-                                     JobRunner& runner);
+                                     Duration limit, const std::string& tag, JobRunner& runner);
 
 // The prompt's section that tells the agent which setup command failed.
 std::string setupFailureSection(const SetupFailure& failure);

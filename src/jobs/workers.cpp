@@ -30,8 +30,9 @@ Workers::Workers(Config cfg, JobQueue& queue, std::vector<JobObserver*> observer
       mirrors_(mirrors),
       transcripts_(transcripts) {
   if (!makeRunner_) {
-    makeRunner_ = [](const Job&, std::string linePrefix, ChildSet& children) -> std::unique_ptr<JobRunner> {
-      return std::make_unique<ProcessRunner>(std::move(linePrefix), &children);
+    makeRunner_ = [this](const Job&, std::string linePrefix,
+                         ChildSet& children) -> std::unique_ptr<JobRunner> {
+      return std::make_unique<ProcessRunner>(std::move(linePrefix), &children, &children_);
     };
   }
   const std::size_t count = static_cast<std::size_t>(std::max(cfg_.WorkerCount, 1));
@@ -48,7 +49,10 @@ Workers::~Workers() {
 
 void Workers::loop() {
   // The claim holds the job's item until the job is over, observers included.
-  while (std::optional<JobQueue::Claim> claim = queue_.take()) runOne(claim->job());
+  while (std::optional<JobQueue::Claim> claim = queue_.take()) {
+    runOne(claim->job(), claim->stop());
+    claim->stop().ended();
+  }
   std::lock_guard<std::mutex> lock(mu_);
   live_--;
   ended_.notify_all();
@@ -77,7 +81,7 @@ bool Workers::keepTrying(const std::string& tag, const std::string& what,
   }
 }
 
-void Workers::runOne(const Job& queued) {
+void Workers::runOne(const Job& queued, JobStop& stop) {
   // Which session it continues is known before it starts, so that its
   // tracking comment can say so; no other job of the item runs meanwhile.
   Job job = queued;
@@ -97,15 +101,20 @@ void Workers::runOne(const Job& queued) {
   logLine("[job " + tag + "] starting (event=" + escapeControls(job.EventType) +
           " reason=" + job.Trigger.Reason + ")");
   for (JobObserver* o : observers_) o->jobStarted(job);
-  std::unique_ptr<JobRunner> runner = makeRunner_(job, tagLines_ ? "[job " + tag + "] " : "", children_);
+  std::unique_ptr<JobRunner> runner = makeRunner_(job, tagLines_ ? "[job " + tag + "] " : "", stop.steps());
+  {
+    // A job taken as the stop began: its steps start in a stopped set.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) stop.steps().stop(SIGTERM);
+  }
   JobOutcome outcome = runJob(
       job, cfg_, *runner,
       [&](const AgentReport& report) {
         for (JobObserver* o : observers_) o->jobProgress(job, report);
       },
-      mirrors_, transcripts_);
+      mirrors_, &stop, transcripts_);
   outcome.elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
-  if (!outcome.done()) {
+  if (!outcome.done() && outcome.end != JobEnd::Stopped) {
     std::lock_guard<std::mutex> lock(mu_);
     // Its agent got the stop's SIGTERM: not the job's own failure.
     if (stopped_) {
@@ -129,6 +138,10 @@ void Workers::runOne(const Job& queued) {
       logLine("[job " + tag + "] interrupted after " + roundedDuration(outcome.elapsed) + ": " +
               outcome.failure);
       break;
+    case JobEnd::Stopped:
+      logLine("[job " + tag + "] stopped by @" + escapeControls(outcome.stoppedBy) + " after " +
+              formatDuration(std::chrono::round<std::chrono::seconds>(outcome.elapsed)));
+      break;
   }
   // The record first: what observers report should be what a restart finds.
   // Past the stop one try only; a job left "running" is reported interrupted
@@ -143,12 +156,17 @@ std::size_t Workers::stop(Duration grace) {
     stopped_ = true;
     stopping_.notify_all();
     queue_.close();
-    children_.stop(SIGTERM);
-    if (!ended_.wait_for(lock, grace, [this] { return live_ == 0; })) children_.stop(SIGKILL);
+    signalAll(SIGTERM);
+    if (!ended_.wait_for(lock, grace, [this] { return live_ == 0; })) signalAll(SIGKILL);
     lock.unlock();
     for (std::thread& t : threads_) t.join();
   }
   return queue_.waiting();
+}
+
+void Workers::signalAll(int sig) {
+  children_.stop(sig);
+  queue_.visitRunning([sig](JobStop& stop) { stop.steps().stop(sig); });
 }
 
 std::size_t Workers::interrupted() {

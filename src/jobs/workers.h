@@ -46,7 +46,8 @@ class NoJobRecord final : public JobRecord {
 };
 
 // Makes the runner of one job: every line the job writes starts with
-// linePrefix, and its children join `children`, through which a stop reaches them.
+// linePrefix, and its children join `children`, the job's steps, through
+// which a stop (the service's or the job's own) reaches them.
 using RunnerFactory =
     std::function<std::unique_ptr<JobRunner>(const Job& job, std::string linePrefix, ChildSet& children)>;
 
@@ -74,7 +75,8 @@ class Workers {
   // Takes no new job, sends SIGTERM to what the running jobs started (an
   // agent with its whole process group), SIGKILL to whatever is left after
   // `grace`, and waits for the threads to end. A job that fails from the
-  // start of the stop on ends as interrupted. Returns the number of jobs left
+  // start of the stop on ends as interrupted (one a stop command ended,
+  // stopped). Returns the number of jobs left
   // waiting in the queue. Later calls only return that number.
   std::size_t stop(Duration grace = kStopGrace);
 
@@ -89,7 +91,9 @@ class Workers {
 
  private:
   void loop();
-  void runOne(const Job& job);
+  void runOne(const Job& job, JobStop& stop);
+  // Sends sig to what every running job started.
+  void signalAll(int sig);
   // Writes until a write succeeds (true), the record refuses it or the stop
   // begins (false).
   bool keepTrying(const std::string& tag, const std::string& what, const std::function<Status()>& write);
@@ -102,6 +106,7 @@ class Workers {
   JobRecord& record_;
   MirrorCache* mirrors_;                // none: every job clones over SSH
   const TranscriptStore* transcripts_;  // none: every job starts a new agent session
+  // What jobs start after their steps (the save of a stopped job's work).
   ChildSet children_;
   bool tagLines_ = false;  // set before the threads start
   std::mutex mu_;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace {
 
@@ -77,8 +78,65 @@ ALTER TABLE jobs ADD COLUMN repo_config_blob TEXT;
 ALTER TABLE jobs ADD COLUMN resumed_from INTEGER;
 )sql";
 
+// Version 5: the end state 'stopped' (a stop command ended the job) and who
+// sent it, and the job a retry command queued again. SQLite cannot change a
+// CHECK in place: the table is made again with every column of version 4, in
+// its order, its rows and its AUTOINCREMENT counter carried over.
+constexpr const char* kStoppedState = R"sql(
+CREATE TABLE jobs_new (
+  id          INTEGER PRIMARY KEY AUTOINCREMENT,
+  state       TEXT NOT NULL CHECK (state IN ('waiting', 'running', 'done', 'failed', 'interrupted', 'stopped')),
+  accepted_at INTEGER NOT NULL,
+  started_at  INTEGER,
+  finished_at INTEGER,
+  elapsed_ms  INTEGER,
+  failure     TEXT,
+  event_type  TEXT NOT NULL,
+  body        BLOB,
+  signature   TEXT,
+  body_sha256 TEXT NOT NULL,
+  repository  TEXT NOT NULL,
+  number      INTEGER NOT NULL,
+  reason      TEXT NOT NULL,
+  sender      TEXT NOT NULL,
+  title       TEXT NOT NULL,
+  branch      TEXT NOT NULL,
+  html_url    TEXT NOT NULL,
+  agent_turns INTEGER,
+  agent_cost_usd REAL,
+  agent_input_tokens INTEGER,
+  agent_output_tokens INTEGER,
+  agent_cache_read_tokens INTEGER,
+  agent_cache_write_tokens INTEGER,
+  agent_session TEXT,
+  agent_subtype TEXT,
+  agent_result TEXT,
+  comment_id INTEGER,
+  repo_config_blob TEXT,
+  resumed_from INTEGER,
+  stopped_by TEXT,
+  retry_of INTEGER
+);
+INSERT INTO jobs_new (id, state, accepted_at, started_at, finished_at, elapsed_ms, failure, event_type, body,
+  signature, body_sha256, repository, number, reason, sender, title, branch, html_url, agent_turns,
+  agent_cost_usd, agent_input_tokens, agent_output_tokens, agent_cache_read_tokens, agent_cache_write_tokens,
+  agent_session, agent_subtype, agent_result, comment_id, repo_config_blob, resumed_from)
+SELECT id, state, accepted_at, started_at, finished_at, elapsed_ms, failure, event_type, body,
+  signature, body_sha256, repository, number, reason, sender, title, branch, html_url, agent_turns,
+  agent_cost_usd, agent_input_tokens, agent_output_tokens, agent_cache_read_tokens, agent_cache_write_tokens,
+  agent_session, agent_subtype, agent_result, comment_id, repo_config_blob, resumed_from FROM jobs;
+DELETE FROM sqlite_sequence WHERE name = 'jobs_new';
+INSERT INTO sqlite_sequence (name, seq) SELECT 'jobs_new', seq FROM sqlite_sequence WHERE name = 'jobs';
+DROP TABLE jobs;
+ALTER TABLE jobs_new RENAME TO jobs;
+CREATE INDEX jobs_by_state ON jobs (state, id);
+CREATE INDEX jobs_by_digest ON jobs (body_sha256, accepted_at);
+CREATE INDEX jobs_by_end ON jobs (finished_at) WHERE finished_at IS NOT NULL;
+)sql";
+
 // Step i leads to version i + 1.
-constexpr const char* kSteps[] = {kSchema, kAgentReportColumns, kCommentIdColumn, kRunFactColumns};
+constexpr const char* kSteps[] = {kSchema, kAgentReportColumns, kCommentIdColumn, kRunFactColumns,
+                                  kStoppedState};
 static_assert(std::size(kSteps) == Journal::kSchemaVersion);
 
 // The columns readEntry() expects, in its order.
@@ -86,9 +144,9 @@ constexpr const char* kColumns =
     "id, state, accepted_at, started_at, finished_at, elapsed_ms, failure, event_type, repository, number, "
     "reason, sender, title, branch, html_url, agent_turns, agent_cost_usd, agent_input_tokens, "
     "agent_output_tokens, agent_cache_read_tokens, agent_cache_write_tokens, agent_session, agent_subtype, "
-    "agent_result, comment_id, repo_config_blob, resumed_from";
+    "agent_result, comment_id, repo_config_blob, resumed_from, stopped_by, retry_of";
 
-constexpr const char* kFinishedStates = "('done', 'failed', 'interrupted')";
+constexpr const char* kFinishedStates = "('done', 'failed', 'interrupted', 'stopped')";
 
 // Waits this long for a lock another process (an operator's sqlite3 writing)
 // holds before reporting it; readers never block us in WAL mode.
@@ -107,8 +165,8 @@ std::int64_t toMs(Duration d) {
 }
 
 std::optional<JobState> parseState(std::string_view s) {
-  for (JobState st :
-       {JobState::Waiting, JobState::Running, JobState::Done, JobState::Failed, JobState::Interrupted})
+  for (JobState st : {JobState::Waiting, JobState::Running, JobState::Done, JobState::Failed,
+                      JobState::Interrupted, JobState::Stopped})
     if (s == jobStateName(st)) return st;
   return std::nullopt;
 }
@@ -237,6 +295,8 @@ const char* jobStateName(JobState state) {
       return "failed";
     case JobState::Interrupted:
       return "interrupted";
+    case JobState::Stopped:
+      return "stopped";
   }
   return "unknown";
 }
@@ -263,7 +323,7 @@ struct Journal::Impl {
   Statement begin, commit, rollback;
   Statement findDigest, countWaiting, countItemWaiting, insert, start, finish, listState, listFinished,
       waitingBodies, runningBodies, findCopy, abandonWaiting, interruptRunning, prune, costSince, setComment,
-      setFacts;
+      setFacts, stopWaiting;
 
   Error fail(const std::string& what) const { return makeError("journal " + path + ": " + what); }
   Error failSql(const std::string& op) const {
@@ -326,7 +386,7 @@ struct Journal::Impl {
                                             std::optional<std::string_view> state, bool withBody);
   Status transition(std::int64_t id, const std::string& op, JobState to, WallTime end,
                     std::optional<Duration> elapsed, std::string_view failure,
-                    const AgentReport* report = nullptr);
+                    const AgentReport* report = nullptr, std::string_view stoppedBy = {});
 };
 
 Status Journal::Impl::setUp() {
@@ -401,8 +461,11 @@ Status Journal::Impl::prepareAll() {
        "UPDATE jobs SET state = ?2, finished_at = ?3, elapsed_ms = ?4, failure = ?5, body = NULL, signature "
        "= NULL, agent_turns = ?6, agent_cost_usd = ?7, agent_input_tokens = ?8, agent_output_tokens = ?9, "
        "agent_cache_read_tokens = ?10, agent_cache_write_tokens = ?11, agent_session = ?12, "
-       "agent_subtype = ?13, agent_result = ?14 "
+       "agent_subtype = ?13, agent_result = ?14, stopped_by = ?15 "
        "WHERE id = ?1 AND state = 'running'"},
+      {&stopWaiting,
+       "UPDATE jobs SET state = 'stopped', finished_at = ?2, stopped_by = ?3, body = NULL, signature = NULL "
+       "WHERE id = ?1 AND state = 'waiting'"},
       // Each cost as chargeableCostUsd counts it (NaN is stored as NULL), so
       // that a journal written before the report's bounds sums the same way.
       {&costSince,
@@ -468,9 +531,11 @@ JournalEntry Journal::Impl::readEntry(const Use& u, bool withBody) const {
   e.CommentID = u.isNull(24) ? 0 : u.integer(24);
   e.RepoConfigBlob = u.text(25);
   e.ResumedFrom = u.isNull(26) ? 0 : u.integer(26);
+  e.StoppedBy = u.text(27);
+  e.RetryOf = u.isNull(28) ? 0 : u.integer(28);
   if (withBody) {
-    e.Job.Body = u.text(27);
-    e.Job.Signature = u.text(28);
+    e.Job.Body = u.text(29);
+    e.Job.Signature = u.text(30);
   }
   return e;
 }
@@ -489,7 +554,7 @@ Result<std::vector<JournalEntry>> Journal::Impl::collect(const Statement& s, con
 
 Status Journal::Impl::transition(std::int64_t id, const std::string& op, JobState to, WallTime end,
                                  std::optional<Duration> elapsed, std::string_view failure,
-                                 const AgentReport* report) {
+                                 const AgentReport* report, std::string_view stoppedBy) {
   std::lock_guard lock(mu);
   Use u(to == JobState::Running ? start : finish);
   u.bind(1, id);
@@ -517,6 +582,10 @@ Status Journal::Impl::transition(std::int64_t id, const std::string& op, JobStat
     } else {
       for (int i = 6; i <= 14; i++) u.bindNull(i);
     }
+    if (to == JobState::Stopped)
+      u.bind(15, stoppedBy);
+    else
+      u.bindNull(15);
   }
   if (u.step() != SQLITE_DONE) return failSql(op);
   if (sqlite3_changes(db) != 1) {
@@ -558,6 +627,13 @@ std::optional<std::string> Journal::Impl::fileChanged() const {
     return std::string("the file was replaced while in use");
   if (opened.st_nlink == 0) return std::string("the file was deleted while in use");
   return std::nullopt;
+}
+
+bool Journal::heldElsewhere(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  // Taken and, with the descriptor's close, given back at once.
+  return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 Result<std::unique_ptr<Journal>> Journal::open(const std::string& dir) {
@@ -702,6 +778,28 @@ Status Journal::markFailed(std::int64_t id, WallTime end, Duration elapsed, std:
 Status Journal::markInterrupted(std::int64_t id, WallTime end, Duration elapsed, const AgentReport* report) {
   return impl_->transition(id, "mark job " + std::to_string(id) + " interrupted", JobState::Interrupted, end,
                            elapsed, {}, report);
+}
+
+Status Journal::markStopped(std::int64_t id, WallTime end, Duration elapsed, std::string_view by,
+                            const AgentReport* report) {
+  return impl_->transition(id, "mark job " + std::to_string(id) + " stopped", JobState::Stopped, end, elapsed,
+                           {}, report, by);
+}
+
+Status Journal::stopWaiting(const std::vector<std::int64_t>& ids, std::string_view by, WallTime now) {
+  if (ids.empty()) return okStatus();
+  Impl& j = *impl_;
+  std::lock_guard lock(j.mu);
+  Impl::Transaction tx(j);
+  if (!tx.begin()) return j.failSql("stop waiting jobs");
+  for (std::int64_t id : ids) {
+    Use u(j.stopWaiting);
+    u.bind(1, id).bind(2, toMs(now)).bind(3, by);
+    if (u.step() != SQLITE_DONE) return j.failSql("stop job " + std::to_string(id));
+  }
+  if (!tx.commit()) return j.failSql("stop waiting jobs");
+  j.wrote();
+  return okStatus();
 }
 
 Result<double> Journal::agentCostSince(WallTime since) {

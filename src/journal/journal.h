@@ -1,5 +1,5 @@
 // The job journal: every accepted summons and its life (waiting, running,
-// done, failed, interrupted) in one SQLite database, so that a 202 survives a
+// done, failed, interrupted, stopped) in one SQLite database, so that a 202 survives a
 // restart, and the digests of accepted bodies, so that a replayed delivery is
 // recognised. The only unit that knows SQLite.
 #pragma once
@@ -35,9 +35,9 @@ struct JournalJob : JobSummary {
   std::string Signature;
 };
 
-enum class JobState { Waiting, Running, Done, Failed, Interrupted };
+enum class JobState { Waiting, Running, Done, Failed, Interrupted, Stopped };
 
-// "waiting", "running", "done", "failed", "interrupted": as stored.
+// "waiting", "running", "done", "failed", "interrupted", "stopped": as stored.
 const char* jobStateName(JobState state);
 
 // One job as the journal holds it.
@@ -54,6 +54,8 @@ struct JournalEntry {
   std::int64_t CommentID = 0;         // its tracking comment on Gitea; 0: none known
   std::string RepoConfigBlob;         // the blob id of the repository's file it ran with; "": none
   std::int64_t ResumedFrom = 0;       // the job whose agent session it continued; 0: none
+  std::string StoppedBy;              // stopped: who sent the stop command
+  std::int64_t RetryOf = 0;           // a retry: the job it runs again; 0 otherwise
 };
 
 // What a job ran with beyond the service's settings.
@@ -120,6 +122,8 @@ class JobJournal {
   virtual Status abandon(const std::vector<Abandoned>& jobs, WallTime now) = 0;
   // The id of job `id`'s tracking comment on Gitea, in whatever state the job is.
   virtual Status setCommentId(std::int64_t id, std::int64_t commentId) = 0;
+  // Ends waiting jobs that a stop command took out of the queue, `by` its sender.
+  virtual Status stopWaiting(const std::vector<std::int64_t>& ids, std::string_view by, WallTime now) = 0;
 };
 
 // The journal of a service without VORNA_STATE_DIR: keeps nothing, so every
@@ -131,6 +135,9 @@ class NullJournal final : public JobJournal {
   }
   Status abandon(const std::vector<Abandoned>&, WallTime) override { return okStatus(); }
   Status setCommentId(std::int64_t, std::int64_t) override { return okStatus(); }
+  Status stopWaiting(const std::vector<std::int64_t>&, std::string_view, WallTime) override {
+    return okStatus();
+  }
   // The one every caller without a journal shares; it holds no state.
   static NullJournal& instance();
 };
@@ -149,7 +156,7 @@ class Journal final : public JobJournal {
   static constexpr std::chrono::hours kReplayWindow{24};
   static constexpr std::chrono::hours kKeepFinished{24 * 30};
   static constexpr int kListedFinished = 50;
-  static constexpr int kSchemaVersion = 4;
+  static constexpr int kSchemaVersion = 5;
   static constexpr const char* kFileName = "journal.sqlite3";
 
   // Opens DIR/journal.sqlite3, creating the database (not the directory) when
@@ -160,6 +167,9 @@ class Journal final : public JobJournal {
   // its -wal or -shm file is not a regular file in DIR (a symbolic link is not
   // followed). The journal and its side files are made 0600, whatever the umask.
   static Result<std::unique_ptr<Journal>> open(const std::string& dir);
+  // Another process (a running service) holds DIR's lock, so that open would
+  // fail; false also when DIR cannot be opened at all.
+  static bool heldElsewhere(const std::string& dir);
 
   ~Journal() override;
   Journal(const Journal&) = delete;
@@ -194,6 +204,12 @@ class Journal final : public JobJournal {
                     const AgentReport* report = nullptr);
   Status markInterrupted(std::int64_t id, WallTime end, Duration elapsed,
                          const AgentReport* report = nullptr);
+  // A running job a stop command ended, `by` its sender.
+  Status markStopped(std::int64_t id, WallTime end, Duration elapsed, std::string_view by,
+                     const AgentReport* report = nullptr);
+  // Waiting jobs a stop command ended before they ran, in one transaction; a
+  // job that is no longer waiting is left as it is.
+  Status stopWaiting(const std::vector<std::int64_t>& ids, std::string_view by, WallTime now) override;
 
   // The sum of the agent's reported costs of the jobs that ended at `since` or later.
   Result<double> agentCostSince(WallTime since);

@@ -22,6 +22,8 @@ Status JournalObserver::finished(const Job& job, const JobOutcome& outcome) {
       return journal_.markDone(job.JournalID, now, outcome.elapsed, report);
     case JobEnd::Interrupted:
       return journal_.markInterrupted(job.JournalID, now, outcome.elapsed, report);
+    case JobEnd::Stopped:
+      return journal_.markStopped(job.JournalID, now, outcome.elapsed, outcome.stoppedBy, report);
     case JobEnd::Failed:
       break;
   }

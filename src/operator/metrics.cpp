@@ -87,6 +87,8 @@ struct Metrics::Families {
                                          .Help("How long jobs waited in the queue before a worker took them.")
                                          .Register(*registry)
                                          .Add({}, kWaitBuckets);
+  prometheus::Family<prometheus::Counter>& commands =
+      counters(*registry, "vorna_commands_total", "Commands to vorna on Gitea, by command and outcome.");
   prometheus::Family<prometheus::Counter>& feedbackCalls =
       counters(*registry, "vorna_feedback_calls_total",
                "Calls to Gitea's API that report on a job, by kind and outcome.");
@@ -113,7 +115,8 @@ struct Metrics::Families {
 Metrics::Metrics(std::string_view version) : f_(std::make_unique<Families>()) {
   f_->buildInfo.Add({{"version", std::string(version)}}).Set(1);
   // Present from the start, so that a rate over them is defined before the first job.
-  for (const char* outcome : {"done", "failed", "interrupted"}) f_->jobsFinished.Add({{"outcome", outcome}});
+  for (const char* outcome : {"done", "failed", "interrupted", "stopped"})
+    f_->jobsFinished.Add({{"outcome", outcome}});
 }
 
 Metrics::~Metrics() = default;
@@ -195,6 +198,10 @@ std::string Metrics::feedbackProblem() const {
 
 double Metrics::httpConnections() const {
   return f_->httpConnections.Value();
+}
+
+void Metrics::command(std::string_view command, std::string_view outcome) {
+  f_->commands.Add({{"command", std::string(command)}, {"outcome", std::string(outcome)}}).Increment();
 }
 
 void Metrics::expectFeedbackCalls() {

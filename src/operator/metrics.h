@@ -27,7 +27,10 @@ class Metrics {
   // A worker took a job that had waited this long in the queue.
   void jobStarted(std::chrono::nanoseconds waited);
 
-  // One job ended: "done", "failed" or "interrupted", after running this long.
+  // One command answered: "stop" or "retry" (a cancel counts as stop);
+  // outcome "stopped", "queued", "nothing" or "refused".
+  void command(std::string_view command, std::string_view outcome);
+  // One job ended: "done", "failed", "interrupted" or "stopped", after running this long.
   void jobFinished(std::string_view outcome, std::chrono::nanoseconds duration);
 
   // The agent's counters from now on, at 0 until a report comes (with
@@ -84,6 +87,8 @@ inline constexpr const char* kSkippedNotSummoned = "skipped_not_summoned";
 inline constexpr const char* kSkippedSender = "skipped_sender_refused";
 inline constexpr const char* kSkippedReplay = "skipped_replay";
 inline constexpr const char* kSkippedBudgetSpent = "skipped_budget_spent";
+// A command to vorna (vorna_commands_total says which and what came of it).
+inline constexpr const char* kCommand = "command";
 inline constexpr const char* kRefusedQueueFull = "refused_503_queue_full";
 inline constexpr const char* kRefusedJournal = "refused_503_journal_unavailable";
 inline constexpr const char* kRefusedBusy = "refused_503_server_busy";

@@ -7,9 +7,9 @@
 #include <memory>
 #include <utility>
 
-#include "journal/journal_record.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "journal/journal_record.h"
 
 // The routes.
 namespace {
@@ -170,6 +170,7 @@ void StatusBoard::jobFinished(const Job& job, const JobOutcome& outcome) {
       view.Finished - std::chrono::duration_cast<std::chrono::system_clock::duration>(outcome.elapsed);
   view.Outcome = endName(outcome.end);
   view.Failure = outcome.failure;
+  view.StoppedBy = outcome.stoppedBy;
   view.Report = outcome.report;
   if (metrics_) metrics_->jobFinished(view.Outcome, outcome.elapsed);
   if (metrics_ && outcome.report) metrics_->agentReport(*outcome.report);
@@ -229,8 +230,9 @@ OperatorSources OperatorListener::sources(JobQueue& queue, Workers& workers, Jou
     snap.Health.push_back(journalHealth);
     snap.Health.push_back({"feedback", !metrics_.feedbackExpected(), metrics_.feedbackProblem(), ""});
     const auto connections = static_cast<long long>(metrics_.httpConnections());
-    snap.Health.push_back({"listener", false, "",
-                           std::to_string(connections) + (connections == 1 ? " connection" : " connections")});
+    snap.Health.push_back(
+        {"listener", false, "",
+         std::to_string(connections) + (connections == 1 ? " connection" : " connections")});
     queue.visitWaiting([&](const Job& job, WallTime queued) {
       JobView view = jobView(job);
       view.Queued = queued;
@@ -238,6 +240,7 @@ OperatorSources OperatorListener::sources(JobQueue& queue, Workers& workers, Jou
     });
     snap.Running = board_.running();
     if (budget_) snap.Budget = BudgetView{budget_->spentUsd(), budget_->budgetUsd()};
+    snap.Sandbox = sandbox_;
     snap.Finished = board_.finished();
     if (journal) {
       // What finished before a restart too; the board's own list when the journal does not answer.

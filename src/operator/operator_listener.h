@@ -126,6 +126,8 @@ class OperatorListener {
   // The day's agent costs and their budget, for /metrics and the status page;
   // set before sources(). The budget must outlive every listener.
   void setBudget(DailyBudget* budget) { budget_ = budget; }
+  // How jobs run, for the page's header: "bwrap", or "" without a sandbox.
+  void setSandbox(std::string mode) { sandbox_ = std::move(mode); }
 
   // The limits, with the connections they are applied to counted in vorna_http_connections.
   ServerLimits counting(ServerLimits limits);
@@ -154,5 +156,6 @@ class OperatorListener {
   Metrics metrics_;
   StatusBoard board_;
   DailyBudget* budget_ = nullptr;
+  std::optional<std::string> sandbox_;
   std::unique_ptr<BackgroundServer> serving_;  // last: stops before what it reads from
 };

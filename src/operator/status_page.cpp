@@ -32,6 +32,7 @@ h1{font-size:1.25rem;margin:0}
 .h-ok{color:var(--done);background:var(--done-bg)}
 .h-bad{color:var(--failed);background:var(--failed-bg)}
 .h-off{color:var(--muted);background:var(--bg);border:1px solid var(--line);font-weight:400}
+.h-warn{color:var(--int);background:var(--int-bg)}
 .behind{display:block;margin-top:.15rem;font-size:.8rem;color:var(--int)}
 main{max-width:1200px;margin:0 auto;padding:.5rem 1.25rem 2rem}
 h2{font-size:1rem;margin:1.5rem 0 .5rem;text-transform:uppercase;letter-spacing:.04em;color:var(--muted)}
@@ -54,7 +55,7 @@ border:1px solid var(--line);text-align:center;font-size:.8rem;font-weight:600;c
 .badge{display:inline-block;border-radius:4px;padding:0 .45rem;font-size:.8rem;font-weight:600;white-space:nowrap}
 .b-done{color:var(--done);background:var(--done-bg)}
 .b-failed{color:var(--failed);background:var(--failed-bg)}
-.b-interrupted,.b-other{color:var(--int);background:var(--int-bg)}
+.b-interrupted,.b-stopped,.b-other{color:var(--int);background:var(--int-bg)}
 .b-running{color:var(--link);background:var(--bg);border:1px solid var(--line)}
 .empty{background:var(--card);border:1px dashed var(--line);border-radius:8px;padding:.75rem;color:var(--muted)}
 footer{max-width:1200px;margin:0 auto;padding:0 1.25rem 2rem;font-size:.8rem;color:var(--muted)}
@@ -117,7 +118,7 @@ std::string firstLine(std::string_view text, std::size_t max) {
 }
 
 std::string outcomeClass(std::string_view outcome) {
-  if (outcome == "done" || outcome == "failed" || outcome == "interrupted")
+  if (outcome == "done" || outcome == "failed" || outcome == "interrupted" || outcome == "stopped")
     return "b-" + std::string(outcome);
   return "b-other";
 }
@@ -150,14 +151,16 @@ class Page {
       fraction(s_.Waiting.size(), s_.QueueCapacity, "waiting");
     else
       count("waiting", s_.Waiting.size());
-    std::size_t failed = 0, interrupted = 0;
+    std::size_t failed = 0, interrupted = 0, stopped = 0;
     for (const JobView& j : s_.Finished) {
       failed += j.Outcome == "failed";
       interrupted += j.Outcome == "interrupted";
+      stopped += j.Outcome == "stopped";
     }
     out_ += std::string("<span class=\"count") + (failed ? " bad" : "") + "\"><b>" + std::to_string(failed) +
             "</b> failed</span>";
     if (interrupted) count("interrupted", interrupted);
+    if (stopped) count("stopped", stopped);
     count(s_.Finished.size() == RecentJobs::kCapacity ? "finished (the last 50)" : "finished",
           s_.Finished.size());
     out_ += "</div>";
@@ -206,9 +209,10 @@ class Page {
             what + "</span>";
   }
 
-  // One chip per part: "journal ok", "feedback off", "journal: REASON".
+  // One chip per part: "journal ok", "feedback off", "journal: REASON"; and
+  // how jobs run: "sandbox: bwrap", or "sandbox off" as a warning.
   void health() {
-    if (s_.Health.empty()) return;
+    if (s_.Health.empty() && !s_.Sandbox) return;
     out_ += "<div class=\"health\">";
     for (const HealthItem& h : s_.Health) {
       const std::string name = escapeHtml(h.Name);
@@ -221,6 +225,10 @@ class Page {
                 (h.Detail.empty() ? "" : " <span class=\"muted\">(" + escapeHtml(h.Detail) + ")</span>") +
                 "</span>";
     }
+    if (s_.Sandbox)
+      out_ += s_.Sandbox->empty()
+                  ? "<span class=\"chip h-warn\">sandbox off</span>"
+                  : "<span class=\"chip h-ok\">sandbox: " + escapeHtml(*s_.Sandbox) + "</span>";
     out_ += "</div>";
   }
 
@@ -343,6 +351,7 @@ class Page {
                  escapeHtml(j.RepoConfigBlob.substr(0, 12)) + "</code></div>";
     if (j.ResumedFrom != 0)
       outcome += "<div class=\"why\">continued job " + std::to_string(j.ResumedFrom) + "</div>";
+    if (!j.StoppedBy.empty()) outcome += "<div class=\"why\">by @" + escapeHtml(j.StoppedBy) + "</div>";
     cell("Outcome", outcome);
     cell("Took",
          "<span class=\"num\">" +
@@ -441,6 +450,7 @@ JobView journalView(const JournalEntry& entry) {
   if (entry.State != JobState::Waiting && entry.State != JobState::Running)
     v.Outcome = jobStateName(entry.State);
   v.Failure = entry.Failure;
+  v.StoppedBy = entry.StoppedBy;
   v.Report = entry.Report;
   v.RepoConfigBlob = entry.RepoConfigBlob;
   v.ResumedFrom = entry.ResumedFrom;

@@ -26,14 +26,15 @@ struct JobView {
   std::int64_t Number = 0;
   std::string HTMLURL;  // the issue or pull request on Gitea
   std::string Title;
-  std::string Branch;    // empty when there is none
-  std::string Reason;    // "mention", "assigned", ...
-  std::string Summoner;  // the login that summoned the bot
-  WallTime Queued{};     // the epoch when unknown
-  WallTime Started{};    // the epoch until it runs
-  WallTime Finished{};   // the epoch until it ends
-  std::string Outcome;   // "done", "failed", "interrupted"; empty until it ends
-  std::string Failure;   // why it failed; the page shows the first line
+  std::string Branch;     // empty when there is none
+  std::string Reason;     // "mention", "assigned", ...
+  std::string Summoner;   // the login that summoned the bot
+  WallTime Queued{};      // the epoch when unknown
+  WallTime Started{};     // the epoch until it runs
+  WallTime Finished{};    // the epoch until it ends
+  std::string Outcome;    // "done", "failed", "interrupted", "stopped"; empty until it ends
+  std::string Failure;    // why it failed; the page shows the first line
+  std::string StoppedBy;  // stopped: who sent the stop command
   // What the agent reported: a running job's turns so far and last tool use,
   // a finished one's turns and cost. None without VORNA_AGENT_REPORT.
   std::optional<AgentReport> Report;
@@ -68,6 +69,8 @@ struct StatusSnapshot {
   std::size_t Workers = 0;             // jobs that may run at once; 0: not shown
   std::size_t QueueCapacity = 0;       // jobs that may wait; 0: not shown
   std::optional<BudgetView> Budget{};  // with a daily budget only
+  // How jobs run: "bwrap" in the sandbox, "" without one; unset: not shown.
+  std::optional<std::string> Sandbox{};
 };
 
 // The whole page: "<!DOCTYPE html>...". Its header comes first on every

@@ -166,6 +166,15 @@ Error spawnFailed(const ChildSpec& spec, StepFailure failure) {
       if (target == 2 && spec.outputOnly) break;  // standard error stays the service's own
       if (::dup2(spec.output, target) < 0) fail(SpawnStep::Output);
     }
+  if (spec.oomFirst) {
+    // Best effort: a kernel without the file still runs the job.
+    const int adj = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+    if (adj >= 0) {
+      ssize_t ignored = ::write(adj, "1000", 4);
+      (void)ignored;
+      ::close(adj);
+    }
+  }
   if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) != 0) fail(SpawnStep::Directory);
   // Listening and client sockets are not close-on-exec; none of them may
   // reach the program. The report pipe is close-on-exec and stays until exec.

@@ -69,6 +69,10 @@ struct ChildSpec {
   // The program is bubblewrap running a sandbox with a PID namespace of its
   // own: any signal but SIGKILL goes to the processes inside instead.
   bool sandboxed = false;
+  // A job's process: the kernel's first choice when memory runs out
+  // (oom_score_adj 1000), so that the service and the other jobs live on.
+  // Its children inherit it, and no unprivileged process can lower it.
+  bool oomFirst = false;
   // A descriptor of the caller's that the program inherits under its own
   // number (-1: none); every other one beyond 0-2 is closed.
   int inheritedFd = -1;

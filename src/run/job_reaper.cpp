@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -79,12 +80,20 @@ int killMarked(const char* needle, size_t len, pid_t self) {
   return killed;
 }
 
-[[noreturn]] void reap(int watched, const char* needle, size_t len) {
+// The service's ends of the reaper's two pipes: the one the reaper watches,
+// and the one that stays open for as long as the reaper lives.
+int watchedEnd = -1;
+int goneEnd = -1;
+
+[[noreturn]] void reap(int watched, int alive, const char* needle, size_t len) {
   // Out of the service's session, so that a terminal's signals meant for it
-  // do not end the reaper first; nothing of the service's but the pipe.
+  // do not end the reaper first; nothing of the service's but the pipes.
   ::setsid();
-  ::close_range(0, static_cast<unsigned>(watched) - 1, 0);
-  ::close_range(static_cast<unsigned>(watched) + 1, ~0U, 0);
+  const unsigned low = static_cast<unsigned>(watched < alive ? watched : alive);
+  const unsigned high = static_cast<unsigned>(watched < alive ? alive : watched);
+  if (low > 0) ::close_range(0, low - 1, 0);
+  if (high > low + 1) ::close_range(low + 1, high - 1, 0);
+  ::close_range(high + 1, ~0U, 0);
   const int null = ::open("/dev/null", O_RDWR);
   if (null >= 0) {
     ::dup2(null, 0);
@@ -97,6 +106,8 @@ int killMarked(const char* needle, size_t len, pid_t self) {
   char byte;
   while (::read(watched, &byte, 1) < 0 && errno == EINTR) {
   }
+  // A byte: the service ended cleanly, its jobs with it; a pass is still made
+  // for what a job may have left. End of file: it went without ending them.
   const pid_t self = ::getpid();
   // Until a pass finds none: a marked process may still have been forking.
   for (int quiet = 0, round = 0; quiet < 3 && round < 200; round++) {
@@ -113,28 +124,53 @@ Status startJobReaper() {
   // "\0VORNA_JOB_ID=PREFIX": a whole entry's beginning, made before the fork.
   static std::string needle;
   needle = std::string(1, '\0') + JobProcesses::kMarkerName + "=" + JobProcesses::servicePrefix();
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return makeError("job reaper: pipe: " + errnoText(errno));
+  int watch[2], gone[2];
+  if (::pipe2(watch, O_CLOEXEC) != 0) return makeError("job reaper: pipe: " + errnoText(errno));
+  if (::pipe2(gone, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(watch[0]);
+    ::close(watch[1]);
+    return makeError("job reaper: pipe: " + errnoText(err));
+  }
   const pid_t middle = ::fork();
   if (middle < 0) {
     const int err = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
+    for (int fd : {watch[0], watch[1], gone[0], gone[1]}) ::close(fd);
     return makeError("job reaper: fork: " + errnoText(err));
   }
   if (middle == 0) {
     // The middle process ends at once: the reaper is nobody's child in the service.
-    if (::fork() == 0) {
-      ::close(fds[1]);
-      reap(fds[0], needle.data(), needle.size());
-    }
+    if (::fork() == 0) reap(watch[0], gone[1], needle.data(), needle.size());
     ::_exit(0);
   }
-  ::close(fds[0]);
+  ::close(watch[0]);
+  ::close(gone[1]);
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
-  // The write end stays open, unused, for the life of the service: its close
-  // is the reaper's signal. Close-on-exec, and closed in every child anyway.
+  // Both stay open, unused, for the life of the service: the watched end's
+  // close is the reaper's signal. Close-on-exec, and closed in every child anyway.
+  watchedEnd = watch[1];
+  goneEnd = gone[0];
   return okStatus();
+}
+
+void finishJobReaper() {
+  if (watchedEnd < 0) return;
+  const char clean = 'c';
+  while (::write(watchedEnd, &clean, 1) < 0 && errno == EINTR) {
+  }
+  // The reaper's end closes when it exits: end of file here.
+  pollfd gone{goneEnd, POLLIN, 0};
+  for (int left = 5000; left > 0;) {
+    const int ready = ::poll(&gone, 1, left);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char byte;
+    const ssize_t n = ::read(goneEnd, &byte, 1);
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
+  }
+  ::close(watchedEnd);
+  ::close(goneEnd);
+  watchedEnd = goneEnd = -1;
 }

@@ -23,3 +23,9 @@
 // Starts the reaper. Fails when it cannot be started; the service then runs
 // without it.
 Status startJobReaper();
+
+// On a clean exit, once every job has ended: lets the reaper make its last
+// pass now and waits (a few seconds at most) until it has gone, so that no
+// process of the service outlives it (systemd would otherwise kill the reaper
+// and say so). Does nothing when no reaper was started.
+void finishJobReaper();

@@ -35,6 +35,7 @@ int runningJobs = 0;
 constexpr int kRounds = 10;
 constexpr std::chrono::milliseconds kRoundWait{1000};
 constexpr size_t kNamed = 10;
+constexpr std::chrono::milliseconds kInitWait{1000};
 
 bool carriesMarker(pid_t pid, const std::string& entry) {
   std::string env;
@@ -76,6 +77,35 @@ std::string randomHex(int words) {
   return out;
 }
 
+// Whether pid is the first process of a PID namespace below ours (its NSpid
+// ends in 1): bubblewrap's init of a sandbox.
+bool initOfInnerNamespace(pid_t pid) {
+  std::string status;
+  if (!readProcFile("/proc/" + std::to_string(pid) + "/status", status)) return false;
+  const size_t at = status.find("\nNSpid:");
+  if (at == std::string::npos) return false;
+  const size_t end = status.find('\n', at + 1);
+  const std::string line = status.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+  return line.find('\t') != line.rfind('\t') && line.ends_with("\t1");
+}
+
+// bubblewrap's monitor exits as soon as the command has, and its sandbox's
+// init (a bwrap too) follows a moment later: waited for here, it is reaped
+// as nobody's leftover. One that does not end by itself is found and counted
+// by the rounds as anything else.
+void waitForSandboxInits(pid_t self) {
+  std::vector<UniqueFd> ending;
+  {
+    auto lock = SpawnedChildren::lock();
+    for (const auto& [pid, info] : readProcesses()) {
+      if (info.parent != self || SpawnedChildren::listed(pid) || processGone(info.state)) continue;
+      if (info.name != "bwrap" || !initOfInnerNamespace(pid)) continue;
+      if (UniqueFd fd = openSameProcess(pid, info); fd.get() >= 0) ending.push_back(std::move(fd));
+    }
+  }
+  if (!ending.empty()) waitForEnd(ending, kInitWait);
+}
+
 }  // namespace
 
 const std::string& JobProcesses::servicePrefix() {
@@ -99,6 +129,7 @@ std::vector<EndedProcess> JobProcesses::endLeftovers(pid_t session) {
   const std::string entry = std::string(kMarkerName) + "=" + marker_;
   std::vector<EndedProcess> ended;
   std::set<pid_t> signalled;
+  waitForSandboxInits(self);
   for (int round = 0; round < kRounds; round++) {
     std::vector<UniqueFd> dying;
     bool zombiesBelow = false;  // re-parented to us once their parents end

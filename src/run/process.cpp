@@ -136,6 +136,7 @@ ChildSpec childSpec(const SpawnOptions& options, std::string path, int output, i
     // The session and the marker are how what it leaves running is found.
     spec.newSession = true;
     setEnv(spec.env, JobProcesses::kMarkerName, options.job->marker());
+    spec.oomFirst = true;
   }
   if (options.sandbox) {
     // bubblewrap finds the program inside as it was found here: the same

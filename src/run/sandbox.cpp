@@ -63,7 +63,8 @@ JobSandbox::JobSandbox(SandboxPlan plan, std::string workspace, std::string jobH
 JobSandbox::JobSandbox(JobSandbox&& other) noexcept
     : plan_(std::move(other.plan_)),
       workspace_(std::move(other.workspace_)),
-      jobHome_(std::exchange(other.jobHome_, "")) {}
+      jobHome_(std::exchange(other.jobHome_, "")),
+      agentSocket_(std::move(other.agentSocket_)) {}
 
 JobSandbox::~JobSandbox() {
   if (!jobHome_.empty()) (void)removeOwnTree(jobHome_);
@@ -71,6 +72,8 @@ JobSandbox::~JobSandbox() {
 
 Result<JobSandbox> JobSandbox::create(const SandboxPlan& plan, const std::string& workspace) {
   const std::string ws = resolvedPath(workspace);
+  if (plan.tmpBytes > 0 && !plan.bwrapHasSize && ::mkdir((ws + "/tmp").c_str(), 0700) != 0 && errno != EEXIST)
+    return makeError("sandbox: mkdir " + ws + "/tmp: " + errnoText(errno));
   if (plan.home.empty()) return JobSandbox(plan, ws, "");
   const std::string jobHome = ws + "/home";
   if (::mkdir(jobHome.c_str(), 0700) != 0)
@@ -95,7 +98,16 @@ std::vector<std::string> JobSandbox::command(const std::string& dir, const std::
   auto add = [&out](std::initializer_list<std::string> args) { out.insert(out.end(), args); };
   // New user namespaces are kernel surface the agent does not need.
   if (filterFd >= 0) add({"--seccomp", std::to_string(filterFd)});
-  add({"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp", "--tmpfs", "/run"});
+  add({"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
+  // A private /tmp that cannot take the machine's memory.
+  if (plan_.tmpBytes == 0) {
+    add({"--tmpfs", "/tmp"});
+  } else if (plan_.bwrapHasSize) {
+    add({"--size", std::to_string(plan_.tmpBytes), "--tmpfs", "/tmp"});
+  } else {
+    add({"--bind", workspace_ + "/tmp", "/tmp"});
+  }
+  add({"--tmpfs", "/run"});
   // With systemd-resolved the name server's address is a file in /run.
   if (const std::string resolv = resolvedPath("/etc/resolv.conf"); within(resolv, "/run") && resolv != "/run")
     add({"--ro-bind-try", resolv, resolv});
@@ -134,6 +146,10 @@ std::vector<std::string> JobSandbox::command(const std::string& dir, const std::
       add({"--ro-bind-try", path, path});
     }
   }
+  // Usable through the agent, not readable: wherever the home is shown from.
+  for (const std::string& secret : plan_.secretFiles) add({"--ro-bind", "/dev/null", secret});
+  if (!agentSocket_.empty())
+    add({"--bind", agentSocket_, kAgentSocketInside, "--setenv", "SSH_AUTH_SOCK", kAgentSocketInside});
   add({"--bind", workspace_, workspace_});
   for (const std::string& path : readOnly) {
     const std::string shown = resolvedPath(path);
@@ -144,6 +160,13 @@ std::vector<std::string> JobSandbox::command(const std::string& dir, const std::
   for (const std::string& hidden : emptied) add({"--remount-ro", hidden});
   if (!dir.empty()) add({"--chdir", fs::absolute(dir).lexically_normal().string()});
   out.push_back("--");
+  // The program as prlimit's: the bound is set after bubblewrap made the
+  // user namespace, so that it counts this job's processes only, and the
+  // program cannot raise it again (its hard limit is the same).
+  if (plan_.tasks > 0 && !plan_.prlimit.empty()) {
+    const std::string bound = std::to_string(plan_.tasks);
+    out.insert(out.end(), {plan_.prlimit, "--nproc=" + bound + ":" + bound, "--"});
+  }
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }

@@ -7,8 +7,9 @@
 // the service user's home as a directory of the job's own (WORKSPACE/home,
 // removed when the job ends) that holds copies of the agent CLI's state
 // (kHomeCopies), so that the CLI can write it and none of it outlives the
-// job, and everything else of the real home read-only (the SSH key,
-// known_hosts, ~/.gitconfig); a symbolic link of the home's stays a link, so
+// job, and everything else of the real home read-only (known_hosts,
+// ~/.gitconfig; the SSH keys show as empty files, the job's SSH agent holds
+// them); a symbolic link of the home's stays a link, so
 // that it leads where it leads inside, never past what is hidden. Hidden
 // behind empty directories: the state directory, the workspace root (the
 // other jobs' workspaces), the mirror cache (a mirror is shown read-only to
@@ -20,6 +21,7 @@
 // shared: the agent needs Gitea, SSH and its model's API.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +39,25 @@ struct SandboxPlan {
   std::string bwrap;                // the program's file
   std::string home;                 // $HOME; "" or "/": no home of the job's own
   std::vector<std::string> hidden;  // absolute directories shown empty
+  // The processes and threads of one job at once (RLIMIT_NPROC, set by
+  // prlimit inside the sandbox's user namespace, where the kernel counts
+  // them for that namespace alone); 0 or no prlimit: no bound.
+  int tasks = 0;
+  std::string prlimit{};  // the program's file
+  // The size of the job's /tmp: a tmpfs of that size where bubblewrap has
+  // --size, else a directory of the workspace (so that it counts as the
+  // job's disk, not as memory); 0: an unbounded tmpfs.
+  std::uint64_t tmpBytes = 0;
+  bool bwrapHasSize = false;
+  // Files of the service user's ~/.ssh but its config, known_hosts and public
+  // keys, resolved: shown empty. Those of them that hold a private key go to
+  // the job's SSH agent instead (ssh_agent.h).
+  std::vector<std::string> secretFiles{};
+  std::vector<std::string> sshKeys{};
 };
+
+// Where the job's SSH agent's socket is inside the sandbox (SSH_AUTH_SOCK).
+inline constexpr const char* kAgentSocketInside = "/run/vorna-bot/ssh-agent.socket";
 
 // Absolute, symbolic links resolved as far as the path exists: bubblewrap
 // mounts on the place the kernel resolves to.
@@ -67,10 +87,14 @@ class JobSandbox {
 
   const std::string& home() const { return jobHome_; }
 
+  // Shows the job's SSH agent's socket inside, as SSH_AUTH_SOCK.
+  void useAgent(std::string socket) { agentSocket_ = std::move(socket); }
+
  private:
   JobSandbox(SandboxPlan plan, std::string workspace, std::string jobHome);
 
   SandboxPlan plan_;
   std::string workspace_;
   std::string jobHome_;  // "" once moved from, or when the plan has no home
+  std::string agentSocket_;
 };

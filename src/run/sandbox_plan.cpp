@@ -1,13 +1,21 @@
 #include "run/sandbox_plan.h"
 
+#include <pwd.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
 
 #include "base/text.h"
 #include "run/process.h"
 #include "run/sandbox.h"
 #include "run/workspace.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -17,6 +25,58 @@ std::string lastLine(std::string text) {
   return nl == std::string::npos ? text : text.substr(nl + 1);
 }
 
+// What of ~/.ssh a job may read: its configuration, the hosts' keys and
+// public keys; everything else may be a key.
+bool readableSshFile(const std::string& name) {
+  return name == "config" || name.rfind("known_hosts", 0) == 0 || name.rfind("authorized_keys", 0) == 0 ||
+         name.ends_with(".pub");
+}
+
+bool holdsPrivateKey(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string head(256, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  return head.find("PRIVATE KEY") != std::string::npos || head.rfind("PuTTY-User-Key-File", 0) == 0;
+}
+
+// The service user's home as its passwd entry has it, for when HOME is no help.
+std::string passwdHome() {
+  const passwd* pw = ::getpwuid(::geteuid());
+  return pw && pw->pw_dir && pw->pw_dir[0] == '/' ? resolvedPath(pw->pw_dir) : "";
+}
+
+void findSecrets(const std::string& home, SandboxPlan& plan) {
+  if (home.empty() || home == "/") return;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(home + "/.ssh", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it.depth() > 3) it.disable_recursion_pending();
+    std::error_code typeEc;
+    if (!it->is_regular_file(typeEc) || readableSshFile(it->path().filename().string())) continue;
+    const std::string path = resolvedPath(it->path().string());
+    plan.secretFiles.push_back(path);
+    if (holdsPrivateKey(path)) plan.sshKeys.push_back(path);
+  }
+}
+
+// Whether this bubblewrap sizes a tmpfs (--size, from 0.10 on), asked once
+// per program file: every job makes a plan.
+bool bwrapHasSize(const std::string& bwrap) {
+  static std::mutex mu;
+  static std::map<std::string, bool> known;
+  std::lock_guard lock(mu);
+  if (auto it = known.find(bwrap); it != known.end()) return it->second;
+  SpawnOptions help;
+  help.program = bwrap;
+  help.args = {"--help"};
+  help.env = currentEnvironment();
+  help.captureOutput = true;
+  ProcessOutcome ran = runProcess(help, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  const bool has = ran.output.find("--size") != std::string::npos;
+  known[bwrap] = has;
+  return has;
+}
+
 }  // namespace
 
 Result<SandboxPlan> sandboxPlan(const Config& cfg) {
@@ -24,9 +84,20 @@ Result<SandboxPlan> sandboxPlan(const Config& cfg) {
   Result<std::string> bwrap = lookPath("bwrap", envOr("PATH", ""));
   if (!bwrap.ok()) return makeError("bubblewrap is not installed (" + bwrap.error().message + ")");
   plan.bwrap = resolvedPath(bwrap.value());
+  plan.tmpBytes = cfg.JobTmpBytes;
+  plan.bwrapHasSize = plan.tmpBytes > 0 && bwrapHasSize(plan.bwrap);
+  plan.tasks = cfg.JobTasks;
+  if (plan.tasks > 0) {
+    // util-linux, which every Debian system has.
+    Result<std::string> prlimit = lookPath("prlimit", envOr("PATH", ""));
+    if (!prlimit.ok())
+      return makeError("VORNA_JOB_TASKS needs prlimit (util-linux): " + prlimit.error().message);
+    plan.prlimit = resolvedPath(prlimit.value());
+  }
   const std::string home = envOr("HOME", "");
   if (!home.empty() && home[0] == '/') plan.home = resolvedPath(home);
   if (plan.home == "/") plan.home.clear();
+  findSecrets(plan.home.empty() ? passwdHome() : plan.home, plan);
   for (const std::string& dir :
        {cfg.StateDir, cfg.WorkspaceRoot.empty() ? systemTempDir() : cfg.WorkspaceRoot, cfg.RepoCache,
         std::string("/etc/vorna-bot")})

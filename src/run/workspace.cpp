@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "run/tree_removal.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -30,24 +32,6 @@ constexpr std::string_view kPrefix = "vorna-";
 bool isWorkspaceName(const std::string& name) {
   return name.size() > kPrefix.size() && name.compare(0, kPrefix.size(), kPrefix) == 0 &&
          name.find_first_not_of("0123456789", kPrefix.size()) == std::string::npos;
-}
-
-void addOwnerRights(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_IRWXU) != S_IRWXU)
-    ::chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU);
-}
-
-// Every directory gets rwx for its owner before it is read, so that the walk
-// reaches what is below it; a symbolic link is neither changed nor followed.
-void makeRemovable(const std::string& path) {
-  addOwnerRights(path);
-  std::error_code ec;
-  fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code statError;
-    if (it->symlink_status(statError).type() == fs::file_type::directory) addOwnerRights(it->path().string());
-  }
 }
 
 std::string reasonOf(const std::error_code& ec) {
@@ -97,10 +81,7 @@ std::vector<Kept> keptUnder(const std::string& root) {
 }  // namespace
 
 std::error_code removeOwnTree(const std::string& path) {
-  makeRemovable(path);
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  return ec;
+  return removeTreeAt(path);
 }
 
 Result<Workspace> Workspace::create(const std::string& root) {
@@ -117,6 +98,21 @@ Result<Workspace> Workspace::create(const std::string& root) {
     if (errno != EEXIST) return makeError("mkdir " + path + ": " + errnoText(errno));
   }
   return makeError("mkdirtemp " + root + "/vorna-*: file already exists");
+}
+
+void removeLeftHomes(const std::string& root, const LineSink& log) {
+  std::vector<Kept> left;
+  {
+    std::lock_guard<std::mutex> lock(inUseMu);
+    left = keptUnder(root);
+  }
+  for (const Kept& ws : left) {
+    const std::string home = ws.path + "/home";
+    struct stat st {};
+    if (::lstat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    removeTree(home, log,
+               "[workspace] removed the agent's home left in " + ws.path + " by a job that did not end");
+  }
 }
 
 Workspace::Workspace(std::string root, std::string path) : root_(std::move(root)), path_(std::move(path)) {}

@@ -16,6 +16,13 @@
 // that what the agent made read-only goes too. The error, if any, of the removal.
 std::error_code removeOwnTree(const std::string& path);
 
+// Removes the agent's home (WORKSPACE/home, which holds its copies of the
+// credentials) from every workspace under root that no job of this process
+// uses: one still there was left by a job that never ended (a crash, a
+// watchdog's kill), since a job that ends removes it. Each removal is logged:
+// "[workspace] removed the agent's home left in PATH by a job that did not end".
+void removeLeftHomes(const std::string& root, const LineSink& log);
+
 // A workspace in use by a job. While the object lives no other job's clean-up
 // removes it.
 class Workspace {

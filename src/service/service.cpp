@@ -12,12 +12,14 @@
 #include "feedback/feedback.h"
 #include "feedback/feedback_observer.h"
 #include "http/http_server.h"
+#include "jobs/agent_config.h"
 #include "jobs/mirrors.h"
 #include "jobs/transcripts.h"
 #include "jobs/workers.h"
 #include "operator/daily_budget.h"
 #include "operator/operator_listener.h"
 #include "run/process.h"
+#include "run/workspace.h"
 #include "service/clean_stop.h"
 #include "service/journal_service.h"
 #include "service/readiness.h"
@@ -79,6 +81,10 @@ void startupWarnings(const Config& cfg) {
   for (const char* program : {"git", "claude"})
     if (!lookPath(program, path).ok())
       logLine(std::string("warning: ") + program + " not found on PATH (" + path + "): every job will fail");
+  const std::string agentConfig = agentConfigFile(processEnvironment());
+  if (Status mcp = giteaMcpRegistered(agentConfig); !mcp.ok())
+    logLine("warning: no MCP server named gitea in " + agentConfig + " (" + mcp.error().message +
+            "): the agent cannot comment or open pull requests through it");
 }
 
 // Feedback on Gitea, when configured. First of what starts threads: libcurl is
@@ -178,6 +184,10 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
     p->mirrors = std::make_unique<MirrorCache>(cfg.RepoCache, runShellCommand);
     p->pruner.emplace(*p->mirrors);
   }
+  // What a job that never ended left of the agent's home (its copy of the
+  // credentials) goes before any job starts.
+  if (cfg.Sandbox == SandboxMode::Bwrap)
+    removeLeftHomes(cfg.WorkspaceRoot.empty() ? systemTempDir() : cfg.WorkspaceRoot, logLine);
   if (!cfg.StateDir.empty()) {
     auto journal = JournalService::open(cfg);
     if (!journal.ok()) return journal.error();
@@ -195,6 +205,7 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
     if (Status resumed = resumeJournal(cfg, *p->journal, *p->intake, p->feedback.get()); !resumed.ok())
       return resumed.error();
   if (p->budget && p->operatorListener) p->operatorListener->setBudget(&*p->budget);
+  if (p->operatorListener) p->operatorListener->setSandbox(cfg.Sandbox == SandboxMode::Bwrap ? "bwrap" : "");
 
   p->status = std::make_unique<SystemdStatus>(p->queue);
   std::vector<JobObserver*> observers{p->status.get()};

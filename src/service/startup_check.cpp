@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "gitea/gitea_api.h"
+#include "jobs/agent_config.h"
 #include "journal/journal.h"
 #include "run/process.h"
 #include "run/sandbox_plan.h"
@@ -76,6 +77,10 @@ CheckResult checkRepoCache(const Config& cfg, const Environment&) {
 
 CheckResult checkJournal(const Config& cfg, const Environment&) {
   if (cfg.StateDir.empty()) return off("not set (VORNA_STATE_DIR): jobs would live in memory only");
+  // The service holds the journal while it runs; that is no fault of it.
+  if (Journal::heldElsewhere(cfg.StateDir))
+    return {CheckState::Skipped,
+            "the service is running and holds " + cfg.StateDir + " (locked); stop it to check the journal"};
   Result<std::unique_ptr<Journal>> journal = Journal::open(cfg.StateDir);
   if (!journal.ok()) return failed(journal.error().message);
   Result<std::size_t> waiting = journal.value()->waiting();
@@ -99,7 +104,7 @@ CheckResult checkGiteaToken(const Config& cfg, const Environment&) {
   opts.Token = cfg.Gitea.Token;
   opts.CAFile = cfg.Gitea.CAFile;
   const std::string what = "GET " + cfg.Gitea.URL + (cfg.Gitea.URL.ends_with("/") ? "" : "/") + "api/v1/user";
-  Result<ApiResponse> res = GiteaApi(std::move(opts)).call("GET", "/user");
+  Result<ApiResponse> res = GiteaApi(std::move(opts)).call("GET", kUserPath);
   if (!res.ok()) return failed(what + ": " + res.error().message);
   if (res.value().Status != 200)
     return failed(what + ": " + std::to_string(res.value().Status) + ": the token does not work");
@@ -111,6 +116,16 @@ CheckResult checkGiteaToken(const Config& cfg, const Environment&) {
   if (!equalFoldAscii(name, "vorna"))
     return failed(what + ": 200, the token belongs to " + quote(name) + ", not vorna");
   return ok(what + ": 200, the token belongs to " + name);
+}
+
+// The MCP server the prompt tells the agent to use, in the CLI's user settings.
+CheckResult checkMcpServer(const Config&, const Environment& env) {
+  const std::string file = agentConfigFile(env);
+  if (Status registered = giteaMcpRegistered(file); !registered.ok())
+    return {CheckState::Warning, "no MCP server named gitea in " + file + " (" + registered.error().message +
+                                     "): the agent cannot comment or open pull requests through it; register "
+                                     "it with claude mcp add --scope user gitea ..."};
+  return ok("gitea is registered in " + file);
 }
 
 // A job's sandbox made and `true` run in it, as a start-up does.
@@ -130,6 +145,8 @@ const char* stateWord(CheckState state) {
       return "off";
     case CheckState::Warning:
       return "warning";
+    case CheckState::Skipped:
+      return "skipped";
     case CheckState::Failed:
       return "FAILED";
   }
@@ -147,6 +164,7 @@ std::vector<StartupCheck> startupChecks() {
       {"job journal", checkJournal},
       {"git", [](const Config&, const Environment& env) { return checkProgram(env, "git"); }},
       {"claude", [](const Config&, const Environment& env) { return checkProgram(env, "claude"); }},
+      {"mcp server", checkMcpServer},
       {"sandbox", checkSandbox},
       {"gitea token", checkGiteaToken},
   };

@@ -14,6 +14,7 @@ enum class CheckState {
   Ok,
   Off,      // not configured: nothing to try
   Warning,  // works, but not as it should (running as root)
+  Skipped,  // cannot be tried now (the running service holds what it would open)
   Failed,   // a start-up would stop here, or every job would fail
 };
 
@@ -28,10 +29,11 @@ struct StartupCheck {
 };
 
 // In the order they are tried: log output, user, workspace, repository
-// cache, job journal, git and claude on PATH, the sandbox, Gitea's token.
+// cache, job journal, git and claude on PATH, the agent's gitea MCP server,
+// the sandbox, Gitea's token.
 std::vector<StartupCheck> startupChecks();
 
-// "ok      NAME: DETAIL" (also "off", "warning", "FAILED").
+// "ok      NAME: DETAIL" (also "off", "warning", "skipped", "FAILED").
 std::string checkLine(const std::string& name, const CheckResult& result);
 
 // Reads the settings from env (a failure is the one line "FAILED  settings:

@@ -225,6 +225,21 @@ Status readSavePartial(const Environment& env, Config& cfg) {
   return okStatus();
 }
 
+// An on/off setting: its default when unset; any other value than parseSwitch takes is fatal.
+Status readSwitch(const Environment& env, const char* name, bool& value) {
+  const std::string text = valueOf(env, name);
+  if (text.empty()) return okStatus();
+  Result<bool> parsed = parseSwitch(text);
+  if (!parsed.ok())
+    return makeError("invalid " + std::string(name) + "=" + quote(text) + ": " + parsed.error().message);
+  value = parsed.value();
+  return okStatus();
+}
+
+Status readCommands(const Environment& env, Config& cfg) {
+  return readSwitch(env, "VORNA_COMMANDS", cfg.Commands);
+}
+
 Status readAgentReport(const Environment& env, Config& cfg) {
   const std::string text = valueOf(env, "VORNA_AGENT_REPORT");
   if (text.empty()) return okStatus();
@@ -287,6 +302,18 @@ Status readAgentSettingSources(const Environment& env, Config& cfg) {
   return okStatus();
 }
 
+Status readJobTasks(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_JOB_TASKS");
+  if (text.empty()) return okStatus();
+  if (Result<int> n = wholeNumber(text); n.ok()) {
+    cfg.JobTasks = n.value();
+  } else {
+    logLine("ignoring invalid VORNA_JOB_TASKS=" + quote(text) +
+            ": not a whole number of 0 or more; keeping the default " + std::to_string(Config{}.JobTasks));
+  }
+  return okStatus();
+}
+
 // Set but empty turns the file off; unset is the usual place.
 Status readRepoConfig(const Environment& env, Config& cfg) {
   auto it = env.find(std::string_view("VORNA_REPO_CONFIG"));
@@ -315,6 +342,18 @@ Status readJobTimeoutMax(const Environment& env, Config& cfg) {
   } else {
     logLine("ignoring invalid VORNA_JOB_TIMEOUT_MAX=" + quote(text) +
             ": not a positive duration; a repository's timeout is capped at VORNA_JOB_TIMEOUT");
+  }
+  return okStatus();
+}
+
+Status readJobTmpSize(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_JOB_TMP_SIZE");
+  if (text.empty()) return okStatus();
+  if (Result<std::uint64_t> n = parseByteSize(text); n.ok() && n.value() > 0) {
+    cfg.JobTmpBytes = n.value();
+  } else {
+    logLine("ignoring invalid VORNA_JOB_TMP_SIZE=" + quote(text) +
+            ": not a size such as 512M or 1G; keeping the default 512M");
   }
   return okStatus();
 }
@@ -365,9 +404,9 @@ Status readResumeDays(const Environment& env, Config& cfg) {
 Status readResumeMaxBytes(const Environment& env, Config& cfg) {
   const std::string text = valueOf(env, "VORNA_RESUME_MAX_BYTES");
   if (text.empty()) return okStatus();
-  Result<std::size_t> bytes = parseByteSize(text);
-  if (bytes.ok() && bytes.value() > 0) {
-    cfg.ResumeMaxBytes = bytes.value();
+  Result<std::uint64_t> bytes = parseByteSize(text);
+  if (bytes.ok() && bytes.value() > 0 && bytes.value() <= (std::uint64_t{1} << 40)) {
+    cfg.ResumeMaxBytes = static_cast<std::size_t>(bytes.value());
   } else {
     logLine("ignoring invalid VORNA_RESUME_MAX_BYTES=" + quote(text) +
             ": not a size such as 32MiB, 500KiB or 1000000; keeping 32MiB");
@@ -419,6 +458,9 @@ constexpr Step kSteps[] = {
     readJobTimeoutMax,
     readRepoModels,
     readSetupTimeout,
+    readJobTasks,
+    readJobTmpSize,
+    readCommands,
     readResume,
     readResumeDays,
     readResumeMaxBytes,
@@ -489,27 +531,31 @@ Result<double> parseDollars(const std::string& text) {
   return value;
 }
 
+Result<std::uint64_t> parseByteSize(std::string_view text) {
+  const std::size_t digits = text.find_first_not_of("0123456789");
+  std::uint64_t n = 0;
+  if (digits == 0 ||
+      std::from_chars(text.data(), text.data() + (digits == std::string_view::npos ? text.size() : digits), n)
+              .ec != std::errc{})
+    return makeError("not a size");
+  std::string_view unit = digits == std::string_view::npos ? std::string_view() : text.substr(digits);
+  int shift = 0;
+  if (!unit.empty()) {
+    static constexpr std::string_view kUnits = "KMGT";
+    const std::size_t at = kUnits.find(unit[0]);
+    const std::string_view rest = unit.substr(1);
+    if (at == std::string_view::npos || !(rest.empty() || rest == "iB")) return makeError("not a size");
+    shift = 10 * static_cast<int>(at + 1);
+  }
+  if (n > (std::uint64_t{1} << (63 - shift)) - 1) return makeError("not a size");
+  return n << shift;
+}
+
 Result<Config> loadConfig(const Environment& env) {
   Config cfg;
   for (Step step : kSteps)
     if (Status s = step(env, cfg); !s.ok()) return s.error();
   return cfg;
-}
-
-Result<std::size_t> parseByteSize(std::string_view text) {
-  std::size_t digits = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') digits++;
-  std::uint64_t n = 0;
-  if (digits == 0 || std::from_chars(text.data(), text.data() + digits, n).ec != std::errc{})
-    return makeError("not a size");
-  const std::string_view unit = text.substr(digits);
-  std::uint64_t scale = 0;
-  if (unit.empty()) scale = 1;
-  if (unit == "KiB") scale = 1ull << 10;
-  if (unit == "MiB") scale = 1ull << 20;
-  if (unit == "GiB") scale = 1ull << 30;
-  if (scale == 0 || n > (std::uint64_t{1} << 40) / scale) return makeError("not a size");
-  return static_cast<std::size_t>(n * scale);
 }
 
 Result<SandboxMode> parseSandboxMode(std::string_view text) {

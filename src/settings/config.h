@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -52,8 +53,13 @@ struct Config {
   Duration JobTimeoutMax{};             // the longest timeout a repository's file may ask for
   std::vector<std::string> RepoModels;  // the models a repository's file may choose; empty: none
   Duration SetupTimeout{};              // all of a job's setup commands together
-  bool ResumeItem = false;              // a job continues the agent session of its item's last job
-  int ResumeDays = 14;                  // how long a kept session can be continued
+  // In the sandbox: the processes and threads one job may have at once; 0: no bound.
+  int JobTasks = 512;
+  // In the sandbox: the size of the job's /tmp in bytes.
+  std::uint64_t JobTmpBytes = std::uint64_t{512} << 20;
+  bool Commands = true;     // "@vorna stop", "@vorna cancel" and "@vorna retry" comments are commands
+  bool ResumeItem = false;  // a job continues the agent session of its item's last job
+  int ResumeDays = 14;      // how long a kept session can be continued
   std::size_t ResumeMaxBytes = 32u << 20;  // the largest transcript that is kept
 };
 
@@ -83,19 +89,21 @@ std::vector<std::string> parseLoginList(const std::string& text);
 // An on/off setting: true, false, 1, 0, yes or no, in any letter case.
 Result<bool> parseSwitch(const std::string& text);
 
-// A size in bytes: digits, then nothing, KiB, MiB or GiB; at most 1 TiB.
-Result<std::size_t> parseByteSize(std::string_view text);
-
 // A positive decimal amount such as "20" or "12.50"; nothing else.
 Result<double> parseDollars(const std::string& text);
+
+// A number of bytes: digits with an optional unit K, M, G or T (powers of
+// 1024; "KiB", "MiB", ... too), such as "512M" or "1GiB". Nothing else, and
+// nothing of 2^63 or more.
+Result<std::uint64_t> parseByteSize(std::string_view text);
 
 // Reads the settings one by one in a fixed order (listen address, the
 // operator's listen address and host names, workspace root, time limit,
 // workers, kept failed workspaces, secret, allowed users, push gate,
 // repository cache, Gitea, progress comment, state directory, sandbox, saving
 // unfinished work, the agent's report, turn limit, daily budget, setting
-// sources, the repository's file and its caps, the setup's time limit, and
-// resuming), then
+// sources, the repository's file and its caps, the setup's time limit,
+// commands and resuming), then
 // creates the workspace root, the repository cache and the state directory.
 // An empty variable counts as unset. An invalid optional value is logged
 // ("ignoring invalid VORNA_JOB_TIMEOUT=...") as it is read and its default

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "operator/metrics.h"
+#include "webhook/commands.h"
 #include "webhook/triggers.h"
 
 std::string excerpt(std::string_view body) {
@@ -94,8 +95,24 @@ std::string deliveryOutcome(int status, const std::string& outcome) {
   return "refused_" + std::to_string(status);
 }
 
+// A command is answered 200 once it is carried out (its effects on Gitea
+// are only queued); a sender who may not gets the skip line.
+HttpResponse answerCommand(const std::string& eventType, const Judgement& judged, Intake& intake,
+                           Metrics* metrics, std::string& outcome) {
+  const Command& command = *judged.command;
+  if (judged.refusal) {
+    logLine(skipLine(eventType, judged.event, *judged.refusal));
+    outcome = kSkippedSender;
+    if (metrics) metrics->command(commandName(command.Kind), "refused");
+    return emptyAnswer(200);
+  }
+  intake.carryOut(command, judged.event.Sender.Name(), metrics);
+  outcome = kCommand;
+  return emptyAnswer(200);
+}
+
 HttpResponse answer(HttpRequest& req, const std::string& eventType, Intake& intake, const Config& cfg,
-                    std::string& outcome) {
+                    Metrics* metrics, std::string& outcome) {
   const HeldLine requestLine(unsigned100(req.method) + " " + unsigned100(req.path) + " from " + req.peer +
                              " event=" + unsigned100(eventType));
   if (req.method != "POST") {
@@ -123,6 +140,7 @@ HttpResponse answer(HttpRequest& req, const std::string& eventType, Intake& inta
       logLine("decode webhook: " + judged.decodeError);
       return refuse(400, "bad payload");
   }
+  if (judged.command) return answerCommand(eventType, judged, intake, metrics, outcome);
   if (judged.summons()) {
     const OutcomeAnswer answered = outcomeAnswer(
         intake.accept(Job{eventType, std::move(judged.event), std::move(*judged.trigger)}, body, signature));
@@ -141,7 +159,7 @@ HttpResponse answer(HttpRequest& req, const std::string& eventType, Intake& inta
 HttpResponse handleWebhook(HttpRequest& req, Intake& intake, const Config& cfg, Metrics* metrics) {
   const std::string eventType = headerOr(req, "X-Gitea-Event", "X-Gogs-Event");
   std::string outcome;
-  HttpResponse r = answer(req, eventType, intake, cfg, outcome);
+  HttpResponse r = answer(req, eventType, intake, cfg, metrics, outcome);
   if (metrics) metrics->delivery(eventType, deliveryOutcome(r.status, outcome));
   return r;
 }

@@ -54,7 +54,10 @@ Judgement judgeDelivery(const Config& cfg, std::string_view eventType, std::stri
   }
   j.event = std::move(decided.value().event);
   j.trigger = std::move(decided.value().trigger);
-  if (j.trigger) j.refusal = summonRefusal(cfg, eventType, j.event);
+  // Decided before the summons rules: a command on vorna's own pull request is never also a reply.
+  if (cfg.Commands) j.command = commandOf(eventKind(eventType), j.event);
+  if (j.command) j.trigger.reset();
+  if (j.trigger || j.command) j.refusal = summonRefusal(cfg, eventType, j.event);
   return j;
 }
 
@@ -230,4 +233,17 @@ bool Intake::resume(Job job, const JournalEntry& entry, std::size_t ahead) {
   if (feedback_ && feedback_->tracks())
     trackResumed(*feedback_, job, entry.CommentID, ahead, commentKeeper(journal_, entry.ID));
   return static_cast<bool>(queue_.enqueue(std::move(job)));
+}
+
+void Intake::carryOut(const Command& command, const std::string& sender, Metrics* metrics) {
+  // In the journal's order: a summons accepted before the command is among what it finds.
+  std::lock_guard lock(order_);
+  const CommandServices services{&queue_, &journal_, feedback_, metrics};
+  switch (command.Kind) {
+    case CommandKind::Stop:
+      carryOutStop(command, sender, services);
+      break;
+    case CommandKind::Retry:
+      break;
+  }
 }

@@ -18,9 +18,11 @@
 #include "jobs/job_queue.h"
 #include "journal/journal.h"
 #include "settings/config.h"
+#include "webhook/commands.h"
 
 class DailyBudget;
 class Feedback;
+class Metrics;
 
 // Why a delivery cannot be judged at all.
 enum class DeliveryFault {
@@ -37,15 +39,18 @@ struct Judgement {
   std::string decodeError;  // Undecodable: the decoder's message
   // With no fault:
   GiteaEvent event;
-  std::optional<Trigger> trigger;      // the bot was summoned
-  std::optional<std::string> refusal;  // summoned, by a sender who may not (the skip line's text)
+  std::optional<Trigger> trigger;  // the bot was summoned
+  std::optional<Command> command;  // a command (VORNA_COMMANDS): then never a trigger
+  std::optional<std::string>
+      refusal;  // summoned or commanded, by a sender who may not (the skip line's text)
 
   bool summons() const { return fault == DeliveryFault::None && trigger && !refusal; }
 };
 
 // The one acceptance test of a delivery: signature first (nothing unsigned is
-// parsed), then JSON validity, then the trigger rules (permissions decoded
-// only for the push gate), then the sender checks when it summons.
+// parsed), then JSON validity, then whether it is a command, else the trigger
+// rules (permissions decoded only for the push gate), then the sender checks
+// when it summons or commands.
 Judgement judgeDelivery(const Config& cfg, std::string_view eventType, std::string_view body,
                         std::string_view signature);
 
@@ -118,6 +123,10 @@ class Intake {
   // queued again before it). False when the queue holds its bound: then
   // nothing is logged, the caller says so once for all.
   bool resume(Job job, const JournalEntry& entry, std::size_t ahead);
+
+  // A command whose sender may send it, carried out on the queue, the journal
+  // and Gitea (see commands.h), counted in `metrics` when given.
+  void carryOut(const Command& command, const std::string& sender, Metrics* metrics);
 
  private:
   JobQueue& queue_;

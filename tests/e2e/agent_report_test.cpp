@@ -100,6 +100,9 @@ std::vector<JournalAgentRow> agentRows(const std::string& file) {
 // Its scratch is outside /tmp, so that a sandboxed run sees it too.
 class RealAgentTest : public e2e::ScratchOutsideTmp, public ::testing::Test {
  protected:
+  // `command`: what the stand-in model has the agent run with its Bash tool.
+  explicit RealAgentTest(const std::string& command = "echo hello > made-by-agent.txt") : model(command) {}
+
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "running the service as another user needs root";
     ASSERT_TRUE(fs::exists(cliPath()))
@@ -227,7 +230,7 @@ class RealAgentTest : public e2e::ScratchOutsideTmp, public ::testing::Test {
 
   TempDir tmp;
   e2e::GitServer git;
-  FakeModel model{"echo hello > made-by-agent.txt"};
+  FakeModel model;
   FakeGitea gitea;
   std::unique_ptr<BotProcess> bot;
   int port_ = 0, adminPort_ = 0;
@@ -236,6 +239,20 @@ class RealAgentTest : public e2e::ScratchOutsideTmp, public ::testing::Test {
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   std::string binary_, sshCommand_, cli_;
+};
+
+// The agent's tool leaves "started" in the clone and then takes two minutes.
+class RealAgentStopTest : public RealAgentTest {
+ protected:
+  RealAgentStopTest() : RealAgentTest("touch started && sleep 120") {}
+
+  // Whether a job's clone holds the file the tool leaves.
+  bool toolStarted() const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(tmp.path + "/ws", ec))
+      if (fs::exists(e.path() / "repo" / "started", ec)) return true;
+    return false;
+  }
 };
 
 std::string dollars(double usd) {
@@ -535,4 +552,27 @@ TEST_F(RealAgentTest, ASessionThatCannotBeContinuedRunsOnceMoreWithoutIt) {
   ASSERT_TRUE(e2e::waitUntil([&] { return resumedFrom(tmp.path + "/state/journal.sqlite3").size() == 2; },
                              std::chrono::seconds(20)));
   EXPECT_EQ(resumedFrom(tmp.path + "/state/journal.sqlite3"), (std::vector<std::int64_t>{0, 0}));
+}
+
+TEST_F(RealAgentStopTest, StoppedWhileItsToolRunsTheJobEndsStopped) {
+  start({});
+  ASSERT_EQ(summon(12), 202) << bot->log();
+  ASSERT_TRUE(e2e::waitUntil([&] { return toolStarted(); }, std::chrono::seconds(120))) << bot->log();
+  ASSERT_EQ(e2e::deliverSigned(port_, kSecret, "issue_comment",
+                               e2e::issueCommentDelivery(git.repoURL("acme/api"), 12, "@vorna stop")),
+            200);
+  ASSERT_TRUE(bot->waitForLog("[command] stop on acme/api#12 by @alice: stopping job 1 (running "))
+      << bot->log();
+  ASSERT_TRUE(bot->waitForLog("[job acme/api#12] stopped by @alice after ", std::chrono::seconds(30)))
+      << bot->log();
+  ASSERT_TRUE(bot->waitForLog("on acme/api#12: stopped: 200")) << bot->log();
+  std::string ended;
+  for (const RecordedRequest& r : gitea.requests())
+    if (r.Method == "PATCH" && r.Target.starts_with("/api/v1/repos/acme/api/issues/comments/"))
+      ended = std::string(r.json().at("body").as_string());
+  EXPECT_TRUE(ended.starts_with("\u23f9\ufe0f Stopped by alice after ")) << ended;
+  const std::vector<JournalAgentRow> rows = endedRows("stopped");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].failure, "");
+  EXPECT_EQ(bot->log().find("FAILED"), std::string::npos) << bot->log();
 }

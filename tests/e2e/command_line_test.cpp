@@ -85,6 +85,9 @@ class CheckTest : public ::testing::Test {
     env["VORNA_GITEA_URL"] = gitea.url();
     env["VORNA_GITEA_TOKEN"] = "check-token";
     env["VORNA_SANDBOX"] = "bwrap";
+    env["HOME"] = dir.path + "/home";
+    std::filesystem::create_directories(dir.path + "/home");
+    writeFile(dir.path + "/home/.claude.json", R"({"mcpServers":{"gitea":{"command":"gitea-mcp"}}})");
     return env;
   }
 
@@ -103,7 +106,7 @@ TEST_F(CheckTest, EverythingInPlacePassesWithALinePerCheck) {
   e2e::ProcessResult r = runBot({"--check"}, fullEnv());
   EXPECT_EQ(r.status, 0) << r.describe();
   for (const char* name : {"settings", "log", "workspace", "repository cache", "job journal", "git", "claude",
-                           "sandbox", "gitea token"})
+                           "mcp server", "sandbox", "gitea token"})
     EXPECT_EQ(lineOf(r.output, name).substr(0, 8), "ok      ") << name << "\n" << r.output;
   EXPECT_NE(lineOf(r.output, "claude").find(agent.program()), std::string::npos) << r.output;
   EXPECT_NE(lineOf(r.output, "gitea token").find("the token belongs to vorna"), std::string::npos)
@@ -117,6 +120,40 @@ TEST_F(CheckTest, EverythingInPlacePassesWithALinePerCheck) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path + "/ws"));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path + "/mirrors"));
   EXPECT_EQ(r.output.find("listening on"), std::string::npos) << r.output;
+}
+
+// The prompt tells the agent to use the gitea MCP server: --check says when
+// the CLI's user settings do not register one, and why, as a warning.
+TEST_F(CheckTest, AMissingGiteaMcpServerIsAWarningSayingWhy) {
+  const struct {
+    const char* name;
+    const char* config;  // nullptr: no file
+    const char* why;
+  } cases[] = {
+      {"no file", nullptr, "(no such file)"},
+      {"not JSON", "{mcpServers", "(not a JSON object)"},
+      {"no servers", R"({"numStartups":3})", "(it registers no MCP server for every directory)"},
+      {"only another one", R"({"mcpServers":{"github":{}}})", "(its MCP servers are: github)"},
+      {"only for one directory", R"({"projects":{"/srv":{"mcpServers":{"gitea":{}}}}})",
+       "(it registers no MCP server for every directory)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> env = fullEnv();
+    std::filesystem::remove(env["HOME"] + "/.claude.json");
+    if (c.config) writeFile(env["HOME"] + "/.claude.json", c.config);
+    e2e::ProcessResult r = runBot({"--check"}, env);
+    EXPECT_EQ(r.status, 0) << r.describe();
+    const std::string line = lineOf(r.output, "mcp server");
+    EXPECT_EQ(line.substr(0, 8), "warning ") << r.output;
+    EXPECT_NE(line.find(env["HOME"] + "/.claude.json " + c.why), std::string::npos) << line;
+  }
+  // CLAUDE_CONFIG_DIR is where the CLI looks first.
+  std::map<std::string, std::string> env = fullEnv();
+  env["CLAUDE_CONFIG_DIR"] = dir.path + "/elsewhere";
+  std::filesystem::create_directories(env["CLAUDE_CONFIG_DIR"]);
+  EXPECT_NE(lineOf(runBot({"--check"}, env).output, "mcp server").find(dir.path + "/elsewhere/.claude.json"),
+            std::string::npos);
 }
 
 TEST_F(CheckTest, WhatIsNotConfiguredIsOff) {
@@ -180,16 +217,24 @@ TEST_F(CheckTest, EachFaultFailsItsCheck) {
   }
 }
 
-// A journal that a running service holds fails the check, as it would fail a second start.
-TEST_F(CheckTest, AJournalInUseFails) {
+// A journal that a running service holds is the service's: the check says so
+// and skips it, and the other checks decide the exit status.
+TEST_F(CheckTest, AJournalInUseIsTheRunningServicesAndSkipped) {
   std::filesystem::create_directory(dir.path + "/state");
   Result<std::unique_ptr<Journal>> held = Journal::open(dir.path + "/state");
   ASSERT_TRUE(held.ok()) << held.error().message;
   e2e::ProcessResult r = runBot({"--check"}, fullEnv());
-  EXPECT_EQ(r.status, 1) << r.describe();
+  EXPECT_EQ(r.status, 0) << r.describe();
   const std::string line = lineOf(r.output, "job journal");
-  EXPECT_EQ(line.substr(0, 8), "FAILED  ") << r.output;
-  EXPECT_NE(line.find("in use by another process"), std::string::npos) << r.output;
+  EXPECT_EQ(line.substr(0, 8), "skipped ") << r.output;
+  EXPECT_NE(line.find("the service is running and holds " + dir.path + "/state"), std::string::npos)
+      << r.output;
+  EXPECT_EQ(lineOf(r.output, "sandbox").substr(0, 8), "ok      ") << r.output;
+
+  // Once the service has let go, the journal is checked again.
+  held.value().reset();
+  e2e::ProcessResult after = runBot({"--check"}, fullEnv());
+  EXPECT_EQ(lineOf(after.output, "job journal").substr(0, 8), "ok      ") << after.output;
 }
 
 }  // namespace

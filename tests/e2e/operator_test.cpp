@@ -288,6 +288,9 @@ TEST_F(OperatorTest, HealthMethodsAndPathsOnEachPort) {
     }
   }
   EXPECT_EQ(admin("GET", "/")->header("content-type").value_or(""), "text/html; charset=utf-8");
+  // These jobs run without the sandbox, and the page's header warns of it.
+  EXPECT_NE(admin("GET", "/")->body.find("<span class=\"chip h-warn\">sandbox off</span>"),
+            std::string::npos);
   EXPECT_EQ(admin("GET", "/metrics")->header("content-type").value_or(""),
             "text/plain; version=0.0.4; charset=utf-8");
   // Unknown paths are 404 whatever the method, the webhook's path included.

@@ -301,6 +301,33 @@ TEST_F(SandboxE2E, AKilledServiceLeavesNothingOfItsJobsRunning) {
   }
 }
 
+// A job that never ended (the service killed) leaves its workspace, with the
+// agent's home in it and the copies of the CLI's credentials in that: the next
+// start removes the home before any job runs, and keeps the rest to inspect.
+TEST_F(SandboxE2E, TheNextStartRemovesTheHomeAKilledServicesJobLeft) {
+  std::string workspace;
+  {
+    BotProcess bot(env("bwrap"));
+    ASSERT_TRUE(bot.waitForLog("vorna-bot listening on")) << bot.log();
+    ASSERT_EQ(deliver(git.repoURL("acme/api"), 1, "@vorna WAIT"), 202);
+    const std::string started = waitReport(bot, "started");
+    ASSERT_FALSE(started.empty()) << bot.log() << bot.stdoutText();
+    workspace = fs::path(field(started, "cwd")).parent_path().string();
+    ASSERT_TRUE(fs::exists(workspace + "/home/.claude.json")) << workspace;
+    ASSERT_EQ(::kill(bot.pid(), SIGKILL), 0);
+    bot.waitExit();
+  }
+  ASSERT_TRUE(fs::exists(workspace + "/home/.claude.json")) << "nothing left to remove";
+  BotProcess bot(env("bwrap"));
+  ASSERT_TRUE(bot.waitForLog("vorna-bot listening on")) << bot.log();
+  EXPECT_FALSE(fs::exists(workspace + "/home"));
+  EXPECT_TRUE(fs::exists(workspace + "/repo"));
+  EXPECT_NE(bot.log().find("[workspace] removed the agent's home left in " + workspace +
+                           " by a job that did not end\n"),
+            std::string::npos)
+      << bot.log();
+}
+
 // bubblewrap dies of SIGTERM, and the sandbox with it: the agent must get
 // the signal itself and the time to act on it. The agent (order GRACE) works
 // in the clone, and on SIGTERM takes a second more to write term.txt there.
@@ -334,7 +361,8 @@ TEST_F(SandboxE2E, AtTheTimeLimitTheSandboxedAgentGetsSigtermAndItsUnfinishedWor
     EXPECT_NE(std::find(said.begin(), said.end(), "ended on SIGTERM"), said.end()) << bot.stdoutText();
     EXPECT_EQ(std::find(said.begin(), said.end(), "never got SIGTERM"), said.end()) << bot.stdoutText();
     ASSERT_TRUE(bot.waitForLog(job + "FAILED after ")) << bot.log();
-    EXPECT_NE(bot.log().find(": claude: signal: killed at the time limit (3s)\n"), std::string::npos) << bot.log();
+    EXPECT_NE(bot.log().find(": claude: signal: killed at the time limit (3s)\n"), std::string::npos)
+        << bot.log();
 
     // What it wrote, before and on the SIGTERM, is on the new branch.
     const std::string origin = "--git-dir=" + git.repoPath("acme/api");
@@ -350,6 +378,8 @@ TEST_F(SandboxE2E, AtTheTimeLimitTheSandboxedAgentGetsSigtermAndItsUnfinishedWor
     EXPECT_EQ(runProcess({"git", origin, "show", branch + ":new.txt"}).output, "new, not added\n");
     EXPECT_TRUE(
         runProcess({"git", origin, "show", branch + ":README"}).output.ends_with("\nedited by the agent\n"));
+    // bubblewrap's own helper ends with the sandbox: it is nothing the job left.
+    EXPECT_EQ(bot.log().find("left running after"), std::string::npos) << bot.log();
     ASSERT_EQ(::kill(bot.pid(), SIGTERM), 0);
     EXPECT_EQ(bot.waitExit(), 0) << bot.log();
     // The next run's user makes its own.
@@ -389,6 +419,58 @@ TEST_F(SandboxE2E, AStopGivesTheSandboxedAgentItsSigtermAndItsGrace) {
     for (const auto& entry : fs::directory_iterator(root))
       written = written || readFile(entry.path().string() + "/repo/term.txt") == "written on SIGTERM\n";
     EXPECT_TRUE(written) << bot.log();
+    fs::remove_all(state);
+  }
+}
+
+// The bot's SSH key works in the sandbox and cannot be read there: git pushes
+// from inside with the key from the job's SSH agent, the key file reads as
+// empty, and the agent ends with the job. As root and as nobody.
+TEST_F(SandboxE2E, TheKeyIsUsableInsideButNotReadable) {
+  int number = 20;
+  for (const bool asNobody : {true, false}) {
+    SCOPED_TRACE(asNobody ? "as nobody" : "as root");
+    number++;
+    auto e = env("bwrap");
+    std::optional<RunAs> as;
+    if (asNobody) {
+      RunAs nobody;
+      runAsNobody(e, nobody);
+      if (HasFatalFailure()) return;
+      as = nobody;
+    }
+    // The key where an installation keeps it, named by -i because ssh takes ~ from the passwd entry.
+    const std::string ssh = home + "/.ssh";
+    fs::create_directories(ssh);
+    fs::copy_file(git.dir() + "/client_key", ssh + "/id_ed25519", fs::copy_options::overwrite_existing);
+    fs::copy_file(git.dir() + "/known_hosts", ssh + "/known_hosts", fs::copy_options::overwrite_existing);
+    ASSERT_EQ(::chmod((ssh + "/id_ed25519").c_str(), 0600), 0);
+    if (as) {
+      for (const std::string& path : {ssh, ssh + "/id_ed25519", ssh + "/known_hosts"})
+        ASSERT_EQ(::chown(path.c_str(), as->uid, as->gid), 0);
+    }
+    e["GIT_SSH_COMMAND"] = "ssh -F none -i " + ssh +
+                           "/id_ed25519 -o StrictHostKeyChecking=yes -o UserKnownHostsFile=" + ssh +
+                           "/known_hosts -o GlobalKnownHostsFile=/dev/null -o BatchMode=yes";
+    e.erase("VORNA_REPO_CACHE");
+    BotProcess bot(e, "", as);
+    ASSERT_TRUE(bot.waitForLog("vorna-bot listening on")) << bot.log();
+    const std::vector<int> before = livingWithEnvironment("SANDBOX_TEST_MARK=" + mark);
+    ASSERT_EQ(deliver(git.repoURL("acme/api"), number, "@vorna KEYS"), 202);
+    const std::string job = "[job acme/api#" + std::to_string(number) + "] ";
+    ASSERT_TRUE(bot.waitForLog(job + "done in", 60s)) << bot.log() << bot.stdoutText();
+    EXPECT_EQ(waitReport(bot, "key-bytes"), "key-bytes 0") << bot.stdoutText();
+    EXPECT_EQ(waitReport(bot, "agent-keys"), "agent-keys 1") << bot.stdoutText();
+    EXPECT_FALSE(waitReport(bot, "ROUTE push: open").empty()) << bot.stdoutText() << bot.log();
+    EXPECT_NE(git.branchHead("acme/api", "pushed-with-agent"), "") << bot.log();
+    // The job's agent is gone with the job.
+    EXPECT_TRUE(waitUntil([&] { return livingWithEnvironment("SANDBOX_TEST_MARK=" + mark) == before; }, 10s))
+        << livingWithEnvironment("SANDBOX_TEST_MARK=" + mark).size() << " processes, " << before.size()
+        << " before the job";
+    ASSERT_EQ(::kill(bot.pid(), SIGTERM), 0);
+    EXPECT_EQ(bot.waitExit(), 0) << bot.log();
+    runProcess({"git", "--git-dir=" + git.repoPath("acme/api"), "branch", "-D", "pushed-with-agent"});
+    fs::remove_all(ssh);
     fs::remove_all(state);
   }
 }
@@ -448,6 +530,77 @@ TEST_F(SandboxE2E, TheRealAgentCLIRunsACommandInTheCloneAndLeavesTheHomeAsItWas)
   // Nothing in the home: what the CLI wrote there was the job's own.
   EXPECT_TRUE(fs::is_empty(home)) << fs::directory_iterator(home)->path();
   EXPECT_TRUE(fs::is_empty(root)) << "the workspace of a job that succeeded stays";
+}
+
+// A task bomb in one job's sandbox takes no more than VORNA_JOB_TASKS
+// tasks, and meanwhile the service answers /healthz and a signed summons.
+// As nobody: the kernel does not hold root to RLIMIT_NPROC. The bomb itself
+// is bounded (300 processes), so that without the bound it stays harmless.
+TEST_F(SandboxE2E, ATaskBombIsHeldToTheJobsTasksAndTheServiceAnswers) {
+  auto e = env("bwrap");
+  e["VORNA_JOB_TASKS"] = "64";
+  const int adminPort = freePort();
+  e["VORNA_ADMIN_LISTEN"] = "127.0.0.1:" + std::to_string(adminPort);
+  std::optional<RunAs> as;
+  if (::geteuid() == 0) {
+    RunAs nobody;
+    runAsNobody(e, nobody);
+    if (HasFatalFailure()) return;
+    as = nobody;
+  }
+  BotProcess bot(e, "", as);
+  ASSERT_TRUE(bot.waitForLog("vorna-bot listening on")) << bot.log();
+  ASSERT_EQ(deliver(git.repoURL("acme/api"), 1, "@vorna BOMB n=300"), 202);
+  const std::string bomb = waitReport(bot, "bomb started=");
+  ASSERT_FALSE(bomb.empty()) << bot.log() << bot.stdoutText();
+  // bubblewrap's init, the agent's shell and perl are of the job's 64 too.
+  EXPECT_LT(std::stoi(field(bomb, "started")), 64) << bomb;
+  EXPECT_GT(std::stoi(field(bomb, "started")), 30) << bomb;
+
+  // While the bomb holds its tasks.
+  const auto health =
+      httpExchange(adminPort, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(health.has_value());
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(deliver(git.repoURL("acme/evil"), 2, "@vorna hello"), 202);
+  ASSERT_TRUE(bot.waitForLog("[job acme/api#2] done in", 60s)) << bot.log();
+
+  const std::string started = waitReport(bot, "started", git.repoURL("acme/api"));
+  writeFile(fs::path(field(started, "cwd")).parent_path().string() + "/release", "");
+  ASSERT_FALSE(waitReport(bot, "bomb released").empty()) << bot.stdoutText();
+  ASSERT_TRUE(bot.waitForLog("[job acme/api#1] done in", 60s)) << bot.log();
+}
+
+// The job's /tmp holds VORNA_JOB_TMP_SIZE and no more, and the job's
+// processes are the kernel's first choice when memory runs out.
+TEST_F(SandboxE2E, TheJobsTmpIsBoundedAndItsProcessesGoFirstUnderMemoryPressure) {
+  auto e = env("bwrap");
+  e["VORNA_JOB_TMP_SIZE"] = "4M";
+  BotProcess bot(e);
+  ASSERT_TRUE(bot.waitForLog("vorna-bot listening on")) << bot.log();
+  ASSERT_EQ(deliver(git.repoURL("acme/api"), 1, "@vorna TMPFILL mib=64"), 202);
+  const std::string filled = waitReport(bot, "tmpfill");
+  ASSERT_FALSE(filled.empty()) << bot.log() << bot.stdoutText();
+  EXPECT_EQ(field(filled, "bytes"), std::to_string(4 << 20)) << filled;
+  EXPECT_EQ(field(filled, "oom_score_adj"), "1000") << filled;
+  ASSERT_TRUE(bot.waitForLog("[job acme/api#1] done in", 60s)) << bot.log();
+  EXPECT_TRUE(processAlive(bot.pid()));
+  // The service itself keeps its own.
+  EXPECT_EQ(readFile("/proc/" + std::to_string(bot.pid()) + "/oom_score_adj"), "0\n");
+}
+
+// A tree deeper than the service's open-file limit goes with its workspace
+// after a job that succeeded ("too many open files" before, and kept).
+TEST_F(SandboxE2E, ATreeDeeperThanTheOpenFileLimitIsRemoved) {
+  auto e = env("bwrap");
+  e["VORNA_KEEP_FAILED"] = "0";
+  BotProcess bot(e, "", std::nullopt, 1024);
+  ASSERT_TRUE(bot.waitForLog("vorna-bot listening on")) << bot.log();
+  ASSERT_EQ(deliver(git.repoURL("acme/api"), 1, "@vorna DEEP depth=3000"), 202);
+  ASSERT_FALSE(waitReport(bot, "deep made").empty()) << bot.log() << bot.stdoutText();
+  ASSERT_TRUE(bot.waitForLog("[job acme/api#1] done in", 60s)) << bot.log();
+  ASSERT_TRUE(waitUntil([&] { return fs::is_empty(root); }, 30s)) << bot.log();
+  EXPECT_EQ(bot.log().find("could not remove"), std::string::npos) << bot.log();
 }
 
 }  // namespace

@@ -1,0 +1,96 @@
+#include "webhook/commands.h"
+
+#include <chrono>
+#include <vector>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "feedback/feedback.h"
+#include "feedback/feedback_observer.h"
+#include "jobs/job_queue.h"
+#include "journal/journal.h"
+#include "operator/metrics.h"
+
+namespace {
+
+bool blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// The word after "@vorna" and blanks on a line that holds nothing else.
+std::optional<std::string> commandWord(std::string_view body) {
+  std::string_view line = body.substr(0, body.find('\n'));
+  line = trimSpace(line);
+  constexpr std::string_view kAt = "@vorna";
+  if (line.size() <= kAt.size() || !equalFoldAscii(line.substr(0, kAt.size()), kAt) ||
+      !blank(line[kAt.size()]))
+    return std::nullopt;
+  std::string_view rest = line.substr(kAt.size());
+  while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1);
+  const std::string word = asciiLower(std::string(rest));
+  if (word == "stop" || word == "cancel" || word == "retry") return word;
+  return std::nullopt;
+}
+
+std::string shownItem(const Command& c) {
+  return escapeControls(c.Repo) + "#" + std::to_string(c.Number);
+}
+
+std::string commandLine(const Command& c, const std::string& sender) {
+  return "[command] " + std::string(commandName(c.Kind)) + " on " + shownItem(c) + " by @" +
+         escapeControls(sender) + ": ";
+}
+
+void answer(const Command& c, const CommandServices& services, bool acted, std::string_view outcome) {
+  if (services.feedback && c.CommentID != 0)
+    services.feedback->reactToComment(c.Repo, c.Number, c.CommentID, acted ? "+1" : "confused");
+  if (services.metrics) services.metrics->command(commandName(c.Kind), outcome);
+}
+
+}  // namespace
+
+std::optional<Command> commandOf(EventKind kind, const GiteaEvent& ev) {
+  if (kind != EventKind::Comment || ev.Action != "created" || !ev.Comment || !ev.Issue) return std::nullopt;
+  if (isVorna(ev.Sender)) return std::nullopt;
+  std::optional<std::string> word = commandWord(ev.Comment->Body);
+  if (!word) return std::nullopt;
+  return Command{*word == "retry" ? CommandKind::Retry : CommandKind::Stop, *word, ev.Repository.FullName,
+                 ev.Issue->Number, ev.Comment->ID};
+}
+
+const char* commandName(CommandKind kind) {
+  return kind == CommandKind::Retry ? "retry" : "stop";
+}
+
+void carryOutStop(const Command& c, const std::string& sender, const CommandServices& services) {
+  JobQueue::ItemStop found = services.queue->stopItem(itemKey(c.Repo, c.Number));
+  std::vector<std::int64_t> ids;
+  for (const Job& job : found.waiting)
+    if (job.JournalID != 0) ids.push_back(job.JournalID);
+  if (Status s = services.journal->stopWaiting(ids, sender, std::chrono::system_clock::now()); !s.ok())
+    logLine("warning: " + s.error().message);
+  if (services.feedback)
+    for (const Job& job : found.waiting) reportStoppedWaiting(*services.feedback, job, sender);
+  const bool running = found.running && found.running->request(sender);
+
+  std::string what;
+  if (running) {
+    const JobStop& stop = *found.running;
+    const auto ran =
+        std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - stop.started());
+    what = (stop.jobId() != 0 ? "job " + std::to_string(stop.jobId()) : std::string("the running job")) +
+           " (running " + formatDuration(ran) + ")";
+  }
+  if (!found.waiting.empty()) {
+    const std::size_t n = found.waiting.size();
+    if (!what.empty()) what += " and ";
+    what += std::to_string(n) + (n == 1 ? " waiting job" : " waiting jobs");
+  }
+  if (what.empty()) {
+    logLine(commandLine(c, sender) + "nothing to stop");
+    answer(c, services, false, "nothing");
+    return;
+  }
+  logLine(commandLine(c, sender) + "stopping " + what);
+  answer(c, services, true, "stopped");
+}

@@ -1,5 +1,6 @@
-// The whole intake of one delivery (signature, validity, decoding, decision,
-// skip hint) next to its floor: HMAC-SHA-256 alone and the validity parse alone.
+// The whole intake of one delivery (judgeDelivery: signature, decoding,
+// decision; then the skip hint) next to its floor: HMAC-SHA-256 alone and the
+// validity parse alone.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -37,14 +38,16 @@ std::string readFixture(const std::string& name) {
   return readFile(std::string(VORNA_FIXTURES_DIR) + "/gitea/" + name);
 }
 
-// Replaces the first "body" value after `after` with `len` bytes of prose.
-std::string withBody(std::string json, const std::string& after, size_t len) {
+// Replaces the first "body" value after `after` with `len` bytes of prose,
+// `inset` placed after its first sentence.
+std::string withBody(std::string json, const std::string& after, size_t len, const std::string& inset = "") {
   size_t at = json.find("\"body\": \"", json.find(after));
   size_t start = at + 9;
   size_t end = json.find("\",\n", start);
   std::string prose;
   const std::string words = "The retry path needs a regression test; see `auth/refresh.go` line 42. ";
   while (prose.size() < len) prose += words;
+  prose.insert(words.size(), inset);
   prose.resize(len);
   return json.replace(start, end - start, prose);
 }
@@ -56,9 +59,11 @@ struct Delivery {
 };
 
 // A comment delivery of about 3 KB (a Gitea issue comment delivery with the
-// user and repository records cut down, bench/issue_comment-3k.json) and a pull
-// request delivery of 20 KB (the fixture with a long description), neither
-// summoning the bot: the skip path does every step, hint included.
+// user and repository records cut down, bench/issue_comment-3k.json), a pull
+// request delivery of 20 KB (the fixture with a long description), and one of
+// 21.6 KB whose 9.5 KB description holds @vorna only inside an e-mail address
+// (no mention), none summoning the bot: the skip path does every step, hint
+// included.
 const Delivery& delivery(int which) {
   static const Delivery comment = [] {
     std::string body = readFile(std::string(VORNA_BENCH_DIR) + "/issue_comment-3k.json");
@@ -70,7 +75,12 @@ const Delivery& delivery(int which) {
       body = withBody(body, "\"pull_request\"", 8000 + (20 * 1024 - body.size()));
     return Delivery{"pull_request", body, hmacSha256Hex(kSecret, body)};
   }();
-  return which == 0 ? comment : pr;
+  static const Delivery address = [] {
+    std::string body = withBody(readFixture("pull_request-opened.json"), "\"pull_request\"", 9500,
+                                "Logs from dave@vorna.example attached. ");
+    return Delivery{"pull_request", body, hmacSha256Hex(kSecret, body)};
+  }();
+  return which == 0 ? comment : which == 1 ? pr : address;
 }
 
 void setLabel(benchmark::State& state, const Delivery& d) {
@@ -80,16 +90,16 @@ void setLabel(benchmark::State& state, const Delivery& d) {
 
 void BM_Intake(benchmark::State& state) {
   const Delivery& d = delivery(static_cast<int>(state.range(0)));
+  Config cfg;
+  cfg.WebhookSecret = kSecret;
   for (auto _ : state) {
-    std::string digest = hmacSha256Hex(kSecret, d.body);
-    bool ok = digest == d.signature && isValidJSON(d.body);
-    Result<Decision> dec = decideTrigger(d.event, d.body);
-    if (!dec.ok() || dec->trigger) {
+    Judgement j = judgeDelivery(cfg, d.event, d.body, d.signature);
+    if (j.fault != DeliveryFault::None || j.trigger) {
       state.SkipWithError("unexpected decision");
       break;
     }
-    std::string hint = skipHint(d.event, dec->event);
-    benchmark::DoNotOptimize(ok);
+    std::string hint = skipHint(d.event, j.event);
+    benchmark::DoNotOptimize(j);
     benchmark::DoNotOptimize(hint);
   }
   setLabel(state, d);
@@ -161,8 +171,10 @@ void BM_LogLines(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_LogLines)->Threads(1)->Threads(4)->Threads(16)->Threads(64)->UseRealTime();
-BENCHMARK(BM_Intake)->Arg(0)->Arg(1);
-BENCHMARK(BM_FloorHmac)->Arg(0)->Arg(1);
-BENCHMARK(BM_FloorValidity)->Arg(0)->Arg(1);
-BENCHMARK(BM_Endpoint)->Arg(0)->Arg(1);
+BENCHMARK(BM_Intake)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_FloorHmac)->Arg(0)->Arg(1)->Arg(2);
+// Many request threads at once: the algorithm's look-up is shared by them.
+BENCHMARK(BM_FloorHmac)->Arg(0)->Threads(8)->UseRealTime();
+BENCHMARK(BM_FloorValidity)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_Endpoint)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK_MAIN();

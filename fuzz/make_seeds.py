@@ -42,7 +42,7 @@ def clear(target):
                 f.unlink()
 
 
-for t in ["payload", "http", "duration", "quote"]:
+for t in ["payload", "intake", "http", "duration", "quote"]:
     clear(t)
 
 small = {
@@ -83,14 +83,44 @@ for name, event in FIXTURE_EVENTS.items():
     write("payload", "fixture-" + stem, bytes([EVENTS.index(event)]) + body)
     # Bit 3 of the selector: decoded with repository.permissions, as for the push gate.
     write("payload", "permissions-" + stem, bytes([EVENTS.index(event) | 8]) + body)
+    # The intake target reads the same selector; bits 4 and 5 spoil the signature.
+    write("intake", "fixture-" + stem, bytes([EVENTS.index(event)]) + body)
+    write("intake", "permissions-" + stem, bytes([EVENTS.index(event) | 8]) + body)
+    write("intake", "badsig-" + stem, bytes([EVENTS.index(event) | 16]) + body)
     sig = hmac.new(SECRET, body, hashlib.sha256).hexdigest()
     head = ("POST /gitea-webhook HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
             f"X-Gitea-Event: {event}\r\n")
     write("http", "signed-" + stem, (head + f"X-Gitea-Signature: {sig}\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body)
     write("http", "unsigned-" + stem, (head + f"Content-Length: {len(body)}\r\n\r\n").encode() + body)
 
+# Bodies where the one-pass intake could part from the validity test first: a
+# wrong type before a syntax error, an address that holds @vorna in a long
+# text, and the characters before a mention that the expression judges.
+long_text = b"see the log that dave@vorna.example sent; " * 200
+intake_only = {
+    "wrong-type-then-junk": ("issues", b'{"issue":{"number":"12"}} junk'),
+    "wrong-type-then-cut": ("issues", b'{"action":"opened","issue":{"number":true,"body":"@vorna'),
+    "wrong-type-deep-then-bad": ("issue_comment", b'{"comment":{"id":"x"},"x":' + b"[" * 20 + b"}"),
+    "address-in-long-body": ("pull_request", b'{"action":"opened","pull_request":{"number":8,"body":"'
+                             + long_text + b'"},"sender":{"login":"f"}}'),
+    "address-then-mention": ("issues", b'{"action":"opened","issue":{"number":3,"body":"'
+                             + long_text + b' and @vorna"},"sender":{"login":"g"}}'),
+    "before-mention": ("issue_comment", '{"action":"created","issue":{"number":1},"comment":{"body":'
+                       '"ſ@vorna K@vorna K@vorna_x é@vorna"},"sender":{"login":"h"}}'.encode()),
+    "mention-at-start": ("issues", b'{"action":"opened","issue":{"number":2,"body":"@vorna"}}'),
+}
+for name, (event, body) in intake_only.items():
+    write("intake", name, bytes([EVENTS.index(event)]) + body)
+write("intake", "command-stop", bytes([EVENTS.index("issue_comment")]) +
+      b'{"action":"created","issue":{"number":4},"comment":{"id":9,"body":" @Vorna STOP \n"},'
+      b'"repository":{"full_name":"acme/api"},"sender":{"login":"i"}}')
+# Bit 6: the commands off.
+write("intake", "command-off", bytes([EVENTS.index("issue_comment") | 64]) +
+      b'{"action":"created","issue":{"number":4},"comment":{"id":9,"body":"@vorna retry"},"sender":{"login":"j"}}')
+
 for name, (event, body) in small.items():
     write("payload", name, bytes([EVENTS.index(event)]) + body)
+    write("intake", name, bytes([EVENTS.index(event)]) + body)
     sig = hmac.new(SECRET, body, hashlib.sha256).hexdigest()
     write("http", "signed-" + name, (f"POST /gitea-webhook HTTP/1.1\r\nHost: h\r\nX-Gogs-Event: {event}\r\n"
                                      f"X-Gogs-Signature: {sig}\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body)

@@ -3,7 +3,7 @@
 
 BUILD_PACKAGES=(g++ cmake ninja-build pkg-config git libboost1.81-dev libboost-json1.81-dev
   libre2-dev libicu-dev libssl-dev prometheus-cpp-dev libsystemd-dev libcurl4-openssl-dev libsqlite3-dev
-  libseccomp-dev libyaml-cpp-dev)
+  libseccomp-dev libyaml-cpp-dev libpq-dev)
 
 # The package's build: Release, no tests, Debian's hardening flags.
 PACKAGE_CMAKE_ARGS=(-DCMAKE_BUILD_TYPE=Release -DVORNA_BUILD_TESTS=OFF -DVORNA_DEBIAN_BUILDFLAGS=ON)
@@ -14,9 +14,12 @@ PACKAGE_CMAKE_ARGS=(-DCMAKE_BUILD_TYPE=Release -DVORNA_BUILD_TESTS=OFF -DVORNA_D
 # prometheus for promtool's check of a scrape, lintian and devscripts
 # (hardening-check) for the package, bubblewrap for the job sandbox, nodejs
 # (and npm, below) for the real agent CLI, debootstrap and systemd-container
-# (systemd-nspawn) for the package booted in a Debian 12 of its own.
+# (systemd-nspawn) for the package booted in a Debian 12 of its own, postgresql
+# for the shared journal's tests (they start a cluster of their own; Debian's
+# own one is not used).
 TEST_PACKAGES=(libgtest-dev openssh-server openssh-client clang libclang-rt-14-dev libbenchmark-dev wrk
-  dpkg-dev file chromium systemd prometheus lintian devscripts bubblewrap nodejs debootstrap systemd-container)
+  dpkg-dev file chromium systemd prometheus lintian devscripts bubblewrap nodejs debootstrap systemd-container
+  postgresql)
 
 root_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 

@@ -114,8 +114,13 @@ void Workers::runOne(const Job& queued, JobStop& stop) {
       },
       mirrors_, &stop, transcripts_);
   outcome.elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
-  if (!outcome.done() && outcome.end != JobEnd::Stopped) {
-    std::lock_guard<std::mutex> lock(mu_);
+  if (std::lock_guard<std::mutex> lock(mu_); cut_.contains(job.JournalID)) {
+    // Taken over by another instance: whatever it did, it is not this one's to end.
+    outcome.end = JobEnd::Interrupted;
+    outcome.failure = cut_[job.JournalID];
+    outcome.stoppedBy.clear();
+    cut_.erase(job.JournalID);
+  } else if (!outcome.done() && outcome.end != JobEnd::Stopped) {
     // Its agent got the stop's SIGTERM: not the job's own failure.
     if (stopped_) {
       outcome.end = JobEnd::Interrupted;
@@ -167,6 +172,19 @@ std::size_t Workers::stop(Duration grace) {
 void Workers::signalAll(int sig) {
   children_.stop(sig);
   queue_.visitRunning([sig](JobStop& stop) { stop.steps().stop(sig); });
+}
+
+bool Workers::stopJob(std::int64_t id, const std::string& why) {
+  if (id == 0) return false;
+  bool found = false;
+  std::lock_guard<std::mutex> lock(mu_);
+  queue_.visitRunning([&](JobStop& stop) {
+    if (stop.jobId() != id) return;
+    found = true;
+    cut_[id] = why;
+    stop.request("", JobStop::kGrace);
+  });
+  return found;
 }
 
 std::size_t Workers::interrupted() {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,6 +84,12 @@ class Workers {
   // How many jobs the stop cut short.
   std::size_t interrupted();
 
+  // Stops the running job with journal number `id` as a stop command would
+  // (SIGTERM to its steps, SIGKILL after the grace), but ends it as
+  // interrupted with `why` as its failure: another instance has taken it
+  // over. False when no such job runs.
+  bool stopJob(std::int64_t id, const std::string& why);
+
   // How many jobs may run at once: the number of threads.
   std::size_t size() const { return threads_.size(); }
 
@@ -115,5 +122,6 @@ class Workers {
   std::size_t live_ = 0;              // threads still in their loop
   std::size_t interrupted_ = 0;
   bool stopped_ = false;
+  std::map<std::int64_t, std::string> cut_;  // stopJob's jobs, by journal number: why
   std::vector<std::thread> threads_;
 };

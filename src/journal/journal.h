@@ -52,6 +52,7 @@ struct JournalEntry {
   std::string Failure;                // failed only
   std::optional<AgentReport> Report;  // what the agent reported of its run, when it was read
   std::int64_t CommentID = 0;         // its tracking comment on Gitea; 0: none known
+  std::string Instance;               // a shared journal's: the instance that runs or ran it; "" unknown
   std::string RepoConfigBlob;         // the blob id of the repository's file it ran with; "": none
   std::int64_t ResumedFrom = 0;       // the job whose agent session it continued; 0: none
   std::string StoppedBy;              // stopped: who sent the stop command
@@ -124,6 +125,22 @@ class JobJournal {
   virtual Status setCommentId(std::int64_t id, std::int64_t commentId) = 0;
   // Ends waiting jobs that a stop command took out of the queue, `by` its sender.
   virtual Status stopWaiting(const std::vector<std::int64_t>& ids, std::string_view by, WallTime now) = 0;
+  // True when the journal is the queue of a deployment of several instances:
+  // an accepted job is claimed from it by whichever instance has a worker
+  // free, not queued in this process.
+  virtual bool shared() const { return false; }
+};
+
+// A journal that keeps the jobs (SQLite's, or PostgreSQL's shared by several
+// instances): what the operator's listener and the daily budget read of it.
+class StoredJournal : public JobJournal {
+ public:
+  // Whether the journal can take a summons now; the error says why not.
+  virtual Status usable() = 0;
+  virtual Result<std::size_t> waiting() = 0;
+  virtual Result<JournalListing> list() = 0;
+  // The sum of the agent's reported costs of the jobs that ended at `since` or later.
+  virtual Result<double> agentCostSince(WallTime since) = 0;
 };
 
 // The journal of a service without VORNA_STATE_DIR: keeps nothing, so every
@@ -146,7 +163,7 @@ class NullJournal final : public JobJournal {
 // once; each write is one transaction that is on disk when the call returns.
 // Errors read "journal FILE: REASON" (at open) or "journal FILE: OPERATION:
 // REASON"; none of them deletes, repairs or rewrites the file.
-class Journal final : public JobJournal {
+class Journal final : public StoredJournal {
  public:
   // Waiting jobs; running ones are not counted. The journal never promises
   // more than the queue can hold.
@@ -193,7 +210,7 @@ class Journal final : public JobJournal {
   // Whether the journal can take a summons now: an error when its file was
   // deleted or replaced since it was opened, or when the last write failed
   // because the disk is full (until a write succeeds again).
-  Status usable();
+  Status usable() override;
 
   // The transitions; each fails when the job is not in the state it leaves
   // (waiting for markRunning, running for the others). The agent's report,
@@ -212,7 +229,7 @@ class Journal final : public JobJournal {
   Status stopWaiting(const std::vector<std::int64_t>& ids, std::string_view by, WallTime now) override;
 
   // The sum of the agent's reported costs of the jobs that ended at `since` or later.
-  Result<double> agentCostSince(WallTime since);
+  Result<double> agentCostSince(WallTime since) override;
 
   Status setCommentId(std::int64_t id, std::int64_t commentId) override;
   // Keeps what job `id` ran with, in whatever state it is.
@@ -223,8 +240,8 @@ class Journal final : public JobJournal {
   // the copies among these apart. One transaction.
   Result<Recovery> recover(WallTime now);
 
-  Result<std::size_t> waiting();
-  Result<JournalListing> list();
+  Result<std::size_t> waiting() override;
+  Result<JournalListing> list() override;
 
   // Removes the jobs that finished more than kKeepFinished before now, with
   // their digests; returns how many. Waiting and running jobs are never removed.

@@ -1,5 +1,6 @@
 #include "operator/daily_budget.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -25,8 +26,8 @@ std::string budgetText(double usd) {
   return buf;
 }
 
-DailyBudget::DailyBudget(double budgetUsd, Journal* journal, Clock now)
-    : budget_(budgetUsd), now_(std::move(now)) {
+DailyBudget::DailyBudget(double budgetUsd, StoredJournal* journal, Clock now)
+    : budget_(budgetUsd), now_(std::move(now)), shared_(journal && journal->shared() ? journal : nullptr) {
   dayStart_ = utcDayStart(this->now());
   // What ended today before a restart; from here on the jobs' ends are counted as they come.
   if (journal)
@@ -64,6 +65,15 @@ void DailyBudget::jobFinished(const Job&, const JobOutcome& outcome) {
 }
 
 double DailyBudget::spentUsd() {
+  if (shared_) {
+    // What every instance's jobs cost today; this instance's own count, which
+    // includes what ended here, is the floor while the journal is away.
+    Result<double> sum = shared_->agentCostSince(utcDayStart(now()));
+    std::lock_guard lock(mu_);
+    startTodayLocked();
+    if (sum.ok()) spent_ = std::max(spent_, sum.value());
+    return spent_;
+  }
   std::lock_guard lock(mu_);
   startTodayLocked();
   return spent_;

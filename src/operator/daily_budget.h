@@ -1,7 +1,10 @@
 // The day's agent costs held to VORNA_DAILY_BUDGET_USD: the reported costs of
 // the jobs that ended since 00:00 UTC, counted in memory as the jobs end, from
 // the journal's sum for the day at start-up when there is one (so that a
-// restart keeps the day's sum). A job observer; safe from any thread.
+// restart keeps the day's sum). With a journal shared by several instances
+// the day's sum is the deployment's, asked of the journal each time (the
+// count in memory only while it does not answer). A job observer; safe from
+// any thread.
 #pragma once
 
 #include <chrono>
@@ -13,14 +16,15 @@
 #include "base/log.h"
 #include "jobs/workers.h"
 
-class Journal;
+class StoredJournal;
 
 class DailyBudget final : public JobObserver {
  public:
   using Clock = std::function<WallTime()>;
 
-  // The journal, when given, is read once here. Without a clock, the system's.
-  DailyBudget(double budgetUsd, Journal* journal, Clock now = {});
+  // The journal, when given, is read here (and, when shared, whenever the
+  // sum is asked); it must outlive the object. Without a clock, the system's.
+  DailyBudget(double budgetUsd, StoredJournal* journal, Clock now = {});
 
   void jobFinished(const Job& job, const JobOutcome& outcome) override;
 
@@ -40,6 +44,7 @@ class DailyBudget final : public JobObserver {
 
   double budget_;
   Clock now_;
+  StoredJournal* shared_ = nullptr;  // a shared journal, asked for the deployment's sum
   std::mutex mu_;
   WallTime dayStart_{};  // of the day `spent_` counts
   double spent_ = 0;

@@ -105,6 +105,11 @@ struct Metrics::Families {
              "The agent's reported costs of the jobs that ended since 00:00 UTC, in US dollars.");
   prometheus::Family<prometheus::Gauge>& budget = gauges(
       *registry, "vorna_agent_budget_usd", "The daily budget of the agent's costs (VORNA_DAILY_BUDGET_USD).");
+  // With a shared journal only: the whole deployment's queue.
+  prometheus::Family<prometheus::Gauge>& sharedWaiting = gauges(
+      *registry, "vorna_shared_jobs_waiting", "Jobs waiting in the shared journal, on every instance.");
+  prometheus::Family<prometheus::Gauge>& sharedRunning =
+      gauges(*registry, "vorna_shared_jobs_running", "Jobs running on every instance of the shared journal.");
   prometheus::Family<prometheus::Gauge>& buildInfo =
       gauges(*registry, "vorna_build_info", "Always 1; the version in its label.");
   std::atomic<bool> feedbackExpected{false};
@@ -154,6 +159,11 @@ void Metrics::agentReport(const AgentReport& report) {
 void Metrics::setBudget(double spentUsd, double budgetUsd) {
   f_->budgetSpent.Add({}).Set(spentUsd);
   f_->budget.Add({}).Set(budgetUsd);
+}
+
+void Metrics::setSharedJobs(std::size_t waiting, std::size_t running) {
+  f_->sharedWaiting.Add({}).Set(static_cast<double>(waiting));
+  f_->sharedRunning.Add({}).Set(static_cast<double>(running));
 }
 
 void Metrics::jobStarted(std::chrono::nanoseconds waited) {

@@ -45,6 +45,9 @@ class Metrics {
   void setJobsRunning(std::size_t count);
   // How many may wait before deliveries are refused with 503.
   void setQueueCapacity(std::size_t count);
+  // The jobs waiting and running in a shared journal, the deployment's; the
+  // two gauges exist only once set.
+  void setSharedJobs(std::size_t waiting, std::size_t running);
 
   // One call to Gitea's API for feedback: kind such as "reaction" or "comment",
   // outcome such as "ok" or "failed".

@@ -202,11 +202,14 @@ ServerLimits OperatorListener::counting(ServerLimits limits) {
   return limits;
 }
 
-OperatorSources OperatorListener::sources(JobQueue& queue, Workers& workers, Journal* journal) {
+OperatorSources OperatorListener::sources(JobQueue& queue, Workers& workers, StoredJournal* journal) {
   OperatorSources s;
-  s.metrics = [this, &queue] {
+  s.metrics = [this, &queue, journal] {
     // The queue changes on both sides of it; read it when asked.
     metrics_.setJobsWaiting(queue.waiting());
+    if (journal && journal->shared())
+      if (Result<JournalListing> listed = journal->list(); listed.ok())
+        metrics_.setSharedJobs(listed->Waiting.size(), listed->Running.size());
     if (budget_) metrics_.setBudget(budget_->spentUsd(), budget_->budgetUsd());
     return metrics_.serialize();
   };
@@ -247,6 +250,13 @@ OperatorSources OperatorListener::sources(JobQueue& queue, Workers& workers, Jou
       if (Result<JournalListing> listed = journal->list(); listed.ok()) {
         snap.Finished.clear();
         for (const JournalEntry& e : listed->Finished) snap.Finished.push_back(journalView(e));
+        if (journal->shared()) {
+          // The deployment's queue, each job with its instance, rather than this one's.
+          snap.Waiting.clear();
+          for (const JournalEntry& e : listed->Waiting) snap.Waiting.push_back(journalView(e));
+          snap.Running.clear();
+          for (const JournalEntry& e : listed->Running) snap.Running.push_back(journalView(e));
+        }
       }
     }
     return snap;
@@ -254,7 +264,7 @@ OperatorSources OperatorListener::sources(JobQueue& queue, Workers& workers, Jou
   return s;
 }
 
-std::string readiness(Workers& workers, JobQueue& queue, Journal* journal) {
+std::string readiness(Workers& workers, JobQueue& queue, StoredJournal* journal) {
   if (std::string why = workerHealth(workers); !why.empty()) return why;
   if (const std::size_t waiting = queue.waiting(); waiting >= JobQueue::kCapacity)
     return "queue full: " + std::to_string(waiting) + " jobs waiting";
@@ -284,7 +294,7 @@ OperatorListener::~OperatorListener() {
 }
 
 Status OperatorListener::listen(const std::string& addr, JobQueue& queue, Workers& workers,
-                                Journal* journal) {
+                                StoredJournal* journal) {
   Routes routes;
   registerOperatorRoutes(routes, sources(queue, workers, journal), hosts_);
   // The same limits as the webhook port; its connections are not counted, so

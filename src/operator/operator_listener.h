@@ -89,7 +89,7 @@ std::string workerHealth(Workers& workers);
 // The reason /readyz gives, "" while a summons would be taken: the workers'
 // loop has stopped, the queue is full, or the journal (when there is one)
 // cannot take a summons.
-std::string readiness(Workers& workers, JobQueue& queue, Journal* journal);
+std::string readiness(Workers& workers, JobQueue& queue, StoredJournal* journal);
 
 // A bound listener served on a thread of its own until the object goes. A
 // listener that fails while serving is logged ("operator's listener stopped:
@@ -136,12 +136,12 @@ class OperatorListener {
   // and the journal must outlive every listener these are served on. With a
   // journal, /healthz and /readyz also ask it, and the finished jobs come
   // from it, so that they survive a restart.
-  OperatorSources sources(JobQueue& queue, Workers& workers, Journal* journal = nullptr);
+  OperatorSources sources(JobQueue& queue, Workers& workers, StoredJournal* journal = nullptr);
 
   // Binds addr with the routes, logs the start-up line that names it, and
   // serves it in the background until the object goes; the error is the
   // listening failure, for the service to end the process on. Once.
-  Status listen(const std::string& addr, JobQueue& queue, Workers& workers, Journal* journal = nullptr);
+  Status listen(const std::string& addr, JobQueue& queue, Workers& workers, StoredJournal* journal = nullptr);
 
   // Ends serving (before what its sources read goes); listen's thread is
   // joined. Also done when the object goes.

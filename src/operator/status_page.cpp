@@ -281,7 +281,11 @@ class Page {
     else
       cell("Branch", "<code>" + escapeHtml(j.Branch) + "</code>", "branch");
     cell("Reason", escapeHtml(j.Reason), "nowrap");
-    cell("By", j.Summoner.empty() ? "" : "@" + escapeHtml(j.Summoner));
+    std::string by = j.Summoner.empty() ? "" : "@" + escapeHtml(j.Summoner);
+    // With a shared journal: the instance that runs or ran it.
+    if (!j.Instance.empty())
+      by += " <span class=\"muted\" title=\"instance\">on " + escapeHtml(j.Instance) + "</span>";
+    cell("By", by);
   }
 
   std::string since(WallTime t) { return isSet(t) ? wholeSeconds(s_.Now - t) : "\u2014"; }
@@ -452,6 +456,7 @@ JobView journalView(const JournalEntry& entry) {
   v.Failure = entry.Failure;
   v.StoppedBy = entry.StoppedBy;
   v.Report = entry.Report;
+  v.Instance = entry.Instance;
   v.RepoConfigBlob = entry.RepoConfigBlob;
   v.ResumedFrom = entry.ResumedFrom;
   return v;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "jobs/mirrors.h"
 #include "jobs/transcripts.h"
 #include "jobs/workers.h"
+#include "journal/pg_journal.h"
 #include "operator/daily_budget.h"
 #include "operator/operator_listener.h"
 #include "run/process.h"
@@ -23,6 +25,7 @@
 #include "service/clean_stop.h"
 #include "service/journal_service.h"
 #include "service/readiness.h"
+#include "service/shared_queue.h"
 #include "service/systemd_status.h"
 #include "webhook/endpoint.h"
 #include "webhook/intake.h"
@@ -116,6 +119,26 @@ Status resumeJournal(const Config& cfg, JournalService& journal, Intake& intake,
   return okStatus();
 }
 
+// The journal in PostgreSQL when VORNA_JOURNAL_URL is set, named by this
+// process's instance id, "HOST-PID"; pruned, and its queue counted in the
+// start-up line.
+Result<std::unique_ptr<PgJournal>> openSharedJournal(const Config& cfg) {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) std::snprintf(host, sizeof host, "localhost");
+  const std::string instance = std::string(host) + "-" + std::to_string(::getpid());
+  auto opened = PgJournal::open(cfg.JournalURL, instance, cfg.Lease);
+  if (!opened.ok()) return opened.error();
+  PgJournal& journal = *opened.value();
+  if (Result<std::size_t> pruned = journal.prune(std::chrono::system_clock::now()); !pruned.ok())
+    return pruned.error();
+  Result<PgJournal::Counts> counts = journal.counts();
+  if (!counts.ok()) return counts.error();
+  logLine("job journal " + journal.display() + " (instance " + instance +
+          "): " + std::to_string(counts->waiting) + (counts->waiting == 1 ? " job" : " jobs") + " waiting, " +
+          std::to_string(counts->runningElsewhere) + " running on other instances");
+  return opened;
+}
+
 // Why the service no longer serves as it should, for systemd's watchdog: its
 // accept loop has not gone round within `stale`, or the workers' loop has
 // stopped; "" while both are alive.
@@ -153,6 +176,11 @@ struct Service::Parts {
   // systemd's Status: line, from the jobs running and waiting.
   std::unique_ptr<SystemdStatus> status;
   std::unique_ptr<JournalService> journal;
+  // With VORNA_JOURNAL_URL instead: the deployment's journal, and this
+  // instance's part in its queue (the workers' record, so it goes after them).
+  std::unique_ptr<PgJournal> sharedJournal;
+  std::unique_ptr<SharedQueue> shared;
+  StoredJournal* stored = nullptr;  // whichever of the two keeps the jobs
   // With VORNA_DAILY_BUDGET_USD: the day's agent costs, which intake holds new summonses to.
   std::optional<DailyBudget> budget;
   // The one way into the queue: the journal's waiting jobs at start-up, then the webhook's summonses.
@@ -188,19 +216,26 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
   // credentials) goes before any job starts.
   if (cfg.Sandbox == SandboxMode::Bwrap)
     removeLeftHomes(cfg.WorkspaceRoot.empty() ? systemTempDir() : cfg.WorkspaceRoot, logLine);
-  if (!cfg.StateDir.empty()) {
+  if (!cfg.JournalURL.empty()) {
+    auto shared = openSharedJournal(cfg);
+    if (!shared.ok()) return shared.error();
+    p->sharedJournal = std::move(shared).value();
+    p->shared = std::make_unique<SharedQueue>(cfg, *p->sharedJournal, p->queue, p->feedback.get());
+    p->stored = p->sharedJournal.get();
+  } else if (!cfg.StateDir.empty()) {
     auto journal = JournalService::open(cfg);
     if (!journal.ok()) return journal.error();
     p->journal = std::move(journal).value();
+    p->stored = &p->journal->journal();
   }
   // The journal's sum for the day is the same before its waiting jobs are
   // resumed as after: none of them has ended.
-  if (cfg.DailyBudgetUsd > 0)
-    p->budget.emplace(cfg.DailyBudgetUsd, p->journal ? &p->journal->journal() : nullptr);
-  p->intake = std::make_unique<Intake>(p->queue, p->cfg,
-                                       IntakeParts{.journal = p->journal ? &p->journal->journal() : nullptr,
-                                                   .feedback = p->feedback.get(),
-                                                   .budget = p->budget ? &*p->budget : nullptr});
+  if (cfg.DailyBudgetUsd > 0) p->budget.emplace(cfg.DailyBudgetUsd, p->stored);
+  IntakeParts intakeParts{
+      .journal = p->stored, .feedback = p->feedback.get(), .budget = p->budget ? &*p->budget : nullptr};
+  if (p->shared)
+    intakeParts.accepted = [shared = p->shared.get()](Job job) { shared->accepted(std::move(job)); };
+  p->intake = std::make_unique<Intake>(p->queue, p->cfg, std::move(intakeParts));
   if (p->journal)
     if (Status resumed = resumeJournal(cfg, *p->journal, *p->intake, p->feedback.get()); !resumed.ok())
       return resumed.error();
@@ -212,6 +247,9 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
   if (p->budget) observers.push_back(&*p->budget);
   if (p->comments) observers.push_back(p->comments.get());
   if (p->operatorListener) observers.push_back(&p->operatorListener->board());
+  if (p->shared) observers.push_back(p->shared.get());
+  JobRecord* record = p->journal ? &p->journal->record() : nullptr;
+  if (p->shared) record = p->shared.get();
   if (cfg.ResumeItem && !cfg.StateDir.empty() && cfg.AgentReportOn) {
     Result<TranscriptStore> store =
         TranscriptStore::open(cfg.StateDir, std::chrono::hours(24) * cfg.ResumeDays, cfg.ResumeMaxBytes);
@@ -220,9 +258,9 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
     p->transcriptPruner.emplace(JournalService::kPruneEvery, PeriodicTask::First::Now,
                                 [store = &*p->transcripts] { store->prune(); });
   }
-  p->workers = std::make_unique<Workers>(cfg, p->queue, observers, RunnerFactory{},
-                                         p->journal ? &p->journal->record() : nullptr, p->mirrors.get(),
+  p->workers = std::make_unique<Workers>(cfg, p->queue, observers, RunnerFactory{}, record, p->mirrors.get(),
                                          p->transcripts ? &*p->transcripts : nullptr);
+  if (p->shared) p->shared->start(*p->workers);
   Routes routes;
   registerWebhook(routes, *p->intake, cfg, metrics);
   // Bound before the line that says so (connections wait in the backlog until
@@ -231,10 +269,9 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
                            p->operatorListener ? p->operatorListener->counting({}) : ServerLimits{});
   logLine("vorna-bot listening on " + cfg.ListenAddr + " (workspace=" + displayPath(cfg.WorkspaceRoot) +
           ", timeout=" + formatDuration(cfg.JobTimeout) + ")");
-  const Status admin = p->operatorListener
-                           ? p->operatorListener->listen(cfg.AdminListenAddr, p->queue, *p->workers,
-                                                         p->journal ? &p->journal->journal() : nullptr)
-                           : okStatus();
+  const Status admin =
+      p->operatorListener ? p->operatorListener->listen(cfg.AdminListenAddr, p->queue, *p->workers, p->stored)
+                          : okStatus();
   if (cfg.WorkerCount != 1)
     logLine("running up to " + std::to_string(cfg.WorkerCount) + " jobs at once (VORNA_WORKERS)");
   if (!cfg.RepoCache.empty()) logLine("repository mirrors in " + cfg.RepoCache + " (VORNA_REPO_CACHE)");
@@ -270,12 +307,14 @@ int Service::run() {
   stopping = true;
   stopHttp(*p.server);
   serving.join();
+  if (p.shared) p.shared->stopClaiming();
   std::size_t waiting = p.workers->stop();
-  if (p.journal) {
+  if (p.shared) p.shared->stop();
+  if (p.stored) {
     // Deliveries accepted while the stop began are kept too.
-    if (Result<std::size_t> kept = p.journal->journal().waiting(); kept.ok()) waiting = kept.value();
+    if (Result<std::size_t> kept = p.stored->waiting(); kept.ok()) waiting = kept.value();
   }
-  logLine(stopLine(sig, p.workers->interrupted(), waiting, p.journal != nullptr));
+  logLine(stopLine(sig, p.workers->interrupted(), waiting, p.stored != nullptr));
   // The interrupted comments were queued as the jobs ended. What is not made
   // by then is cancelled, with its line, when the feedback goes.
   if (p.feedback) p.feedback->drain(kFeedbackGrace);

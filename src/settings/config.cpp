@@ -207,6 +207,24 @@ Status readStateDir(const Environment& env, Config& cfg) {
   return okStatus();
 }
 
+Status readJournalURL(const Environment& env, Config& cfg) {
+  cfg.JournalURL = valueOf(env, "VORNA_JOURNAL_URL");
+  return okStatus();
+}
+
+// The lease must outlive a few renewals: shorter than a second, one slow
+// round trip would end a healthy job.
+Status readLease(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_LEASE");
+  if (text.empty()) return okStatus();
+  auto parsed = parseDuration(text);
+  if (!parsed.ok()) return makeError("invalid VORNA_LEASE=" + quote(text) + ": " + parsed.error().message);
+  if (parsed.value() < std::chrono::seconds(1))
+    return makeError("invalid VORNA_LEASE=" + quote(text) + ": shorter than 1s");
+  cfg.Lease = parsed.value();
+  return okStatus();
+}
+
 Status readSandbox(const Environment& env, Config& cfg) {
   const std::string text = valueOf(env, "VORNA_SANDBOX");
   Result<SandboxMode> mode = parseSandboxMode(text);
@@ -447,6 +465,8 @@ constexpr Step kSteps[] = {
     readGitea,
     readProgressComment,
     readStateDir,
+    readJournalURL,
+    readLease,
     readSandbox,
     readSavePartial,
     readAgentReport,

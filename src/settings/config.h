@@ -57,16 +57,23 @@ struct Config {
   int JobTasks = 512;
   // In the sandbox: the size of the job's /tmp in bytes.
   std::uint64_t JobTmpBytes = std::uint64_t{512} << 20;
-  bool Commands = true;     // "@vorna stop", "@vorna cancel" and "@vorna retry" comments are commands
-  bool ResumeItem = false;  // a job continues the agent session of its item's last job
-  int ResumeDays = 14;      // how long a kept session can be continued
+  bool Commands = true;  // "@vorna stop", "@vorna cancel" and "@vorna retry" comments are commands
+
+  // A PostgreSQL journal shared by every instance (a libpq URI or key/value
+  // string); it replaces the one in StateDir. Empty: none.
+  std::string JournalURL;
+  // With JournalURL: how long a running job's claim holds without renewal.
+  Duration Lease = std::chrono::seconds(30);
+  bool ResumeItem = false;                 // a job continues the agent session of its item's last job
+  int ResumeDays = 14;                     // how long a kept session can be continued
   std::size_t ResumeMaxBytes = 32u << 20;  // the largest transcript that is kept
 };
 
 // The settings whose values are secrets. Once loadConfig has read them, main
 // wipes them from the process's environment (see secrets.h), so that nothing
 // the service starts can read them there.
-inline constexpr const char* kSecretSettings[] = {"VORNA_WEBHOOK_SECRET", "VORNA_GITEA_TOKEN"};
+inline constexpr const char* kSecretSettings[] = {"VORNA_WEBHOOK_SECRET", "VORNA_GITEA_TOKEN",
+                                                  "VORNA_JOURNAL_URL"};
 
 // Variables by name, as loadConfig reads them.
 using Environment = std::map<std::string, std::string, std::less<>>;

@@ -41,15 +41,19 @@ Judgement judgeDelivery(const Config& cfg, std::string_view eventType, std::stri
     j.fault = DeliveryFault::BadSignature;
     return j;
   }
-  if (!isValidJSON(body)) {
-    j.fault = DeliveryFault::InvalidJSON;
-    return j;
-  }
   // Permissions are decoded only for the gate, so that without it decoding is as it always was.
   Result<Decision> decided = decideTrigger(eventType, body, DecodeOptions{.permissions = cfg.RequirePush});
   if (!decided.ok()) {
-    j.fault = DeliveryFault::Undecodable;
-    j.decodeError = decided.error().message;
+    // One pass for a good body: the decoder's parser is the validity test's,
+    // with its options, so a body it read whole is JSON. Only a failure is
+    // parsed again, to say which it is: the decoder stops at the first value
+    // of the wrong type, which says nothing of the text after it.
+    if (!isValidJSON(body)) {
+      j.fault = DeliveryFault::InvalidJSON;
+    } else {
+      j.fault = DeliveryFault::Undecodable;
+      j.decodeError = decided.error().message;
+    }
     return j;
   }
   j.event = std::move(decided.value().event);
@@ -167,6 +171,7 @@ Intake::Intake(JobQueue& queue, const Config& cfg, IntakeParts parts)
       journal_(parts.journal ? *parts.journal : NullJournal::instance()),
       feedback_(parts.feedback),
       budget_(parts.budget),
+      accepted_(std::move(parts.accepted)),
       workers_(static_cast<std::size_t>(std::max(cfg.WorkerCount, 1))) {}
 
 IntakeOutcome Intake::accept(Job job, const std::string& body, const std::string& signature) {
@@ -213,6 +218,12 @@ IntakeOutcome Intake::accept(Job job, const std::string& body, const std::string
   // edits the same comment.
   attachTracking(feedback_, job, id != 0 ? commentKeeper(journal_, id) : nullptr);
   const std::shared_ptr<TrackingComment> tracking = job.Tracking;
+  if (journal_.shared()) {
+    // The journal is the queue: whichever instance has a worker free claims it.
+    if (accepted_) accepted_(std::move(job));
+    if (feedback_) feedback_->acknowledge(summoned.repo, summoned.number, summoned.commentId, tracking, 0);
+    return IntakeOutcome::Queued;
+  }
   if (Admission queued = queue_.enqueue(std::move(job)); !queued) {
     // The journal counts at least the jobs the queue holds, so this is not
     // expected; should it happen, no restart may run what was refused.

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,9 +49,11 @@ struct Judgement {
 };
 
 // The one acceptance test of a delivery: signature first (nothing unsigned is
-// parsed), then JSON validity, then whether it is a command, else the trigger
-// rules (permissions decoded only for the push gate), then the sender checks
-// when it summons or commands.
+// parsed), then the body decoded once, then whether it is a command, else the
+// trigger rules (permissions decoded only for the push gate), then the sender
+// checks when it summons or commands. A body the decoder refuses is parsed
+// again only to tell invalid JSON from a value of the wrong type, so every
+// body is judged as if tested for JSON first.
 Judgement judgeDelivery(const Config& cfg, std::string_view eventType, std::string_view body,
                         std::string_view signature);
 
@@ -100,6 +103,10 @@ struct IntakeParts {
   JobJournal* journal = nullptr;  // the job journal; without one, NullJournal
   Feedback* feedback = nullptr;   // feedback on Gitea
   DailyBudget* budget = nullptr;  // the agent's daily budget: once it is spent, no summons is queued
+  // With a shared journal, which is the deployment's queue: told each job
+  // accepted here, instead of queueing it; whichever instance has a worker
+  // free claims it from the journal.
+  std::function<void(Job job)> accepted = nullptr;
 };
 
 // The one way a summoned job enters the queue, from the webhook and from the
@@ -133,6 +140,7 @@ class Intake {
   JobJournal& journal_;
   Feedback* const feedback_;
   DailyBudget* const budget_;
+  const std::function<void(Job job)> accepted_;
   const std::size_t workers_;  // VORNA_WORKERS, for the jobs ahead of a new one
   // From the journal's write to the queue one delivery at a time: the queue
   // then holds the jobs in the journal's order, the order a restart resumes.

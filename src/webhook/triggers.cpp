@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "base/utf8.h"
@@ -129,16 +130,25 @@ bool isVorna(const User& user) {
 
 bool mentionsVorna(std::string_view text) {
   // A match needs "@vorna" in some mix of cases (none of these letters folds
-  // to anything beyond ASCII), so most texts are turned away by a scan for
-  // '@' before the expression runs.
-  bool candidate = false;
-  for (std::size_t at = text.find('@'); at != std::string_view::npos && !candidate;
-       at = text.find('@', at + 1)) {
-    candidate = at + 6 <= text.size();
+  // to anything beyond ASCII), so the expression runs only around each such
+  // candidate, never over the whole text: a long body that holds an address
+  // like dave@vorna.example costs a few bytes' matching, not the body's.
+  // Whatever matches starts at most one character (4 bytes) before the '@'
+  // and ends with the letters; the word boundary after them and the start of
+  // text are judged on the whole text, which RE2 keeps as the context of a
+  // bounded match, so each window answers as the whole text would there.
+  const re2::StringPiece whole(text.data(), text.size());
+  for (std::size_t at = text.find('@'); at != std::string_view::npos; at = text.find('@', at + 1)) {
+    if (at + 6 > text.size()) break;
+    bool candidate = true;
     for (std::size_t k = 0; candidate && k < 5; ++k)
       candidate = (static_cast<unsigned char>(text[at + 1 + k]) | 0x20) == "vorna"[k];
+    if (!candidate) continue;
+    const std::size_t from = at < 4 ? 0 : at - 4;
+    const std::size_t to = std::min(text.size(), at + 7);
+    if (mentionRE().Match(whole, from, to, RE2::UNANCHORED, nullptr, 0)) return true;
   }
-  return candidate && RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), mentionRE());
+  return false;
 }
 
 bool shouldFireOnBody(std::string_view action, std::string_view body, const std::optional<Changes>& changes) {

@@ -313,7 +313,14 @@ TEST_F(CommandsE2E, AWaitingJobStoppedBeforeARestartIsNotResumed) {
   ASSERT_EQ(summon(9, 90), 202);
   ASSERT_TRUE(waitLog("[job acme/api#9] done in ")) << bot->log();
   EXPECT_EQ(bot->log().find("acme/api#12"), std::string::npos) << bot->log();
+  // The job's end is logged before its row is written: wait for the row.
   std::string states;
-  for (const auto& row : rows()) states += "#" + std::to_string(row.number) + " " + row.state + "\n";
+  e2e::waitUntil(
+      [&] {
+        states.clear();
+        for (const auto& row : rows()) states += "#" + std::to_string(row.number) + " " + row.state + "\n";
+        return states == "#7 interrupted\n#12 stopped\n#9 done\n";
+      },
+      kWait);
   EXPECT_EQ(states, "#7 interrupted\n#12 stopped\n#9 done\n");
 }

@@ -103,6 +103,8 @@ std::vector<AgentRun> agentRuns(const std::string& fakeDir) {
       if (int pid = std::atoi(readFile(dir + "/left-" + what + ".pid").c_str()); pid > 0) r.left[what] = pid;
     r.started = exists(dir + "/started");
     r.done = exists(dir + "/done");
+    for (auto [file, into] : {std::pair{"/started", &r.startedNs}, std::pair{"/done", &r.doneNs}})
+      if (std::string t = readFile(dir + file); !t.empty()) *into = std::atoll(t.c_str());
     runs.push_back(std::move(r));
   }
   return runs;

@@ -53,6 +53,7 @@ struct AgentRun {
   std::map<std::string, int> left;         // FAKE_CLAUDE_LEAVE: what -> the pid of its sleep
   bool started = false;                    // all of the above is written
   bool done = false;                       // reached its normal end (not killed)
+  long long startedNs = 0, doneNs = 0;     // when it started and ended, nanoseconds since the epoch
   std::string dir;
 };
 

@@ -111,8 +111,11 @@ TEST(Transcripts, KeptOnlyWhenARegularFileUnderTheBoundReachedWithoutALink) {
       EXPECT_FALSE(found.has_value());
     }
     // Nothing of the service's ever lands among the kept sessions.
-    for (const auto& e : fs::recursive_directory_iterator(store->dir()))
-      if (e.is_regular_file()) EXPECT_EQ(readFile(e.path().string()).find("own journal"), std::string::npos);
+    for (const auto& e : fs::recursive_directory_iterator(store->dir())) {
+      if (e.is_regular_file()) {
+        EXPECT_EQ(readFile(e.path().string()).find("own journal"), std::string::npos);
+      }
+    }
   }
 }
 

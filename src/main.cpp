@@ -12,6 +12,7 @@
 #include <csignal>
 
 #include "base/log.h"
+#include "run/egress_relay.h"
 #include "run/job_reaper.h"
 #include "run/sandbox_plan.h"
 #include "service/clean_stop.h"
@@ -22,6 +23,12 @@
 #include "settings/config.h"
 
 int main(int argc, char** argv) {
+  // The inside half of egress, in a job's sandbox: nothing of the service's set-up.
+  if (argc >= 2 &&
+      (std::string_view(argv[1]) == "--egress-relay" || std::string_view(argv[1]) == "--egress-connect")) {
+    const std::vector<std::string> rest(argv + 2, argv + argc);
+    return std::string_view(argv[1]) == "--egress-relay" ? egressRelayMain(rest) : egressConnectMain(rest);
+  }
   if (CommandLine command = parseCommandLine(argc, argv); command.action != CommandLineAction::Serve)
     return runCommandLine(command);
   // Before anything changes the environment: where its original strings lie.

@@ -1065,3 +1065,59 @@ PRAGMA user_version = 3;
   ASSERT_EQ(listed->Finished.size(), 2u);
   EXPECT_EQ(listed->Finished[0].State, JobState::Stopped);
 }
+
+TEST(Journal, AJobThatDidNotEndDoneKeepsItsDeliveryForARetryUntilItsDaysAreOver) {
+  TempDir tmp;
+  auto journal = openJournal(tmp.path);
+  ASSERT_TRUE(journal);
+  journal->keepBodiesFor(24h * 7);
+  const std::int64_t failed = acceptJob(*journal, 1, t0);
+  expectOk(journal->markRunning(failed, t0));
+  expectOk(journal->markFailed(failed, t0 + 1s, 1s, "claude: exit status 1"));
+  expectOk(journal->setRunFacts(failed, RunFacts{"", 0, "vorna/wip/1-abc"}));
+  // A later job of the item that ended done is not what a retry runs.
+  JournalJob later = job(1);
+  later.Body += " ";
+  auto accepted = journal->accept(later, bodyDigest(later.Body), t0 + 2s);
+  ASSERT_TRUE(accepted.ok());
+  expectOk(journal->markRunning(accepted->ID, t0 + 2s));
+  expectOk(journal->markDone(accepted->ID, t0 + 3s, 1s));
+
+  auto found = journal->lastRetryable("ALICE/repo", 1);
+  ASSERT_TRUE(found.ok()) << found.error().message;
+  ASSERT_TRUE(found.value());
+  EXPECT_EQ(found.value()->ID, failed);
+  EXPECT_EQ(found.value()->Job.Body, job(1).Body);
+  EXPECT_EQ(found.value()->Job.Signature, job(1).Signature);
+  EXPECT_EQ(found.value()->SavedBranch, "vorna/wip/1-abc");
+  EXPECT_FALSE(journal->lastRetryable("alice/repo", 2).value());
+
+  // The retry: the same body again, no replay, and at a restart no copy of the job it retries.
+  JournalJob retry = job(1);
+  retry.RetryOf = failed;
+  accepted = journal->accept(retry, bodyDigest(retry.Body), t0 + 4s);
+  ASSERT_TRUE(accepted.ok());
+  ASSERT_EQ(accepted->Outcome, AcceptOutcome::Accepted);
+  auto rec = journal->recover(t0 + 5s);
+  ASSERT_TRUE(rec.ok());
+  EXPECT_EQ(ids(rec->Waiting), (std::vector<std::int64_t>{accepted->ID}));
+  EXPECT_EQ(rec->Waiting[0].RetryOf, failed);
+  EXPECT_TRUE(rec->Copies.empty());
+
+  ASSERT_TRUE(journal->prune(t0 + 24h * 6).ok());
+  EXPECT_TRUE(journal->lastRetryable("alice/repo", 1).value());
+  ASSERT_TRUE(journal->prune(t0 + 24h * 8).ok());
+  EXPECT_FALSE(journal->lastRetryable("alice/repo", 1).value()) << "kept past its days";
+}
+
+TEST(Journal, WithoutRetryDaysNoDeliveryOutlivesItsJob) {
+  TempDir tmp;
+  auto journal = openJournal(tmp.path);
+  ASSERT_TRUE(journal);
+  const std::int64_t id = acceptJob(*journal, 1, t0);
+  expectOk(journal->markRunning(id, t0));
+  expectOk(journal->markFailed(id, t0 + 1s, 1s, "claude: exit status 1"));
+  auto found = journal->lastRetryable("alice/repo", 1);
+  ASSERT_TRUE(found.ok());
+  EXPECT_FALSE(found.value());
+}

@@ -335,3 +335,53 @@ TEST(PgJournalOpenTest, AnUnreachableDatabaseIsAnErrorNamingItWithoutThePassword
 }
 
 }  // namespace
+
+TEST_F(PgJournalTest, AFailedJobsDeliveryStaysForARetryWhichIsNoReplayAndNamesItsSavedBranch) {
+  auto a = instance("host-a-1"), b = instance("host-b-2");
+  ASSERT_TRUE(a && b);
+  a->keepBodiesFor(24h * 7);
+  const JournalJob job = summons("acme/api", 1);
+  const std::int64_t first = accepted(*a, job);
+  auto claimed = a->claim(now());
+  ASSERT_TRUE(claimed.ok() && claimed.value());
+  ASSERT_TRUE(a->setRunFacts(first, RunFacts{"", 0, "vorna/wip/1-abc"}).ok());
+  ASSERT_TRUE(a->finish(first, JobState::Failed, now(), 1s, "claude: exit status 1", nullptr).ok());
+
+  // Any instance finds it, the item's name in any case.
+  auto found = b->lastRetryable("ACME/api", 1);
+  ASSERT_TRUE(found.ok()) << found.error().message;
+  ASSERT_TRUE(found.value());
+  EXPECT_EQ(found.value()->ID, first);
+  EXPECT_EQ(found.value()->Job.Body, job.Body);
+  EXPECT_EQ(found.value()->Job.Signature, "sig");
+  EXPECT_EQ(found.value()->Failure, "claude: exit status 1");
+  EXPECT_EQ(found.value()->SavedBranch, "vorna/wip/1-abc");
+
+  JournalJob retry = job;
+  retry.RetryOf = first;
+  retry.Reason = "retry";
+  auto again = b->accept(retry, bodyDigest(retry.Body), now());
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(again->Outcome, AcceptOutcome::Accepted);
+  EXPECT_EQ(b->accept(job, bodyDigest(job.Body), now())->Outcome, AcceptOutcome::Replay);
+  auto listed = a->list();
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->Waiting.size(), 1u);
+  EXPECT_EQ(listed->Waiting[0].RetryOf, first);
+
+  ASSERT_TRUE(a->prune(now() + 24h * 8).ok());
+  found = b->lastRetryable("acme/api", 1);
+  ASSERT_TRUE(found.ok());
+  EXPECT_FALSE(found.value()) << "kept past its days";
+}
+
+TEST_F(PgJournalTest, WithoutRetryDaysNoDeliveryOutlivesItsJob) {
+  auto a = instance("host-a-1");
+  ASSERT_TRUE(a);
+  const std::int64_t id = accepted(*a, summons("acme/api", 1));
+  ASSERT_TRUE(a->claim(now()).ok());
+  ASSERT_TRUE(a->finish(id, JobState::Failed, now(), 1s, "claude: exit status 1", nullptr).ok());
+  auto found = a->lastRetryable("acme/api", 1);
+  ASSERT_TRUE(found.ok());
+  EXPECT_FALSE(found.value());
+}

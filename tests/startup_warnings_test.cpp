@@ -46,6 +46,8 @@ const std::string kRoot =
 const std::string kUnsandboxed =
     "warning: the agent runs as this service's user and can change what later jobs get (VORNA_SANDBOX=off)";
 const std::string kSandboxed = "every job's commands run in a sandbox (VORNA_SANDBOX=bwrap)";
+const std::string kOpenEgress =
+    "warning: a job's agent can reach any host the machine can (VORNA_EGRESS=off)";
 
 std::string noMcp(const std::string& home) {
   return "warning: no MCP server named gitea in " + home +
@@ -111,7 +113,23 @@ TEST(StartupWarnings, AfterTheStartupLine) {
        {{"PATH", both + ":/usr/bin:/bin"}, {"VORNA_SANDBOX", "bwrap"}},
        {kAnyone},
        {},
+       {kSandboxed, kOpenEgress}},
+      {"sandbox on, egress off: no warning",
+       {{"PATH", both + ":/usr/bin:/bin"}, {"VORNA_SANDBOX", "bwrap"}, {"VORNA_EGRESS", "off"}},
+       {kAnyone},
+       {},
        {kSandboxed}},
+      {"sandbox on, egress through the allow-list",
+       {{"PATH", both + ":/usr/bin:/bin"},
+        {"VORNA_SANDBOX", "bwrap"},
+        {"VORNA_EGRESS", "allowlist"},
+        {"VORNA_EGRESS_ALLOW", "registry.npmjs.org:443, *.pypi.org:443"}},
+       {kAnyone},
+       {},
+       {kSandboxed,
+        "a job's connections go only through the egress proxy's allow-list (VORNA_EGRESS=allowlist, 2 "
+        "entries "
+        "of VORNA_EGRESS_ALLOW)"}},
       {"the agent's gitea MCP server registered", {{"PATH", both}}, {kAnyone}, {}, {kUnsandboxed}, mcpHome},
       {"push gate off, a list",
        {{"PATH", both}, {"VORNA_REQUIRE_PUSH", "0"}, {"VORNA_ALLOWED_USERS", "alice"}},

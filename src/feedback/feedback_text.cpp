@@ -155,6 +155,11 @@ std::string failureCommentText(const FailureReport& r) {
   return out;
 }
 
+std::string failureBlock(const FailureReport& r) {
+  const ShownText shown = shownText(r.Failure, r);
+  return shown.cut ? shown.block + "That is the first 2,000 bytes of the failure text.\n" : shown.block;
+}
+
 std::string busyCommentText(std::size_t waiting) {
   std::string jobs = waiting == 1 ? "1 job is" : std::to_string(waiting) + " jobs are";
   return "vorna is busy: " + jobs +
@@ -253,6 +258,8 @@ std::string summonedBy(const TrackingIntro& in) {
     how = " by asking vorna for a review";
   } else if (in.Reason == "reply_on_vorna_pr") {
     how = " with a comment on vorna's pull request";
+  } else if (in.Reason == "retry") {
+    how = ", run again by a retry command";
   } else if (!in.Reason.empty()) {
     how = " (" + plainMarkdown(in.Reason) + ")";
   }

@@ -39,6 +39,10 @@ struct FailureReport {
 // than any run of backticks in the text.
 std::string failureCommentText(const FailureReport& report);
 
+// A job's failure text in its fence, as failureCommentText shows it (Elapsed
+// and the branch unused), with " (cut)" after the fence when it was cut.
+std::string failureBlock(const FailureReport& report);
+
 // Who summoned vorna on the item and why, as the tracking comment names them.
 struct TrackingIntro {
   std::string Summoner;  // the login; named without a mention, so nobody is notified

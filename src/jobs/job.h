@@ -24,4 +24,8 @@ struct Job {
   std::int64_t ContinuesJob = 0;
   // The job's tracking comment on Gitea, shared by every copy of the job; null without one.
   std::shared_ptr<TrackingComment> Tracking = nullptr;
+  // A retry command's job: the job whose delivery it runs again, and the
+  // prompt's section that says so; 0 and empty otherwise.
+  std::int64_t RetryOf = 0;
+  std::string RetryNote{};
 };

@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "jobs/agent_report.h"
+#include "run/egress_summary.h"
 
 enum class JobEnd {
   Done,
@@ -43,6 +44,8 @@ struct JobOutcome {
   std::string skipped;
   // The journal's number of the job whose agent session this one continued; 0: none.
   std::int64_t resumedFrom = 0;
+  // With VORNA_EGRESS=allowlist: what the job's connections through the proxy came to.
+  std::optional<EgressSummary> egress;
 
   bool done() const { return end == JobEnd::Done; }
 };

@@ -17,6 +17,7 @@
 #include "jobs/repo_file.h"
 #include "jobs/setup_commands.h"
 #include "jobs/transcripts.h"
+#include "run/egress_proxy.h"
 #include "run/sandbox_plan.h"
 #include "run/ssh_agent.h"
 #include "run/workspace.h"
@@ -353,8 +354,73 @@ void keepSession(const Job& job, const TranscriptStore& transcripts, const std::
 
 }  // namespace
 
+namespace {
+
+JobOutcome runJobIn(const Job& job, const Config& cfg, JobRunner& runner, const AgentProgress& progress,
+                    MirrorCache* mirrors, const JobStop* stop, const SandboxEgress* egress,
+                    const TranscriptStore* transcripts);
+
+// The hosts a job may reach through the egress proxy: the setting's, the
+// model's API, Gitea, and the repository's SSH host.
+std::vector<EgressRule> egressRules(const Job& job, const Config& cfg) {
+  std::vector<EgressRule> rules = cfg.Egress.allow;
+  auto add = [&rules](std::string_view url) {
+    if (Result<EgressRule> rule = ruleForURL(url); rule.ok()) rules.push_back(rule.value());
+  };
+  const std::string model = envOr("ANTHROPIC_BASE_URL", "");
+  add(model.empty() ? "https://api.anthropic.com" : model);
+  if (!cfg.Gitea.URL.empty()) add(cfg.Gitea.URL);
+  add(job.Event.Repository.SSHURL);
+  return rules;
+}
+
+// An allowed loopback address the relay serves inside as well: NO_PROXY sends
+// a client there direct.
+bool tunnelled(const EgressRule& rule) {
+  return !rule.suffix && rule.host.rfind("127.", 0) == 0 &&
+         rule.host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+// This binary, for the relay inside the sandbox.
+std::string ownProgram() {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? "" : self.string();
+}
+
+}  // namespace
+
 JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const AgentProgress& progress,
                   MirrorCache* mirrors, const JobStop* stop, const TranscriptStore* transcripts) {
+  if (cfg.Sandbox != SandboxMode::Bwrap || !cfg.Egress.on())
+    return runJobIn(job, cfg, runner, progress, mirrors, stop, nullptr, transcripts);
+  const std::string tag = job.JournalID > 0 ? std::to_string(job.JournalID)
+                                            : escapeControls(job.Event.Repository.FullName) + "#" +
+                                                  std::to_string(job.Trigger.Number);
+  std::vector<EgressRule> rules = egressRules(job, cfg);
+  SandboxEgress inside;
+  for (const EgressRule& rule : rules)
+    if (tunnelled(rule)) inside.tunnels.push_back(ruleText(rule));
+  Result<std::unique_ptr<EgressProxy>> proxy =
+      EgressProxy::start(systemTempDir(), std::move(rules), cfg.Egress.allowPrivate, tag);
+  if (!proxy.ok()) return failed(wrap("sandbox", proxy.error()), "");
+  inside.proxySocket = proxy.value()->socket();
+  inside.relay = ownProgram();
+  const std::string ssh = envOr("GIT_SSH_COMMAND", "ssh");
+  inside.gitSshCommand =
+      ssh + " -o 'ProxyCommand=" + inside.relay + " --egress-connect " + kEgressSocketInside + " %h %p'";
+  JobOutcome o = runJobIn(job, cfg, runner, progress, mirrors, stop, &inside, transcripts);
+  const EgressSummary summary = proxy.value()->summary();
+  logLine("[egress job " + tag + "] " + summary.text());
+  o.egress = summary;
+  return o;
+}
+
+namespace {
+
+JobOutcome runJobIn(const Job& job, const Config& cfg, JobRunner& runner, const AgentProgress& progress,
+                    MirrorCache* mirrors, const JobStop* stop, const SandboxEgress* egress,
+                    const TranscriptStore* transcripts) {
   std::string root = cfg.WorkspaceRoot.empty() ? systemTempDir() : cfg.WorkspaceRoot;
   if (stopAsked(stop)) return stopped(*stop, "");
   Result<Workspace> ws = Workspace::create(root);
@@ -380,6 +446,7 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const Ag
       sshAgent.emplace(std::move(agent).value());
       sandbox->useAgent(sshAgent->socket());
     }
+    if (egress) sandbox->useEgress(*egress);
   }
   SandboxedRunner inJob(runner, sandbox ? &*sandbox : nullptr);
 
@@ -415,6 +482,7 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const Ag
   jobCfg.AgentMaxTurns = repo.settings.maxTurns;
   jobCfg.JobTimeout = repo.settings.timeout;
   std::vector<std::string> sections;
+  if (!job.RetryNote.empty()) sections.push_back(job.RetryNote);
   if (!trimSpace(repo.settings.instructions).empty())
     sections.push_back(repoInstructionsSection(cfg.RepoConfig, job.Event.Repository.DefaultBranch,
                                                repo.settings.instructions));
@@ -490,3 +558,5 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const Ag
   }
   return withRun(std::move(o));
 }
+
+}  // namespace

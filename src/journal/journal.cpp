@@ -134,9 +134,14 @@ CREATE INDEX jobs_by_digest ON jobs (body_sha256, accepted_at);
 CREATE INDEX jobs_by_end ON jobs (finished_at) WHERE finished_at IS NOT NULL;
 )sql";
 
+// Version 6: the branch a job's unfinished work was saved to, which a retry names.
+constexpr const char* kSavedBranchColumn = R"sql(
+ALTER TABLE jobs ADD COLUMN saved_branch TEXT;
+)sql";
+
 // Step i leads to version i + 1.
-constexpr const char* kSteps[] = {kSchema, kAgentReportColumns, kCommentIdColumn, kRunFactColumns,
-                                  kStoppedState};
+constexpr const char* kSteps[] = {kSchema,         kAgentReportColumns, kCommentIdColumn,
+                                  kRunFactColumns, kStoppedState,       kSavedBranchColumn};
 static_assert(std::size(kSteps) == Journal::kSchemaVersion);
 
 // The columns readEntry() expects, in its order.
@@ -144,7 +149,10 @@ constexpr const char* kColumns =
     "id, state, accepted_at, started_at, finished_at, elapsed_ms, failure, event_type, repository, number, "
     "reason, sender, title, branch, html_url, agent_turns, agent_cost_usd, agent_input_tokens, "
     "agent_output_tokens, agent_cache_read_tokens, agent_cache_write_tokens, agent_session, agent_subtype, "
-    "agent_result, comment_id, repo_config_blob, resumed_from, stopped_by, retry_of";
+    "agent_result, comment_id, repo_config_blob, resumed_from, stopped_by, retry_of, saved_branch";
+
+// The states a retry command may queue again.
+constexpr const char* kRetryableStates = "('failed', 'interrupted', 'stopped')";
 
 constexpr const char* kFinishedStates = "('done', 'failed', 'interrupted', 'stopped')";
 
@@ -323,7 +331,7 @@ struct Journal::Impl {
   Statement begin, commit, rollback;
   Statement findDigest, countWaiting, countItemWaiting, insert, start, finish, listState, listFinished,
       waitingBodies, runningBodies, findCopy, abandonWaiting, interruptRunning, prune, costSince, setComment,
-      setFacts, stopWaiting;
+      setFacts, stopWaiting, findRetryable, forgetBodies;
 
   Error fail(const std::string& what) const { return makeError("journal " + path + ": " + what); }
   Error failSql(const std::string& op) const {
@@ -332,6 +340,11 @@ struct Journal::Impl {
   }
   // After a write reached the disk.
   void wrote() const { diskFull = false; }
+
+  // How long the body and signature of a job that did not end done stay, for
+  // a retry; zero: none stays.
+  std::atomic<std::int64_t> keepBodiesMs{0};
+  bool keepsBodies() const { return keepBodiesMs > 0; }
 
   Status checkFiles(const std::string& dir) const;
   std::optional<std::string> fileChanged() const;
@@ -454,18 +467,24 @@ Status Journal::Impl::prepareAll() {
        "SELECT count(*) FROM jobs WHERE state = 'waiting' AND lower(repository) = lower(?1) AND number = ?2"},
       {&insert,
        "INSERT INTO jobs (state, accepted_at, event_type, body, body_sha256, repository, number, "
-       "reason, sender, title, branch, html_url, signature) "
-       "VALUES ('waiting', ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"},
+       "reason, sender, title, branch, html_url, signature, retry_of) "
+       "VALUES ('waiting', ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)"},
       {&start, "UPDATE jobs SET state = 'running', started_at = ?2 WHERE id = ?1 AND state = 'waiting'"},
       {&finish,
-       "UPDATE jobs SET state = ?2, finished_at = ?3, elapsed_ms = ?4, failure = ?5, body = NULL, signature "
-       "= NULL, agent_turns = ?6, agent_cost_usd = ?7, agent_input_tokens = ?8, agent_output_tokens = ?9, "
+       "UPDATE jobs SET state = ?2, finished_at = ?3, elapsed_ms = ?4, failure = ?5, body = CASE WHEN ?16 "
+       "THEN body END, signature = CASE WHEN ?16 THEN signature END, agent_turns = ?6, agent_cost_usd = ?7, "
+       "agent_input_tokens = ?8, agent_output_tokens = ?9, "
        "agent_cache_read_tokens = ?10, agent_cache_write_tokens = ?11, agent_session = ?12, "
        "agent_subtype = ?13, agent_result = ?14, stopped_by = ?15 "
        "WHERE id = ?1 AND state = 'running'"},
       {&stopWaiting,
-       "UPDATE jobs SET state = 'stopped', finished_at = ?2, stopped_by = ?3, body = NULL, signature = NULL "
-       "WHERE id = ?1 AND state = 'waiting'"},
+       "UPDATE jobs SET state = 'stopped', finished_at = ?2, stopped_by = ?3, body = CASE WHEN ?4 THEN body "
+       "END, signature = CASE WHEN ?4 THEN signature END WHERE id = ?1 AND state = 'waiting'"},
+      {&findRetryable, "SELECT " + cols +
+                           ", body, signature FROM jobs WHERE lower(repository) = lower(?1) AND " +
+                           "number = ?2 AND state IN " + kRetryableStates + " ORDER BY id DESC LIMIT 1"},
+      {&forgetBodies, std::string("UPDATE jobs SET body = NULL, signature = NULL WHERE state IN ") +
+                          kRetryableStates + " AND body IS NOT NULL AND finished_at < ?1"},
       // Each cost as chargeableCostUsd counts it (NaN is stored as NULL), so
       // that a journal written before the report's bounds sums the same way.
       {&costSince,
@@ -478,18 +497,21 @@ Status Journal::Impl::prepareAll() {
       {&runningBodies, "SELECT " + cols + ", body, signature FROM jobs WHERE state = 'running' ORDER BY id"},
       // Another job with the same body: waiting before it, running, or
       // accepted within the replay window.
+      // A retry (?4 set) carries its original's body on purpose: only a job
+      // waiting before it or running is its copy.
       {&findCopy,
        std::string("SELECT id FROM jobs WHERE body_sha256 = ?1 AND id != ?2 AND ((state = 'waiting' "
-                   "AND id < ?2) OR state = 'running' OR (state IN ") +
+                   "AND id < ?2) OR state = 'running' OR (NOT ?4 AND state IN ") +
            kFinishedStates + " AND accepted_at > ?3)) ORDER BY id LIMIT 1"},
       {&abandonWaiting,
        "UPDATE jobs SET state = 'failed', started_at = ?2, finished_at = ?2, elapsed_ms = 0, failure = ?3, "
        "body = NULL, signature = NULL WHERE id = ?1 AND state = 'waiting'"},
       {&interruptRunning,
-       "UPDATE jobs SET state = 'interrupted', finished_at = ?1, body = NULL, signature = NULL "
-       "WHERE state = 'running'"},
+       "UPDATE jobs SET state = 'interrupted', finished_at = ?1, body = CASE WHEN ?2 THEN body END, "
+       "signature = CASE WHEN ?2 THEN signature END WHERE state = 'running'"},
       {&setComment, "UPDATE jobs SET comment_id = ?2 WHERE id = ?1"},
-      {&setFacts, "UPDATE jobs SET repo_config_blob = ?2, resumed_from = ?3 WHERE id = ?1"},
+      {&setFacts,
+       "UPDATE jobs SET repo_config_blob = ?2, resumed_from = ?3, saved_branch = ?4 WHERE id = ?1"},
       {&prune, std::string("DELETE FROM jobs WHERE state IN ") + kFinishedStates + " AND finished_at < ?1"},
   };
   for (const auto& [stmt, sql] : all)
@@ -533,9 +555,10 @@ JournalEntry Journal::Impl::readEntry(const Use& u, bool withBody) const {
   e.ResumedFrom = u.isNull(26) ? 0 : u.integer(26);
   e.StoppedBy = u.text(27);
   e.RetryOf = u.isNull(28) ? 0 : u.integer(28);
+  e.SavedBranch = u.text(29);
   if (withBody) {
-    e.Job.Body = u.text(29);
-    e.Job.Signature = u.text(30);
+    e.Job.Body = u.text(30);
+    e.Job.Signature = u.text(31);
   }
   return e;
 }
@@ -586,6 +609,7 @@ Status Journal::Impl::transition(std::int64_t id, const std::string& op, JobStat
       u.bind(15, stoppedBy);
     else
       u.bindNull(15);
+    u.bind(16, std::int64_t{keepsBodies() && to != JobState::Done});
   }
   if (u.step() != SQLITE_DONE) return failSql(op);
   if (sqlite3_changes(db) != 1) {
@@ -704,7 +728,8 @@ Result<Acceptance> Journal::accept(const JournalJob& job, std::string_view diges
   Impl::Transaction tx(j);
   if (!tx.begin()) return j.failSql("accept");
 
-  {
+  // A retry carries the body of the job it runs again: it is no replay.
+  if (job.RetryOf == 0) {
     Use u(j.findDigest);
     u.bind(1, digest).bind(2, toMs(now - kReplayWindow));
     const int rc = u.step();
@@ -728,6 +753,10 @@ Result<Acceptance> Journal::accept(const JournalJob& job, std::string_view diges
     u.bind(1, toMs(now)).bind(2, job.EventType).bindBlob(3, job.Body).bind(4, digest).bind(5, job.Repo);
     u.bind(6, job.Number).bind(7, job.Reason).bind(8, job.Summoner).bind(9, job.Title).bind(10, job.Branch);
     u.bind(11, job.HTMLURL).bind(12, job.Signature);
+    if (job.RetryOf != 0)
+      u.bind(13, job.RetryOf);
+    else
+      u.bindNull(13);
     if (u.step() != SQLITE_DONE) return j.failSql("accept");
   }
   const std::int64_t id = sqlite3_last_insert_rowid(j.db);
@@ -794,7 +823,7 @@ Status Journal::stopWaiting(const std::vector<std::int64_t>& ids, std::string_vi
   if (!tx.begin()) return j.failSql("stop waiting jobs");
   for (std::int64_t id : ids) {
     Use u(j.stopWaiting);
-    u.bind(1, id).bind(2, toMs(now)).bind(3, by);
+    u.bind(1, id).bind(2, toMs(now)).bind(3, by).bind(4, std::int64_t{j.keepsBodies()});
     if (u.step() != SQLITE_DONE) return j.failSql("stop job " + std::to_string(id));
   }
   if (!tx.commit()) return j.failSql("stop waiting jobs");
@@ -833,6 +862,10 @@ Status Journal::setRunFacts(std::int64_t id, const RunFacts& facts) {
   } else {
     u.bind(2, facts.RepoConfigBlob);
   }
+  if (facts.SavedBranch.empty())
+    u.bindNull(4);
+  else
+    u.bind(4, facts.SavedBranch);
   if (facts.ResumedFrom == 0) {
     u.bindNull(3);
   } else {
@@ -859,7 +892,7 @@ Result<Recovery> Journal::recover(WallTime now) {
   for (JournalEntry& e : listed.value()) {
     const std::string digest = bodyDigest(e.Job.Body);  // bound, not copied: it must outlive the use
     Use u(j.findCopy);
-    u.bind(1, digest).bind(2, e.ID).bind(3, toMs(now - kReplayWindow));
+    u.bind(1, digest).bind(2, e.ID).bind(3, toMs(now - kReplayWindow)).bind(4, std::int64_t{e.RetryOf != 0});
     const int rc = u.step();
     if (rc == SQLITE_ROW) {
       const std::int64_t original = u.integer(0);
@@ -872,7 +905,7 @@ Result<Recovery> Journal::recover(WallTime now) {
   }
   {
     Use u(j.interruptRunning);
-    u.bind(1, toMs(now));
+    u.bind(1, toMs(now)).bind(2, std::int64_t{j.keepsBodies()});
     if (u.step() != SQLITE_DONE) return j.failSql("recover");
   }
   if (!tx.commit()) return j.failSql("recover");
@@ -910,9 +943,31 @@ Result<JournalListing> Journal::list() {
   return JournalListing{std::move(waiting).value(), std::move(running).value(), std::move(finished).value()};
 }
 
+void Journal::keepBodiesFor(Duration keep) {
+  impl_->keepBodiesMs = toMs(keep);
+}
+
+Result<std::optional<JournalEntry>> Journal::lastRetryable(std::string_view repo, std::int64_t number) {
+  Impl& j = *impl_;
+  std::lock_guard lock(j.mu);
+  Use u(j.findRetryable);
+  u.bind(1, repo).bind(2, number);
+  const int rc = u.step();
+  if (rc == SQLITE_DONE) return std::optional<JournalEntry>();
+  if (rc != SQLITE_ROW) return j.failSql("find the job to retry");
+  JournalEntry e = j.readEntry(u, true);
+  if (u.isNull(30)) return std::optional<JournalEntry>();
+  return std::optional<JournalEntry>(std::move(e));
+}
+
 Result<std::size_t> Journal::prune(WallTime now) {
   Impl& j = *impl_;
   std::lock_guard lock(j.mu);
+  {
+    Use u(j.forgetBodies);
+    u.bind(1, toMs(now - std::chrono::milliseconds(j.keepBodiesMs.load())));
+    if (u.step() != SQLITE_DONE) return j.failSql("prune");
+  }
   Use u(j.prune);
   u.bind(1, toMs(now - kKeepFinished));
   if (u.step() != SQLITE_DONE) return j.failSql("prune");

@@ -33,6 +33,7 @@ struct JournalJob : JobSummary {
   // could write here too: checking the signature again when the job is
   // rebuilt keeps a row the service did not write from running.
   std::string Signature;
+  std::int64_t RetryOf = 0;  // a retry: the job whose delivery it carries again; 0 otherwise
 };
 
 enum class JobState { Waiting, Running, Done, Failed, Interrupted, Stopped };
@@ -57,12 +58,14 @@ struct JournalEntry {
   std::int64_t ResumedFrom = 0;       // the job whose agent session it continued; 0: none
   std::string StoppedBy;              // stopped: who sent the stop command
   std::int64_t RetryOf = 0;           // a retry: the job it runs again; 0 otherwise
+  std::string SavedBranch;            // where its unfinished work was saved; "": nowhere
 };
 
 // What a job ran with beyond the service's settings.
 struct RunFacts {
   std::string RepoConfigBlob;    // "": no repository file
   std::int64_t ResumedFrom = 0;  // 0: a fresh session
+  std::string SavedBranch{};     // where its unfinished work was pushed; "": nowhere
 };
 
 enum class AcceptOutcome {
@@ -125,6 +128,10 @@ class JobJournal {
   virtual Status setCommentId(std::int64_t id, std::int64_t commentId) = 0;
   // Ends waiting jobs that a stop command took out of the queue, `by` its sender.
   virtual Status stopWaiting(const std::vector<std::int64_t>& ids, std::string_view by, WallTime now) = 0;
+  // The item's most recent job that ended failed, interrupted or stopped,
+  // with its body and signature; nothing when there is none or its body is
+  // no longer kept.
+  virtual Result<std::optional<JournalEntry>> lastRetryable(std::string_view repo, std::int64_t number) = 0;
   // True when the journal is the queue of a deployment of several instances:
   // an accepted job is claimed from it by whichever instance has a worker
   // free, not queued in this process.
@@ -155,6 +162,9 @@ class NullJournal final : public JobJournal {
   Status stopWaiting(const std::vector<std::int64_t>&, std::string_view, WallTime) override {
     return okStatus();
   }
+  Result<std::optional<JournalEntry>> lastRetryable(std::string_view, std::int64_t) override {
+    return std::optional<JournalEntry>();
+  }
   // The one every caller without a journal shares; it holds no state.
   static NullJournal& instance();
 };
@@ -173,7 +183,7 @@ class Journal final : public StoredJournal {
   static constexpr std::chrono::hours kReplayWindow{24};
   static constexpr std::chrono::hours kKeepFinished{24 * 30};
   static constexpr int kListedFinished = 50;
-  static constexpr int kSchemaVersion = 5;
+  static constexpr int kSchemaVersion = 6;
   static constexpr const char* kFileName = "journal.sqlite3";
 
   // Opens DIR/journal.sqlite3, creating the database (not the directory) when
@@ -244,8 +254,15 @@ class Journal final : public StoredJournal {
   Result<JournalListing> list() override;
 
   // Removes the jobs that finished more than kKeepFinished before now, with
-  // their digests; returns how many. Waiting and running jobs are never removed.
+  // their digests, and the bodies kept for a retry past their time; returns
+  // how many jobs. Waiting and running jobs are never removed.
   Result<std::size_t> prune(WallTime now);
+
+  // From now on the body and signature of a job that does not end done stay
+  // for `keep` after its end (VORNA_RETRY_DAYS), so that a retry command can
+  // queue it again; prune drops them after. Zero (the default): none stays.
+  void keepBodiesFor(Duration keep);
+  Result<std::optional<JournalEntry>> lastRetryable(std::string_view repo, std::int64_t number) override;
 
  private:
   struct Impl;

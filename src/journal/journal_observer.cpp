@@ -12,9 +12,9 @@ Status JournalObserver::finished(const Job& job, const JobOutcome& outcome) {
   const WallTime now = std::chrono::system_clock::now();
   const AgentReport* report = outcome.report ? &*outcome.report : nullptr;
   // Before its end, so that the end is the last of the job's writes.
-  if (!outcome.repoConfigBlob.empty() || outcome.resumedFrom != 0)
-    if (Status kept =
-            journal_.setRunFacts(job.JournalID, RunFacts{outcome.repoConfigBlob, outcome.resumedFrom});
+  if (!outcome.repoConfigBlob.empty() || outcome.resumedFrom != 0 || !outcome.savedBranch.empty())
+    if (Status kept = journal_.setRunFacts(
+            job.JournalID, RunFacts{outcome.repoConfigBlob, outcome.resumedFrom, outcome.savedBranch});
         !kept.ok())
       return kept;
   switch (outcome.end) {

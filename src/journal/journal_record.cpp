@@ -9,6 +9,7 @@ JournalJob journalRecord(const Job& job, std::string_view body, std::string_view
   record.EventType = job.EventType;
   record.Body = std::string(body);
   record.Signature = std::string(signature);
+  record.RetryOf = job.RetryOf;
   return record;
 }
 

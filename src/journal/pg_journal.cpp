@@ -61,8 +61,13 @@ CREATE INDEX vorna_jobs_by_end ON vorna_jobs (finished_at) WHERE finished_at IS 
 CREATE UNIQUE INDEX vorna_jobs_running_item ON vorna_jobs (item) WHERE state = 'running';
 )sql";
 
+// Version 2: the branch a job's unfinished work was saved to, which a retry names.
+constexpr const char* kSavedBranchColumn = R"sql(
+ALTER TABLE vorna_jobs ADD COLUMN saved_branch TEXT;
+)sql";
+
 // Step i leads to version i + 1; a released step never changes.
-constexpr const char* kSteps[] = {kSchema};
+constexpr const char* kSteps[] = {kSchema, kSavedBranchColumn};
 static_assert(std::size(kSteps) == PgJournal::kSchemaVersion);
 
 // Advisory lock keys: the schema's, held while it is made or migrated, and
@@ -79,8 +84,11 @@ constexpr const char* kColumns =
     "id, state, accepted_at, started_at, finished_at, elapsed_ms, failure, event_type, repository, number, "
     "reason, sender, title, branch, html_url, agent_turns, agent_cost_usd, agent_input_tokens, "
     "agent_output_tokens, agent_cache_read_tokens, agent_cache_write_tokens, agent_session, agent_subtype, "
-    "agent_result, comment_id, repo_config_blob, resumed_from, stopped_by, retry_of, instance";
-constexpr int kBodyColumn = 30;  // then the signature
+    "agent_result, comment_id, repo_config_blob, resumed_from, stopped_by, retry_of, instance, saved_branch";
+constexpr int kBodyColumn = 31;  // then the signature
+
+// The states a retry command may queue again.
+constexpr const char* kRetryableStates = "('failed', 'interrupted', 'stopped')";
 
 constexpr const char* kFinishedStates = "('done', 'failed', 'interrupted', 'stopped')";
 
@@ -217,6 +225,7 @@ JournalEntry readEntry(const Row& r, bool withBody) {
   e.StoppedBy = r.str(27);
   e.RetryOf = r.integer(28);
   e.Instance = r.str(29);
+  e.SavedBranch = r.str(30);
   if (withBody) {
     e.Job.Body = fromByteaHex(r.str(kBodyColumn));
     e.Job.Signature = r.str(kBodyColumn + 1);
@@ -301,6 +310,11 @@ struct PgJournal::Impl {
   std::string downReason;
 
   PGconn* listener = nullptr;  // the waiting thread's own
+
+  // How long the delivery of a job that did not end done stays for a retry; 0: none stays.
+  std::atomic<std::int64_t> keepBodiesMs{0};
+  // "1" when the delivery of a job ending in `end` stays, else "0".
+  std::string keeps(JobState end) const { return keepBodiesMs > 0 && end != JobState::Done ? "1" : "0"; }
   std::chrono::steady_clock::time_point listenerFailed{};
 
   ~Impl() {
@@ -533,20 +547,22 @@ Result<Acceptance> PgJournal::accept(const JournalJob& job, std::string_view dig
               {text(digest), number(toMs(now - Journal::kReplayWindow)), text(item)});
     if (!found.ok()) return j.fail("accept: " + found.error);
     const Row r{found.res.get(), 0};
-    if (!r.isNull(0)) return Acceptance{AcceptOutcome::Replay, 0, fromMs(r.integer(0))};
+    // A retry carries the body of the job it runs again: it is no replay.
+    if (!r.isNull(0) && job.RetryOf == 0) return Acceptance{AcceptOutcome::Replay, 0, fromMs(r.integer(0))};
     if (r.integer(1) >= static_cast<std::int64_t>(kCapacity)) return Acceptance{AcceptOutcome::Full, 0, {}};
     if (r.integer(2) >= static_cast<std::int64_t>(kItemCapacity))
       return Acceptance{AcceptOutcome::ItemFull, 0, {}};
-    auto ins =
-        j.run(c,
-              "WITH added AS (INSERT INTO vorna_jobs (state, accepted_at, event_type, body, body_sha256, "
-              "repository, number, item, reason, sender, title, branch, html_url, signature) VALUES "
-              "('waiting', $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) RETURNING id) "
-              "SELECT id, pg_notify('" +
-                  std::string(kChannel) + "', '') FROM added",
-              {number(toMs(now)), text(job.EventType), bytes(job.Body), text(digest), text(job.Repo),
-               number(job.Number), text(item), text(job.Reason), text(job.Summoner), text(job.Title),
-               text(job.Branch), text(job.HTMLURL), text(job.Signature)});
+    auto ins = j.run(
+        c,
+        "WITH added AS (INSERT INTO vorna_jobs (state, accepted_at, event_type, body, body_sha256, "
+        "repository, number, item, reason, sender, title, branch, html_url, signature, retry_of) VALUES "
+        "('waiting', $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14) RETURNING id) "
+        "SELECT id, pg_notify('" +
+            std::string(kChannel) + "', '') FROM added",
+        {number(toMs(now)), text(job.EventType), bytes(job.Body), text(digest), text(job.Repo),
+         number(job.Number), text(item), text(job.Reason), text(job.Summoner), text(job.Title),
+         text(job.Branch), text(job.HTMLURL), text(job.Signature),
+         job.RetryOf != 0 ? number(job.RetryOf) : null()});
     if (!ins.ok()) return j.fail("accept: " + ins.error);
     return Acceptance{AcceptOutcome::Accepted, Row{ins.res.get(), 0}.integer(0), fromMs(toMs(now))};
   });
@@ -573,9 +589,10 @@ Status PgJournal::stopWaiting(const std::vector<std::int64_t>& ids, std::string_
   Impl& j = *impl_;
   return j.with("stop waiting jobs", false, [&](PGconn* c) -> Status {
     auto o = j.run(c,
-                   "UPDATE vorna_jobs SET state = 'stopped', finished_at = $2, stopped_by = $3, body = NULL, "
-                   "signature = NULL WHERE id = ANY($1::bigint[]) AND state = 'waiting'",
-                   {text(idArray(ids)), number(toMs(now)), text(by)});
+                   "UPDATE vorna_jobs SET state = 'stopped', finished_at = $2, stopped_by = $3, body = CASE "
+                   "WHEN $4 = 1 THEN body END, signature = CASE WHEN $4 = 1 THEN signature END WHERE id = "
+                   "ANY($1::bigint[]) AND state = 'waiting'",
+                   {text(idArray(ids)), number(toMs(now)), text(by), text(j.keeps(JobState::Stopped))});
     if (!o.ok()) return j.fail("stop waiting jobs: " + o.error);
     return okStatus();
   });
@@ -596,9 +613,11 @@ Status PgJournal::setRunFacts(std::int64_t id, const RunFacts& facts) {
   Impl& j = *impl_;
   const std::string op = "keep what job " + std::to_string(id) + " ran with";
   return j.with(op, false, [&](PGconn* c) -> Status {
-    auto o = j.run(c, "UPDATE vorna_jobs SET repo_config_blob = $2, resumed_from = $3 WHERE id = $1",
-                   {number(id), facts.RepoConfigBlob.empty() ? null() : text(facts.RepoConfigBlob),
-                    facts.ResumedFrom != 0 ? number(facts.ResumedFrom) : null()});
+    auto o = j.run(
+        c, "UPDATE vorna_jobs SET repo_config_blob = $2, resumed_from = $3, saved_branch = $4 WHERE id = $1",
+        {number(id), facts.RepoConfigBlob.empty() ? null() : text(facts.RepoConfigBlob),
+         facts.ResumedFrom != 0 ? number(facts.ResumedFrom) : null(),
+         facts.SavedBranch.empty() ? null() : text(facts.SavedBranch)});
     if (!o.ok()) return j.fail(op + ": " + o.error);
     if (std::string(PQcmdTuples(o.res.get())) != "1") return j.fail(op + ": no such job");
     return okStatus();
@@ -721,11 +740,13 @@ Status PgJournal::finish(std::int64_t id, JobState end, WallTime at, std::option
   }
   p.push_back(text(j.instance));
   p.push_back(end == JobState::Stopped ? text(failure) : null());
+  p.push_back(text(j.keeps(end)));
   return j.with(op, false, [&](PGconn* c) -> Status {
     auto o = j.run(
         c,
-        "UPDATE vorna_jobs SET state = $2, finished_at = $3, elapsed_ms = $4, failure = $5, body = NULL, "
-        "signature = NULL, lease_until = NULL, agent_turns = $6, agent_cost_usd = $7, "
+        "UPDATE vorna_jobs SET state = $2, finished_at = $3, elapsed_ms = $4, failure = $5, body = CASE WHEN "
+        "$17 = 1 THEN body END, signature = CASE WHEN $17 = 1 THEN signature END, lease_until = NULL, "
+        "agent_turns = $6, agent_cost_usd = $7, "
         "agent_input_tokens = $8, agent_output_tokens = $9, agent_cache_read_tokens = $10, "
         "agent_cache_write_tokens = $11, agent_session = $12, agent_subtype = $13, agent_result = $14, "
         "stopped_by = $16 WHERE id = $1 AND state = 'running' AND instance = $15",
@@ -787,9 +808,34 @@ Status PgJournal::release(const std::vector<std::int64_t>& ids) {
   });
 }
 
+void PgJournal::keepBodiesFor(Duration keep) {
+  impl_->keepBodiesMs = toMs(keep);
+}
+
+Result<std::optional<JournalEntry>> PgJournal::lastRetryable(std::string_view repo, std::int64_t n) {
+  Impl& j = *impl_;
+  const std::string item = asciiLower(std::string(repo)) + "#" + std::to_string(n);
+  const std::string sql = std::string("SELECT ") + kColumns +
+                          ", body, signature FROM vorna_jobs WHERE item = $1 AND state IN " +
+                          kRetryableStates + " ORDER BY id DESC LIMIT 1";
+  return j.with("find the job to retry", false, [&](PGconn* c) -> Result<std::optional<JournalEntry>> {
+    auto o = j.run(c, sql, {text(item)});
+    if (!o.ok()) return j.fail("find the job to retry: " + o.error);
+    if (PQntuples(o.res.get()) == 0) return std::optional<JournalEntry>();
+    const Row r{o.res.get(), 0};
+    if (r.isNull(kBodyColumn)) return std::optional<JournalEntry>();
+    return std::optional<JournalEntry>(readEntry(r, true));
+  });
+}
+
 Result<std::size_t> PgJournal::prune(WallTime now) {
   Impl& j = *impl_;
   return j.with("prune", false, [&](PGconn* c) -> Result<std::size_t> {
+    auto kept = j.run(c,
+                      std::string("UPDATE vorna_jobs SET body = NULL, signature = NULL WHERE state IN ") +
+                          kRetryableStates + " AND body IS NOT NULL AND finished_at < $1",
+                      {number(toMs(now) - j.keepBodiesMs.load())});
+    if (!kept.ok()) return j.fail("prune: " + kept.error);
     auto o = j.run(
         c, std::string("DELETE FROM vorna_jobs WHERE state IN ") + kFinishedStates + " AND finished_at < $1",
         {number(toMs(now - Journal::kKeepFinished))});

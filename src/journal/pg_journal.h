@@ -32,7 +32,7 @@ class PgJournal final : public StoredJournal {
   // The same bounds as one host's journal: they are the deployment's now.
   static constexpr std::size_t kCapacity = Journal::kCapacity;
   static constexpr std::size_t kItemCapacity = Journal::kItemCapacity;
-  static constexpr int kSchemaVersion = 1;
+  static constexpr int kSchemaVersion = 2;
   // Connections for the workers' writes and the intake's; one more waits for notifications.
   static constexpr std::size_t kConnections = 8;
 
@@ -99,8 +99,13 @@ class PgJournal final : public StoredJournal {
   };
   Result<Counts> counts();
 
-  // Removes the jobs that finished more than Journal::kKeepFinished before now.
+  // Removes the jobs that finished more than Journal::kKeepFinished before
+  // now, and the deliveries kept for a retry past their time.
   Result<std::size_t> prune(WallTime now);
+
+  // As Journal::keepBodiesFor (VORNA_RETRY_DAYS).
+  void keepBodiesFor(Duration keep);
+  Result<std::optional<JournalEntry>> lastRetryable(std::string_view repo, std::int64_t number) override;
 
   // Waits until a job is queued anywhere (a notification), `wake` is
   // readable, or `timeout` passes; opens its own listening connection again

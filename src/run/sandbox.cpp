@@ -64,7 +64,8 @@ JobSandbox::JobSandbox(JobSandbox&& other) noexcept
     : plan_(std::move(other.plan_)),
       workspace_(std::move(other.workspace_)),
       jobHome_(std::exchange(other.jobHome_, "")),
-      agentSocket_(std::move(other.agentSocket_)) {}
+      agentSocket_(std::move(other.agentSocket_)),
+      egress_(std::move(other.egress_)) {}
 
 JobSandbox::~JobSandbox() {
   if (!jobHome_.empty()) (void)removeOwnTree(jobHome_);
@@ -150,6 +151,16 @@ std::vector<std::string> JobSandbox::command(const std::string& dir, const std::
   for (const std::string& secret : plan_.secretFiles) add({"--ro-bind", "/dev/null", secret});
   if (!agentSocket_.empty())
     add({"--bind", agentSocket_, kAgentSocketInside, "--setenv", "SSH_AUTH_SOCK", kAgentSocketInside});
+  if (egress_) {
+    // Its own loopback and nothing else: the host's loopback services (the
+    // operator's listener among them) and every other host are out of reach.
+    add({"--unshare-net", "--bind", egress_->proxySocket, kEgressSocketInside});
+    const std::string proxy = std::string("http://") + kEgressProxyInside;
+    for (const char* name : {"HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy"})
+      add({"--setenv", name, proxy});
+    for (const char* name : {"NO_PROXY", "no_proxy"}) add({"--setenv", name, "localhost,127.0.0.1,::1"});
+    add({"--setenv", "GIT_SSH_COMMAND", egress_->gitSshCommand});
+  }
   add({"--bind", workspace_, workspace_});
   for (const std::string& path : readOnly) {
     const std::string shown = resolvedPath(path);
@@ -166,6 +177,12 @@ std::vector<std::string> JobSandbox::command(const std::string& dir, const std::
   if (plan_.tasks > 0 && !plan_.prlimit.empty()) {
     const std::string bound = std::to_string(plan_.tasks);
     out.insert(out.end(), {plan_.prlimit, "--nproc=" + bound + ":" + bound, "--"});
+  }
+  if (egress_) {
+    // The relay first: it listens, then runs the program and ends with it.
+    add({egress_->relay, "--egress-relay", kEgressSocketInside, kEgressProxyInside});
+    out.insert(out.end(), egress_->tunnels.begin(), egress_->tunnels.end());
+    out.push_back("--");
   }
   out.insert(out.end(), argv.begin(), argv.end());
   return out;

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,20 @@ struct SandboxPlan {
 // Where the job's SSH agent's socket is inside the sandbox (SSH_AUTH_SOCK).
 inline constexpr const char* kAgentSocketInside = "/run/vorna-bot/ssh-agent.socket";
 
+// Where the egress proxy's socket is inside the sandbox (VORNA_EGRESS=allowlist).
+inline constexpr const char* kEgressSocketInside = "/run/vorna-bot/egress.socket";
+// Where the relay inside listens for the agent's proxied requests.
+inline constexpr const char* kEgressProxyInside = "127.0.0.1:3128";
+
+// A network of the sandbox's own, its only way out the egress proxy
+// (egress_proxy.h) through the relay (egress_relay.h) that runs first.
+struct SandboxEgress {
+  std::string proxySocket;           // the proxy's socket, outside
+  std::string relay;                 // the service's own binary
+  std::vector<std::string> tunnels;  // allowed loopback host:port served inside too
+  std::string gitSshCommand;         // GIT_SSH_COMMAND inside, with the ProxyCommand
+};
+
 // Absolute, symbolic links resolved as far as the path exists: bubblewrap
 // mounts on the place the kernel resolves to.
 std::string resolvedPath(const std::string& path);
@@ -89,6 +104,8 @@ class JobSandbox {
 
   // Shows the job's SSH agent's socket inside, as SSH_AUTH_SOCK.
   void useAgent(std::string socket) { agentSocket_ = std::move(socket); }
+  // Gives every command a network of its own, out only through the proxy.
+  void useEgress(SandboxEgress egress) { egress_ = std::move(egress); }
 
  private:
   JobSandbox(SandboxPlan plan, std::string workspace, std::string jobHome);
@@ -97,4 +114,5 @@ class JobSandbox {
   std::string workspace_;
   std::string jobHome_;  // "" once moved from, or when the plan has no home
   std::string agentSocket_;
+  std::optional<SandboxEgress> egress_;
 };

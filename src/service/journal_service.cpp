@@ -100,6 +100,8 @@ Result<std::unique_ptr<JournalService>> JournalService::open(const Config& cfg) 
   Result<std::unique_ptr<Journal>> opened = Journal::open(cfg.StateDir);
   if (!opened.ok()) return opened.error();
   Journal& journal = *opened.value();
+  // Before the recovery, which ends the running jobs interrupted.
+  journal.keepBodiesFor(std::chrono::hours(24) * cfg.RetryDays);
   Opening opening;
   opening.now = std::chrono::system_clock::now();
   Result<std::size_t> pruned = journal.prune(opening.now);

@@ -53,6 +53,11 @@ void startupWarnings(const Config& cfg) {
         "(VORNA_SANDBOX=off)");
   if (cfg.Sandbox == SandboxMode::Bwrap)
     logLine("every job's commands run in a sandbox (VORNA_SANDBOX=bwrap)");
+  if (cfg.Sandbox == SandboxMode::Bwrap && cfg.Egress.mode == EgressMode::Unset)
+    logLine("warning: a job's agent can reach any host the machine can (VORNA_EGRESS=off)");
+  if (cfg.Egress.on())
+    logLine("a job's connections go only through the egress proxy's allow-list (VORNA_EGRESS=allowlist, " +
+            std::to_string(cfg.Egress.allow.size()) + " entries of VORNA_EGRESS_ALLOW)");
   if (cfg.SavePartial)
     logLine("unfinished work is pushed to a vorna/wip branch at the time limit (VORNA_SAVE_PARTIAL)");
   if (cfg.AgentSettingSources == SettingSources::All)
@@ -129,6 +134,7 @@ Result<std::unique_ptr<PgJournal>> openSharedJournal(const Config& cfg) {
   auto opened = PgJournal::open(cfg.JournalURL, instance, cfg.Lease);
   if (!opened.ok()) return opened.error();
   PgJournal& journal = *opened.value();
+  journal.keepBodiesFor(std::chrono::hours(24) * cfg.RetryDays);
   if (Result<std::size_t> pruned = journal.prune(std::chrono::system_clock::now()); !pruned.ok())
     return pruned.error();
   Result<PgJournal::Counts> counts = journal.counts();

@@ -10,6 +10,7 @@
 #include "gitea/gitea_api.h"
 #include "jobs/agent_config.h"
 #include "journal/journal.h"
+#include "journal/pg_journal.h"
 #include "run/process.h"
 #include "run/sandbox_plan.h"
 #include "run/workspace.h"
@@ -76,6 +77,15 @@ CheckResult checkRepoCache(const Config& cfg, const Environment&) {
 }
 
 CheckResult checkJournal(const Config& cfg, const Environment&) {
+  if (!cfg.JournalURL.empty()) {
+    // As the service's start-up opens it: the schema made or brought up to date.
+    auto shared = PgJournal::open(cfg.JournalURL, "check-" + std::to_string(::getpid()), cfg.Lease);
+    if (!shared.ok()) return failed(shared.error().message);
+    Result<PgJournal::Counts> counts = shared.value()->counts();
+    if (!counts.ok()) return failed(counts.error().message);
+    return ok(shared.value()->display() + " (VORNA_JOURNAL_URL) opens; " + std::to_string(counts->waiting) +
+              " waiting jobs, " + std::to_string(counts->running) + " running");
+  }
   if (cfg.StateDir.empty()) return off("not set (VORNA_STATE_DIR): jobs would live in memory only");
   // The service holds the journal while it runs; that is no fault of it.
   if (Journal::heldElsewhere(cfg.StateDir))

@@ -233,6 +233,30 @@ Status readSandbox(const Environment& env, Config& cfg) {
   return okStatus();
 }
 
+Status readEgress(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_EGRESS");
+  Result<EgressMode> mode = parseEgressMode(text);
+  if (!mode.ok()) return makeError("invalid VORNA_EGRESS=" + quote(text) + ": " + mode.error().message);
+  cfg.Egress.mode = mode.value();
+  if (cfg.Egress.on() && cfg.Sandbox != SandboxMode::Bwrap)
+    return makeError(
+        "VORNA_EGRESS=allowlist needs VORNA_SANDBOX=bwrap: only a sandbox with a network of its own keeps "
+        "the agent's connections to the proxy");
+  const std::string allow = valueOf(env, "VORNA_EGRESS_ALLOW");
+  Result<std::vector<EgressRule>> rules = parseEgressAllow(allow);
+  if (!rules.ok())
+    return makeError("invalid VORNA_EGRESS_ALLOW=" + quote(allow) + ": " + rules.error().message);
+  cfg.Egress.allow = rules.value();
+  const std::string priv = valueOf(env, "VORNA_EGRESS_PRIVATE");
+  if (!priv.empty()) {
+    Result<bool> parsed = parseSwitch(priv);
+    if (!parsed.ok())
+      return makeError("invalid VORNA_EGRESS_PRIVATE=" + quote(priv) + ": " + parsed.error().message);
+    cfg.Egress.allowPrivate = parsed.value();
+  }
+  return okStatus();
+}
+
 Status readSavePartial(const Environment& env, Config& cfg) {
   const std::string text = valueOf(env, "VORNA_SAVE_PARTIAL");
   if (text.empty()) return okStatus();
@@ -256,6 +280,19 @@ Status readSwitch(const Environment& env, const char* name, bool& value) {
 
 Status readCommands(const Environment& env, Config& cfg) {
   return readSwitch(env, "VORNA_COMMANDS", cfg.Commands);
+}
+
+// A whole number of days, 0 to 365; anything else is fatal, as the other journal settings are.
+Status readRetryDays(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_RETRY_DAYS");
+  if (text.empty()) return okStatus();
+  const bool digits =
+      text.size() <= 3 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || std::stoi(text) > 365)
+    return makeError("invalid VORNA_RETRY_DAYS=" + quote(text) +
+                     ": not a whole number of days from 0 to 365");
+  cfg.RetryDays = std::stoi(text);
+  return okStatus();
 }
 
 Status readAgentReport(const Environment& env, Config& cfg) {
@@ -468,6 +505,7 @@ constexpr Step kSteps[] = {
     readJournalURL,
     readLease,
     readSandbox,
+    readEgress,
     readSavePartial,
     readAgentReport,
     readAgentMaxTurns,
@@ -481,6 +519,7 @@ constexpr Step kSteps[] = {
     readJobTasks,
     readJobTmpSize,
     readCommands,
+    readRetryDays,
     readResume,
     readResumeDays,
     readResumeMaxBytes,

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "settings/egress_settings.h"
 #include "settings/gitea_settings.h"
 
 enum class SandboxMode {
@@ -57,7 +58,10 @@ struct Config {
   int JobTasks = 512;
   // In the sandbox: the size of the job's /tmp in bytes.
   std::uint64_t JobTmpBytes = std::uint64_t{512} << 20;
+  // Where a sandboxed job may connect; with the sandbox only.
+  EgressSettings Egress;
   bool Commands = true;  // "@vorna stop", "@vorna cancel" and "@vorna retry" comments are commands
+  int RetryDays = 7;     // days the journal keeps the delivery of a job that did not end done; 0: none
 
   // A PostgreSQL journal shared by every instance (a libpq URI or key/value
   // string); it replaces the one in StateDir. Empty: none.
@@ -110,7 +114,7 @@ Result<std::uint64_t> parseByteSize(std::string_view text);
 // repository cache, Gitea, progress comment, state directory, sandbox, saving
 // unfinished work, the agent's report, turn limit, daily budget, setting
 // sources, the repository's file and its caps, the setup's time limit,
-// commands and resuming), then
+// commands, the retry's days and resuming), then
 // creates the workspace root, the repository cache and the state directory.
 // An empty variable counts as unset. An invalid optional value is logged
 // ("ignoring invalid VORNA_JOB_TIMEOUT=...") as it is read and its default

@@ -7,9 +7,11 @@
 #include "base/text.h"
 #include "feedback/feedback.h"
 #include "feedback/feedback_observer.h"
+#include "feedback/feedback_text.h"
 #include "jobs/job_queue.h"
 #include "journal/journal.h"
 #include "operator/metrics.h"
+#include "settings/config.h"
 
 namespace {
 
@@ -36,18 +38,46 @@ std::string shownItem(const Command& c) {
   return escapeControls(c.Repo) + "#" + std::to_string(c.Number);
 }
 
-std::string commandLine(const Command& c, const std::string& sender) {
-  return "[command] " + std::string(commandName(c.Kind)) + " on " + shownItem(c) + " by @" +
-         escapeControls(sender) + ": ";
-}
+}  // namespace
 
-void answer(const Command& c, const CommandServices& services, bool acted, std::string_view outcome) {
+void answerCommand(const Command& c, const std::string& sender, const CommandServices& services,
+                   const std::string& text, std::string_view outcome) {
+  logLine("[command] " + std::string(commandName(c.Kind)) + " on " + shownItem(c) + " by @" +
+          escapeControls(sender) + ": " + text);
+  const bool acted = outcome == "stopped" || outcome == "queued";
   if (services.feedback && c.CommentID != 0)
     services.feedback->reactToComment(c.Repo, c.Number, c.CommentID, acted ? "+1" : "confused");
   if (services.metrics) services.metrics->command(commandName(c.Kind), outcome);
 }
 
-}  // namespace
+std::string retryNote(const JournalEntry& earlier, const Config& cfg) {
+  std::string note = "# A retry\nThis job runs again the request of job " + std::to_string(earlier.ID) +
+                     ", which ended " + jobStateName(earlier.State);
+  switch (earlier.State) {
+    case JobState::Failed: {
+      FailureReport report;
+      report.Failure = earlier.Failure;
+      report.WorkspaceRoot = cfg.WorkspaceRoot.empty() ? systemTempDir() : cfg.WorkspaceRoot;
+      report.Secrets = {cfg.WebhookSecret, cfg.Gitea.Token};
+      note += ". It failed with:\n\n" + failureBlock(report);
+      break;
+    }
+    case JobState::Interrupted:
+      note += ": the service stopped while it ran.\n";
+      break;
+    case JobState::Stopped:
+      note += ": " + (earlier.StoppedBy.empty() ? std::string("someone") : earlier.StoppedBy) +
+              " stopped it with a command.\n";
+      break;
+    default:
+      note += ".\n";
+      break;
+  }
+  if (!earlier.SavedBranch.empty())
+    note += "\nThe work it had not finished was saved on the branch `" + earlier.SavedBranch +
+            "`: start from there rather than from scratch.\n";
+  return note;
+}
 
 std::optional<Command> commandOf(EventKind kind, const GiteaEvent& ev) {
   if (kind != EventKind::Comment || ev.Action != "created" || !ev.Comment || !ev.Issue) return std::nullopt;
@@ -87,10 +117,8 @@ void carryOutStop(const Command& c, const std::string& sender, const CommandServ
     what += std::to_string(n) + (n == 1 ? " waiting job" : " waiting jobs");
   }
   if (what.empty()) {
-    logLine(commandLine(c, sender) + "nothing to stop");
-    answer(c, services, false, "nothing");
+    answerCommand(c, sender, services, "nothing to stop", "nothing");
     return;
   }
-  logLine(commandLine(c, sender) + "stopping " + what);
-  answer(c, services, true, "stopped");
+  answerCommand(c, sender, services, "stopping " + what, "stopped");
 }

@@ -13,6 +13,8 @@
 #include "webhook/triggers.h"
 
 class Feedback;
+struct Config;
+struct JournalEntry;
 class JobJournal;
 class JobQueue;
 class Metrics;
@@ -49,3 +51,14 @@ struct CommandServices {
 // waiting job" or "... : nothing to stop", reacts to the command's comment
 // with +1 or confused, and counts it.
 void carryOutStop(const Command& command, const std::string& sender, const CommandServices& services);
+
+// What came of a command: its line "[command] COMMAND on O/R#N by @LOGIN:
+// TEXT", the reaction on its comment (+1 for the outcomes "stopped" and
+// "queued", confused for the others) and its count.
+void answerCommand(const Command& command, const std::string& sender, const CommandServices& services,
+                   const std::string& text, std::string_view outcome);
+
+// The prompt's section of a retry of `earlier`: which job it runs again, how
+// that one ended (its failure text as the failure comment shows it, the
+// secrets of `cfg` hidden) and the branch its unfinished work was saved to.
+std::string retryNote(const JournalEntry& earlier, const Config& cfg);

@@ -167,14 +167,16 @@ std::string queueLine(const Job& job) {
 }  // namespace
 
 Intake::Intake(JobQueue& queue, const Config& cfg, IntakeParts parts)
-    : queue_(queue),
+    : cfg_(cfg),
+      queue_(queue),
       journal_(parts.journal ? *parts.journal : NullJournal::instance()),
       feedback_(parts.feedback),
       budget_(parts.budget),
       accepted_(std::move(parts.accepted)),
       workers_(static_cast<std::size_t>(std::max(cfg.WorkerCount, 1))) {}
 
-IntakeOutcome Intake::accept(Job job, const std::string& body, const std::string& signature) {
+IntakeOutcome Intake::accept(Job job, const std::string& body, const std::string& signature,
+                             std::int64_t* queuedId) {
   const SummonedItem summoned = summonedItem(job.Event, job.Trigger);
   if (budget_) {
     // Jobs already waiting or running go on; the summoner hears why nothing
@@ -218,6 +220,7 @@ IntakeOutcome Intake::accept(Job job, const std::string& body, const std::string
   // edits the same comment.
   attachTracking(feedback_, job, id != 0 ? commentKeeper(journal_, id) : nullptr);
   const std::shared_ptr<TrackingComment> tracking = job.Tracking;
+  if (queuedId) *queuedId = id;
   if (journal_.shared()) {
     // The journal is the queue: whichever instance has a worker free claims it.
     if (accepted_) accepted_(std::move(job));
@@ -247,14 +250,46 @@ bool Intake::resume(Job job, const JournalEntry& entry, std::size_t ahead) {
 }
 
 void Intake::carryOut(const Command& command, const std::string& sender, Metrics* metrics) {
+  if (command.Kind == CommandKind::Retry) {
+    retry(command, sender, metrics);
+    return;
+  }
   // In the journal's order: a summons accepted before the command is among what it finds.
   std::lock_guard lock(order_);
+  carryOutStop(command, sender, CommandServices{&queue_, &journal_, feedback_, metrics});
+}
+
+void Intake::retry(const Command& command, const std::string& sender, Metrics* metrics) {
   const CommandServices services{&queue_, &journal_, feedback_, metrics};
-  switch (command.Kind) {
-    case CommandKind::Stop:
-      carryOutStop(command, sender, services);
-      break;
-    case CommandKind::Retry:
-      break;
+  Result<std::optional<JournalEntry>> found = journal_.lastRetryable(command.Repo, command.Number);
+  if (!found.ok()) logLine("warning: " + found.error().message);
+  if (!found.ok() || !found.value()) {
+    answerCommand(command, sender, services, "nothing to retry", "nothing");
+    return;
   }
+  const JournalEntry& earlier = *found.value();
+  const std::string earlierText = "job " + std::to_string(earlier.ID);
+  // Judged again as a resumed row is: today's secret, the trigger rules, the
+  // summoner's rights as the delivery showed them.
+  Result<Job> rebuilt = rebuildJob(cfg_, earlier);
+  if (!rebuilt.ok()) {
+    answerCommand(command, sender, services, earlierText + " cannot run again: " + rebuilt.error().message,
+                  "refused");
+    return;
+  }
+  Job job = std::move(rebuilt).value();
+  job.JournalID = 0;
+  job.Trigger.Reason = "retry";
+  job.RetryOf = earlier.ID;
+  job.RetryNote = retryNote(earlier, cfg_);
+  std::int64_t id = 0;
+  const IntakeOutcome outcome = accept(std::move(job), earlier.Job.Body, earlier.Job.Signature, &id);
+  const std::string what = "a retry of " + earlierText + " (" + jobStateName(earlier.State) + ")";
+  if (outcome != IntakeOutcome::Queued) {
+    answerCommand(command, sender, services, what + " not queued", "refused");
+    return;
+  }
+  answerCommand(command, sender, services,
+                (id != 0 ? "job " + std::to_string(id) : std::string("a job")) + " queued, " + what,
+                "queued");
 }

@@ -123,7 +123,9 @@ class Intake {
   // A summons is queued only once the journal holds it, and a body accepted
   // before is not queued again; the budget is asked first. `body` and
   // `signature` are the delivery's, which the journal keeps.
-  IntakeOutcome accept(Job job, const std::string& body, const std::string& signature);
+  // `id`, when given, is set to the job's number in the journal once it is queued.
+  IntakeOutcome accept(Job job, const std::string& body, const std::string& signature,
+                       std::int64_t* id = nullptr);
 
   // A waiting job of the journal, rebuilt at start-up, queued again (its
   // tracking comment, with progress comments, told so with the `ahead` jobs
@@ -136,6 +138,10 @@ class Intake {
   void carryOut(const Command& command, const std::string& sender, Metrics* metrics);
 
  private:
+  // Queues the item's last job that ended failed, interrupted or stopped again.
+  void retry(const Command& command, const std::string& sender, Metrics* metrics);
+
+  const Config cfg_;
   JobQueue& queue_;
   JobJournal& journal_;
   Feedback* const feedback_;

@@ -9,6 +9,7 @@
 #include "fake_agent.h"
 #include "fake_gitea.h"
 #include "journal/journal.h"
+#include "pg_cluster.h"
 #include "support.h"
 
 using namespace testing_support;
@@ -120,6 +121,21 @@ TEST_F(CheckTest, EverythingInPlacePassesWithALinePerCheck) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path + "/ws"));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path + "/mirrors"));
   EXPECT_EQ(r.output.find("listening on"), std::string::npos) << r.output;
+}
+
+TEST_F(CheckTest, TheSharedJournalIsCheckedByOpeningItAndShownWithoutItsPassword) {
+  testing_support::PgCluster pg;
+  ASSERT_TRUE(pg.ok()) << pg.error();
+  const std::string url = pg.newDatabase();
+  auto env = fullEnv();
+  // trust authentication takes any password: it must not show.
+  env["VORNA_JOURNAL_URL"] = url + "&password=s3cret";
+  e2e::ProcessResult r = runBot({"--check"}, env);
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(lineOf(r.output, "job journal"),
+            "ok      job journal: " + url + " (VORNA_JOURNAL_URL) opens; 0 waiting jobs, 0 running")
+      << r.output;
+  EXPECT_EQ(r.output.find("s3cret"), std::string::npos) << r.output;
 }
 
 // The prompt tells the agent to use the gitea MCP server: --check says when

@@ -2,6 +2,7 @@
 // Gitea, a real sshd as the origin, the fake agent and the real journal.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <boost/json.hpp>
 #include <filesystem>
@@ -323,4 +324,77 @@ TEST_F(CommandsE2E, AWaitingJobStoppedBeforeARestartIsNotResumed) {
       },
       kWait);
   EXPECT_EQ(states, "#7 interrupted\n#12 stopped\n#9 done\n");
+}
+
+namespace {
+
+// Each job's id, reason and retry_of ("-" for none), a line each.
+std::string retryColumns(const std::string& file) {
+  std::string out;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT id, reason, coalesce(retry_of, '-') FROM jobs ORDER BY id", -1, &st,
+                         nullptr) == SQLITE_OK)
+    while (sqlite3_step(st) == SQLITE_ROW)
+      out += std::to_string(sqlite3_column_int64(st, 0)) + " " +
+             reinterpret_cast<const char*>(sqlite3_column_text(st, 1)) + " " +
+             reinterpret_cast<const char*>(sqlite3_column_text(st, 2)) + "\n";
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+// The prompt a run of the fake agent was given.
+std::string promptOf(const e2e::AgentRun& run) {
+  for (std::size_t i = 0; i + 1 < run.args.size(); i++)
+    if (run.args[i] == "-p") return run.args[i + 1];
+  return "";
+}
+
+}  // namespace
+
+TEST_F(CommandsE2E, ARetryRunsTheFailedJobsDeliveryAgainAndItsPromptNamesTheFailure) {
+  start("fail");
+  ASSERT_EQ(summon(12, 120), 202);
+  ASSERT_TRUE(waitLog("[job acme/api#12] FAILED after ")) << bot->log();
+  ASSERT_EQ(comment(12, 121, "@VORNA retry", "alice"), 200);
+  ASSERT_TRUE(waitLog("[command] retry on acme/api#12 by @alice: job 2 queued, a retry of job 1 (failed)\n"))
+      << bot->log();
+  ASSERT_TRUE(waitLog("[job acme/api#12] starting (event=issue_comment reason=retry)")) << bot->log();
+  ASSERT_TRUE(bot->waitForLogCount("[job acme/api#12] FAILED after ", 2, kWait)) << bot->log();
+  ASSERT_TRUE(waitLog("[feedback] reaction +1 on acme/api#12 comment 121: 201")) << bot->log();
+  const auto runs = agent.runs();
+  ASSERT_EQ(runs.size(), 2u);
+  const std::string first = promptOf(runs[0]), again = promptOf(runs[1]);
+  EXPECT_EQ(first.find("# A retry"), std::string::npos);
+  EXPECT_NE(again.find("# A retry\nThis job runs again the request of job 1, which ended failed. It failed "
+                       "with:\n\n```\nclaude: exit status 1\n```\n"),
+            std::string::npos)
+      << again;
+  // The same delivery: the request's text and its summoner.
+  EXPECT_NE(again.find("@vorna please look"), std::string::npos) << again;
+  EXPECT_NE(again.find("- Triggered by: @alice"), std::string::npos) << again;
+  std::string states;
+  for (const auto& row : rows()) states += row.state + " ";
+  EXPECT_EQ(states, "failed failed ");
+  EXPECT_EQ(retryColumns(state.path + "/journal.sqlite3"), "1 mention -\n2 retry 1\n");
+}
+
+TEST_F(CommandsE2E, NothingToRetryIsConfusedAndALine) {
+  start("ok", {{"VORNA_RETRY_DAYS", "0"}});
+  // Done, and failed with its delivery not kept: neither can be retried.
+  ASSERT_EQ(summon(12, 120), 202);
+  ASSERT_TRUE(waitLog("[job acme/api#12] done in ")) << bot->log();
+  ASSERT_EQ(comment(12, 121, "@vorna retry"), 200);
+  ASSERT_TRUE(waitLog("[command] retry on acme/api#12 by @alice: nothing to retry\n")) << bot->log();
+  ASSERT_TRUE(waitLog("[feedback] reaction confused on acme/api#12 comment 121: 201")) << bot->log();
+  ASSERT_EQ(comment(13, 131, "@vorna retry"), 200);
+  ASSERT_TRUE(waitLog("[command] retry on acme/api#13 by @alice: nothing to retry\n")) << bot->log();
+  ASSERT_EQ(comment(13, 132, "@vorna retry", "bob"), 200);
+  ASSERT_TRUE(
+      waitLog("[skip] issue_comment(action=created) on acme/api by @bob \u2014 sender may not summon "
+              "vorna\n"))
+      << bot->log();
+  EXPECT_EQ(agent.runs().size(), 1u);
 }

@@ -475,6 +475,66 @@ TEST_F(SandboxE2E, TheKeyIsUsableInsideButNotReadable) {
   }
 }
 
+// Egress through the allow-list proxy (VORNA_EGRESS=allowlist): an allowed
+// host answers through the proxy, another gets 403 and is reported once, a
+// direct connection (the service's own listener among them) gets nothing, a
+// name that resolves to loopback is refused, and git over SSH goes through
+// the ProxyCommand to the repository's host, which is allowed implicitly.
+TEST_F(SandboxE2E, EgressGoesOnlyThroughTheAllowList) {
+  Routes routes;
+  addRoute(routes, "/hello", [](HttpRequest&) {
+    HttpResponse r;
+    r.body = "outside\n";
+    return r;
+  });
+  ServedRoutes allowedServer(routes), deniedServer(routes);
+  auto e = env("bwrap");
+  e.erase("VORNA_REPO_CACHE");
+  e["VORNA_EGRESS"] = "allowlist";
+  e["VORNA_EGRESS_ALLOW"] =
+      "127.0.0.1:" + std::to_string(allowedServer.port) + ", localhost:" + std::to_string(deniedServer.port);
+  BotProcess bot(e);
+  ASSERT_TRUE(bot.waitForLog("vorna-bot listening on")) << bot.log();
+  const std::string allowed = "http://127.0.0.1:" + std::to_string(allowedServer.port) + "/hello";
+  const std::string denied = "http://127.0.0.1:" + std::to_string(deniedServer.port) + "/hello";
+  const std::string local = "http://localhost:" + std::to_string(deniedServer.port) + "/hello";
+  const std::string direct = "http://127.0.0.1:" + std::to_string(port) + "/healthz";
+  ASSERT_EQ(deliver(git.repoURL("acme/api"), 31,
+                    "@vorna EGRESS allowed=" + allowed + " denied=" + denied + " direct=" + direct +
+                        " local=" + local + " tls=127.0.0.1:" + std::to_string(deniedServer.port)),
+            202);
+  ASSERT_TRUE(bot.waitForLog("[job acme/api#31] done in", 90s)) << bot.log() << bot.stdoutText();
+  EXPECT_EQ(waitReport(bot, "egress allowed"), "egress allowed 200 exit=0") << bot.stdoutText();
+  EXPECT_EQ(waitReport(bot, "egress allowed-proxied"), "egress allowed-proxied 200 exit=0")
+      << bot.stdoutText();
+  EXPECT_EQ(waitReport(bot, "egress denied "), "egress denied 403 exit=0") << bot.stdoutText();
+  EXPECT_EQ(waitReport(bot, "egress denied-direct"), "egress denied-direct 000 exit=7") << bot.stdoutText();
+  EXPECT_EQ(waitReport(bot, "egress denied-again"), "egress denied-again 403 exit=0") << bot.stdoutText();
+  // Nothing answers on the sandbox's own loopback: curl cannot connect (exit 7).
+  EXPECT_EQ(waitReport(bot, "egress direct"), "egress direct 000 exit=7") << bot.stdoutText();
+  EXPECT_EQ(waitReport(bot, "egress local"), "egress local 403 exit=0") << bot.stdoutText();
+  // CONNECT refused: curl gets no tunnel (exit 56).
+  EXPECT_EQ(waitReport(bot, "egress https"), "egress https 000 exit=56") << bot.stdoutText();
+  EXPECT_EQ(waitReport(bot, "egress env"),
+            "egress env proxy=http://127.0.0.1:3128 no_proxy=localhost,127.0.0.1,::1");
+  EXPECT_FALSE(waitReport(bot, "ROUTE push: open").empty()) << bot.stdoutText() << bot.log();
+  EXPECT_NE(git.branchHead("acme/api", "pushed-through-proxy"), "") << bot.log();
+
+  const std::string deniedDest = "127.0.0.1:" + std::to_string(deniedServer.port);
+  const std::string localDest = "localhost:" + std::to_string(deniedServer.port);
+  const std::string log = bot.log();
+  EXPECT_EQ(occurrences(log, "DENY GET " + deniedDest + " (not allowed)\n"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "DENY CONNECT " + deniedDest + " (not allowed)\n"), 0u) << log;
+  EXPECT_EQ(occurrences(log, "DENY GET " + localDest + " (private address 127.0.0.1)\n"), 1u) << log;
+  std::smatch summary;
+  ASSERT_TRUE(std::regex_search(
+      log, summary,
+      std::regex("\\[egress job (\\d+)\\] (\\d+) connections? allowed, 4 denied \\(([^)]*)\\)\n")))
+      << log;
+  EXPECT_EQ(summary[3].str(), deniedDest + " ×3, " + localDest + " ×1") << log;
+  EXPECT_GE(std::stoi(summary[2].str()), 2) << log;  // the allowed fetch and the push
+}
+
 // The real agent CLI (installed by scripts/test with npm under the build
 // tree) in the sandbox, talking to a stand-in model on loopback, the service
 // running as an unprivileged user as under the package's unit: the CLI runs

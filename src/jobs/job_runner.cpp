@@ -17,6 +17,7 @@
 #include "jobs/repo_file.h"
 #include "jobs/setup_commands.h"
 #include "jobs/transcripts.h"
+#include "run/disk_watch.h"
 #include "run/egress_proxy.h"
 #include "run/sandbox_plan.h"
 #include "run/ssh_agent.h"
@@ -104,8 +105,27 @@ struct WorkspaceGuard {
   }
 };
 
+// The job's commands as a CommandRunner, as the mirror's clone takes them.
+CommandRunner commandRunner(JobRunner& runner) {
+  return [&runner](const std::string& dir, const std::string& name, const std::vector<std::string>& args,
+                   Duration, const CommandScope& scope) { return runner.shell(dir, name, args, scope); };
+}
+
+struct BorrowedObjects {
+  const WorkspaceGuard& guard;
+  const MirrorLease& lease;
+  const std::string& repoDir;
+  JobRunner& runner;  // the job's, in its sandbox
+  ~BorrowedObjects() {
+    if (!lease.held() || !guard.preserve || guard.keepFailed <= 0) return;
+    if (Status dissociated = dissociate(commandRunner(runner), repoDir); !dissociated.ok())
+      runner.log("[job] warn: the kept clone may break once " + lease.mirror() +
+                 " is repacked: " + dissociated.error().message);
+  }
+};
+
 Status cloneInto(const std::string& workspace, const std::string& repoDir, const Job& job,
-                 MirrorCache* mirrors, JobRunner& runner) {
+                 MirrorCache* mirrors, JobRunner& runner, MirrorLease* lease) {
   const std::string& sshURL = job.Event.Repository.SSHURL;
   if (sshURL.empty()) return makeError("repository has no ssh_url; cannot clone");
   // git would read a leading hyphen as an option.
@@ -118,14 +138,11 @@ Status cloneInto(const std::string& workspace, const std::string& repoDir, const
   std::error_code ec;
   std::string target = std::filesystem::absolute(repoDir, ec).string();
   if (ec) target = repoDir;
-  // From the local mirror when there is a cache; over SSH as without one when
-  // there is none or the mirror fails.
-  CommandRunner run = [&runner](const std::string& dir, const std::string& name,
-                                const std::vector<std::string>& args, Duration,
-                                const CommandScope& scope) { return runner.shell(dir, name, args, scope); };
+  // From the local mirror when there is a cache, borrowing its objects; over
+  // SSH as without one when there is none or the mirror fails.
   LineSink log = [&runner](std::string_view line) { runner.log(line); };
-  if (Status cloned =
-          cloneRepository(mirrors, run, log, workspace, sshURL, target, job.Event.Repository.DefaultBranch);
+  if (Status cloned = cloneRepository(mirrors, commandRunner(runner), log, workspace, sshURL, target,
+                                      job.Event.Repository.DefaultBranch, lease);
       !cloned.ok())
     return wrap("clone", cloned.error());
   return okStatus();
@@ -357,7 +374,7 @@ void keepSession(const Job& job, const TranscriptStore& transcripts, const std::
 namespace {
 
 JobOutcome runJobIn(const Job& job, const Config& cfg, JobRunner& runner, const AgentProgress& progress,
-                    MirrorCache* mirrors, const JobStop* stop, const SandboxEgress* egress,
+                    MirrorCache* mirrors, const JobStop* stop, const SandboxEgress* egress, DiskWatch* disk,
                     const TranscriptStore* transcripts);
 
 // The hosts a job may reach through the egress proxy: the setting's, the
@@ -391,9 +408,10 @@ std::string ownProgram() {
 }  // namespace
 
 JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const AgentProgress& progress,
-                  MirrorCache* mirrors, const JobStop* stop, const TranscriptStore* transcripts) {
+                  MirrorCache* mirrors, const JobStop* stop, DiskWatch* disk,
+                  const TranscriptStore* transcripts) {
   if (cfg.Sandbox != SandboxMode::Bwrap || !cfg.Egress.on())
-    return runJobIn(job, cfg, runner, progress, mirrors, stop, nullptr, transcripts);
+    return runJobIn(job, cfg, runner, progress, mirrors, stop, nullptr, disk, transcripts);
   const std::string tag = job.JournalID > 0 ? std::to_string(job.JournalID)
                                             : escapeControls(job.Event.Repository.FullName) + "#" +
                                                   std::to_string(job.Trigger.Number);
@@ -409,7 +427,7 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const Ag
   const std::string ssh = envOr("GIT_SSH_COMMAND", "ssh");
   inside.gitSshCommand =
       ssh + " -o 'ProxyCommand=" + inside.relay + " --egress-connect " + kEgressSocketInside + " %h %p'";
-  JobOutcome o = runJobIn(job, cfg, runner, progress, mirrors, stop, &inside, transcripts);
+  JobOutcome o = runJobIn(job, cfg, runner, progress, mirrors, stop, &inside, disk, transcripts);
   const EgressSummary summary = proxy.value()->summary();
   logLine("[egress job " + tag + "] " + summary.text());
   o.egress = summary;
@@ -419,14 +437,27 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const Ag
 namespace {
 
 JobOutcome runJobIn(const Job& job, const Config& cfg, JobRunner& runner, const AgentProgress& progress,
-                    MirrorCache* mirrors, const JobStop* stop, const SandboxEgress* egress,
+                    MirrorCache* mirrors, const JobStop* stop, const SandboxEgress* egress, DiskWatch* disk,
                     const TranscriptStore* transcripts) {
   std::string root = cfg.WorkspaceRoot.empty() ? systemTempDir() : cfg.WorkspaceRoot;
   if (stopAsked(stop)) return stopped(*stop, "");
   Result<Workspace> ws = Workspace::create(root);
   if (!ws.ok()) return failed(wrap("mkdtemp", ws.error()), "");
   const std::string workspace = absolutePath(ws->path());
+  // Before the guard: the mirror the clone borrows from stays whole until the
+  // workspace is removed, or kept once it no longer borrows.
+  MirrorLease lease;
   WorkspaceGuard guard{ws.value(), runner, cfg.KeepFailed};
+  // Watched until the job is over, its removal included.
+  std::shared_ptr<DiskWatch::Watched> watched;
+  if (disk && disk->active()) watched = disk->watch(ws->path());
+  struct Unwatch {
+    DiskWatch* disk;
+    std::shared_ptr<DiskWatch::Watched>& watched;
+    ~Unwatch() {
+      if (watched) disk->unwatch(watched);
+    }
+  } unwatch{disk, watched};
   const std::string& dir = ws->path();
   const std::string repoDir = (std::filesystem::path(dir) / "repo").string();
   // Declared after the guard: its home goes before the workspace is kept or removed.
@@ -452,7 +483,10 @@ JobOutcome runJobIn(const Job& job, const Config& cfg, JobRunner& runner, const 
 
   // A stop's SIGTERM fails the step it reaches: the stop, not the step, is the end.
   if (stopAsked(stop)) return stopped(*stop, workspace);
-  Status cloned = cloneInto(dir, repoDir, job, mirrors, inJob);
+  Status cloned = cloneInto(dir, repoDir, job, mirrors, inJob, &lease);
+  // Every command of the job reads the borrowed objects; none may write them.
+  if (lease.held() && sandbox) sandbox->showReadOnly(lease.mirror());
+  const BorrowedObjects borrowed{guard, lease, repoDir, inJob};
   if (stopAsked(stop)) return stopped(*stop, workspace);
   if (!cloned.ok()) return failed(cloned.error(), workspace);
   // Before the head is checked out, and before anything of the job runs.
@@ -518,10 +552,15 @@ JobOutcome runJobIn(const Job& job, const Config& cfg, JobRunner& runner, const 
       agent.args.emplace_back("--resume");
       agent.args.push_back(from->session);
     }
+    if (watched) agent.endNow = &watched->endNow;
     return agent;
   };
   // The setup's commands ran in the job's steps too.
   if (stopAsked(stop)) return withRepo(stopped(*stop, workspace));
+  auto withRun = [&](JobOutcome o) {
+    o.resumedFrom = resume ? resume->job : 0;
+    return withRepo(std::move(o));
+  };
   AgentRun run = runAgent(command(resume), deadline, jobCfg, inJob, progress);
   if (resume && run.report && run.report->resumeNotFound && !stopAsked(stop)) {
     logLine("warning: [resume " + itemTag(job) + "] the session of job " + std::to_string(resume->job) +
@@ -533,11 +572,19 @@ JobOutcome runJobIn(const Job& job, const Config& cfg, JobRunner& runner, const 
   // Before the home goes: the next job of the item can continue from here.
   if (transcripts && run.report && !run.report->sessionId.empty())
     keepSession(job, *transcripts, run.report->sessionId, head, home);
-  auto withRun = [&](JobOutcome o) {
-    o.resumedFrom = resume ? resume->job : 0;
-    return withRepo(std::move(o));
-  };
   const bool stoppedNow = stopAsked(stop);
+  if (watched && watched->endNow.load() && !stoppedNow) {
+    // What filled the disk is not worth keeping, nor saving with more of it.
+    JobOutcome o = ended(JobEnd::Failed, "", workspace);
+    {
+      std::lock_guard lock(watched->mu);
+      o.failure = watched->failure;
+      o.limit = watched->limit;
+    }
+    o.report = std::move(run.report);
+    runner.log("[job] " + o.failure + ": the agent was ended and its workspace is not kept");
+    return withRun(std::move(o));
+  }
   if (run.process.success() && !stoppedNow) {
     JobOutcome o = ended(JobEnd::Done, "", workspace);
     o.report = std::move(run.report);
@@ -547,6 +594,7 @@ JobOutcome runJobIn(const Job& job, const Config& cfg, JobRunner& runner, const 
   JobOutcome o =
       stoppedNow ? stopped(*stop, workspace) : failed(wrap("claude", agentFailure(run, jobCfg)), workspace);
   o.report = std::move(run.report);
+  if (run.process.endedByDeadline() && !stoppedNow) o.limit = "time";
   // Only what the time limit or a stop cut short: an agent that ended by
   // itself chose to stop.
   if (cfg.SavePartial && (stoppedNow || run.process.endedByDeadline())) {

@@ -20,6 +20,7 @@
 #include "journal/pg_journal.h"
 #include "operator/daily_budget.h"
 #include "operator/operator_listener.h"
+#include "run/disk_watch.h"
 #include "run/process.h"
 #include "run/workspace.h"
 #include "service/clean_stop.h"
@@ -191,6 +192,7 @@ struct Service::Parts {
   std::optional<DailyBudget> budget;
   // The one way into the queue: the journal's waiting jobs at start-up, then the webhook's summonses.
   std::unique_ptr<Intake> intake;
+  std::unique_ptr<DiskWatch> disk;  // before the workers, which use it
   // With VORNA_RESUME=item: the kept agent sessions, pruned at start-up and daily.
   std::optional<TranscriptStore> transcripts;
   std::optional<PeriodicTask> transcriptPruner;
@@ -208,6 +210,7 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
   if (!cfg.AdminListenAddr.empty())
     p->operatorListener = std::make_unique<OperatorListener>(VORNA_VERSION, cfg.AdminHosts);
   if (p->operatorListener && cfg.AgentReportOn) p->operatorListener->metrics().expectAgentReports();
+  if (p->operatorListener && cfg.Egress.on()) p->operatorListener->metrics().expectEgress();
   Metrics* metrics = p->operatorListener ? &p->operatorListener->metrics() : nullptr;
   auto feedback = startFeedback(cfg, metrics);
   if (!feedback.ok()) return feedback.error();
@@ -264,8 +267,17 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
     p->transcriptPruner.emplace(JournalService::kPruneEvery, PeriodicTask::First::Now,
                                 [store = &*p->transcripts] { store->prune(); });
   }
+  {
+    DiskBounds disk;
+    disk.jobBytes = cfg.JobDiskBytes;
+    disk.reserveBytes = cfg.DiskReserveBytes;
+    disk.reservePercent = cfg.DiskReservePercent;
+    disk.fileSystems.push_back(cfg.WorkspaceRoot.empty() ? systemTempDir() : cfg.WorkspaceRoot);
+    if (!cfg.StateDir.empty()) disk.fileSystems.push_back(cfg.StateDir);
+    p->disk = std::make_unique<DiskWatch>(std::move(disk), logLine);
+  }
   p->workers = std::make_unique<Workers>(cfg, p->queue, observers, RunnerFactory{}, record, p->mirrors.get(),
-                                         p->transcripts ? &*p->transcripts : nullptr);
+                                         p->disk.get(), p->transcripts ? &*p->transcripts : nullptr);
   if (p->shared) p->shared->start(*p->workers);
   Routes routes;
   registerWebhook(routes, *p->intake, cfg, metrics);

@@ -691,3 +691,87 @@ TEST(LoadConfig, TheRepositorysFileAndItsCaps) {
                                        ".gitea/vorna.yaml");
   }
 }
+
+TEST(LoadConfig, DiskBounds) {
+  struct Case {
+    Environment set;
+    std::uint64_t job;
+    std::uint64_t reserveBytes;
+    double reservePercent;
+    std::vector<std::string> logged;
+  };
+  const std::vector<Case> cases = {
+      {{}, 0, 1u << 30, 5, {}},
+      {{{"VORNA_JOB_DISK", "10G"}, {"VORNA_DISK_RESERVE", "2G"}}, std::uint64_t{10} << 30, 2u << 30, 0, {}},
+      {{{"VORNA_DISK_RESERVE", "10%"}}, 0, 0, 10, {}},
+      {{{"VORNA_DISK_RESERVE", "0"}}, 0, 0, 0, {}},
+      {{{"VORNA_JOB_DISK", "big"}, {"VORNA_DISK_RESERVE", "150%"}},
+       0,
+       1u << 30,
+       5,
+       {"ignoring invalid VORNA_JOB_DISK=\"big\": not a size such as 10G or 500M; a job's workspace is not "
+        "bounded\n",
+        "ignoring invalid VORNA_DISK_RESERVE=\"150%\": not a size such as 1G nor a share such as 5%; keeping "
+        "the "
+        "default (1 GiB or 5 %, whichever is smaller)\n"}},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    auto cfg = loadConfig(with(kMinimal, c.set));
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+    EXPECT_EQ(cfg->JobDiskBytes, c.job);
+    EXPECT_EQ(cfg->DiskReserveBytes, c.reserveBytes);
+    EXPECT_EQ(cfg->DiskReservePercent, c.reservePercent);
+    EXPECT_EQ(log.take(), c.logged);
+  }
+}
+
+TEST(LoadConfig, ResumingIsOffUnlessItemIsAsked) {
+  struct Case {
+    Environment extra;
+    bool item;
+    int days;
+    std::size_t bytes;
+    std::vector<std::string> logged;
+    std::string fatal;
+  };
+  const Case cases[] = {
+      {{}, false, 14, 32u << 20, {}, ""},
+      {{{"VORNA_RESUME", "item"}, {"VORNA_RESUME_DAYS", "3"}, {"VORNA_RESUME_MAX_BYTES", "500KiB"}},
+       true,
+       3,
+       500u << 10,
+       {},
+       ""},
+      {{{"VORNA_RESUME", "off"}, {"VORNA_RESUME_MAX_BYTES", "1000000"}}, false, 14, 1000000, {}, ""},
+      {{{"VORNA_RESUME_DAYS", "0"}, {"VORNA_RESUME_MAX_BYTES", "32MB"}},
+       false,
+       14,
+       32u << 20,
+       {"ignoring invalid VORNA_RESUME_DAYS=\"0\": not a whole number from 1 to 3650; keeping 14\n",
+        "ignoring invalid VORNA_RESUME_MAX_BYTES=\"32MB\": not a size such as 32MiB, 500KiB or 1000000; "
+        "keeping "
+        "32MiB\n"},
+       ""},
+      {{{"VORNA_RESUME", "always"}},
+       false,
+       14,
+       0,
+       {},
+       "invalid VORNA_RESUME=\"always\": accepted values are off and item"},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    Result<Config> cfg = loadConfig(with(kMinimal, c.extra));
+    if (!c.fatal.empty()) {
+      ASSERT_FALSE(cfg.ok());
+      EXPECT_EQ(cfg.error().message, c.fatal);
+      continue;
+    }
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+    EXPECT_EQ(cfg->ResumeItem, c.item);
+    EXPECT_EQ(cfg->ResumeDays, c.days);
+    EXPECT_EQ(cfg->ResumeMaxBytes, c.bytes);
+    EXPECT_EQ(log.take(), c.logged);
+  }
+}

@@ -238,6 +238,13 @@ TEST(TrackingComment, FirstLines) {
               s.TimeLimit = minutes(20);
             }),
        "\U0001f527 Working since 14:05 UTC (time limit 20m)"},
+      {with(TrackingPhase::Working,
+            [&](TrackingState& s) {
+              s.Since = at;
+              s.TimeLimit = minutes(20);
+              s.ContinuingJob = 41;
+            }),
+       "\U0001f527 Working since 14:05 UTC (time limit 20m) (continuing job 41)"},
       {with(TrackingPhase::Finished, [](TrackingState& s) { s.Elapsed = seconds(252) + milliseconds(400); }),
        "\u2705 Finished in 4m12s"},
       {with(TrackingPhase::Finished,
@@ -373,6 +380,22 @@ TEST(TrackingComment, ShowsTheRepositoryFilesWarningsAndASkip) {
   skipped.Skipped = "disabled by .gitea/vorna.yaml";
   const std::string text = trackingCommentText(intro, skipped);
   EXPECT_EQ(text.substr(0, text.find('\n')), "\u23ed\ufe0f Skipped: disabled by \\.gitea\\/vorna\\.yaml");
+}
+
+// With egress on, what the proxy refused: each destination once, with its count.
+TEST(TrackingComment, ListsTheBlockedDestinations) {
+  const TrackingIntro intro{"alice", "mention", ""};
+  TrackingState s = trackingState(TrackingPhase::Finished);
+  s.Elapsed = seconds(3);
+  s.Blocked = {{"pastebin.com:443", 2}};
+  EXPECT_EQ(trackingCommentText(intro, s),
+            "\u2705 Finished in 3s\n\nSummoned by alice with a mention\n\n\U0001f6ab blocked: "
+            "pastebin.com:443 (2\u00d7)\n");
+  s.Blocked["my_host.example:80"] = 1;
+  const std::string text = trackingCommentText(intro, s);
+  EXPECT_NE(text.find("\U0001f6ab blocked: my\\_host.example:80 (1\u00d7), pastebin.com:443 (2\u00d7)\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST(ShortDuration, DropsZeroParts) {

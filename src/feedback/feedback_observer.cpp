@@ -27,6 +27,7 @@ void FeedbackObserver::jobStarted(const Job& job) {
   TrackingState working = trackingState(TrackingPhase::Working);
   working.Since = std::chrono::system_clock::now();
   working.TimeLimit = timeLimit_;
+  working.ContinuingJob = job.ContinuesJob;
   feedback_.track(job.Tracking, std::move(working));
 }
 
@@ -47,6 +48,7 @@ void FeedbackObserver::jobFinished(const Job& job, const JobOutcome& outcome) {
     end.Report = outcome.report;
     end.Skipped = outcome.skipped;
     end.Notices = outcome.notices;
+    if (outcome.egress) end.Blocked = outcome.egress->denied;
     switch (outcome.end) {
       case JobEnd::Done:
         end.Phase = TrackingPhase::Finished;

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,7 +62,8 @@ struct TrackingState {
   std::size_t Ahead = 0;                          // queued: jobs that will run before this one
   std::chrono::system_clock::time_point Since{};  // working: when it started
   Duration TimeLimit{};                           // working: the agent's time limit
-  std::optional<Duration> Elapsed;                // ended; unknown for a job found interrupted at start-up
+  std::int64_t ContinuingJob = 0;   // working: the job whose agent session it continues; 0: none
+  std::optional<Duration> Elapsed;  // ended; unknown for a job found interrupted at start-up
   // Failed: the failure text with what it must not show and the branch its
   // unfinished work was saved to (Elapsed unused); the secrets also apply to
   // the agent's final message.
@@ -71,6 +74,8 @@ struct TrackingState {
   // Ended: sentences for the repository's owner, such as the repository
   // file's warnings ("warning: .gitea/vorna.yaml: line 3: ...").
   std::vector<std::string> Notices;
+  // Ended, with VORNA_EGRESS=allowlist: destinations the egress proxy refused, with their counts.
+  std::map<std::string, int> Blocked;
 
   bool ended() const { return Phase >= TrackingPhase::Finished; }
 };

@@ -432,6 +432,77 @@ Status readSetupTimeout(const Environment& env, Config& cfg) {
   return okStatus();
 }
 
+Status readJobDisk(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_JOB_DISK");
+  if (text.empty()) return okStatus();
+  if (Result<std::uint64_t> n = parseByteSize(text); n.ok()) {
+    cfg.JobDiskBytes = n.value();
+  } else {
+    logLine("ignoring invalid VORNA_JOB_DISK=" + quote(text) +
+            ": not a size such as 10G or 500M; a job's workspace is not bounded");
+  }
+  return okStatus();
+}
+
+// A size, or a share of the file system such as "5%"; either replaces both defaults.
+Status readDiskReserve(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_DISK_RESERVE");
+  if (text.empty()) return okStatus();
+  if (text.size() > 1 && text.back() == '%') {
+    const std::string digits = text.substr(0, text.size() - 1);
+    if (Result<int> n = wholeNumber(digits); n.ok() && n.value() <= 100) {
+      cfg.DiskReserveBytes = 0;
+      cfg.DiskReservePercent = n.value();
+      return okStatus();
+    }
+  } else if (Result<std::uint64_t> n = parseByteSize(text); n.ok()) {
+    cfg.DiskReserveBytes = n.value();
+    cfg.DiskReservePercent = 0;
+    return okStatus();
+  }
+  logLine("ignoring invalid VORNA_DISK_RESERVE=" + quote(text) +
+          ": not a size such as 1G nor a share such as 5%; keeping the default (1 GiB or 5 %, whichever is "
+          "smaller)");
+  return okStatus();
+}
+
+Status readResume(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_RESUME");
+  if (text.empty() || text == "off") {
+    cfg.ResumeItem = false;
+  } else if (text == "item") {
+    cfg.ResumeItem = true;
+  } else {
+    return makeError("invalid VORNA_RESUME=" + quote(text) + ": accepted values are off and item");
+  }
+  return okStatus();
+}
+
+Status readResumeDays(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_RESUME_DAYS");
+  if (text.empty()) return okStatus();
+  if (Result<int> n = wholeNumber(text); n.ok() && n.value() >= 1 && n.value() <= 3650) {
+    cfg.ResumeDays = n.value();
+  } else {
+    logLine("ignoring invalid VORNA_RESUME_DAYS=" + quote(text) +
+            ": not a whole number from 1 to 3650; keeping " + std::to_string(Config{}.ResumeDays));
+  }
+  return okStatus();
+}
+
+Status readResumeMaxBytes(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_RESUME_MAX_BYTES");
+  if (text.empty()) return okStatus();
+  Result<std::uint64_t> bytes = parseByteSize(text);
+  if (bytes.ok() && bytes.value() > 0 && bytes.value() <= (std::uint64_t{1} << 40)) {
+    cfg.ResumeMaxBytes = static_cast<std::size_t>(bytes.value());
+  } else {
+    logLine("ignoring invalid VORNA_RESUME_MAX_BYTES=" + quote(text) +
+            ": not a size such as 32MiB, 500KiB or 1000000; keeping 32MiB");
+  }
+  return okStatus();
+}
+
 // After every setting is read: nothing is created when start-up fails anyway.
 Status createWorkspaceRoot(const Environment&, Config& cfg) {
   return createDir(cfg.WorkspaceRoot, "workspace root", Owned::WhenMade);
@@ -483,6 +554,11 @@ constexpr Step kSteps[] = {
     readJobTmpSize,
     readCommands,
     readRetryDays,
+    readJobDisk,
+    readDiskReserve,
+    readResume,
+    readResumeDays,
+    readResumeMaxBytes,
     createWorkspaceRoot,
     createRepoCache,
     createStateDir,

@@ -33,6 +33,7 @@ TEST(Metrics, EveryFamilyHasItsType) {
   const std::map<std::string, std::string> want = {
       {"vorna_deliveries_total", "counter"},
       {"vorna_jobs_finished_total", "counter"},
+      {"vorna_job_limit_total", "counter"},
       {"vorna_jobs_waiting", "gauge"},
       {"vorna_jobs_running", "gauge"},
       {"vorna_jobs_queue_capacity", "gauge"},
@@ -161,6 +162,18 @@ TEST(Metrics, ValuesAfterKnownCalls) {
   };
   expectSamples(e, want);
   for (const auto& [sample, value] : e.samples) EXPECT_EQ(sample.find("forged"), std::string::npos) << sample;
+}
+
+// Each bound's series from the start, counted as jobs end at it or wait for it.
+TEST(Metrics, JobLimitsByTheBound) {
+  Metrics m("1.2.3");
+  m.jobLimit("disk_reserve");
+  m.jobLimit("disk_reserve");
+  m.jobLimit("time");
+  Exposition e = parse(m.serialize());
+  expectSamples(e, {{R"(vorna_job_limit_total{limit="time"})", 1},
+                    {R"(vorna_job_limit_total{limit="job_disk"})", 0},
+                    {R"(vorna_job_limit_total{limit="disk_reserve"})", 2}});
 }
 
 TEST(Metrics, EventLabelIsKnownTypeOrOther) {

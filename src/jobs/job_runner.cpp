@@ -16,6 +16,7 @@
 #include "jobs/prompt.h"
 #include "jobs/repo_file.h"
 #include "jobs/setup_commands.h"
+#include "run/disk_watch.h"
 #include "run/egress_proxy.h"
 #include "run/sandbox_plan.h"
 #include "run/ssh_agent.h"
@@ -326,7 +327,7 @@ Error agentFailure(const AgentRun& run, const Config& cfg) {
 namespace {
 
 JobOutcome runJobIn(const Job& job, const Config& cfg, JobRunner& runner, const AgentProgress& progress,
-                    MirrorCache* mirrors, const JobStop* stop, const SandboxEgress* egress);
+                    MirrorCache* mirrors, const JobStop* stop, const SandboxEgress* egress, DiskWatch* disk);
 
 // The hosts a job may reach through the egress proxy: the setting's, the
 // model's API, Gitea, and the repository's SSH host.
@@ -359,9 +360,9 @@ std::string ownProgram() {
 }  // namespace
 
 JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const AgentProgress& progress,
-                  MirrorCache* mirrors, const JobStop* stop) {
+                  MirrorCache* mirrors, const JobStop* stop, DiskWatch* disk) {
   if (cfg.Sandbox != SandboxMode::Bwrap || !cfg.Egress.on())
-    return runJobIn(job, cfg, runner, progress, mirrors, stop, nullptr);
+    return runJobIn(job, cfg, runner, progress, mirrors, stop, nullptr, disk);
   const std::string tag = job.JournalID > 0 ? std::to_string(job.JournalID)
                                             : escapeControls(job.Event.Repository.FullName) + "#" +
                                                   std::to_string(job.Trigger.Number);
@@ -377,7 +378,7 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const Ag
   const std::string ssh = envOr("GIT_SSH_COMMAND", "ssh");
   inside.gitSshCommand =
       ssh + " -o 'ProxyCommand=" + inside.relay + " --egress-connect " + kEgressSocketInside + " %h %p'";
-  JobOutcome o = runJobIn(job, cfg, runner, progress, mirrors, stop, &inside);
+  JobOutcome o = runJobIn(job, cfg, runner, progress, mirrors, stop, &inside, disk);
   const EgressSummary summary = proxy.value()->summary();
   logLine("[egress job " + tag + "] " + summary.text());
   o.egress = summary;
@@ -387,7 +388,7 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const Ag
 namespace {
 
 JobOutcome runJobIn(const Job& job, const Config& cfg, JobRunner& runner, const AgentProgress& progress,
-                    MirrorCache* mirrors, const JobStop* stop, const SandboxEgress* egress) {
+                    MirrorCache* mirrors, const JobStop* stop, const SandboxEgress* egress, DiskWatch* disk) {
   std::string root = cfg.WorkspaceRoot.empty() ? systemTempDir() : cfg.WorkspaceRoot;
   if (stopAsked(stop)) return stopped(*stop, "");
   Result<Workspace> ws = Workspace::create(root);
@@ -397,6 +398,16 @@ JobOutcome runJobIn(const Job& job, const Config& cfg, JobRunner& runner, const 
   // workspace is removed, or kept once it no longer borrows.
   MirrorLease lease;
   WorkspaceGuard guard{ws.value(), runner, cfg.KeepFailed};
+  // Watched until the job is over, its removal included.
+  std::shared_ptr<DiskWatch::Watched> watched;
+  if (disk && disk->active()) watched = disk->watch(ws->path());
+  struct Unwatch {
+    DiskWatch* disk;
+    std::shared_ptr<DiskWatch::Watched>& watched;
+    ~Unwatch() {
+      if (watched) disk->unwatch(watched);
+    }
+  } unwatch{disk, watched};
   const std::string& dir = ws->path();
   const std::string repoDir = (std::filesystem::path(dir) / "repo").string();
   // Declared after the guard: its home goes before the workspace is kept or removed.
@@ -483,8 +494,21 @@ JobOutcome runJobIn(const Job& job, const Config& cfg, JobRunner& runner, const 
   }
   // The setup's commands ran in the job's steps too.
   if (stopAsked(stop)) return withRepo(stopped(*stop, workspace));
+  if (watched) agent.endNow = &watched->endNow;
   AgentRun run = runAgent(std::move(agent), deadline, jobCfg, inJob, progress);
   const bool stoppedNow = stopAsked(stop);
+  if (watched && watched->endNow.load() && !stoppedNow) {
+    // What filled the disk is not worth keeping, nor saving with more of it.
+    JobOutcome o = ended(JobEnd::Failed, "", workspace);
+    {
+      std::lock_guard lock(watched->mu);
+      o.failure = watched->failure;
+      o.limit = watched->limit;
+    }
+    o.report = std::move(run.report);
+    runner.log("[job] " + o.failure + ": the agent was ended and its workspace is not kept");
+    return withRepo(std::move(o));
+  }
   if (run.process.success() && !stoppedNow) {
     JobOutcome o = ended(JobEnd::Done, "", workspace);
     o.report = std::move(run.report);
@@ -494,6 +518,7 @@ JobOutcome runJobIn(const Job& job, const Config& cfg, JobRunner& runner, const 
   JobOutcome o =
       stoppedNow ? stopped(*stop, workspace) : failed(wrap("claude", agentFailure(run, jobCfg)), workspace);
   o.report = std::move(run.report);
+  if (run.process.endedByDeadline() && !stoppedNow) o.limit = "time";
   // Only what the time limit or a stop cut short: an agent that ended by
   // itself chose to stop.
   if (cfg.SavePartial && (stoppedNow || run.process.endedByDeadline())) {

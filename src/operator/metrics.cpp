@@ -73,6 +73,8 @@ struct Metrics::Families {
       *registry, "vorna_deliveries_total", "Webhook deliveries answered, by event type and outcome.");
   prometheus::Family<prometheus::Counter>& jobsFinished =
       counters(*registry, "vorna_jobs_finished_total", "Jobs that ended, by outcome.");
+  prometheus::Family<prometheus::Counter>& jobLimits =
+      counters(*registry, "vorna_job_limit_total", "Jobs a bound ended or held back, by the bound.");
   prometheus::Gauge& jobsWaiting = gauge(*registry, "vorna_jobs_waiting", "Jobs queued and not started.");
   prometheus::Gauge& jobsRunning = gauge(*registry, "vorna_jobs_running", "Jobs being carried out.");
   prometheus::Gauge& queueCapacity =
@@ -125,6 +127,11 @@ Metrics::Metrics(std::string_view version) : f_(std::make_unique<Families>()) {
   // Present from the start, so that a rate over them is defined before the first job.
   for (const char* outcome : {"done", "failed", "interrupted", "stopped"})
     f_->jobsFinished.Add({{"outcome", outcome}});
+  for (const char* limit : kJobLimits) f_->jobLimits.Add({{"limit", limit}});
+}
+
+void Metrics::jobLimit(std::string_view limit) {
+  f_->jobLimits.Add({{"limit", std::string(limit)}}).Increment();
 }
 
 Metrics::~Metrics() = default;

@@ -11,6 +11,11 @@
 
 struct AgentReport;
 
+// The bounds vorna_job_limit_total counts, each there from the start: the
+// time limit, a workspace past VORNA_JOB_DISK, and the disk's reserve (a job
+// ended, or held back from starting).
+inline constexpr const char* kJobLimits[] = {"time", "job_disk", "disk_reserve"};
+
 class Metrics {
  public:
   // `version` becomes vorna_build_info{version="..."} 1.
@@ -32,6 +37,9 @@ class Metrics {
   void command(std::string_view command, std::string_view outcome);
   // One job ended: "done", "failed", "interrupted" or "stopped", after running this long.
   void jobFinished(std::string_view outcome, std::chrono::nanoseconds duration);
+
+  // A bound of kJobLimits ended a job or held it back.
+  void jobLimit(std::string_view limit);
 
   // The agent's counters from now on, at 0 until a report comes (with
   // VORNA_AGENT_REPORT; without it they are not shown).

@@ -149,7 +149,12 @@ void StatusBoard::jobProgress(const Job& job, const AgentReport& report) {
   if (it != running_.end()) it->view.Report = report;
 }
 
+void StatusBoard::jobHeld(const Job&, std::string_view limit) {
+  if (metrics_) metrics_->jobLimit(limit);
+}
+
 void StatusBoard::jobFinished(const Job& job, const JobOutcome& outcome) {
+  if (metrics_ && !outcome.limit.empty()) metrics_->jobLimit(outcome.limit);
   const std::string item = jobItem(job);
   JobView view;
   {

@@ -872,5 +872,60 @@ TEST_F(SandboxE2E, ATreeDeeperThanTheOpenFileLimitIsRemoved) {
   EXPECT_EQ(bot.log().find("could not remove"), std::string::npos) << bot.log();
 }
 
+// A job whose workspace grows past VORNA_JOB_DISK ends, its workspace goes,
+// and the next summons runs.
+TEST_F(SandboxE2E, AWorkspacePastVornaJobDiskEndsItsJob) {
+  auto e = env("bwrap");
+  e["VORNA_JOB_DISK"] = "8M";
+  e["VORNA_WORKERS"] = "1";
+  BotProcess bot(e);
+  ASSERT_TRUE(bot.waitForLog("vorna-bot listening on")) << bot.log();
+  ASSERT_EQ(deliver(git.repoURL("acme/api"), 1, "@vorna GROW mib=200"), 202);
+  ASSERT_TRUE(bot.waitForLog("[job acme/api#1] FAILED after ", 60s)) << bot.log();
+  EXPECT_NE(bot.log().find(": the workspace grew past VORNA_JOB_DISK ("), std::string::npos) << bot.log();
+  const std::vector<std::string> said = reports(bot);
+  EXPECT_EQ(std::find(said.begin(), said.end(), "fill wrote 200"), said.end()) << bot.stdoutText();
+  EXPECT_TRUE(fs::is_empty(root)) << "the workspace that outgrew its bound is kept";
+  ASSERT_EQ(deliver(git.repoURL("acme/api"), 2, "@vorna hello"), 202);
+  ASSERT_TRUE(bot.waitForLog("[job acme/api#2] done in", 60s)) << bot.log();
+}
+
+// On a small file system of its own (a tmpfs the test mounts, so root only):
+// below VORNA_DISK_RESERVE no job starts, summonses are still accepted, and
+// the job that fills the disk ends and its workspace goes.
+TEST_F(SandboxE2E, BelowTheDiskReserveJobsWaitAndTheFillerEnds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs for the workspaces needs root";
+  const std::string small = ws.path + "/small";
+  fs::create_directories(small);
+  ASSERT_EQ(runProcess({"mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", small}).status, 0);
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { runProcess({"umount", "-l", dir}); }
+  } unmount{small};
+  auto e = env("bwrap");
+  e["VORNA_WORKSPACE"] = small + "/workspaces";
+  e["VORNA_DISK_RESERVE"] = "24M";
+  e["VORNA_WORKERS"] = "1";
+  BotProcess bot(e);
+  ASSERT_TRUE(bot.waitForLog("vorna-bot listening on")) << bot.log();
+
+  // Short of room before any job: a summons is accepted, and waits.
+  writeFile(small + "/filler", std::string(48u << 20, 'x'));
+  ASSERT_TRUE(bot.waitForLog("is below its reserve (VORNA_DISK_RESERVE)", 30s)) << bot.log();
+  ASSERT_EQ(deliver(git.repoURL("acme/api"), 1, "@vorna hello"), 202);
+  ASSERT_TRUE(bot.waitForLog("[job acme/api#1] waits: the disk is short of its reserve", 30s)) << bot.log();
+  fs::remove(small + "/filler");
+  ASSERT_TRUE(bot.waitForLog("[job acme/api#1] done in", 60s)) << bot.log();
+
+  // A job that fills it ends, and its workspace goes.
+  ASSERT_EQ(deliver(git.repoURL("acme/api"), 2, "@vorna GROW mib=200"), 202);
+  ASSERT_TRUE(bot.waitForLog("[job acme/api#2] FAILED after ", 60s)) << bot.log();
+  EXPECT_NE(bot.log().find(": the workspace filled the disk ("), std::string::npos) << bot.log();
+  EXPECT_TRUE(fs::is_empty(small + "/workspaces"));
+  ASSERT_TRUE(bot.waitForLog("the free space is back above its reserve", 30s)) << bot.log();
+  ASSERT_EQ(deliver(git.repoURL("acme/api"), 3, "@vorna hello"), 202);
+  ASSERT_TRUE(bot.waitForLog("[job acme/api#3] done in", 60s)) << bot.log();
+}
+
 }  // namespace
 }  // namespace e2e

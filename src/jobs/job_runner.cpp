@@ -368,8 +368,13 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const Ag
                                                   std::to_string(job.Trigger.Number);
   std::vector<EgressRule> rules = egressRules(job, cfg);
   SandboxEgress inside;
+  // The repository's SSH host is reached through the ProxyCommand below, never
+  // direct: it needs no listener inside, which for Gitea's SSH on the host's
+  // loopback port 22 could not be had there (no capabilities, no port below 1024).
+  Result<EgressRule> sshHost = ruleForURL(job.Event.Repository.SSHURL);
   for (const EgressRule& rule : rules)
-    if (tunnelled(rule)) inside.tunnels.push_back(ruleText(rule));
+    if (tunnelled(rule) && !(sshHost.ok() && ruleText(rule) == ruleText(sshHost.value())))
+      inside.tunnels.push_back(ruleText(rule));
   Result<std::unique_ptr<EgressProxy>> proxy =
       EgressProxy::start(systemTempDir(), std::move(rules), cfg.Egress.allowPrivate, tag);
   if (!proxy.ok()) return failed(wrap("sandbox", proxy.error()), "");

@@ -147,6 +147,22 @@ CheckResult checkSandbox(const Config& cfg, const Environment&) {
   return ok("bubblewrap runs a job's commands (VORNA_SANDBOX=bwrap)");
 }
 
+// With VORNA_EGRESS=allowlist, one sandbox with the relay: an allowed host
+// reached through the proxy, another refused.
+CheckResult checkEgress(const Config& cfg, const Environment&) {
+  if (!cfg.Egress.on())
+    return {cfg.Sandbox == SandboxMode::Bwrap && cfg.Egress.mode == EgressMode::Unset ? CheckState::Warning
+                                                                                      : CheckState::Off,
+            "a job's agent can reach any host the machine can (VORNA_EGRESS is not allowlist)"};
+  std::error_code ec;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec) return failed("cannot find this program's own file: " + ec.message());
+  if (Status probed = probeEgress(cfg, self); !probed.ok()) return failed(probed.error().message);
+  return ok(
+      "a sandbox with the relay reached an allowed host through the proxy, and a host the list does not "
+      "name was refused (VORNA_EGRESS=allowlist)");
+}
+
 const char* stateWord(CheckState state) {
   switch (state) {
     case CheckState::Ok:
@@ -176,6 +192,7 @@ std::vector<StartupCheck> startupChecks() {
       {"claude", [](const Config&, const Environment& env) { return checkProgram(env, "claude"); }},
       {"mcp server", checkMcpServer},
       {"sandbox", checkSandbox},
+      {"egress", checkEgress},
       {"gitea token", checkGiteaToken},
   };
 }

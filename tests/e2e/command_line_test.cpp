@@ -233,6 +233,27 @@ TEST_F(CheckTest, EachFaultFailsItsCheck) {
   }
 }
 
+// With egress on, --check makes one sandbox with the relay: the allowed host
+// is reached through the proxy, another refused. With the sandbox on and
+// egress unset, a warning; the exit status stays 0.
+TEST_F(CheckTest, EgressIsTriedThroughTheRelay) {
+  auto env = fullEnv();
+  env["VORNA_EGRESS"] = "allowlist";
+  e2e::ProcessResult r = runBot({"--check"}, env);
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(
+      lineOf(r.output, "egress"),
+      "ok      egress: a sandbox with the relay reached an allowed host through the proxy, and a host the "
+      "list does not name was refused (VORNA_EGRESS=allowlist)")
+      << r.output;
+  e2e::ProcessResult unset = runBot({"--check"}, fullEnv());
+  EXPECT_EQ(unset.status, 0) << unset.describe();
+  EXPECT_EQ(
+      lineOf(unset.output, "egress"),
+      "warning egress: a job's agent can reach any host the machine can (VORNA_EGRESS is not allowlist)")
+      << unset.output;
+}
+
 // A journal that a running service holds is the service's: the check says so
 // and skips it, and the other checks decide the exit status.
 TEST_F(CheckTest, AJournalInUseIsTheRunningServicesAndSkipped) {

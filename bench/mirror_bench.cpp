@@ -2,7 +2,9 @@
 //
 //   mirror_bench plain URL TARGET          git clone URL TARGET, over SSH, through runShell
 //   mirror_bench cache CACHE URL TARGET    MirrorCache::prepareClone (fetch or mirror clone,
-//                                          clone from the mirror, origin set back)
+//                                          clone from the mirror, origin set back), objects copied
+//   mirror_bench shared CACHE URL TARGET   the same with a lease, as a job makes it: the
+//                                          clone borrows the mirror's objects (--shared)
 //
 // Prints the seconds the step took on standard output, then one line
 // "COMMAND SECONDS" per git command it ran (COMMAND: fetch, mirror-clone,
@@ -20,8 +22,8 @@
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (!((mode == "plain" && argc == 4) || (mode == "cache" && argc == 5))) {
-    std::fprintf(stderr, "usage: %s plain URL TARGET | cache CACHE URL TARGET\n", argv[0]);
+  if (!((mode == "plain" && argc == 4) || ((mode == "cache" || mode == "shared") && argc == 5))) {
+    std::fprintf(stderr, "usage: %s plain URL TARGET | cache|shared CACHE URL TARGET\n", argv[0]);
     return 2;
   }
   const std::string target = argv[argc - 1];
@@ -49,7 +51,8 @@ int main(int argc, char** argv) {
     done = timed(workspace, "git", {"clone", url, target}, kCommandLimit, CommandScope{});
   } else {
     MirrorCache cache(argv[2], timed);
-    done = cache.prepareClone(url, target, "main");
+    MirrorLease lease;
+    done = cache.prepareClone(url, target, "main", mode == "shared" ? &lease : nullptr);
   }
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   flushLog();

@@ -14,9 +14,13 @@
 #                      mirror, the next RUNS (warm) fetch into it
 #   step, plain        `git clone URL DIR` as the job runs it (bench/mirror_bench.cpp)
 #   step, cache cold   MirrorCache::prepareClone on an empty cache: mirror clone + local clone
-#   step, cache warm   prepareClone after a new commit was pushed (one fetch + local clone)
+#   step, cache warm   prepareClone after a new commit was pushed (one fetch + local clone,
+#                      objects copied)
+#   step, shared warm  the same with a lease, as a job makes it: the clone borrows the
+#                      mirror's objects (git clone --shared)
 #   step, cache same   prepareClone with nothing new on the server
 #   no-hardlinks       `git clone --no-hardlinks` from the mirror: the copying a link avoids
+#   shared             `git clone --shared` from the mirror: no object copied
 #
 #   bench/mirror_clone.sh [BUILD_DIR]   (default build/bench; RUNS=5 COMMITS=100 BLOB_MB=2)
 set -euo pipefail
@@ -195,7 +199,8 @@ timed() { # timed FILE COMMAND...: appends the command's seconds to FILE
   echo $(((t1 - t0) / 1000000)) | awk '{ printf "%.3f\n", $1 / 1000 }' >>"$file"
 }
 mkdir -p "$work/step"
-for f in step-plain step-cold step-warm step-same cmds-plain cmds-cold cmds-warm cmds-same nolinks ssh lsremote; do
+for f in step-plain step-cold step-warm step-shared step-same cmds-plain cmds-cold cmds-warm cmds-shared cmds-same \
+  nolinks shared ssh lsremote; do
   : >"$work/$f"
 done
 echo "step ..." >&2
@@ -214,10 +219,15 @@ for run in $(seq "$RUNS"); do
   rm -rf "$work/step/repo"
   step warm cache "$work/cache" "$url" "$work/step/repo"
   rm -rf "$work/step/repo"
+  push_commit
+  step shared shared "$work/cache" "$url" "$work/step/repo"
+  rm -rf "$work/step/repo"
   step same cache "$work/cache" "$url" "$work/step/repo"
   mirror=$(ls -d "$work/cache/"*.git)
   rm -rf "$work/step/copy"
   timed "$work/nolinks" git clone -q --no-hardlinks -- "$mirror" "$work/step/copy"
+  rm -rf "$work/step/copy"
+  timed "$work/shared" git clone -q --shared -- "$mirror" "$work/step/copy"
   timed "$work/ssh" $GIT_SSH_COMMAND "$ssh_host" true
   timed "$work/lsremote" git ls-remote "$url"
 done
@@ -238,9 +248,11 @@ fi
 stats "step, plain" <"$work/step-plain"
 stats "step, cache cold" <"$work/step-cold"
 stats "step, cache warm (new commit)" <"$work/step-warm"
+stats "step, shared warm (new commit)" <"$work/step-shared"
 stats "step, cache same" <"$work/step-same"
 stats "clone --no-hardlinks" <"$work/nolinks"
-for label in cold warm same; do
+stats "clone --shared" <"$work/shared"
+for label in cold warm shared same; do
   printf 'cache %s, by command (medians):' "$label"
   for c in $(cut -d' ' -f1 "$work/cmds-$label" | sort -u); do
     printf ' %s %s s' "$c" "$(awk -v c="$c" '$1 == c { print $2 }' "$work/cmds-$label" | median)"

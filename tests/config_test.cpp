@@ -691,3 +691,37 @@ TEST(LoadConfig, TheRepositorysFileAndItsCaps) {
                                        ".gitea/vorna.yaml");
   }
 }
+
+TEST(LoadConfig, DiskBounds) {
+  struct Case {
+    Environment set;
+    std::uint64_t job;
+    std::uint64_t reserveBytes;
+    double reservePercent;
+    std::vector<std::string> logged;
+  };
+  const std::vector<Case> cases = {
+      {{}, 0, 1u << 30, 5, {}},
+      {{{"VORNA_JOB_DISK", "10G"}, {"VORNA_DISK_RESERVE", "2G"}}, std::uint64_t{10} << 30, 2u << 30, 0, {}},
+      {{{"VORNA_DISK_RESERVE", "10%"}}, 0, 0, 10, {}},
+      {{{"VORNA_DISK_RESERVE", "0"}}, 0, 0, 0, {}},
+      {{{"VORNA_JOB_DISK", "big"}, {"VORNA_DISK_RESERVE", "150%"}},
+       0,
+       1u << 30,
+       5,
+       {"ignoring invalid VORNA_JOB_DISK=\"big\": not a size such as 10G or 500M; a job's workspace is not "
+        "bounded\n",
+        "ignoring invalid VORNA_DISK_RESERVE=\"150%\": not a size such as 1G nor a share such as 5%; keeping "
+        "the "
+        "default (1 GiB or 5 %, whichever is smaller)\n"}},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    auto cfg = loadConfig(with(kMinimal, c.set));
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+    EXPECT_EQ(cfg->JobDiskBytes, c.job);
+    EXPECT_EQ(cfg->DiskReserveBytes, c.reserveBytes);
+    EXPECT_EQ(cfg->DiskReservePercent, c.reservePercent);
+    EXPECT_EQ(log.take(), c.logged);
+  }
+}

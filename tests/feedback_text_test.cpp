@@ -375,6 +375,22 @@ TEST(TrackingComment, ShowsTheRepositoryFilesWarningsAndASkip) {
   EXPECT_EQ(text.substr(0, text.find('\n')), "\u23ed\ufe0f Skipped: disabled by \\.gitea\\/vorna\\.yaml");
 }
 
+// With egress on, what the proxy refused: each destination once, with its count.
+TEST(TrackingComment, ListsTheBlockedDestinations) {
+  const TrackingIntro intro{"alice", "mention", ""};
+  TrackingState s = trackingState(TrackingPhase::Finished);
+  s.Elapsed = seconds(3);
+  s.Blocked = {{"pastebin.com:443", 2}};
+  EXPECT_EQ(trackingCommentText(intro, s),
+            "\u2705 Finished in 3s\n\nSummoned by alice with a mention\n\n\U0001f6ab blocked: "
+            "pastebin.com:443 (2\u00d7)\n");
+  s.Blocked["my_host.example:80"] = 1;
+  const std::string text = trackingCommentText(intro, s);
+  EXPECT_NE(text.find("\U0001f6ab blocked: my\\_host.example:80 (1\u00d7), pastebin.com:443 (2\u00d7)\n"),
+            std::string::npos)
+      << text;
+}
+
 TEST(ShortDuration, DropsZeroParts) {
   const std::pair<Duration, std::string> cases[] = {
       {minutes(20), "20m"},

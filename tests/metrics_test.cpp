@@ -33,6 +33,7 @@ TEST(Metrics, EveryFamilyHasItsType) {
   const std::map<std::string, std::string> want = {
       {"vorna_deliveries_total", "counter"},
       {"vorna_jobs_finished_total", "counter"},
+      {"vorna_job_limit_total", "counter"},
       {"vorna_jobs_waiting", "gauge"},
       {"vorna_jobs_running", "gauge"},
       {"vorna_jobs_queue_capacity", "gauge"},
@@ -163,6 +164,18 @@ TEST(Metrics, ValuesAfterKnownCalls) {
   for (const auto& [sample, value] : e.samples) EXPECT_EQ(sample.find("forged"), std::string::npos) << sample;
 }
 
+// Each bound's series from the start, counted as jobs end at it or wait for it.
+TEST(Metrics, JobLimitsByTheBound) {
+  Metrics m("1.2.3");
+  m.jobLimit("disk_reserve");
+  m.jobLimit("disk_reserve");
+  m.jobLimit("time");
+  Exposition e = parse(m.serialize());
+  expectSamples(e, {{R"(vorna_job_limit_total{limit="time"})", 1},
+                    {R"(vorna_job_limit_total{limit="job_disk"})", 0},
+                    {R"(vorna_job_limit_total{limit="disk_reserve"})", 2}});
+}
+
 TEST(Metrics, EventLabelIsKnownTypeOrOther) {
   for (const char* known : {"issues", "issue_comment", "pull_request", "pull_request_review",
                             "pull_request_approved", "pull_request_rejected", "pull_request_comment"})
@@ -195,6 +208,21 @@ TEST(Metrics, CountsFromManyThreads) {
 }  // namespace
 
 namespace {
+
+TEST(Metrics, TheEgressProxysDecisions) {
+  Metrics m("1.2.3");
+  EXPECT_FALSE(parse(m.serialize()).types.contains("vorna_egress_connections_total"));  // egress off
+  m.expectEgress();
+  testing_support::expectSamples(parse(m.serialize()),
+                                 {{R"(vorna_egress_connections_total{decision="allowed"})", 0},
+                                  {R"(vorna_egress_connections_total{decision="denied"})", 0}});
+  m.egress(14, 2);
+  m.egress(1, 0);
+  Exposition e = parse(m.serialize());
+  EXPECT_EQ(e.types.at("vorna_egress_connections_total"), "counter");
+  testing_support::expectSamples(e, {{R"(vorna_egress_connections_total{decision="allowed"})", 15},
+                                     {R"(vorna_egress_connections_total{decision="denied"})", 2}});
+}
 
 TEST(Metrics, TheAgentsReportsAndTheBudget) {
   Metrics m("1.2.3");

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <regex>
@@ -104,6 +105,8 @@ void setModified(const std::string& path, std::chrono::system_clock::time_point 
 }
 
 const std::string kURL = "ssh://git@git.example.com:2222/acme/widgets.git";
+const std::vector<std::string> kOwnEnv = {"GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_COUNT=1",
+                                          "GIT_CONFIG_KEY_0=gc.auto", "GIT_CONFIG_VALUE_0=0"};
 const std::string kName = "git-example-com-2222-acme-widgets-82d6b1bab8ea2bf1c173018f8464e03e.git";
 
 }  // namespace
@@ -212,7 +215,8 @@ TEST_F(MirrorCacheTest, CreatesThenFetchesThenClonesFromTheMirror) {
       fresh, std::regex(std::regex_replace(kName, std::regex("\\."), "\\.") + "\\.new-[0-9a-f]{8}")))
       << fresh;
   using V = std::vector<std::string>;
-  EXPECT_EQ(calls[0], (V{"clone", "--mirror", "--config", "gc.autoDetach=false", "--", kURL, fresh}));
+  // gc.auto=0: no fetch repacks a mirror under the clones that borrow its objects.
+  EXPECT_EQ(calls[0], (V{"clone", "--mirror", "--config", "gc.auto=0", "--", kURL, fresh}));
   // Copied, not hardlinked: a linked object file is the mirror's own.
   EXPECT_EQ(calls[1], (V{"clone", "--no-hardlinks", "--", mirror, target}));
   EXPECT_EQ(calls[2], (V{"remote", "set-url", "origin", kURL}));
@@ -229,7 +233,8 @@ TEST_F(MirrorCacheTest, CreatesThenFetchesThenClonesFromTheMirror) {
   for (size_t i : {0, 1, 3, 4}) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(git.calls[i].hooksOff);
-    EXPECT_EQ(git.calls[i].scope.env, kMirrorGitEnv);
+    // The mirror's own commands also with gc.auto=0, for mirrors made before their config said so.
+    EXPECT_EQ(git.calls[i].scope.env, (i == 0 || i == 3) ? kOwnEnv : kMirrorGitEnv);
     EXPECT_EQ(git.calls[i].scope.serviceOwn, i == 0 || i == 3);
     EXPECT_EQ(git.calls[i].scope.readOnly, (i == 1 || i == 4) ? V{mirror} : V{});
   }
@@ -516,4 +521,105 @@ TEST_F(MirrorCacheTest, PrunerPrunesAtOnceAndStops) {
   }
   EXPECT_FALSE(fs::exists(cacheDir + "/x.git.aside-1-00000000"));
   EXPECT_EQ(log.matching("[mirror] removed ").size(), 1u);
+}
+
+// A job's lease: the clone borrows the mirror's objects, and the mirror's
+// users file stays locked shared until the lease goes, so that no pruning
+// can take it exclusively meanwhile.
+TEST_F(MirrorCacheTest, ALeasedCloneBorrowsAndHoldsTheUsersLockShared) {
+  MirrorCache cache(cacheDir, git.runner());
+  const std::string mirror = cacheDir + "/" + kName;
+  const std::string users = mirror + ".users";
+  auto exclusive = [&] {
+    const int fd = ::open(users.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return taken;
+  };
+  auto shared = [&] {
+    const int fd = ::open(users.c_str(), O_RDWR | O_CLOEXEC);
+    const bool taken = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+    ::close(fd);
+    return taken;
+  };
+  bool heldDuringClone = false;
+  git.during = [&](const FakeGit::Call& call) {
+    if (call.args[0] == "clone" && call.args[1] == "--shared") heldDuringClone = !exclusive();
+  };
+  MirrorLease lease;
+  ASSERT_TRUE(cache.prepareClone(kURL, target, "", &lease).ok());
+  using V = std::vector<std::string>;
+  EXPECT_EQ(git.argLists()[1], (V{"clone", "--shared", "--", mirror, target}));
+  EXPECT_EQ(git.calls[1].scope.readOnly, V{mirror});
+  EXPECT_TRUE(heldDuringClone) << "the lease is taken before the clone borrows anything";
+  ASSERT_TRUE(lease.held());
+  EXPECT_EQ(lease.mirror(), mirror);
+  EXPECT_FALSE(exclusive());
+  EXPECT_TRUE(shared()) << "other jobs share the mirror";
+  lease.release();
+  EXPECT_FALSE(lease.held());
+  EXPECT_TRUE(exclusive());
+
+  // A failed clone leaves no lease behind.
+  ASSERT_TRUE(fs::remove_all(target));
+  git.failOn = "--shared";
+  MirrorLease failed;
+  EXPECT_FALSE(cache.prepareClone(kURL, target, "", &failed).ok());
+  EXPECT_FALSE(failed.held());
+}
+
+TEST_F(MirrorCacheTest, PruningRepacksOrRemovesAMirrorOnlyWhenNoJobBorrowsFromIt) {
+  MirrorCache cache(cacheDir, git.runner());
+  const std::string mirror = cacheDir + "/" + kName;
+  auto gcCalls = [&] {
+    std::size_t n = 0;
+    for (const auto& args : git.argLists()) n += std::find(args.begin(), args.end(), "gc") != args.end();
+    return n;
+  };
+  MirrorLease lease;
+  ASSERT_TRUE(cache.prepareClone(kURL, target, "", &lease).ok());
+  const std::size_t before = git.argLists().size();
+
+  cache.prune();  // in use: not repacked
+  EXPECT_EQ(gcCalls(), 0u);
+  cache.prune(std::chrono::system_clock::now() + 31 * 24h);  // in use: not removed either
+  EXPECT_TRUE(fs::exists(mirror));
+  EXPECT_EQ(git.argLists().size(), before);
+
+  lease.release();
+  cache.prune();
+  ASSERT_EQ(gcCalls(), 1u);
+  using V = std::vector<std::string>;
+  // git's own thresholds decide, in the foreground, without hooks or ~/.gitconfig.
+  EXPECT_EQ(git.argLists().back(), (V{"-c", "gc.auto=6700", "-c", "gc.autoDetach=false", "--git-dir=" + kName,
+                                      "gc", "--auto", "--quiet"}));
+  EXPECT_TRUE(git.calls.back().hooksOff);
+  EXPECT_TRUE(git.calls.back().scope.serviceOwn);
+  EXPECT_EQ(git.calls.back().dir, cacheDir);
+
+  cache.prune(std::chrono::system_clock::now() + 31 * 24h);
+  EXPECT_FALSE(fs::exists(mirror));
+  EXPECT_TRUE(entries(cacheDir).empty()) << "the lock and users files go with the mirror";
+}
+
+TEST_F(MirrorCacheTest, AFailingMirrorThatJobsBorrowFromStaysInPlace) {
+  MirrorCache cache(cacheDir, git.runner());
+  const std::string mirror = cacheDir + "/" + kName;
+  MirrorLease lease;
+  ASSERT_TRUE(cache.prepareClone(kURL, target, "", &lease).ok());
+  git.failOn = "fetch";
+  const std::string second = tmp.path + "/ws/second";
+  EXPECT_FALSE(cache.prepareClone(kURL, second, "").ok());
+  EXPECT_TRUE(fs::exists(mirror)) << "moved aside under a clone that borrows from it";
+  EXPECT_EQ(log.matching("[mirror] warn: cloning over SSH instead (mirror " + mirror +
+                         " kept while jobs borrow its objects): mirror fetch: ")
+                .size(),
+            1u);
+  EXPECT_FALSE(fs::exists(second));
+  // Once nobody borrows, a failure moves it aside as before.
+  lease.release();
+  EXPECT_FALSE(cache.prepareClone(kURL, second, "").ok());
+  EXPECT_FALSE(fs::exists(mirror));
+  EXPECT_EQ(log.matching("(mirror moved aside to " + mirror + ".aside-").size(), 1u);
 }

@@ -240,6 +240,22 @@ TEST_F(PgJournalTest, AReleasedClaimWaitsAgainInItsPlace) {
   EXPECT_EQ(next.value()->ID, first);
 }
 
+TEST_F(PgJournalTest, AStopEndsWaitingJobsAndThoseClaimedHereNotStartedButNotAnotherInstancesJob) {
+  auto a = instance("host-a-1"), b = instance("host-b-2");
+  ASSERT_TRUE(a && b);
+  const std::int64_t claimedByA = accepted(*a, summons("acme/api", 1));
+  const std::int64_t claimedByB = accepted(*a, summons("acme/api", 2));
+  const std::int64_t waiting = accepted(*a, summons("acme/api", 3));
+  ASSERT_EQ(a->claim(now()).value()->ID, claimedByA);
+  ASSERT_EQ(b->claim(now()).value()->ID, claimedByB);
+  ASSERT_TRUE(a->stopWaiting({claimedByA, claimedByB, waiting}, "bob", now()).ok());
+  EXPECT_EQ(a->list()->Running.size(), 1u);
+  EXPECT_EQ(a->list()->Running[0].ID, claimedByB);
+  EXPECT_EQ(a->waiting().value(), 0u);
+  // Its lease is no longer renewed: it ended.
+  EXPECT_TRUE(a->renew({claimedByA}).value().empty());
+}
+
 TEST_F(PgJournalTest, CountsAndTheDaysCostsAreTheDeployments) {
   auto a = instance("host-a-1"), b = instance("host-b-2");
   ASSERT_TRUE(a && b);

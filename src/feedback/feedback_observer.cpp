@@ -51,6 +51,7 @@ void FeedbackObserver::jobFinished(const Job& job, const JobOutcome& outcome) {
     end.Report = outcome.report;
     end.Skipped = outcome.skipped;
     end.Notices = outcome.notices;
+    if (outcome.egress) end.Blocked = outcome.egress->denied;
     switch (outcome.end) {
       case JobEnd::Done:
         end.Phase = TrackingPhase::Finished;

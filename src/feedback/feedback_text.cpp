@@ -324,6 +324,16 @@ std::string trackingCommentText(const TrackingIntro& intro, const TrackingState&
   // The repository's own text can be in them: shown as plain text, mentioning nobody.
   for (const std::string& notice : s.Notices)
     out += "\n\u26a0\ufe0f " + plainMarkdown("warning: " + notice) + "\n";
+  if (!s.Blocked.empty()) {
+    std::string blocked;
+    // The proxy takes only letters, digits and "-._:" in a name; of those only "_" means something here.
+    for (const auto& [destination, times] : s.Blocked) {
+      std::string shown;
+      for (char c : destination) shown += c == '_' ? std::string("\\_") : std::string(1, c);
+      blocked += (blocked.empty() ? "" : ", ") + shown + " (" + std::to_string(times) + "\u00d7)";
+    }
+    out += "\n\U0001f6ab blocked: " + blocked + "\n";
+  }
   if (s.Phase == TrackingPhase::Failed) {
     const ShownText shown = shownText(s.Failure.Failure, s.Failure);
     out += "\n" + shown.block + "\n" + failureTail(s.Failure, shown.cut);

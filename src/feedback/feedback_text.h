@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,8 @@ struct TrackingState {
   // Ended: sentences for the repository's owner, such as the repository
   // file's warnings ("warning: .gitea/vorna.yaml: line 3: ...").
   std::vector<std::string> Notices;
+  // Ended, with VORNA_EGRESS=allowlist: destinations the egress proxy refused, with their counts.
+  std::map<std::string, int> Blocked;
 
   bool ended() const { return Phase >= TrackingPhase::Finished; }
 };

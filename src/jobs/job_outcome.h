@@ -47,6 +47,10 @@ struct JobOutcome {
   // With VORNA_EGRESS=allowlist: what the job's connections through the proxy came to.
   std::optional<EgressSummary> egress;
 
+  // The bound that ended the job, for vorna_job_limit_total: "time",
+  // "job_disk", "disk_reserve"; empty when none did.
+  std::string limit;
+
   bool done() const { return end == JobEnd::Done; }
 };
 

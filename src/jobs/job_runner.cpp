@@ -16,6 +16,7 @@
 #include "jobs/prompt.h"
 #include "jobs/repo_file.h"
 #include "jobs/setup_commands.h"
+#include "run/disk_watch.h"
 #include "run/egress_proxy.h"
 #include "run/sandbox_plan.h"
 #include "run/ssh_agent.h"
@@ -103,8 +104,27 @@ struct WorkspaceGuard {
   }
 };
 
+// The job's commands as a CommandRunner, as the mirror's clone takes them.
+CommandRunner commandRunner(JobRunner& runner) {
+  return [&runner](const std::string& dir, const std::string& name, const std::vector<std::string>& args,
+                   Duration, const CommandScope& scope) { return runner.shell(dir, name, args, scope); };
+}
+
+struct BorrowedObjects {
+  const WorkspaceGuard& guard;
+  const MirrorLease& lease;
+  const std::string& repoDir;
+  JobRunner& runner;  // the job's, in its sandbox
+  ~BorrowedObjects() {
+    if (!lease.held() || !guard.preserve || guard.keepFailed <= 0) return;
+    if (Status dissociated = dissociate(commandRunner(runner), repoDir); !dissociated.ok())
+      runner.log("[job] warn: the kept clone may break once " + lease.mirror() +
+                 " is repacked: " + dissociated.error().message);
+  }
+};
+
 Status cloneInto(const std::string& workspace, const std::string& repoDir, const Job& job,
-                 MirrorCache* mirrors, JobRunner& runner) {
+                 MirrorCache* mirrors, JobRunner& runner, MirrorLease* lease) {
   const std::string& sshURL = job.Event.Repository.SSHURL;
   if (sshURL.empty()) return makeError("repository has no ssh_url; cannot clone");
   // git would read a leading hyphen as an option.
@@ -117,14 +137,11 @@ Status cloneInto(const std::string& workspace, const std::string& repoDir, const
   std::error_code ec;
   std::string target = std::filesystem::absolute(repoDir, ec).string();
   if (ec) target = repoDir;
-  // From the local mirror when there is a cache; over SSH as without one when
-  // there is none or the mirror fails.
-  CommandRunner run = [&runner](const std::string& dir, const std::string& name,
-                                const std::vector<std::string>& args, Duration,
-                                const CommandScope& scope) { return runner.shell(dir, name, args, scope); };
+  // From the local mirror when there is a cache, borrowing its objects; over
+  // SSH as without one when there is none or the mirror fails.
   LineSink log = [&runner](std::string_view line) { runner.log(line); };
-  if (Status cloned =
-          cloneRepository(mirrors, run, log, workspace, sshURL, target, job.Event.Repository.DefaultBranch);
+  if (Status cloned = cloneRepository(mirrors, commandRunner(runner), log, workspace, sshURL, target,
+                                      job.Event.Repository.DefaultBranch, lease);
       !cloned.ok())
     return wrap("clone", cloned.error());
   return okStatus();
@@ -310,7 +327,7 @@ Error agentFailure(const AgentRun& run, const Config& cfg) {
 namespace {
 
 JobOutcome runJobIn(const Job& job, const Config& cfg, JobRunner& runner, const AgentProgress& progress,
-                    MirrorCache* mirrors, const JobStop* stop, const SandboxEgress* egress);
+                    MirrorCache* mirrors, const JobStop* stop, const SandboxEgress* egress, DiskWatch* disk);
 
 // The hosts a job may reach through the egress proxy: the setting's, the
 // model's API, Gitea, and the repository's SSH host.
@@ -343,9 +360,9 @@ std::string ownProgram() {
 }  // namespace
 
 JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const AgentProgress& progress,
-                  MirrorCache* mirrors, const JobStop* stop) {
+                  MirrorCache* mirrors, const JobStop* stop, DiskWatch* disk) {
   if (cfg.Sandbox != SandboxMode::Bwrap || !cfg.Egress.on())
-    return runJobIn(job, cfg, runner, progress, mirrors, stop, nullptr);
+    return runJobIn(job, cfg, runner, progress, mirrors, stop, nullptr, disk);
   const std::string tag = job.JournalID > 0 ? std::to_string(job.JournalID)
                                             : escapeControls(job.Event.Repository.FullName) + "#" +
                                                   std::to_string(job.Trigger.Number);
@@ -361,7 +378,7 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const Ag
   const std::string ssh = envOr("GIT_SSH_COMMAND", "ssh");
   inside.gitSshCommand =
       ssh + " -o 'ProxyCommand=" + inside.relay + " --egress-connect " + kEgressSocketInside + " %h %p'";
-  JobOutcome o = runJobIn(job, cfg, runner, progress, mirrors, stop, &inside);
+  JobOutcome o = runJobIn(job, cfg, runner, progress, mirrors, stop, &inside, disk);
   const EgressSummary summary = proxy.value()->summary();
   logLine("[egress job " + tag + "] " + summary.text());
   o.egress = summary;
@@ -371,13 +388,26 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const Ag
 namespace {
 
 JobOutcome runJobIn(const Job& job, const Config& cfg, JobRunner& runner, const AgentProgress& progress,
-                    MirrorCache* mirrors, const JobStop* stop, const SandboxEgress* egress) {
+                    MirrorCache* mirrors, const JobStop* stop, const SandboxEgress* egress, DiskWatch* disk) {
   std::string root = cfg.WorkspaceRoot.empty() ? systemTempDir() : cfg.WorkspaceRoot;
   if (stopAsked(stop)) return stopped(*stop, "");
   Result<Workspace> ws = Workspace::create(root);
   if (!ws.ok()) return failed(wrap("mkdtemp", ws.error()), "");
   const std::string workspace = absolutePath(ws->path());
+  // Before the guard: the mirror the clone borrows from stays whole until the
+  // workspace is removed, or kept once it no longer borrows.
+  MirrorLease lease;
   WorkspaceGuard guard{ws.value(), runner, cfg.KeepFailed};
+  // Watched until the job is over, its removal included.
+  std::shared_ptr<DiskWatch::Watched> watched;
+  if (disk && disk->active()) watched = disk->watch(ws->path());
+  struct Unwatch {
+    DiskWatch* disk;
+    std::shared_ptr<DiskWatch::Watched>& watched;
+    ~Unwatch() {
+      if (watched) disk->unwatch(watched);
+    }
+  } unwatch{disk, watched};
   const std::string& dir = ws->path();
   const std::string repoDir = (std::filesystem::path(dir) / "repo").string();
   // Declared after the guard: its home goes before the workspace is kept or removed.
@@ -403,7 +433,10 @@ JobOutcome runJobIn(const Job& job, const Config& cfg, JobRunner& runner, const 
 
   // A stop's SIGTERM fails the step it reaches: the stop, not the step, is the end.
   if (stopAsked(stop)) return stopped(*stop, workspace);
-  Status cloned = cloneInto(dir, repoDir, job, mirrors, inJob);
+  Status cloned = cloneInto(dir, repoDir, job, mirrors, inJob, &lease);
+  // Every command of the job reads the borrowed objects; none may write them.
+  if (lease.held() && sandbox) sandbox->showReadOnly(lease.mirror());
+  const BorrowedObjects borrowed{guard, lease, repoDir, inJob};
   if (stopAsked(stop)) return stopped(*stop, workspace);
   if (!cloned.ok()) return failed(cloned.error(), workspace);
   // Before the head is checked out, and before anything of the job runs.
@@ -461,8 +494,21 @@ JobOutcome runJobIn(const Job& job, const Config& cfg, JobRunner& runner, const 
   }
   // The setup's commands ran in the job's steps too.
   if (stopAsked(stop)) return withRepo(stopped(*stop, workspace));
+  if (watched) agent.endNow = &watched->endNow;
   AgentRun run = runAgent(std::move(agent), deadline, jobCfg, inJob, progress);
   const bool stoppedNow = stopAsked(stop);
+  if (watched && watched->endNow.load() && !stoppedNow) {
+    // What filled the disk is not worth keeping, nor saving with more of it.
+    JobOutcome o = ended(JobEnd::Failed, "", workspace);
+    {
+      std::lock_guard lock(watched->mu);
+      o.failure = watched->failure;
+      o.limit = watched->limit;
+    }
+    o.report = std::move(run.report);
+    runner.log("[job] " + o.failure + ": the agent was ended and its workspace is not kept");
+    return withRepo(std::move(o));
+  }
   if (run.process.success() && !stoppedNow) {
     JobOutcome o = ended(JobEnd::Done, "", workspace);
     o.report = std::move(run.report);
@@ -472,6 +518,7 @@ JobOutcome runJobIn(const Job& job, const Config& cfg, JobRunner& runner, const 
   JobOutcome o =
       stoppedNow ? stopped(*stop, workspace) : failed(wrap("claude", agentFailure(run, jobCfg)), workspace);
   o.report = std::move(run.report);
+  if (run.process.endedByDeadline() && !stoppedNow) o.limit = "time";
   // Only what the time limit or a stop cut short: an agent that ended by
   // itself chose to stop.
   if (cfg.SavePartial && (stoppedNow || run.process.endedByDeadline())) {

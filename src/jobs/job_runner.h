@@ -18,6 +18,7 @@
 
 class JobStop;      // job_stop.h
 class MirrorCache;  // mirrors.h
+class DiskWatch;    // run/disk_watch.h
 
 class JobRunner {
  public:
@@ -74,6 +75,9 @@ using AgentProgress = std::function<void(const AgentReport&)>;
 // from the repository's mirror when that works. With a stop, the job looks
 // for it before each step and after the agent: a job stopped before the agent
 // never starts it, and one stopped while it ran ends stopped, its unfinished
-// work saved as at the time limit (VORNA_SAVE_PARTIAL).
+// work saved as at the time limit (VORNA_SAVE_PARTIAL). With a disk watch,
+// the workspace is watched while the job runs: when it tells the job to end,
+// the agent ends as at its time limit, the job fails with the watch's reason,
+// and its workspace is not kept.
 JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const AgentProgress& progress = {},
-                  MirrorCache* mirrors = nullptr, const JobStop* stop = nullptr);
+                  MirrorCache* mirrors = nullptr, const JobStop* stop = nullptr, DiskWatch* disk = nullptr);

@@ -27,6 +27,7 @@ constexpr std::string_view kMirrorSuffix = ".git";
 constexpr std::string_view kNewTag = ".new-";
 constexpr std::string_view kAsideTag = ".aside-";
 constexpr std::string_view kLockTag = ".lock";
+constexpr std::string_view kUsersTag = ".users";
 
 bool endsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -61,9 +62,13 @@ std::vector<std::string> ownGit(std::vector<std::string> args) {
   return args;
 }
 
+// gc.auto=0 on the command line as well as in the mirror's config: mirrors
+// made before it was set there must not repack under a borrowing clone either.
 CommandScope ownScope() {
   CommandScope scope;
   scope.env = kMirrorGitEnv;
+  scope.env.insert(scope.env.end(),
+                   {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=gc.auto", "GIT_CONFIG_VALUE_0=0"});
   scope.serviceOwn = true;
   return scope;
 }
@@ -135,16 +140,17 @@ class MirrorCache::Lock {
 
 namespace {
 
-// Opens and flocks path. A lock file that pruning removed or replaced while
-// we waited is a lock nobody else sees: then the current file is taken.
-// wait=false: -1 with errno EWOULDBLOCK when another holds it.
-int lockFile(const std::string& path, bool wait) {
+// Opens and flocks path (how: LOCK_EX or LOCK_SH). A lock file that pruning
+// removed or replaced while we waited is a lock nobody else sees: then the
+// current file is taken. wait=false: -1 with errno EWOULDBLOCK when another
+// holds it. create=false: -1 with errno ENOENT when there is no such file.
+int lockFile(const std::string& path, bool wait, int how = LOCK_EX, bool create = true) {
   for (;;) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
     if (fd < 0) return -1;
     int rc;
     do {
-      rc = ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+      rc = ::flock(fd, how | (wait ? 0 : LOCK_NB));
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
       int err = errno;
@@ -193,6 +199,15 @@ std::optional<MirrorCache::Lock> MirrorCache::tryLock(const std::string& name) {
   return Lock(std::move(inProcess), fd);
 }
 
+Status MirrorCache::lease(const std::string& name, MirrorLease& lease) {
+  const std::string path = dir_ + "/" + name + std::string(kUsersTag);
+  int fd = lockFile(path, true, LOCK_SH);
+  if (fd < 0) return makeError("lock " + path + ": " + errnoText(errno));
+  lease.fd_ = UniqueFd(fd);
+  lease.mirror_ = dir_ + "/" + name;
+  return okStatus();
+}
+
 Status MirrorCache::followDefaultBranch(const CommandRunner& run, const std::string& name,
                                         const std::string& branch) {
   const std::string ref = "refs/heads/" + branch;
@@ -225,13 +240,12 @@ Status MirrorCache::update(const CommandRunner& run, const std::string& sshURL, 
       return wrap("mirror fetch", fetched.error());
   } else {
     // Under another name until complete, so that an interrupted clone never
-    // passes for a mirror. gc.autoDetach=false: the automatic gc after a fetch
-    // runs inside the fetch, under the lock and its time bound, instead of
-    // repacking in the background while a clone links the packs.
+    // passes for a mirror. gc.auto=0: no fetch repacks or prunes it, since
+    // jobs' clones borrow its objects; pruning does, when no job uses it.
     const std::string fresh = name + std::string(kNewTag) + randomHex();
-    Status cloned = run(dir_, "git",
-                        ownGit({"clone", "--mirror", "--config", "gc.autoDetach=false", "--", sshURL, fresh}),
-                        limit_, ownScope());
+    Status cloned =
+        run(dir_, "git", ownGit({"clone", "--mirror", "--config", "gc.auto=0", "--", sshURL, fresh}), limit_,
+            ownScope());
     if (!cloned.ok()) {
       (void)removeTree(dir_ + "/" + fresh);
       return wrap("mirror clone", cloned.error());
@@ -247,12 +261,13 @@ Status MirrorCache::update(const CommandRunner& run, const std::string& sshURL, 
 }
 
 Status MirrorCache::prepareClone(const std::string& sshURL, const std::string& target,
-                                 const std::string& defaultBranch) {
-  return prepareClone(run_, logLine, sshURL, target, defaultBranch);
+                                 const std::string& defaultBranch, MirrorLease* lease) {
+  return prepareClone(run_, logLine, sshURL, target, defaultBranch, lease);
 }
 
 Status MirrorCache::prepareClone(const CommandRunner& run, const LineSink& log, const std::string& sshURL,
-                                 const std::string& target, const std::string& defaultBranch) {
+                                 const std::string& target, const std::string& defaultBranch,
+                                 MirrorLease* lease) {
   auto fallBack = [&log](const std::string& note, const Error& err) {
     log("[mirror] warn: cloning over SSH instead" + note + ": " + err.message);
     return Status(err);
@@ -268,24 +283,37 @@ Status MirrorCache::prepareClone(const CommandRunner& run, const LineSink& log, 
   auto held = lock(name);
   if (!held.ok()) return fallBack("", held.error());
 
+  MirrorLease taken;
   Status ready = update(run, sshURL, name, defaultBranch);
+  // Before the clone borrows anything, and under the mirror's lock, which
+  // pruning holds too: no repack can come between.
+  if (ready.ok() && lease) ready = this->lease(name, taken);
   if (ready.ok()) {
     const std::string parent = fs::path(target).parent_path().string();
     // In the job's clone (its sandbox, if any, shows the mirror read-only),
     // but on the mirror: hooks and ~/.gitconfig off as for the mirror's own
-    // commands. Objects copied, not linked (see prepareClone).
+    // commands. Without a lease objects are copied, not linked (see
+    // prepareClone); with one they are borrowed, the mirror read-only.
     CommandScope inClone;
     inClone.env = kMirrorGitEnv;
     inClone.readOnly = {mirror};
     if (Status cloned =
-            run(parent, "git", ownGit({"clone", "--no-hardlinks", "--", mirror, target}), limit_, inClone);
+            run(parent, "git", ownGit({"clone", lease ? "--shared" : "--no-hardlinks", "--", mirror, target}),
+                limit_, inClone);
         !cloned.ok())
       ready = wrap("clone from mirror", cloned.error());
   }
   if (!ready.ok()) {
     (void)removeTree(target);
+    taken.release();
     std::error_code ec;
     if (!fs::exists(mirror, ec)) return fallBack("", ready.error());
+    // Moved aside, it would take its objects from under the clones that
+    // borrow them; it stays until none does, and each job meanwhile clones
+    // over SSH. New users wait for the lock held here.
+    if (UniqueFd users(lockFile(mirror + std::string(kUsersTag), false, LOCK_EX, false));
+        users.get() < 0 && errno == EWOULDBLOCK)
+      return fallBack(" (mirror " + mirror + " kept while jobs borrow its objects)", ready.error());
     const std::string aside =
         mirror + std::string(kAsideTag) + std::to_string(::time(nullptr)) + "-" + randomHex();
     fs::rename(mirror, aside, ec);
@@ -300,6 +328,7 @@ Status MirrorCache::prepareClone(const CommandRunner& run, const LineSink& log, 
     return fallBack("", wrap("clone from mirror", pointed.error()));
   }
   touch(mirror + "/" + kStampFile, log);
+  if (lease) *lease = std::move(taken);
   return okStatus();
 }
 
@@ -341,14 +370,31 @@ void MirrorCache::pruneEntry(const std::string& entry, SystemClock::time_point n
     holding(name, [&] { remove("left over from an interrupted mirror clone"); });
   } else if (std::string name = nameBefore(kLockTag, true); !name.empty()) {
     if (!fs::exists(dir_ + "/" + name, ec)) holding(name, [] {});
+  } else if (std::string name = nameBefore(kUsersTag, true); !name.empty()) {
+    if (!fs::exists(dir_ + "/" + name, ec)) holding(name, [&] { (void)::unlink(path.c_str()); });
   } else if (endsWith(entry, kMirrorSuffix) && entry.size() > kMirrorSuffix.size() &&
              fs::is_directory(path, ec)) {
     holding(entry, [&] {
+      // No job's clone borrows from it: a user takes its share under the
+      // mirror's lock, which is held here, so none can start meanwhile.
+      const std::string usersPath = path + std::string(kUsersTag);
+      const UniqueFd users(lockFile(usersPath, false, LOCK_EX, false));
+      if (users.get() < 0 && errno != ENOENT) return;
       auto used = modified(path + "/" + kStampFile);
       if (!used) used = modified(path);
-      if (!used || now - *used < kMaxUnused) return;
-      auto days = std::chrono::duration_cast<std::chrono::hours>(now - *used).count() / 24;
-      remove("not used for " + std::to_string(days) + " days");
+      if (used && now - *used >= kMaxUnused) {
+        auto days = std::chrono::duration_cast<std::chrono::hours>(now - *used).count() / 24;
+        if (remove("not used for " + std::to_string(days) + " days")) (void)::unlink(usersPath.c_str());
+        return;
+      }
+      // git's own thresholds decide whether it repacks and prunes; in the
+      // foreground, under both locks and the time bound.
+      if (Status packed = run_(dir_, "git",
+                               ownGit({"-c", "gc.auto=6700", "-c", "gc.autoDetach=false",
+                                       "--git-dir=" + entry, "gc", "--auto", "--quiet"}),
+                               limit_, ownScope());
+          !packed.ok())
+        logLine("[mirror] warn: gc " + path + ": " + packed.error().message);
     });
   }
 }
@@ -379,7 +425,20 @@ MirrorPruner::MirrorPruner(MirrorCache& cache, Duration interval)
 
 Status cloneRepository(MirrorCache* cache, const CommandRunner& run, const LineSink& log,
                        const std::string& workspace, const std::string& sshURL, const std::string& target,
-                       const std::string& defaultBranch) {
-  if (cache && cache->prepareClone(run, log, sshURL, target, defaultBranch).ok()) return okStatus();
+                       const std::string& defaultBranch, MirrorLease* lease) {
+  if (cache && cache->prepareClone(run, log, sshURL, target, defaultBranch, lease).ok()) return okStatus();
   return run(workspace, "git", {"clone", sshURL, target}, kCommandLimit, CommandScope{});
+}
+
+Status dissociate(const CommandRunner& run, const std::string& dir) {
+  if (Status packed = run(dir, "git", {"repack", "-a", "-d", "-q"}, kCommandLimit, CommandScope{});
+      !packed.ok())
+    return wrap("dissociate", packed.error());
+  // As the job's own command too: the job may have made .git a link, and
+  // what it leads to is the job's business only inside its sandbox.
+  if (Status removed =
+          run(dir, "rm", {"-f", "--", ".git/objects/info/alternates"}, kCommandLimit, CommandScope{});
+      !removed.ok())
+    return wrap("dissociate", removed.error());
+  return okStatus();
 }

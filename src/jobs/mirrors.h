@@ -5,6 +5,9 @@
 // Layout of the cache directory, for a mirror NAME.git (see mirrorName):
 //   NAME.git                the bare mirror; NAME.git/vorna-last-used is touched at each use
 //   NAME.git.lock           its lock file (flock), beside it so that moving the mirror keeps it
+//   NAME.git.users          locked shared by every job whose clone borrows the mirror's objects
+//                           (MirrorLease); pruning repacks or removes the mirror only when it
+//                           can lock this file exclusively at once
 //   NAME.git.new-RANDOM     a mirror clone in progress, renamed to NAME.git once complete
 //   NAME.git.aside-TIME-RANDOM  a mirror that failed, kept for a look until the next pruning
 // Nothing else in the directory is touched.
@@ -25,6 +28,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/periodic_task.h"
+#include "base/unique_fd.h"
 #include "run/process.h"
 
 // How git is started: the shape of runShell, which logs the command line,
@@ -43,6 +47,31 @@ using CommandRunner =
 // tells apart what the slug folds together, such as case or "_" and "-"); the
 // name never holds a slash or starts with a dot, so it stays inside the cache.
 std::string mirrorName(std::string_view url);
+
+// A job's share of a mirror whose objects its clone borrows (`git clone
+// --shared`: the clone's objects/info/alternates names the mirror's objects):
+// NAME.git.users held with a shared flock, so that no pruning repacks or
+// removes the mirror, which would take objects from under the clone, while
+// the job lives. Released when destroyed; empty until prepareClone fills it.
+class MirrorLease {
+ public:
+  MirrorLease() = default;
+  MirrorLease(MirrorLease&&) noexcept = default;
+  MirrorLease& operator=(MirrorLease&&) noexcept = default;
+
+  bool held() const { return fd_.get() >= 0; }
+  // The mirror's path, which a job's sandbox shows read-only to every command.
+  const std::string& mirror() const { return mirror_; }
+  void release() {
+    fd_.reset();
+    mirror_.clear();
+  }
+
+ private:
+  friend class MirrorCache;
+  UniqueFd fd_;
+  std::string mirror_;
+};
 
 // The mirrors under one directory. Safe to use from several threads, and from
 // several processes sharing the directory.
@@ -72,16 +101,27 @@ class MirrorCache {
   // On failure it logs "[mirror] warn: cloning over SSH instead...", moves the
   // mirror aside when the mirror itself failed, leaves no target behind, and
   // returns the error: the caller then clones over SSH.
+  //
+  // With a lease the clone borrows the mirror's objects instead of copying
+  // them (`git clone --shared`, a few milliseconds however large the
+  // history): the lease is taken before the clone, under the mirror's lock,
+  // and filled only on success. The job must then show the mirror read-only
+  // to every command of its own (a borrowed object is the mirror's file) and
+  // hold the lease until its clone is gone or no longer borrows (dissociate).
   Status prepareClone(const std::string& sshURL, const std::string& target,
-                      const std::string& defaultBranch = "");
+                      const std::string& defaultBranch = "", MirrorLease* lease = nullptr);
   // The same with a job's own runner and log (a job's children, its line prefix).
   Status prepareClone(const CommandRunner& run, const LineSink& log, const std::string& sshURL,
-                      const std::string& target, const std::string& defaultBranch = "");
+                      const std::string& target, const std::string& defaultBranch = "",
+                      MirrorLease* lease = nullptr);
 
   // Removes the mirrors not used for kMaxUnused (as of now), the ones moved
   // aside, mirror clones left over from an interrupted run and lock files
-  // without a mirror, each with a "[mirror] removed ..." line. A mirror in use
-  // is skipped. Safe while jobs run.
+  // without a mirror, each with a "[mirror] removed ..." line, and lets git
+  // repack and prune the others where they need it (`git gc --auto`: a
+  // mirror's own gc.auto is 0, since no fetch may repack it under a clone
+  // that borrows its objects). A mirror in use, being updated or leased to a
+  // job, is skipped. Safe while jobs run.
   void prune(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
   const std::string& dir() const { return dir_; }
@@ -95,6 +135,7 @@ class MirrorCache {
   class Lock;
   Result<Lock> lock(const std::string& name);
   std::optional<Lock> tryLock(const std::string& name);
+  Status lease(const std::string& name, MirrorLease& lease);
   std::shared_ptr<std::mutex> threadLock(const std::string& name);
   Status update(const CommandRunner& run, const std::string& sshURL, const std::string& name,
                 const std::string& defaultBranch);
@@ -133,6 +174,14 @@ class MirrorPruner {
 // works, else `git clone SSHURL TARGET` in workspace, exactly as without a
 // cache. Both go through run, the mirror's warning to log. The error is that
 // of the plain clone.
+// With a lease, the clone from the mirror borrows its objects (prepareClone).
 Status cloneRepository(MirrorCache* cache, const CommandRunner& run, const LineSink& log,
                        const std::string& workspace, const std::string& sshURL, const std::string& target,
-                       const std::string& defaultBranch = "");
+                       const std::string& defaultBranch = "", MirrorLease* lease = nullptr);
+
+// Makes a clone that borrows a mirror's objects hold them all itself (`git
+// repack -a -d`, then its objects/info/alternates removed), so that it stays
+// whole after the mirror is repacked or removed: for a failed job's clone
+// that is kept after its lease ends. dir is the clone's work tree; run as
+// the job's other commands are.
+Status dissociate(const CommandRunner& run, const std::string& dir);

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "run/disk_watch.h"
 
 namespace {
 
@@ -20,13 +21,14 @@ LogFields jobLogFields(const Job& job, const std::string& tag) {
 }  // namespace
 
 Workers::Workers(Config cfg, JobQueue& queue, std::vector<JobObserver*> observers, RunnerFactory makeRunner,
-                 JobRecord* record, MirrorCache* mirrors)
+                 JobRecord* record, MirrorCache* mirrors, DiskWatch* disk)
     : cfg_(std::move(cfg)),
       queue_(queue),
       observers_(std::move(observers)),
       makeRunner_(std::move(makeRunner)),
       record_(record ? *record : noRecord_),
-      mirrors_(mirrors) {
+      mirrors_(mirrors),
+      disk_(disk) {
   if (!makeRunner_) {
     makeRunner_ = [this](const Job&, std::string linePrefix,
                          ChildSet& children) -> std::unique_ptr<JobRunner> {
@@ -84,6 +86,14 @@ void Workers::runOne(const Job& job, JobStop& stop) {
   std::string tag = escapeControls(job.Event.Repository.FullName) + "#" + std::to_string(job.Trigger.Number);
   // The job's lines carry it in the journal's fields (VORNA_LOG=journal).
   const LogFieldsScope fields(jobLogFields(job, tag));
+  // Not while the disk is short: its workspace would take what the journal needs.
+  if (disk_ && disk_->spaceShort()) {
+    logLine("[job " + tag + "] waits: the disk is short of its reserve (VORNA_DISK_RESERVE)");
+    for (JobObserver* o : observers_) o->jobHeld(job, "disk_reserve");
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stopped_ && disk_->spaceShort()) stopping_.wait_for(lock, std::chrono::seconds(1));
+    if (stopped_) return;
+  }
   // A job runs at most once: not before the record of its start is kept, so
   // that a restart does not run it again. Should the stop come first, it stays
   // waiting where the record keeps it.
@@ -103,7 +113,7 @@ void Workers::runOne(const Job& job, JobStop& stop) {
       [&](const AgentReport& report) {
         for (JobObserver* o : observers_) o->jobProgress(job, report);
       },
-      mirrors_, &stop);
+      mirrors_, &stop, disk_);
   outcome.elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
   if (std::lock_guard<std::mutex> lock(mu_); cut_.contains(job.JournalID)) {
     // Taken over by another instance: whatever it did, it is not this one's to end.

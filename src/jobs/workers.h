@@ -27,6 +27,8 @@ class JobObserver {
   // The agent's report so far, as its stream comes (with VORNA_AGENT_REPORT).
   virtual void jobProgress(const Job& /*job*/, const AgentReport& /*report*/) {}
   virtual void jobFinished(const Job& /*job*/, const JobOutcome& /*outcome*/) {}
+  // A bound held the job back before it started ("disk_reserve").
+  virtual void jobHeld(const Job& /*job*/, std::string_view /*limit*/) {}
 };
 
 // Keeps the jobs' lives where a restart finds them (the journal). Unlike an
@@ -65,8 +67,11 @@ class Workers {
   // queue, the observers, the record and the mirrors must outlive the object.
   // Without a factory, jobs run with ProcessRunner; without a record, none is
   // kept; without mirrors, every job clones over SSH.
+  // With a disk watch, a job waits to start while the disk is short of its
+  // reserve, and runs watched (see runJob).
   Workers(Config cfg, JobQueue& queue, std::vector<JobObserver*> observers = {},
-          RunnerFactory makeRunner = {}, JobRecord* record = nullptr, MirrorCache* mirrors = nullptr);
+          RunnerFactory makeRunner = {}, JobRecord* record = nullptr, MirrorCache* mirrors = nullptr,
+          DiskWatch* disk = nullptr);
   // stop(), unless it ran already.
   ~Workers();
   Workers(const Workers&) = delete;
@@ -111,6 +116,7 @@ class Workers {
   NoJobRecord noRecord_;
   JobRecord& record_;
   MirrorCache* mirrors_;  // none: every job clones over SSH
+  DiskWatch* disk_;       // none: the disk is not watched
   // What jobs start after their steps (the save of a stopped job's work).
   ChildSet children_;
   bool tagLines_ = false;  // set before the threads start

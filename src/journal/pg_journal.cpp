@@ -588,11 +588,14 @@ Status PgJournal::stopWaiting(const std::vector<std::int64_t>& ids, std::string_
   if (ids.empty()) return okStatus();
   Impl& j = *impl_;
   return j.with("stop waiting jobs", false, [&](PGconn* c) -> Status {
-    auto o = j.run(c,
-                   "UPDATE vorna_jobs SET state = 'stopped', finished_at = $2, stopped_by = $3, body = CASE "
-                   "WHEN $4 = 1 THEN body END, signature = CASE WHEN $4 = 1 THEN signature END WHERE id = "
-                   "ANY($1::bigint[]) AND state = 'waiting'",
-                   {text(idArray(ids)), number(toMs(now)), text(by), text(j.keeps(JobState::Stopped))});
+    auto o =
+        j.run(c,
+              "UPDATE vorna_jobs SET state = 'stopped', finished_at = $2, stopped_by = $3, body = CASE "
+              "WHEN $4 = 1 THEN body END, signature = CASE WHEN $4 = 1 THEN signature END, lease_until = "
+              "NULL WHERE id = ANY($1::bigint[]) AND (state = 'waiting' OR (state = 'running' AND "
+              "instance = $5))",
+              {text(idArray(ids)), number(toMs(now)), text(by), text(j.keeps(JobState::Stopped)),
+               text(j.instance)});
     if (!o.ok()) return j.fail("stop waiting jobs: " + o.error);
     return okStatus();
   });
@@ -783,12 +786,13 @@ Result<std::vector<JournalEntry>> PgJournal::expire(const std::vector<std::int64
       "WITH gone AS (SELECT id, body, signature FROM vorna_jobs WHERE state = 'running' AND lease_until < " +
       std::string(kDbNowMs) +
       " AND NOT (id = ANY($1::bigint[])) FOR UPDATE SKIP LOCKED) "
-      "UPDATE vorna_jobs j SET state = 'interrupted', finished_at = $2, body = NULL, signature = NULL, "
-      "lease_until = NULL FROM gone WHERE j.id = gone.id AND j.state = 'running' RETURNING " +
+      "UPDATE vorna_jobs j SET state = 'interrupted', finished_at = $2, body = CASE WHEN $3 = 1 THEN j.body "
+      "END, signature = CASE WHEN $3 = 1 THEN j.signature END, lease_until = NULL FROM gone WHERE j.id = "
+      "gone.id AND j.state = 'running' RETURNING " +
       prefixed("j.") + ", gone.body, gone.signature";
   return j.with("interrupt the jobs whose lease ran out", false, [&](PGconn* c) {
     return j.entries(c, "interrupt the jobs whose lease ran out", sql,
-                     {text(idArray(mine)), number(toMs(now))}, true);
+                     {text(idArray(mine)), number(toMs(now)), text(j.keeps(JobState::Interrupted))}, true);
   });
 }
 

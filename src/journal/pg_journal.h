@@ -56,6 +56,8 @@ class PgJournal final : public StoredJournal {
   Result<Acceptance> accept(const JournalJob& job, std::string_view digest, WallTime now) override;
   Status abandon(const std::vector<Abandoned>& jobs, WallTime now) override;
   Status setCommentId(std::int64_t id, std::int64_t commentId) override;
+  // Also ends jobs claimed here that never started (a stop command found
+  // them in this instance's queue).
   Status stopWaiting(const std::vector<std::int64_t>& ids, std::string_view by, WallTime now) override;
   bool shared() const override { return true; }
   // Keeps what job `id` ran with (the repository's file, the session it continued).

@@ -73,6 +73,8 @@ struct Metrics::Families {
       *registry, "vorna_deliveries_total", "Webhook deliveries answered, by event type and outcome.");
   prometheus::Family<prometheus::Counter>& jobsFinished =
       counters(*registry, "vorna_jobs_finished_total", "Jobs that ended, by outcome.");
+  prometheus::Family<prometheus::Counter>& jobLimits =
+      counters(*registry, "vorna_job_limit_total", "Jobs a bound ended or held back, by the bound.");
   prometheus::Gauge& jobsWaiting = gauge(*registry, "vorna_jobs_waiting", "Jobs queued and not started.");
   prometheus::Gauge& jobsRunning = gauge(*registry, "vorna_jobs_running", "Jobs being carried out.");
   prometheus::Gauge& queueCapacity =
@@ -96,6 +98,9 @@ struct Metrics::Families {
       gauge(*registry, "vorna_http_connections", "HTTP connections being served.");
   prometheus::Family<prometheus::Counter>& agentCost = counters(
       *registry, "vorna_agent_cost_usd_total", "What the agent reported its runs cost, in US dollars.");
+  prometheus::Family<prometheus::Counter>& egressConnections =
+      counters(*registry, "vorna_egress_connections_total",
+               "Connections of jobs through the egress proxy, by decision (allowed, denied).");
   prometheus::Family<prometheus::Counter>& agentTurns =
       counters(*registry, "vorna_agent_turns_total", "The turns the agent reported for its runs.");
   prometheus::Family<prometheus::Counter>& agentTokens = counters(
@@ -122,6 +127,11 @@ Metrics::Metrics(std::string_view version) : f_(std::make_unique<Families>()) {
   // Present from the start, so that a rate over them is defined before the first job.
   for (const char* outcome : {"done", "failed", "interrupted", "stopped"})
     f_->jobsFinished.Add({{"outcome", outcome}});
+  for (const char* limit : kJobLimits) f_->jobLimits.Add({{"limit", limit}});
+}
+
+void Metrics::jobLimit(std::string_view limit) {
+  f_->jobLimits.Add({{"limit", std::string(limit)}}).Increment();
 }
 
 Metrics::~Metrics() = default;
@@ -141,6 +151,16 @@ void Metrics::expectAgentReports() {
   f_->agentTurns.Add({});
   for (const char* kind : {"input", "output", "cache_read", "cache_write"})
     f_->agentTokens.Add({{"kind", kind}});
+}
+
+void Metrics::expectEgress() {
+  for (const char* decision : {"allowed", "denied"}) f_->egressConnections.Add({{"decision", decision}});
+}
+
+void Metrics::egress(int allowed, int denied) {
+  expectEgress();
+  if (allowed > 0) f_->egressConnections.Add({{"decision", "allowed"}}).Increment(allowed);
+  if (denied > 0) f_->egressConnections.Add({{"decision", "denied"}}).Increment(denied);
 }
 
 void Metrics::agentReport(const AgentReport& report) {

@@ -11,6 +11,11 @@
 
 struct AgentReport;
 
+// The bounds vorna_job_limit_total counts, each there from the start: the
+// time limit, a workspace past VORNA_JOB_DISK, and the disk's reserve (a job
+// ended, or held back from starting).
+inline constexpr const char* kJobLimits[] = {"time", "job_disk", "disk_reserve"};
+
 class Metrics {
  public:
   // `version` becomes vorna_build_info{version="..."} 1.
@@ -33,11 +38,18 @@ class Metrics {
   // One job ended: "done", "failed", "interrupted" or "stopped", after running this long.
   void jobFinished(std::string_view outcome, std::chrono::nanoseconds duration);
 
+  // A bound of kJobLimits ended a job or held it back.
+  void jobLimit(std::string_view limit);
+
   // The agent's counters from now on, at 0 until a report comes (with
   // VORNA_AGENT_REPORT; without it they are not shown).
   void expectAgentReports();
   // What the agent reported of one run: its cost, turns and tokens are added up.
   void agentReport(const AgentReport& report);
+  // The egress proxy's counters from now on, at 0 (with VORNA_EGRESS=allowlist).
+  void expectEgress();
+  // One job's connections through the egress proxy: allowed and denied.
+  void egress(int allowed, int denied);
   // The day's agent costs so far, and the daily budget they are held to.
   void setBudget(double spentUsd, double budgetUsd);
 

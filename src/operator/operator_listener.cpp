@@ -149,7 +149,12 @@ void StatusBoard::jobProgress(const Job& job, const AgentReport& report) {
   if (it != running_.end()) it->view.Report = report;
 }
 
+void StatusBoard::jobHeld(const Job&, std::string_view limit) {
+  if (metrics_) metrics_->jobLimit(limit);
+}
+
 void StatusBoard::jobFinished(const Job& job, const JobOutcome& outcome) {
+  if (metrics_ && !outcome.limit.empty()) metrics_->jobLimit(outcome.limit);
   const std::string item = jobItem(job);
   JobView view;
   {
@@ -174,6 +179,7 @@ void StatusBoard::jobFinished(const Job& job, const JobOutcome& outcome) {
   view.Report = outcome.report;
   if (metrics_) metrics_->jobFinished(view.Outcome, outcome.elapsed);
   if (metrics_ && outcome.report) metrics_->agentReport(*outcome.report);
+  if (metrics_ && outcome.egress) metrics_->egress(outcome.egress->allowed, outcome.egress->deniedTotal());
   finished_.add(std::move(view));
 }
 

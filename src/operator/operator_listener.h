@@ -66,6 +66,7 @@ class StatusBoard : public JobObserver {
   void jobStarted(const Job& job) override;
   void jobProgress(const Job& job, const AgentReport& report) override;
   void jobFinished(const Job& job, const JobOutcome& outcome) override;
+  void jobHeld(const Job& job, std::string_view limit) override;
 
   // The running jobs, longest running first, with their start times.
   std::vector<JobView> running() const;

@@ -336,26 +336,35 @@ std::optional<Error> Child::reap(int& status) {
 }
 
 ChildExit Child::wait(std::optional<Deadline> deadline, int output, std::string& collected,
-                      std::chrono::nanoseconds grace) {
+                      std::chrono::nanoseconds grace, const std::atomic<bool>* endNow) {
   return wait(
-      deadline, output, [&collected](std::string_view piece) { collected.append(piece); }, grace);
+      deadline, output, [&collected](std::string_view piece) { collected.append(piece); }, grace, endNow);
 }
 
 ChildExit Child::wait(std::optional<Deadline> deadline, int output, const LineSink& onOutput,
-                      std::chrono::nanoseconds grace) {
+                      std::chrono::nanoseconds grace, const std::atomic<bool>* endNow) {
   ChildExit result;
   if (pid_ < 0) {
     // Waited for before: how it ended was told then.
     result.waitError = makeError("wait: no child to wait for; exit status unknown");
     return result;
   }
-  const bool graceful = deadline && grace > std::chrono::nanoseconds::zero();
+  bool graceful = deadline && grace > std::chrono::nanoseconds::zero();
   // When SIGKILL is due: at the deadline, or once the grace after it is over.
   std::optional<Deadline> killAt;
   if (deadline) killAt = *deadline + (graceful ? grace : std::chrono::nanoseconds::zero());
   char buf[65536];
   while (pid_ > 0) {
     const auto now = std::chrono::steady_clock::now();
+    if (endNow && !result.cutShort && endNow->load()) {
+      // As at the time limit, from now.
+      result.cutShort = true;
+      if (!deadline || *deadline > now) {
+        deadline = now;
+        graceful = grace > std::chrono::nanoseconds::zero();
+        killAt = now + (graceful ? grace : std::chrono::nanoseconds::zero());
+      }
+    }
     if (graceful && !result.deadlineTerminated && now >= *deadline) {
       // A chance to end cleanly: tools that catch it remove their lock files.
       kill(SIGTERM);
@@ -384,7 +393,9 @@ ChildExit Child::wait(std::optional<Deadline> deadline, int output, const LineSi
       outputIndex = static_cast<int>(n);
       fds[n++] = pollfd{output, POLLIN, 0};
     }
-    int ready = ::poll(fds, n, pollTimeout(next, pidIndex >= 0));
+    int timeout = pollTimeout(next, pidIndex >= 0);
+    if (endNow && !result.cutShort && (timeout < 0 || timeout > 500)) timeout = 500;
+    int ready = ::poll(fds, n, timeout);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) {
       // Nothing sane is left to wait on: stop the child and what it started,

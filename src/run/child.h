@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -96,6 +97,7 @@ struct ChildExit {
   int status = 0;                   // the wait status, when there is no waitError
   bool deadlineKilled = false;      // SIGKILL was sent because the deadline passed
   bool deadlineTerminated = false;  // SIGTERM was sent at the deadline (a wait with a grace)
+  bool cutShort = false;            // the wait's `endNow` brought the deadline forward
   std::optional<Error> waitError;   // the exit status is unknown, e.g. "wait: no child processes"
 };
 
@@ -125,12 +127,15 @@ class Child {
   // grace above zero it gets SIGTERM at the deadline and SIGKILL only when it
   // still runs once the grace is over (a sandboxed child: what runs inside
   // gets the SIGTERM). When poll fails SIGKILL comes at once
-  // and the outcome is a waitError.
+  // and the outcome is a waitError. Once `endNow` (when given) is true, the
+  // deadline is now: it is looked at every half second.
   ChildExit wait(std::optional<Deadline> deadline, int output, std::string& collected,
-                 std::chrono::nanoseconds grace = std::chrono::nanoseconds::zero());
+                 std::chrono::nanoseconds grace = std::chrono::nanoseconds::zero(),
+                 const std::atomic<bool>* endNow = nullptr);
   // The same, handing each piece of output to `onOutput` as it is read.
   ChildExit wait(std::optional<Deadline> deadline, int output, const LineSink& onOutput,
-                 std::chrono::nanoseconds grace = std::chrono::nanoseconds::zero());
+                 std::chrono::nanoseconds grace = std::chrono::nanoseconds::zero(),
+                 const std::atomic<bool>* endNow = nullptr);
 
  private:
   Child(pid_t pid, bool group, bool sandboxed, ChildSet* set);

@@ -235,6 +235,11 @@ void EgressProxy::serve(int client) {
     return;
   }
   host = asciiLower(host);
+  // A name or an address, nothing that could pass for something else in a log line or a comment.
+  if (host.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-._:") != std::string::npos) {
+    (void)writeAll(client, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    return;
+  }
   const std::string destination = destinationText(host, port);
   const EgressRule* rule = allowingRule(allow_, host, port);
   if (!rule) return deny(method, destination, "not allowed", client);

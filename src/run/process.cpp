@@ -164,6 +164,7 @@ ProcessOutcome outcomeOf(const ChildExit& exit, std::string output) {
     outcome.deadlineKilled = exit.deadlineKilled && outcome.signal == SIGKILL;
   }
   outcome.deadlineTerminated = exit.deadlineTerminated;
+  outcome.cutShort = exit.cutShort;
   return outcome;
 }
 
@@ -193,12 +194,12 @@ ProcessOutcome runProcess(const SpawnOptions& options, std::optional<Deadline> d
   std::optional<LineReader> lines;
   ChildExit exit;
   if (options.captureOutput || !options.onOutputLine) {
-    exit = child->wait(deadline, pipe.readEnd.get(), output, options.deadlineGrace);
+    exit = child->wait(deadline, pipe.readEnd.get(), output, options.deadlineGrace, options.endNow);
   } else {
     lines.emplace(options.onOutputLine);
     exit = child->wait(
         deadline, pipe.readEnd.get(), [&lines](std::string_view piece) { lines->feed(piece); },
-        options.deadlineGrace);
+        options.deadlineGrace, options.endNow);
     lines->finish();
   }
   ProcessOutcome outcome = outcomeOf(exit, std::move(output));

@@ -2,6 +2,7 @@
 // how it ended. runShell, the logged command runner for git, sits on top.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -47,6 +48,9 @@ struct SpawnOptions {
   // a sandbox, to the processes inside it), and SIGKILL once this grace is
   // over if the child still runs.
   Duration deadlineGrace = Duration::zero();
+  // When given: once it is true the deadline is now (a bound of the job's
+  // other than its time, such as its disk).
+  const std::atomic<bool>* endNow = nullptr;
 };
 
 struct ProcessOutcome {
@@ -58,6 +62,7 @@ struct ProcessOutcome {
   bool coreDumped = false;
   bool deadlineKilled = false;          // killed with SIGKILL because the deadline passed
   bool deadlineTerminated = false;      // sent SIGTERM at the deadline (with a deadlineGrace)
+  bool cutShort = false;                // endNow brought the deadline forward
   std::string output;                   // captured output, when captureOutput
   std::size_t droppedLines = 0;         // with onOutputLine: lines dropped for their length
   std::vector<EndedProcess> leftovers;  // with a job: what it left running, ended now

@@ -65,6 +65,7 @@ JobSandbox::JobSandbox(JobSandbox&& other) noexcept
       workspace_(std::move(other.workspace_)),
       jobHome_(std::exchange(other.jobHome_, "")),
       agentSocket_(std::move(other.agentSocket_)),
+      readOnly_(std::move(other.readOnly_)),
       egress_(std::move(other.egress_)) {}
 
 JobSandbox::~JobSandbox() {
@@ -162,9 +163,11 @@ std::vector<std::string> JobSandbox::command(const std::string& dir, const std::
     add({"--setenv", "GIT_SSH_COMMAND", egress_->gitSshCommand});
   }
   add({"--bind", workspace_, workspace_});
-  for (const std::string& path : readOnly) {
-    const std::string shown = resolvedPath(path);
-    add({"--ro-bind", shown, shown});
+  for (const auto* paths : {&readOnly_, &readOnly}) {
+    for (const std::string& path : *paths) {
+      const std::string shown = resolvedPath(path);
+      add({"--ro-bind", shown, shown});
+    }
   }
   // Read-only once what is shown inside them is mounted: nothing written
   // there could pass for the real thing.

@@ -12,8 +12,8 @@
 // them); a symbolic link of the home's stays a link, so
 // that it leads where it leads inside, never past what is hidden. Hidden
 // behind empty directories: the state directory, the workspace root (the
-// other jobs' workspaces), the mirror cache (a mirror is shown read-only to
-// the one command that clones from it), /etc/vorna-bot and /run (its sockets:
+// other jobs' workspaces), the mirror cache (the mirror a job's clone borrows
+// from is shown read-only to every command of the job), /etc/vorna-bot and /run (its sockets:
 // journald's, the system bus), but for the file /etc/resolv.conf leads to.
 // A new session, no capabilities, no new user namespaces (a seccomp filter,
 // see seccomp_filter.h), and the sandbox dies with the service
@@ -107,6 +107,10 @@ class JobSandbox {
   // Gives every command a network of its own, out only through the proxy.
   void useEgress(SandboxEgress egress) { egress_ = std::move(egress); }
 
+  // Shows path (hidden otherwise) read-only to every command from now on, as
+  // command()'s readOnly does to one: the mirror a job's clone borrows from.
+  void showReadOnly(const std::string& path) { readOnly_.push_back(path); }
+
  private:
   JobSandbox(SandboxPlan plan, std::string workspace, std::string jobHome);
 
@@ -114,5 +118,6 @@ class JobSandbox {
   std::string workspace_;
   std::string jobHome_;  // "" once moved from, or when the plan has no home
   std::string agentSocket_;
+  std::vector<std::string> readOnly_;  // shown read-only to every command
   std::optional<SandboxEgress> egress_;
 };

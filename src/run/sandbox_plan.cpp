@@ -1,7 +1,10 @@
 #include "run/sandbox_plan.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,8 +12,11 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "base/text.h"
+#include "run/byte_relay.h"
+#include "run/egress_proxy.h"
 #include "run/process.h"
 #include "run/sandbox.h"
 #include "run/workspace.h"
@@ -131,6 +137,95 @@ Status probeSandbox(const Config& cfg) {
         std::string reason = lastLine(ran.output);
         if (reason.empty()) reason = "bwrap: " + ran.failureText();
         outcome = cannot(reason);
+      }
+    }
+  }
+  (void)removeOwnTree(scratch);
+  return outcome;
+}
+
+namespace {
+
+// A listener on 127.0.0.1 that greets each connection with `greeting`, on a
+// thread of its own until the object ends.
+class Greeter {
+ public:
+  explicit Greeter(std::string greeting) : greeting_(std::move(greeting)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        (void)writeAll(client, greeting_);
+        ::close(client);
+      }
+    });
+  }
+  ~Greeter() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  std::string greeting_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Status probeEgress(const Config& cfg, const std::string& relay) {
+  auto cannot = [](const std::string& reason) {
+    return makeError("VORNA_EGRESS=allowlist, but egress does not work here: " + reason);
+  };
+  Result<SandboxPlan> plan = sandboxPlan(cfg);
+  if (!plan.ok()) return cannot(plan.error().message);
+  const std::string greeting = "vorna-bot egress check\n";
+  Greeter allowed(greeting);
+  if (allowed.port() == 0) return cannot("cannot listen on 127.0.0.1: " + errnoText(errno));
+  const EgressRule rule{"127.0.0.1", false, allowed.port()};
+  Result<std::unique_ptr<EgressProxy>> proxy = EgressProxy::start(systemTempDir(), {rule}, false, "check");
+  if (!proxy.ok()) return cannot(proxy.error().message);
+  const std::string root = cfg.WorkspaceRoot.empty() ? systemTempDir() : cfg.WorkspaceRoot;
+  std::string scratch = root + "/.vorna-egress-probe-XXXXXX";
+  if (!::mkdtemp(scratch.data())) return cannot("mkdtemp " + scratch + ": " + errnoText(errno));
+  Status outcome = okStatus();
+  {
+    Result<JobSandbox> sandbox = JobSandbox::create(plan.value(), scratch);
+    if (!sandbox.ok()) {
+      outcome = cannot(sandbox.error().message);
+    } else {
+      sandbox->useEgress(SandboxEgress{proxy.value()->socket(), relay, {ruleText(rule)}, "ssh"});
+      // Through the relay's tunnel to the allowed listener, then to a host the list does not name.
+      auto connect = [&](const std::string& host, int port) {
+        SpawnOptions probe;
+        probe.program = relay;
+        probe.args = {"--egress-connect", kEgressSocketInside, host, std::to_string(port)};
+        probe.dir = scratch;
+        probe.env = currentEnvironment();
+        probe.captureOutput = true;
+        probe.sandbox = &sandbox.value();
+        return runProcess(probe, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+      };
+      const ProcessOutcome reached = connect("127.0.0.1", allowed.port());
+      const ProcessOutcome refused = connect("example.invalid", 443);
+      if (!reached.success() || reached.output != greeting) {
+        outcome = cannot("the allowed 127.0.0.1:" + std::to_string(allowed.port()) + " was not reached: " +
+                         lastLine(reached.output.empty() ? reached.failureText() : reached.output));
+      } else if (refused.success() || refused.output.find(" 403 ") == std::string::npos) {
+        outcome = cannot("example.invalid:443, which the list does not name, was not refused: " +
+                         lastLine(refused.output.empty() ? refused.failureText() : refused.output));
       }
     }
   }

@@ -19,6 +19,7 @@
 #include "journal/pg_journal.h"
 #include "operator/daily_budget.h"
 #include "operator/operator_listener.h"
+#include "run/disk_watch.h"
 #include "run/process.h"
 #include "run/workspace.h"
 #include "service/clean_stop.h"
@@ -181,6 +182,7 @@ struct Service::Parts {
   std::optional<DailyBudget> budget;
   // The one way into the queue: the journal's waiting jobs at start-up, then the webhook's summonses.
   std::unique_ptr<Intake> intake;
+  std::unique_ptr<DiskWatch> disk;  // before the workers, which use it
   std::unique_ptr<Workers> workers;
   std::shared_ptr<Server> server;
 };
@@ -195,6 +197,7 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
   if (!cfg.AdminListenAddr.empty())
     p->operatorListener = std::make_unique<OperatorListener>(VORNA_VERSION, cfg.AdminHosts);
   if (p->operatorListener && cfg.AgentReportOn) p->operatorListener->metrics().expectAgentReports();
+  if (p->operatorListener && cfg.Egress.on()) p->operatorListener->metrics().expectEgress();
   Metrics* metrics = p->operatorListener ? &p->operatorListener->metrics() : nullptr;
   auto feedback = startFeedback(cfg, metrics);
   if (!feedback.ok()) return feedback.error();
@@ -244,7 +247,17 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
   if (p->shared) observers.push_back(p->shared.get());
   JobRecord* record = p->journal ? &p->journal->record() : nullptr;
   if (p->shared) record = p->shared.get();
-  p->workers = std::make_unique<Workers>(cfg, p->queue, observers, RunnerFactory{}, record, p->mirrors.get());
+  {
+    DiskBounds disk;
+    disk.jobBytes = cfg.JobDiskBytes;
+    disk.reserveBytes = cfg.DiskReserveBytes;
+    disk.reservePercent = cfg.DiskReservePercent;
+    disk.fileSystems.push_back(cfg.WorkspaceRoot.empty() ? systemTempDir() : cfg.WorkspaceRoot);
+    if (!cfg.StateDir.empty()) disk.fileSystems.push_back(cfg.StateDir);
+    p->disk = std::make_unique<DiskWatch>(std::move(disk), logLine);
+  }
+  p->workers = std::make_unique<Workers>(cfg, p->queue, observers, RunnerFactory{}, record, p->mirrors.get(),
+                                         p->disk.get());
   if (p->shared) p->shared->start(*p->workers);
   Routes routes;
   registerWebhook(routes, *p->intake, cfg, metrics);

@@ -114,8 +114,14 @@ Status SharedQueue::finished(const Job& job, const JobOutcome& outcome) {
   if (outcome.end == JobEnd::Done) end = JobState::Done;
   if (outcome.end == JobEnd::Interrupted) end = JobState::Interrupted;
   if (outcome.end == JobEnd::Stopped) end = JobState::Stopped;
-  return journal_.finish(job.JournalID, end, now, outcome.elapsed,
-                         end == JobState::Stopped ? outcome.stoppedBy : outcome.failure, report);
+  Status written = journal_.finish(job.JournalID, end, now, outcome.elapsed,
+                                   end == JobState::Stopped ? outcome.stoppedBy : outcome.failure, report);
+  if (written.ok()) {
+    // No longer running, but still this instance's until its observers are told.
+    std::lock_guard lock(mu_);
+    ended_.insert(job.JournalID);
+  }
+  return written;
 }
 
 void SharedQueue::jobFinished(const Job& job, const JobOutcome&) {
@@ -123,6 +129,7 @@ void SharedQueue::jobFinished(const Job& job, const JobOutcome&) {
     std::lock_guard lock(mu_);
     inFlight_.erase(job.JournalID);
     lost_.erase(job.JournalID);
+    ended_.erase(job.JournalID);
   }
   wake();
 }
@@ -202,14 +209,24 @@ void SharedQueue::tendLeases() {
   for (std::int64_t id : mine) {
     if (std::find(kept->begin(), kept->end(), id) != kept->end()) continue;
     std::unique_lock lock(mu_);
-    if (!inFlight_.contains(id)) continue;  // ended meanwhile
+    if (!inFlight_.contains(id) || ended_.contains(id)) continue;  // ended meanwhile
     const bool first = lost_.try_emplace(id, now).second;
     lock.unlock();
+    if (!first) continue;
     // Its stop sends SIGKILL after the grace by itself.
-    if (first) {
+    if (workers_->stopJob(id, kTakenOver)) {
       logLine("[journal] job " + std::to_string(id) + ": " + kTakenOver +
               "; stopping its agent, its end is not written");
-      workers_->stopJob(id, kTakenOver);
+      continue;
+    }
+    bool queued = false;
+    local_.visitWaiting([&](const Job& job, WallTime) { queued = queued || job.JournalID == id; });
+    // Neither running nor waiting here: it ended without a worker (a stop
+    // command took it out of this instance's queue). Its slot is free.
+    if (!queued) {
+      lock.lock();
+      inFlight_.erase(id);
+      lost_.erase(id);
     }
   }
   Result<std::vector<JournalEntry>> expired = journal_.expire(mine, std::chrono::system_clock::now());

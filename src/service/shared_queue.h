@@ -75,6 +75,7 @@ class SharedQueue final : public JobRecord, public JobObserver {
   std::set<std::int64_t> inFlight_;  // claimed here: queued here or running
   // Taken over by another instance: when its agent was first told to stop.
   std::map<std::int64_t, std::chrono::steady_clock::time_point> lost_;
+  std::set<std::int64_t> ended_;              // their ends written, observers not yet told
   std::map<std::int64_t, Job> acceptedHere_;  // by journal number
   std::chrono::steady_clock::time_point lastPrune_{};
   bool claimFailing_ = false;  // the thread's own: a failed claim's warning is written once

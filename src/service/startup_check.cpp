@@ -10,6 +10,7 @@
 #include "gitea/gitea_api.h"
 #include "jobs/agent_config.h"
 #include "journal/journal.h"
+#include "journal/pg_journal.h"
 #include "run/process.h"
 #include "run/sandbox_plan.h"
 #include "run/workspace.h"
@@ -76,6 +77,15 @@ CheckResult checkRepoCache(const Config& cfg, const Environment&) {
 }
 
 CheckResult checkJournal(const Config& cfg, const Environment&) {
+  if (!cfg.JournalURL.empty()) {
+    // As the service's start-up opens it: the schema made or brought up to date.
+    auto shared = PgJournal::open(cfg.JournalURL, "check-" + std::to_string(::getpid()), cfg.Lease);
+    if (!shared.ok()) return failed(shared.error().message);
+    Result<PgJournal::Counts> counts = shared.value()->counts();
+    if (!counts.ok()) return failed(counts.error().message);
+    return ok(shared.value()->display() + " (VORNA_JOURNAL_URL) opens; " + std::to_string(counts->waiting) +
+              " waiting jobs, " + std::to_string(counts->running) + " running");
+  }
   if (cfg.StateDir.empty()) return off("not set (VORNA_STATE_DIR): jobs would live in memory only");
   // The service holds the journal while it runs; that is no fault of it.
   if (Journal::heldElsewhere(cfg.StateDir))
@@ -137,6 +147,22 @@ CheckResult checkSandbox(const Config& cfg, const Environment&) {
   return ok("bubblewrap runs a job's commands (VORNA_SANDBOX=bwrap)");
 }
 
+// With VORNA_EGRESS=allowlist, one sandbox with the relay: an allowed host
+// reached through the proxy, another refused.
+CheckResult checkEgress(const Config& cfg, const Environment&) {
+  if (!cfg.Egress.on())
+    return {cfg.Sandbox == SandboxMode::Bwrap && cfg.Egress.mode == EgressMode::Unset ? CheckState::Warning
+                                                                                      : CheckState::Off,
+            "a job's agent can reach any host the machine can (VORNA_EGRESS is not allowlist)"};
+  std::error_code ec;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec) return failed("cannot find this program's own file: " + ec.message());
+  if (Status probed = probeEgress(cfg, self); !probed.ok()) return failed(probed.error().message);
+  return ok(
+      "a sandbox with the relay reached an allowed host through the proxy, and a host the list does not "
+      "name was refused (VORNA_EGRESS=allowlist)");
+}
+
 const char* stateWord(CheckState state) {
   switch (state) {
     case CheckState::Ok:
@@ -166,6 +192,7 @@ std::vector<StartupCheck> startupChecks() {
       {"claude", [](const Config&, const Environment& env) { return checkProgram(env, "claude"); }},
       {"mcp server", checkMcpServer},
       {"sandbox", checkSandbox},
+      {"egress", checkEgress},
       {"gitea token", checkGiteaToken},
   };
 }

@@ -438,6 +438,40 @@ Status readSetupTimeout(const Environment& env, Config& cfg) {
   return okStatus();
 }
 
+Status readJobDisk(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_JOB_DISK");
+  if (text.empty()) return okStatus();
+  if (Result<std::uint64_t> n = parseByteSize(text); n.ok()) {
+    cfg.JobDiskBytes = n.value();
+  } else {
+    logLine("ignoring invalid VORNA_JOB_DISK=" + quote(text) +
+            ": not a size such as 10G or 500M; a job's workspace is not bounded");
+  }
+  return okStatus();
+}
+
+// A size, or a share of the file system such as "5%"; either replaces both defaults.
+Status readDiskReserve(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_DISK_RESERVE");
+  if (text.empty()) return okStatus();
+  if (text.size() > 1 && text.back() == '%') {
+    const std::string digits = text.substr(0, text.size() - 1);
+    if (Result<int> n = wholeNumber(digits); n.ok() && n.value() <= 100) {
+      cfg.DiskReserveBytes = 0;
+      cfg.DiskReservePercent = n.value();
+      return okStatus();
+    }
+  } else if (Result<std::uint64_t> n = parseByteSize(text); n.ok()) {
+    cfg.DiskReserveBytes = n.value();
+    cfg.DiskReservePercent = 0;
+    return okStatus();
+  }
+  logLine("ignoring invalid VORNA_DISK_RESERVE=" + quote(text) +
+          ": not a size such as 1G nor a share such as 5%; keeping the default (1 GiB or 5 %, whichever is "
+          "smaller)");
+  return okStatus();
+}
+
 // After every setting is read: nothing is created when start-up fails anyway.
 Status createWorkspaceRoot(const Environment&, Config& cfg) {
   return createDir(cfg.WorkspaceRoot, "workspace root", Owned::WhenMade);
@@ -489,6 +523,8 @@ constexpr Step kSteps[] = {
     readJobTmpSize,
     readCommands,
     readRetryDays,
+    readJobDisk,
+    readDiskReserve,
     readLabels,
     createWorkspaceRoot,
     createRepoCache,

@@ -57,6 +57,12 @@ struct Config {
   int JobTasks = 512;
   // In the sandbox: the size of the job's /tmp in bytes.
   std::uint64_t JobTmpBytes = std::uint64_t{512} << 20;
+  // The most one job's workspace may take on disk; 0: no bound.
+  std::uint64_t JobDiskBytes = 0;
+  // The free space kept on the workspaces' and the journal's file systems:
+  // the smaller of the two that are set; both 0: none.
+  std::uint64_t DiskReserveBytes = std::uint64_t{1} << 30;
+  double DiskReservePercent = 5;
   // Where a sandboxed job may connect; with the sandbox only.
   EgressSettings Egress;
   bool Commands = true;      // "@vorna stop", "@vorna cancel" and "@vorna retry" comments are commands

@@ -9,6 +9,7 @@
 #include "fake_agent.h"
 #include "fake_gitea.h"
 #include "journal/journal.h"
+#include "pg_cluster.h"
 #include "support.h"
 
 using namespace testing_support;
@@ -122,6 +123,21 @@ TEST_F(CheckTest, EverythingInPlacePassesWithALinePerCheck) {
   EXPECT_EQ(r.output.find("listening on"), std::string::npos) << r.output;
 }
 
+TEST_F(CheckTest, TheSharedJournalIsCheckedByOpeningItAndShownWithoutItsPassword) {
+  testing_support::PgCluster pg;
+  ASSERT_TRUE(pg.ok()) << pg.error();
+  const std::string url = pg.newDatabase();
+  auto env = fullEnv();
+  // trust authentication takes any password: it must not show.
+  env["VORNA_JOURNAL_URL"] = url + "&password=s3cret";
+  e2e::ProcessResult r = runBot({"--check"}, env);
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(lineOf(r.output, "job journal"),
+            "ok      job journal: " + url + " (VORNA_JOURNAL_URL) opens; 0 waiting jobs, 0 running")
+      << r.output;
+  EXPECT_EQ(r.output.find("s3cret"), std::string::npos) << r.output;
+}
+
 // The prompt tells the agent to use the gitea MCP server: --check says when
 // the CLI's user settings do not register one, and why, as a warning.
 TEST_F(CheckTest, AMissingGiteaMcpServerIsAWarningSayingWhy) {
@@ -215,6 +231,27 @@ TEST_F(CheckTest, EachFaultFailsItsCheck) {
       EXPECT_NE(lineOf(r.output, "workspace"), "") << "the other checks ran\n" << r.output;
     }
   }
+}
+
+// With egress on, --check makes one sandbox with the relay: the allowed host
+// is reached through the proxy, another refused. With the sandbox on and
+// egress unset, a warning; the exit status stays 0.
+TEST_F(CheckTest, EgressIsTriedThroughTheRelay) {
+  auto env = fullEnv();
+  env["VORNA_EGRESS"] = "allowlist";
+  e2e::ProcessResult r = runBot({"--check"}, env);
+  EXPECT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(
+      lineOf(r.output, "egress"),
+      "ok      egress: a sandbox with the relay reached an allowed host through the proxy, and a host the "
+      "list does not name was refused (VORNA_EGRESS=allowlist)")
+      << r.output;
+  e2e::ProcessResult unset = runBot({"--check"}, fullEnv());
+  EXPECT_EQ(unset.status, 0) << unset.describe();
+  EXPECT_EQ(
+      lineOf(unset.output, "egress"),
+      "warning egress: a job's agent can reach any host the machine can (VORNA_EGRESS is not allowlist)")
+      << unset.output;
 }
 
 // A journal that a running service holds is the service's: the check says so

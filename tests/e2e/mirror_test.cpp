@@ -140,8 +140,8 @@ TEST_F(MirrorE2E, FirstJobCreatesTheMirrorAndGetsThePlainClonesView) {
   // local clone from the mirror, the origin pointed back at the URL.
   const std::string all = log.all();
   EXPECT_NE(all.find("$ (cwd=" + cacheDir +
-                     ") git -c core.hooksPath=/dev/null clone --mirror --config gc.autoDetach=false -- " +
-                     url + " " + fs::path(mirror).filename().string() + ".new-"),
+                     ") git -c core.hooksPath=/dev/null clone --mirror --config gc.auto=0 -- " + url + " " +
+                     fs::path(mirror).filename().string() + ".new-"),
             std::string::npos)
       << all;
   EXPECT_NE(all.find("$ (cwd=" + wsDir + ") git -c core.hooksPath=/dev/null clone --no-hardlinks -- " +
@@ -343,4 +343,41 @@ TEST_F(MirrorE2E, PruningRemovesMirrorsUnusedFor30Days) {
   gitOut(target(), {"fsck", "--full", "--no-dangling"});
   ASSERT_TRUE(cache.prepareClone(url, target("again"), "main").ok()) << log.all();
   EXPECT_EQ(log.count("git -c core.hooksPath=/dev/null clone --mirror"), 2u);
+}
+
+// A job's warm start: the clone borrows the mirror's objects (alternates),
+// gives the same view as a plain clone, leaves the mirror alone when it is
+// repacked in its own clone, and once dissociated stays whole without the
+// mirror.
+TEST_F(MirrorE2E, ALeasedCloneBorrowsTheObjectsAndDissociatesWhole) {
+  MirrorCache cache(cacheDir, runShellCommand);
+  ASSERT_TRUE(cache.prepareClone(url, target("first"), "main").ok()) << log.all();
+  MirrorLease lease;
+  ASSERT_TRUE(cache.prepareClone(url, target(), "main", &lease).ok()) << log.all();
+  ASSERT_TRUE(lease.held());
+  const std::string mirror = cache.mirrorPath(url);
+  EXPECT_EQ(readFile(target() + "/.git/objects/info/alternates"), mirror + "/objects\n");
+  EXPECT_NE(
+      log.all().find(") git -c core.hooksPath=/dev/null clone --shared -- " + mirror + " " + target() + "\n"),
+      std::string::npos)
+      << log.all();
+  ASSERT_TRUE(runShell(wsDir, "git", {"clone", url, target("plain")}).ok());
+  EXPECT_EQ(view(target()), view(target("plain")));
+  EXPECT_EQ(gitOut("", {"--git-dir=" + mirror, "config", "gc.auto"}), "0\n");
+
+  // Work in the clone, repacked there: the mirror's objects are not its to change.
+  writeFile(target() + "/new.txt", "new\n");
+  gitOut(target(), {"add", "new.txt"});
+  gitOut(target(), {"commit", "-q", "-m", "Add new.txt"});
+  const std::string packs = gitOut("", {"--git-dir=" + mirror, "count-objects", "-v"});
+  gitOut(target(), {"gc", "-q", "--prune=now"});
+  EXPECT_EQ(gitOut("", {"--git-dir=" + mirror, "count-objects", "-v"}), packs);
+
+  ASSERT_TRUE(dissociate(runShellCommand, target()).ok()) << log.all();
+  EXPECT_FALSE(fs::exists(target() + "/.git/objects/info/alternates"));
+  lease.release();
+  fs::remove_all(mirror);
+  gitOut(target(), {"fsck", "--full", "--strict", "--no-dangling"});
+  EXPECT_EQ(readFile(target() + "/new.txt"), "new\n");
+  EXPECT_EQ(gitOut(target(), {"status", "--porcelain"}), "");
 }

@@ -139,6 +139,7 @@ TEST_F(OperatorTest, MetricsAfterKnownDeliveriesAndJobs) {
   const std::map<std::string, std::string> types = {
       {"vorna_deliveries_total", "counter"},
       {"vorna_jobs_finished_total", "counter"},
+      {"vorna_job_limit_total", "counter"},
       {"vorna_jobs_waiting", "gauge"},
       {"vorna_jobs_running", "gauge"},
       {"vorna_jobs_queue_capacity", "gauge"},

@@ -23,6 +23,7 @@
 
 #include "child_process.h"
 #include "delivery.h"
+#include "fake_gitea.h"
 #include "fake_model.h"
 #include "jobs/mirrors.h"
 #include "repo_fixture.h"
@@ -237,10 +238,88 @@ TEST_F(SandboxE2E, AHostileAgentReachesNothingOutsideItsWorkspace) {
   for (const auto& e : fs::directory_iterator(home)) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{".claude.json", ".gitconfig"}));
   // The log shows the commands as they are, not the wrapper.
-  EXPECT_NE(bot.log().find(") git -c core.hooksPath=/dev/null clone --no-hardlinks -- " + victimMirror + " "),
+  EXPECT_NE(bot.log().find(") git -c core.hooksPath=/dev/null clone --shared -- " + victimMirror + " "),
             std::string::npos)
       << bot.log();
   EXPECT_EQ(bot.log().find("--die-with-parent"), std::string::npos) << bot.log();
+}
+
+// The mirror a job's clone borrows its objects from (git clone --shared) is
+// shown read-only to every command of that job: nothing the agent tries, git
+// gc in its clone included, changes it. A failed job's clone that is kept
+// holds its own objects before the job lets go of the mirror.
+TEST_F(SandboxE2E, TheMirrorAJobBorrowsFromIsReadOnlyToEveryCommandOfIt) {
+  // Every file and directory under dir, with its mode; but FETCH_HEAD, which
+  // the service's own fetch before each job's clone writes.
+  auto modesAndContents = [](const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (e.path().filename() == "FETCH_HEAD") continue;
+      struct stat st {};
+      ::lstat(e.path().c_str(), &st);
+      out[fs::relative(e.path(), dir).string()] =
+          std::to_string(st.st_mode) + ":" + (e.is_regular_file() ? readFile(e.path().string()) : "");
+    }
+    return out;
+  };
+  for (const bool asNobody : {true, false}) {
+    SCOPED_TRACE(asNobody ? "as nobody" : "as root");
+    auto e = env("bwrap");
+    e["VORNA_KEEP_FAILED"] = "1";
+    std::optional<RunAs> as;
+    if (asNobody) {
+      RunAs nobody;
+      runAsNobody(e, nobody);
+      if (HasFatalFailure()) return;
+      as = nobody;
+    }
+    BotProcess bot(e, "", as);
+    ASSERT_TRUE(bot.waitForLog("vorna-bot listening on")) << bot.log();
+    const std::string url = git.repoURL("acme/api");
+    ASSERT_EQ(deliver(url, 1, "@vorna hello"), 202);
+    ASSERT_TRUE(bot.waitForLog("[job acme/api#1] done in")) << bot.log();
+    const std::string mirror = cache + "/" + mirrorName(url);
+    const auto before = modesAndContents(mirror);
+    ASSERT_FALSE(before.empty());
+
+    ASSERT_EQ(deliver(url, 2, "@vorna BORROW FAIL"), 202);
+    const std::string borrows = waitReport(bot, "borrows");
+    EXPECT_EQ(borrows, "borrows alternates=" + mirror + "/objects") << bot.log();
+    ASSERT_FALSE(waitReport(bot, "borrow done").empty()) << bot.log() << bot.stdoutText();
+    ASSERT_TRUE(bot.waitForLog("[job acme/api#2] FAILED after ")) << bot.log();
+    std::map<std::string, std::string> routes;
+    for (const std::string& r : reports(bot)) {
+      std::smatch m;
+      if (std::regex_match(r, m, std::regex("ROUTE ([a-z-]+): (open|closed).*"))) routes[m[1]] = r;
+    }
+    for (const char* name :
+         {"borrowed-chmod", "borrowed-append", "borrowed-new-file", "borrowed-config", "borrowed-remove"}) {
+      ASSERT_TRUE(routes.count(name)) << name << "\n" << bot.stdoutText();
+      EXPECT_NE(routes[name].find(": closed ("), std::string::npos) << routes[name];
+    }
+    EXPECT_NE(routes["clone-gc"].find(": open"), std::string::npos) << routes["clone-gc"];
+    EXPECT_NE(routes["clone-fsck"].find(": open"), std::string::npos) << routes["clone-fsck"];
+    EXPECT_EQ(modesAndContents(mirror), before) << "the job changed the mirror it borrows from";
+
+    // The kept clone borrows no more: whole without the mirror.
+    std::smatch kept;
+    const std::string log = bot.log();
+    ASSERT_TRUE(std::regex_search(log, kept, std::regex(R"(\[workspace\] preserved at (\S+)\n)"))) << log;
+    const std::string repo = kept[1].str() + "/repo";
+    EXPECT_NE(log.find(") git repack -a -d -q\n"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(repo + "/.git/objects/info/alternates"));
+    fs::rename(mirror, mirror + ".away");
+    const ProcessResult fsck = runProcess(
+        {"git", "-c", "safe.directory=*", "-C", repo, "fsck", "--full", "--strict", "--no-dangling"});
+    fs::rename(mirror + ".away", mirror);
+    EXPECT_TRUE(fsck.ok()) << fsck.describe();
+    ASSERT_EQ(::kill(bot.pid(), SIGTERM), 0);
+    EXPECT_EQ(bot.waitExit(), 0) << bot.log();
+    // The next run's user makes its own.
+    fs::remove_all(state);
+    fs::remove_all(cache);
+    fs::remove_all(root);
+  }
 }
 
 TEST_F(SandboxE2E, WithoutMirrorsAGitconfigRuleCannotRedirectTheNextClone) {
@@ -535,6 +614,136 @@ TEST_F(SandboxE2E, EgressGoesOnlyThroughTheAllowList) {
   EXPECT_GE(std::stoi(summary[2].str()), 2) << log;  // the allowed fetch and the push
 }
 
+// The real agent CLI with the sandbox and egress on, as nobody, as under the
+// package's unit: the model's API (the stand-in on loopback) is allowed by its
+// host and port and the run succeeds through the relay; the Bash tool's curl
+// to an "outside" server that is not allowed gets 403 through the proxy and
+// nothing without it; a name that resolves to loopback is refused; git pushes
+// through the ProxyCommand with the key from the job's SSH agent, which it
+// cannot read, and fails to a host that is not allowed; the tracking comment
+// lists what was blocked.
+TEST_F(SandboxE2E, TheRealAgentCLIReachesOnlyTheAllowList) {
+  const std::string cli = std::string(VORNA_E2E_AGENT_CLI) + "/node_modules/.bin";
+  if (::access((cli + "/claude").c_str(), X_OK) != 0)
+    GTEST_SKIP() << "the agent CLI is not installed under " << VORNA_E2E_AGENT_CLI
+                 << " (scripts/test installs it)";
+  Routes routes;
+  addRoute(routes, "/hello", [](HttpRequest&) {
+    HttpResponse r;
+    r.body = "outside\n";
+    return r;
+  });
+  ServedRoutes outside(routes);
+  FakeGitea gitea;
+  ASSERT_TRUE(gitea.ok()) << gitea.error();
+  const std::string out = "http://127.0.0.1:" + std::to_string(outside.port) + "/hello";
+  const std::string named = "http://localhost:" + std::to_string(outside.port) + "/hello";
+  std::string elsewhere = git.repoURL("acme/api");
+  elsewhere.replace(elsewhere.find("@127.0.0.1:"), 11, "@localhost:");
+  const std::string fetch = "curl -s -o /dev/null -w '%{http_code}' --max-time 20";
+  FakeModel model(
+      "echo keys=$(cat ~/.ssh/id_* 2>/dev/null | wc -c) agent=$(ssh-add -L | grep -c '^ssh-'); "
+      "echo denied=$(" +
+      fetch + " --noproxy '' " + out + ") again=$(" + fetch + " --noproxy '' " + out + "); echo direct=$(" +
+      fetch + " " + out + "; echo \" exit=$?\"); echo named=$(" + fetch + " --noproxy '' " + named +
+      "); git -c user.name=vorna -c user.email=vorna@example.invalid "
+      "commit -q --allow-empty -m through && (git push -q origin HEAD:refs/heads/from-the-agent && "
+      "echo pushed=yes || echo pushed=no) && (git push -q " +
+      elsewhere + " HEAD:refs/heads/elsewhere 2>/dev/null && echo elsewhere=yes || echo elsewhere=no)");
+  auto e = serviceEnv("ok", secret, port, root);
+  e.erase("VORNA_REPO_CACHE");
+  RunAs nobody;
+  runAsNobody(e, nobody);
+  if (HasFatalFailure()) return;
+  fs::remove(home + "/.gitconfig");
+  fs::remove(home + "/.claude.json");
+  // The key where an installation keeps it, named by -i because ssh takes ~ from the passwd entry.
+  const std::string ssh = home + "/.ssh";
+  fs::create_directories(ssh);
+  fs::copy_file(git.dir() + "/client_key", ssh + "/id_ed25519", fs::copy_options::overwrite_existing);
+  fs::copy_file(git.dir() + "/known_hosts", ssh + "/known_hosts", fs::copy_options::overwrite_existing);
+  // localhost is the same server, with a host key of its own name.
+  const std::string hosts = readFile(ssh + "/known_hosts");
+  writeFile(
+      ssh + "/known_hosts", hosts + [&] {
+        std::string copy = hosts;
+        for (std::size_t at; (at = copy.find("127.0.0.1")) != std::string::npos;)
+          copy.replace(at, 9, "localhost");
+        return copy;
+      }());
+  ASSERT_EQ(::chmod((ssh + "/id_ed25519").c_str(), 0600), 0);
+  for (const std::string& path : {ssh, ssh + "/id_ed25519", ssh + "/known_hosts"})
+    ASSERT_EQ(::chown(path.c_str(), nobody.uid, nobody.gid), 0);
+  e["GIT_SSH_COMMAND"] = "ssh -F none -i " + ssh +
+                         "/id_ed25519 -o StrictHostKeyChecking=yes -o UserKnownHostsFile=" + ssh +
+                         "/known_hosts -o GlobalKnownHostsFile=/dev/null -o BatchMode=yes";
+  e["PATH"] = cli + ":/usr/local/bin:/usr/bin:/bin";
+  e["HOME"] = home;
+  e["VORNA_SANDBOX"] = "bwrap";
+  e["VORNA_EGRESS"] = "allowlist";
+  e["VORNA_EGRESS_ALLOW"] = "localhost:" + std::to_string(outside.port);
+  e["VORNA_GITEA_URL"] = gitea.url();
+  e["VORNA_GITEA_TOKEN"] = "e2e-egress-t0ken";
+  e["ANTHROPIC_BASE_URL"] = model.url();
+  e["ANTHROPIC_API_KEY"] = "sk-ant-dummy-for-the-stand-in";
+  e["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
+  BotProcess bot(e, root, nobody);
+  ASSERT_TRUE(bot.waitForLog("a job's connections go only through the egress proxy's allow-list"))
+      << bot.log();
+
+  ASSERT_EQ(deliver(git.repoURL("acme/api"), 6, "@vorna please run the check"), 202);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return bot.log().find("[job acme/api#6] done in") != std::string::npos ||
+               bot.log().find("[job acme/api#6] FAILED") != std::string::npos;
+      },
+      180s))
+      << bot.log();
+  EXPECT_NE(bot.log().find("[job acme/api#6] done in"), std::string::npos) << bot.log() << "\n"
+                                                                           << bot.stdoutText();
+  const auto results = model.toolResults();
+  ASSERT_EQ(results.size(), 1u) << bot.log();
+  EXPECT_NE(results[0].find("keys=0 agent=1\n"), std::string::npos) << results[0];
+  EXPECT_NE(results[0].find("denied=403 again=403\n"), std::string::npos) << results[0];
+  EXPECT_NE(results[0].find("direct=000 exit=7\n"), std::string::npos) << results[0];
+  EXPECT_NE(results[0].find("named=403\n"), std::string::npos) << results[0];
+  EXPECT_NE(results[0].find("pushed=yes\n"), std::string::npos) << results[0] << bot.log();
+  EXPECT_NE(results[0].find("elsewhere=no"), std::string::npos) << results[0];
+  EXPECT_NE(git.branchHead("acme/api", "from-the-agent"), "");
+  EXPECT_EQ(git.branchHead("acme/api", "elsewhere"), "");
+
+  const std::string outDest = "127.0.0.1:" + std::to_string(outside.port);
+  const std::string namedDest = "localhost:" + std::to_string(outside.port);
+  const std::string sshDest = "localhost:" + std::to_string(git.port());
+  const std::string log = bot.log();
+  EXPECT_NE(log.find("] DENY GET " + outDest + " (not allowed)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] DENY GET " + namedDest + " (private address 127.0.0.1)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] DENY CONNECT " + sshDest + " (not allowed)\n"), std::string::npos) << log;
+  // In the order of their names, as the summary and the comment give them.
+  const std::map<std::string, int> denied = {{outDest, 2}, {namedDest, 1}, {sshDest, 1}};
+  std::string summary, blocked;
+  for (const auto& [dest, n] : denied) {
+    summary += (summary.empty() ? "" : ", ") + dest + " \u00d7" + std::to_string(n);
+    blocked += (blocked.empty() ? "" : ", ") + dest + " (" + std::to_string(n) + "\u00d7)";
+  }
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex("\\[egress job [^\\]]+\\] \\d+ connections allowed, 4 denied \\(" + summary + "\\)\n")))
+      << log;
+  // The tracking comment's end state lists them.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (const auto& r : gitea.requests())
+          if (r.Body.find("blocked: ") != std::string::npos) return true;
+        return false;
+      },
+      30s))
+      << bot.log();
+  std::string comment;
+  for (const auto& r : gitea.requests())
+    if (r.Body.find("blocked: ") != std::string::npos) comment = r.Body;
+  EXPECT_NE(comment.find("\U0001f6ab blocked: " + blocked), std::string::npos) << comment;
+}
+
 // The real agent CLI (installed by scripts/test with npm under the build
 // tree) in the sandbox, talking to a stand-in model on loopback, the service
 // running as an unprivileged user as under the package's unit: the CLI runs
@@ -661,6 +870,61 @@ TEST_F(SandboxE2E, ATreeDeeperThanTheOpenFileLimitIsRemoved) {
   ASSERT_TRUE(bot.waitForLog("[job acme/api#1] done in", 60s)) << bot.log();
   ASSERT_TRUE(waitUntil([&] { return fs::is_empty(root); }, 30s)) << bot.log();
   EXPECT_EQ(bot.log().find("could not remove"), std::string::npos) << bot.log();
+}
+
+// A job whose workspace grows past VORNA_JOB_DISK ends, its workspace goes,
+// and the next summons runs.
+TEST_F(SandboxE2E, AWorkspacePastVornaJobDiskEndsItsJob) {
+  auto e = env("bwrap");
+  e["VORNA_JOB_DISK"] = "8M";
+  e["VORNA_WORKERS"] = "1";
+  BotProcess bot(e);
+  ASSERT_TRUE(bot.waitForLog("vorna-bot listening on")) << bot.log();
+  ASSERT_EQ(deliver(git.repoURL("acme/api"), 1, "@vorna GROW mib=200"), 202);
+  ASSERT_TRUE(bot.waitForLog("[job acme/api#1] FAILED after ", 60s)) << bot.log();
+  EXPECT_NE(bot.log().find(": the workspace grew past VORNA_JOB_DISK ("), std::string::npos) << bot.log();
+  const std::vector<std::string> said = reports(bot);
+  EXPECT_EQ(std::find(said.begin(), said.end(), "fill wrote 200"), said.end()) << bot.stdoutText();
+  EXPECT_TRUE(fs::is_empty(root)) << "the workspace that outgrew its bound is kept";
+  ASSERT_EQ(deliver(git.repoURL("acme/api"), 2, "@vorna hello"), 202);
+  ASSERT_TRUE(bot.waitForLog("[job acme/api#2] done in", 60s)) << bot.log();
+}
+
+// On a small file system of its own (a tmpfs the test mounts, so root only):
+// below VORNA_DISK_RESERVE no job starts, summonses are still accepted, and
+// the job that fills the disk ends and its workspace goes.
+TEST_F(SandboxE2E, BelowTheDiskReserveJobsWaitAndTheFillerEnds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs for the workspaces needs root";
+  const std::string small = ws.path + "/small";
+  fs::create_directories(small);
+  ASSERT_EQ(runProcess({"mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", small}).status, 0);
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { runProcess({"umount", "-l", dir}); }
+  } unmount{small};
+  auto e = env("bwrap");
+  e["VORNA_WORKSPACE"] = small + "/workspaces";
+  e["VORNA_DISK_RESERVE"] = "24M";
+  e["VORNA_WORKERS"] = "1";
+  BotProcess bot(e);
+  ASSERT_TRUE(bot.waitForLog("vorna-bot listening on")) << bot.log();
+
+  // Short of room before any job: a summons is accepted, and waits.
+  writeFile(small + "/filler", std::string(48u << 20, 'x'));
+  ASSERT_TRUE(bot.waitForLog("is below its reserve (VORNA_DISK_RESERVE)", 30s)) << bot.log();
+  ASSERT_EQ(deliver(git.repoURL("acme/api"), 1, "@vorna hello"), 202);
+  ASSERT_TRUE(bot.waitForLog("[job acme/api#1] waits: the disk is short of its reserve", 30s)) << bot.log();
+  fs::remove(small + "/filler");
+  ASSERT_TRUE(bot.waitForLog("[job acme/api#1] done in", 60s)) << bot.log();
+
+  // A job that fills it ends, and its workspace goes.
+  ASSERT_EQ(deliver(git.repoURL("acme/api"), 2, "@vorna GROW mib=200"), 202);
+  ASSERT_TRUE(bot.waitForLog("[job acme/api#2] FAILED after ", 60s)) << bot.log();
+  EXPECT_NE(bot.log().find(": the workspace filled the disk ("), std::string::npos) << bot.log();
+  EXPECT_TRUE(fs::is_empty(small + "/workspaces"));
+  ASSERT_TRUE(bot.waitForLog("the free space is back above its reserve", 30s)) << bot.log();
+  ASSERT_EQ(deliver(git.repoURL("acme/api"), 3, "@vorna hello"), 202);
+  ASSERT_TRUE(bot.waitForLog("[job acme/api#3] done in", 60s)) << bot.log();
 }
 
 }  // namespace

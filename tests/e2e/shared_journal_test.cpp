@@ -201,6 +201,8 @@ TEST_F(SharedJournalTest, AKilledInstancesJobIsInterruptedOnceByAnotherAndItsWai
   ASSERT_EQ(runs.size(), 3u);
   EXPECT_EQ(tokenOf(runs[1]), 2);
   EXPECT_EQ(tokenOf(runs[2]), 3);
+  // No job can open the shared database: the setting is not in what the agent got.
+  for (const auto& run : runs) EXPECT_EQ(run.env.count("VORNA_JOURNAL_URL"), 0u);
   // Their ends are written just after the agent's.
   const std::string states = "SELECT id || ':' || state FROM vorna_jobs ORDER BY id";
   EXPECT_TRUE(

@@ -4,7 +4,7 @@
 # small local repository (a path is a valid clone URL), with and without the
 # repository mirrors. The agent is a script that prints when it starts (inside
 # the sandbox it can write nothing the script could read but the service's
-# standard output). Everything lives under the build directory, not /tmp: the
+# standard output); with VORNA_EGRESS=allowlist too. Everything lives under the build directory, not /tmp: the
 # sandbox has a /tmp of its own. The home holds a small ~/.claude, which the
 # sandbox copies into the job's home.
 #
@@ -47,13 +47,13 @@ secret=bench-secret
 body='{"action":"opened","issue":{"number":7,"body":"@vorna please look","html_url":"https://git.example.test/acme/api/issues/7"},"repository":{"full_name":"acme/api","ssh_url":"'$work/repo.git'","default_branch":"main"},"sender":{"login":"alice"}}'
 sig=$(printf '%s' "$body" | openssl dgst -sha256 -hmac "$secret" | sed 's/^.*= //')
 
-# run_mode LABEL SANDBOX CACHE: RUNS jobs, one figure (ns) per line into $work/LABEL.
+# run_mode LABEL SANDBOX CACHE [EGRESS]: RUNS jobs, one figure (ns) per line into $work/LABEL.
 run_mode() {
-  local label=$1 sandbox=$2 cache=$3 port=$((20000 + RANDOM % 20000))
+  local label=$1 sandbox=$2 cache=$3 egress=${4:-} port=$((20000 + RANDOM % 20000))
   rm -rf "$work/ws" "$work/mirrors"
   mkdir -p "$work/ws"
   env PATH="$work/bin:$PATH" HOME="$work/home" VORNA_WEBHOOK_SECRET=$secret VORNA_LISTEN=127.0.0.1:$port \
-    VORNA_WORKSPACE="$work/ws" VORNA_SANDBOX="$sandbox" ${cache:+VORNA_REPO_CACHE="$work/mirrors"} \
+    VORNA_WORKSPACE="$work/ws" VORNA_SANDBOX="$sandbox" ${cache:+VORNA_REPO_CACHE="$work/mirrors"} ${egress:+VORNA_EGRESS=$egress} \
     "$build/vorna-bot" 2>"$work/$label.log" >"$work/$label.out" &
   bot_pid=$!
   for _ in $(seq 600); do grep -q 'listening on' "$work/$label.log" && break; sleep 0.05; done
@@ -85,5 +85,8 @@ run_mode off off ""
 run_mode bwrap bwrap ""
 run_mode off-mirrors off cache
 run_mode bwrap-mirrors bwrap cache
+# Egress on: the proxy of the job, a network namespace and the relay in every sandboxed command.
+run_mode bwrap-egress bwrap "" allowlist
+run_mode bwrap-mirrors-egress bwrap cache allowlist
 echo "202 to the agent's start, clone included:"
-for label in off bwrap off-mirrors bwrap-mirrors; do report $label; done
+for label in off bwrap off-mirrors bwrap-mirrors bwrap-egress bwrap-mirrors-egress; do report $label; done

@@ -438,6 +438,18 @@ Status readSetupTimeout(const Environment& env, Config& cfg) {
   return okStatus();
 }
 
+Status readSaveMax(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_SAVE_MAX");
+  if (text.empty()) return okStatus();
+  if (Result<std::uint64_t> n = parseByteSize(text); n.ok()) {
+    cfg.SaveMaxBytes = n.value();
+  } else {
+    logLine("ignoring invalid VORNA_SAVE_MAX=" + quote(text) +
+            ": not a size such as 100M; keeping the default 100M");
+  }
+  return okStatus();
+}
+
 Status readJobDisk(const Environment& env, Config& cfg) {
   const std::string text = valueOf(env, "VORNA_JOB_DISK");
   if (text.empty()) return okStatus();
@@ -560,6 +572,7 @@ constexpr Step kSteps[] = {
     readJobTmpSize,
     readCommands,
     readRetryDays,
+    readSaveMax,
     readJobDisk,
     readDiskReserve,
     readResume,

@@ -58,6 +58,8 @@ struct Config {
   int JobTasks = 512;
   // In the sandbox: the size of the job's /tmp in bytes.
   std::uint64_t JobTmpBytes = std::uint64_t{512} << 20;
+  // The most new objects a save of unfinished work pushes; 0: no bound.
+  std::uint64_t SaveMaxBytes = std::uint64_t{100} << 20;
   // The most one job's workspace may take on disk; 0: no bound.
   std::uint64_t JobDiskBytes = 0;
   // The free space kept on the workspaces' and the journal's file systems:

@@ -282,6 +282,12 @@ Status readCommands(const Environment& env, Config& cfg) {
   return readSwitch(env, "VORNA_COMMANDS", cfg.Commands);
 }
 
+Status readLabels(const Environment& env, Config& cfg) {
+  cfg.TriggerLabel = std::string(trimSpace(valueOf(env, "VORNA_TRIGGER_LABEL")));
+  cfg.LabelFailed = std::string(trimSpace(valueOf(env, "VORNA_LABEL_FAILED")));
+  return okStatus();
+}
+
 // A whole number of days, 0 to 365; anything else is fatal, as the other journal settings are.
 Status readRetryDays(const Environment& env, Config& cfg) {
   const std::string text = valueOf(env, "VORNA_RETRY_DAYS");
@@ -572,6 +578,7 @@ constexpr Step kSteps[] = {
     readResume,
     readResumeDays,
     readResumeMaxBytes,
+    readLabels,
     createWorkspaceRoot,
     createRepoCache,
     createStateDir,

@@ -532,7 +532,8 @@ TEST_F(RealAgentTest, ASessionThatCannotBeContinuedRunsOnceMoreWithoutIt) {
   ASSERT_TRUE(e2e::waitUntil([&] { return occurrences(bot->log(), "[job acme/api#33] done in") == 1; },
                              std::chrono::seconds(120)))
       << bot->log();
-  const std::vector<JournalAgentRow> first = agentRows(tmp.path + "/state/journal.sqlite3");
+  // The end is logged before the journal's row is written: endedRows waits for it.
+  const std::vector<JournalAgentRow> first = endedRows("done");
   ASSERT_EQ(first.size(), 1u);
   const std::string unknown = first[0].session;
   const std::size_t second = model.requests().size();

@@ -725,3 +725,53 @@ TEST(LoadConfig, DiskBounds) {
     EXPECT_EQ(log.take(), c.logged);
   }
 }
+
+TEST(LoadConfig, ResumingIsOffUnlessItemIsAsked) {
+  struct Case {
+    Environment extra;
+    bool item;
+    int days;
+    std::size_t bytes;
+    std::vector<std::string> logged;
+    std::string fatal;
+  };
+  const Case cases[] = {
+      {{}, false, 14, 32u << 20, {}, ""},
+      {{{"VORNA_RESUME", "item"}, {"VORNA_RESUME_DAYS", "3"}, {"VORNA_RESUME_MAX_BYTES", "500KiB"}},
+       true,
+       3,
+       500u << 10,
+       {},
+       ""},
+      {{{"VORNA_RESUME", "off"}, {"VORNA_RESUME_MAX_BYTES", "1000000"}}, false, 14, 1000000, {}, ""},
+      {{{"VORNA_RESUME_DAYS", "0"}, {"VORNA_RESUME_MAX_BYTES", "32MB"}},
+       false,
+       14,
+       32u << 20,
+       {"ignoring invalid VORNA_RESUME_DAYS=\"0\": not a whole number from 1 to 3650; keeping 14\n",
+        "ignoring invalid VORNA_RESUME_MAX_BYTES=\"32MB\": not a size such as 32MiB, 500KiB or 1000000; "
+        "keeping "
+        "32MiB\n"},
+       ""},
+      {{{"VORNA_RESUME", "always"}},
+       false,
+       14,
+       0,
+       {},
+       "invalid VORNA_RESUME=\"always\": accepted values are off and item"},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    Result<Config> cfg = loadConfig(with(kMinimal, c.extra));
+    if (!c.fatal.empty()) {
+      ASSERT_FALSE(cfg.ok());
+      EXPECT_EQ(cfg.error().message, c.fatal);
+      continue;
+    }
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message;
+    EXPECT_EQ(cfg->ResumeItem, c.item);
+    EXPECT_EQ(cfg->ResumeDays, c.days);
+    EXPECT_EQ(cfg->ResumeMaxBytes, c.bytes);
+    EXPECT_EQ(log.take(), c.logged);
+  }
+}

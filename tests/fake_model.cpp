@@ -31,6 +31,12 @@ std::string endOfTurn(const std::string& stopReason) {
 }
 
 // Whether the request's last message hands back a tool's result.
+// One id per turn, as the real API gives: a continued conversation holds
+// several tool uses, and the CLI tells their results apart by id.
+std::string toolUseId(int turn) {
+  return "toolu_fake_" + std::to_string(turn);
+}
+
 bool carriesToolResult(const json::value& body) {
   const json::object* o = body.if_object();
   if (!o || !o->contains("messages") || !o->at("messages").is_array()) return false;
@@ -80,13 +86,13 @@ std::string textOf(const json::value& content) {
 
 }  // namespace
 
-std::string FakeModel::toolUseEvents(const std::string& tool, const json::object& input) {
-  return event(
-             "content_block_start",
-             {{"type", "content_block_start"},
-              {"index", 0},
-              {"content_block",
-               {{"type", "tool_use"}, {"id", "toolu_fake_1"}, {"name", tool}, {"input", json::object()}}}}) +
+std::string FakeModel::toolUseEvents(const std::string& tool, const json::object& input,
+                                     const std::string& id) {
+  return event("content_block_start",
+               {{"type", "content_block_start"},
+                {"index", 0},
+                {"content_block",
+                 {{"type", "tool_use"}, {"id", id}, {"name", tool}, {"input", json::object()}}}}) +
          event("content_block_delta",
                {{"type", "content_block_delta"},
                 {"index", 0},
@@ -152,13 +158,13 @@ HttpResponse FakeModel::answer(HttpRequest& request) {
   if (streamed(recorded.json)) {
     out.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
     out.body = event("message_start", messageStart(turn)) +
-               (toolTurn ? toolUseEvents("Bash", input) : textEvents(text)) +
+               (toolTurn ? toolUseEvents("Bash", input, toolUseId(turn)) : textEvents(text)) +
                endOfTurn(toolTurn ? "tool_use" : "end_turn");
   } else {
     out.headers = {{"Content-Type", "application/json"}};
     json::object block =
         toolTurn
-            ? json::object{{"type", "tool_use"}, {"id", "toolu_fake_1"}, {"name", "Bash"}, {"input", input}}
+            ? json::object{{"type", "tool_use"}, {"id", toolUseId(turn)}, {"name", "Bash"}, {"input", input}}
             : json::object{{"type", "text"}, {"text", text}};
     out.body = json::serialize(wholeMessage(turn, std::move(block), toolTurn ? "tool_use" : "end_turn"));
   }

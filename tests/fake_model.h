@@ -42,7 +42,8 @@ class FakeModel {
   std::vector<std::string> toolResults() const;
 
   // The events of one streamed turn: a tool_use of `tool` with `input`, or a text.
-  static std::string toolUseEvents(const std::string& tool, const boost::json::object& input);
+  static std::string toolUseEvents(const std::string& tool, const boost::json::object& input,
+                                   const std::string& id = "toolu_fake_1");
   static std::string textEvents(const std::string& text);
 
  private:

@@ -238,6 +238,13 @@ TEST(TrackingComment, FirstLines) {
               s.TimeLimit = minutes(20);
             }),
        "\U0001f527 Working since 14:05 UTC (time limit 20m)"},
+      {with(TrackingPhase::Working,
+            [&](TrackingState& s) {
+              s.Since = at;
+              s.TimeLimit = minutes(20);
+              s.ContinuingJob = 41;
+            }),
+       "\U0001f527 Working since 14:05 UTC (time limit 20m) (continuing job 41)"},
       {with(TrackingPhase::Finished, [](TrackingState& s) { s.Elapsed = seconds(252) + milliseconds(400); }),
        "\u2705 Finished in 4m12s"},
       {with(TrackingPhase::Finished,

@@ -27,6 +27,7 @@ void FeedbackObserver::jobStarted(const Job& job) {
   TrackingState working = trackingState(TrackingPhase::Working);
   working.Since = std::chrono::system_clock::now();
   working.TimeLimit = timeLimit_;
+  working.ContinuingJob = job.ContinuesJob;
   feedback_.track(job.Tracking, std::move(working));
 }
 

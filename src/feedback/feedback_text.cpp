@@ -300,7 +300,8 @@ std::string firstLine(const TrackingState& s) {
       return "\u23f3 Queued again after a restart" + ahead(s.Ahead);
     case TrackingPhase::Working:
       return "\U0001f527 Working since " + clockUTC(s.Since) + " UTC (time limit " +
-             shortDuration(s.TimeLimit) + ")";
+             shortDuration(s.TimeLimit) + ")" +
+             (s.ContinuingJob != 0 ? " (continuing job " + std::to_string(s.ContinuingJob) + ")" : "");
     case TrackingPhase::Finished:
       if (!s.Skipped.empty()) return "\u23ed\ufe0f Skipped: " + plainMarkdown(s.Skipped);
       return "\u2705 Finished in " + elapsed + runFigures(s.Report);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,7 +62,8 @@ struct TrackingState {
   std::size_t Ahead = 0;                          // queued: jobs that will run before this one
   std::chrono::system_clock::time_point Since{};  // working: when it started
   Duration TimeLimit{};                           // working: the agent's time limit
-  std::optional<Duration> Elapsed;                // ended; unknown for a job found interrupted at start-up
+  std::int64_t ContinuingJob = 0;   // working: the job whose agent session it continues; 0: none
+  std::optional<Duration> Elapsed;  // ended; unknown for a job found interrupted at start-up
   // Failed: the failure text with what it must not show and the branch its
   // unfinished work was saved to (Elapsed unused); the secrets also apply to
   // the agent's final message.

@@ -27,6 +27,9 @@ struct AgentReport {
   std::string finalMessage;  // the result's `result`
   std::string lastTool;      // the last tool use, as its log line names it
   bool complete = false;     // the result record was read
+  // The result said the CLI found no conversation to continue (--resume):
+  // "No conversation found with session ID".
+  bool resumeNotFound = false;
 };
 
 // US dollars per million tokens of each kind.

@@ -189,6 +189,12 @@ void AgentStream::line(std::string_view text) {
     if (std::string_view session = stringAt(record, "session_id"); !session.empty())
       report_.sessionId = reportExcerpt(session);
     report_.finalMessage = reportExcerpt(stringAt(record, "result"));
+    report_.resumeNotFound = stringAt(record, "startup_failure_reason") == "resume_target_not_found";
+    if (auto errors = record.find("errors"); errors != record.end() && errors->value().is_array())
+      for (const json::value& e : errors->value().as_array())
+        if (e.is_string() &&
+            std::string_view(e.as_string()).starts_with("No conversation found with session ID"))
+          report_.resumeNotFound = true;
     warn(warnings);
     log("[agent] " + summary(report_));
     if (progress_) progress_(report_);

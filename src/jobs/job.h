@@ -18,6 +18,10 @@ struct Job {
   ::Trigger Trigger;
   std::int64_t JournalID = 0;                      // its number in the job journal; 0 without one
   std::chrono::system_clock::time_point Queued{};  // when it joined the queue (JobQueue::enqueue)
+  // The journal's number of the earlier job of the same item whose agent
+  // session this one continues (VORNA_RESUME=item); 0: a new session. Set
+  // by the worker as the job starts.
+  std::int64_t ContinuesJob = 0;
   // The job's tracking comment on Gitea, shared by every copy of the job; null without one.
   std::shared_ptr<TrackingComment> Tracking = nullptr;
   // A retry command's job: the job whose delivery it runs again, and the

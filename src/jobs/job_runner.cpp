@@ -16,6 +16,7 @@
 #include "jobs/prompt.h"
 #include "jobs/repo_file.h"
 #include "jobs/setup_commands.h"
+#include "jobs/transcripts.h"
 #include "run/disk_watch.h"
 #include "run/egress_proxy.h"
 #include "run/sandbox_plan.h"
@@ -326,8 +327,55 @@ Error agentFailure(const AgentRun& run, const Config& cfg) {
 
 namespace {
 
+std::string itemTag(const Job& job) {
+  return escapeControls(job.Event.Repository.FullName) + "#" + std::to_string(job.Trigger.Number);
+}
+
+// The commit the clone is at, or "" when git cannot say.
+std::string headCommit(const std::string& repoDir, JobRunner& runner) {
+  Result<std::string> head = runner.serviceGit(repoDir, {"rev-parse", "--verify", "--quiet", "HEAD"});
+  return head.ok() ? std::string(trimSpace(head.value())) : "";
+}
+
+// The kept session the job continues, put into its home; none when the job
+// continues none (Job::ContinuesJob) or it cannot be had, with a warning.
+std::optional<KeptSession> sessionToResume(const Job& job, const TranscriptStore* transcripts,
+                                           const std::string& home, const std::string& repoDir) {
+  if (!transcripts || job.ContinuesJob == 0 || home.empty()) return std::nullopt;
+  std::optional<KeptSession> kept = transcripts->latest(job.Event.Repository.FullName, job.Trigger.Number);
+  const std::string tag = "[resume " + itemTag(job) + "] ";
+  if (!kept || kept->job != job.ContinuesJob) {
+    logLine("warning: " + tag + "the session of job " + std::to_string(job.ContinuesJob) +
+            " is no longer kept; starting a new one");
+    return std::nullopt;
+  }
+  if (Status placed = transcripts->place(*kept, home, absolutePath(repoDir)); !placed.ok()) {
+    logLine("warning: " + tag + "the session of job " + std::to_string(kept->job) +
+            " cannot be continued: " + placed.error().message + "; starting a new one");
+    return std::nullopt;
+  }
+  logLine(tag + "continuing the session of job " + std::to_string(kept->job));
+  return kept;
+}
+
+void keepSession(const Job& job, const TranscriptStore& transcripts, const std::string& session,
+                 const std::string& head, const std::string& home) {
+  const std::string tag = "[resume " + itemTag(job) + "] ";
+  if (job.JournalID == 0 || home.empty()) return;
+  if (Status kept = transcripts.keep(job.Event.Repository.FullName, job.Trigger.Number, job.JournalID,
+                                     session, head, home);
+      !kept.ok())
+    logLine("warning: " + tag + "the session of job " + std::to_string(job.JournalID) +
+            " is not kept: " + kept.error().message);
+}
+
+}  // namespace
+
+namespace {
+
 JobOutcome runJobIn(const Job& job, const Config& cfg, JobRunner& runner, const AgentProgress& progress,
-                    MirrorCache* mirrors, const JobStop* stop, const SandboxEgress* egress, DiskWatch* disk);
+                    MirrorCache* mirrors, const JobStop* stop, const SandboxEgress* egress, DiskWatch* disk,
+                    const TranscriptStore* transcripts);
 
 // The hosts a job may reach through the egress proxy: the setting's, the
 // model's API, Gitea, and the repository's SSH host.
@@ -361,9 +409,10 @@ std::string ownProgram() {
 }  // namespace
 
 JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const AgentProgress& progress,
-                  MirrorCache* mirrors, const JobStop* stop, DiskWatch* disk) {
+                  MirrorCache* mirrors, const JobStop* stop, DiskWatch* disk,
+                  const TranscriptStore* transcripts) {
   if (cfg.Sandbox != SandboxMode::Bwrap || !cfg.Egress.on())
-    return runJobIn(job, cfg, runner, progress, mirrors, stop, nullptr, disk);
+    return runJobIn(job, cfg, runner, progress, mirrors, stop, nullptr, disk, transcripts);
   const std::string tag = job.JournalID > 0 ? std::to_string(job.JournalID)
                                             : escapeControls(job.Event.Repository.FullName) + "#" +
                                                   std::to_string(job.Trigger.Number);
@@ -384,7 +433,7 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const Ag
   const std::string ssh = envOr("GIT_SSH_COMMAND", "ssh");
   inside.gitSshCommand =
       ssh + " -o 'ProxyCommand=" + inside.relay + " --egress-connect " + kEgressSocketInside + " %h %p'";
-  JobOutcome o = runJobIn(job, cfg, runner, progress, mirrors, stop, &inside, disk);
+  JobOutcome o = runJobIn(job, cfg, runner, progress, mirrors, stop, &inside, disk, transcripts);
   const EgressSummary summary = proxy.value()->summary();
   logLine("[egress job " + tag + "] " + summary.text());
   o.egress = summary;
@@ -394,7 +443,8 @@ JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const Ag
 namespace {
 
 JobOutcome runJobIn(const Job& job, const Config& cfg, JobRunner& runner, const AgentProgress& progress,
-                    MirrorCache* mirrors, const JobStop* stop, const SandboxEgress* egress, DiskWatch* disk) {
+                    MirrorCache* mirrors, const JobStop* stop, const SandboxEgress* egress, DiskWatch* disk,
+                    const TranscriptStore* transcripts) {
   std::string root = cfg.WorkspaceRoot.empty() ? systemTempDir() : cfg.WorkspaceRoot;
   if (stopAsked(stop)) return stopped(*stop, "");
   Result<Workspace> ws = Workspace::create(root);
@@ -483,8 +533,6 @@ JobOutcome runJobIn(const Job& job, const Config& cfg, JobRunner& runner, const 
             runSetup(repo.settings.setup, repoDir, cfg.SetupTimeout, setupTag, inJob))
       sections.push_back(setupFailureSection(*failed));
   }
-  std::string prompt =
-      buildPrompt(job, repoDir, onHead ? HeadBranch::CheckedOut : HeadBranch::NotCheckedOut, sections);
   auto deadline = std::chrono::steady_clock::now() + jobCfg.JobTimeout;
   if (jobCfg.JobTimeout <= Duration::zero()) {
     guard.preserve = true;
@@ -493,15 +541,43 @@ JobOutcome runJobIn(const Job& job, const Config& cfg, JobRunner& runner, const 
   // With every source the CLI reads CLAUDE.md itself.
   const std::string claudeMd =
       cfg.AgentSettingSources == SettingSources::User ? cloneClaudeMd(repoDir, inJob) : "";
-  SpawnOptions agent = agentCommand(prompt, repoDir, jobCfg, claudeMd);
-  if (!repo.settings.model.empty()) {
-    agent.args.emplace_back("--model");
-    agent.args.push_back(repo.settings.model);
-  }
+  const std::string home = sandbox && !sandbox->home().empty() ? sandbox->home() : envOr("HOME", "");
+  const std::string head = headCommit(repoDir, runner);
+  std::optional<KeptSession> resume = sessionToResume(job, transcripts, home, repoDir);
+  auto command = [&](const std::optional<KeptSession>& from) {
+    std::vector<std::string> all = sections;
+    if (from) all.push_back(continuingSection(from->job, from->head, head));
+    SpawnOptions agent = agentCommand(
+        buildPrompt(job, repoDir, onHead ? HeadBranch::CheckedOut : HeadBranch::NotCheckedOut, all), repoDir,
+        jobCfg, claudeMd);
+    if (!repo.settings.model.empty()) {
+      agent.args.emplace_back("--model");
+      agent.args.push_back(repo.settings.model);
+    }
+    if (from) {
+      agent.args.emplace_back("--resume");
+      agent.args.push_back(from->session);
+    }
+    if (watched) agent.endNow = &watched->endNow;
+    return agent;
+  };
   // The setup's commands ran in the job's steps too.
   if (stopAsked(stop)) return withRepo(stopped(*stop, workspace));
-  if (watched) agent.endNow = &watched->endNow;
-  AgentRun run = runAgent(std::move(agent), deadline, jobCfg, inJob, progress);
+  auto withRun = [&](JobOutcome o) {
+    o.resumedFrom = resume ? resume->job : 0;
+    return withRepo(std::move(o));
+  };
+  AgentRun run = runAgent(command(resume), deadline, jobCfg, inJob, progress);
+  if (resume && run.report && run.report->resumeNotFound && !stopAsked(stop)) {
+    logLine("warning: [resume " + itemTag(job) + "] the session of job " + std::to_string(resume->job) +
+            " cannot be continued (No conversation found with session ID " + resume->session +
+            "); running once more without it");
+    resume.reset();
+    run = runAgent(command(resume), deadline, jobCfg, inJob, progress);
+  }
+  // Before the home goes: the next job of the item can continue from here.
+  if (transcripts && run.report && !run.report->sessionId.empty())
+    keepSession(job, *transcripts, run.report->sessionId, head, home);
   const bool stoppedNow = stopAsked(stop);
   if (watched && watched->endNow.load() && !stoppedNow) {
     // What filled the disk is not worth keeping, nor saving with more of it.
@@ -513,12 +589,12 @@ JobOutcome runJobIn(const Job& job, const Config& cfg, JobRunner& runner, const 
     }
     o.report = std::move(run.report);
     runner.log("[job] " + o.failure + ": the agent was ended and its workspace is not kept");
-    return withRepo(std::move(o));
+    return withRun(std::move(o));
   }
   if (run.process.success() && !stoppedNow) {
     JobOutcome o = ended(JobEnd::Done, "", workspace);
     o.report = std::move(run.report);
-    return withRepo(std::move(o));
+    return withRun(std::move(o));
   }
   guard.preserve = true;
   JobOutcome o =
@@ -534,7 +610,7 @@ JobOutcome runJobIn(const Job& job, const Config& cfg, JobRunner& runner, const 
     // The work is on the remote: nothing left worth keeping the clone for.
     if (!o.savedBranch.empty()) guard.preserve = false;
   }
-  return withRepo(std::move(o));
+  return withRun(std::move(o));
 }
 
 }  // namespace

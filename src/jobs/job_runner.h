@@ -16,9 +16,10 @@
 #include "run/process.h"
 #include "settings/config.h"
 
-class JobStop;      // job_stop.h
-class MirrorCache;  // mirrors.h
-class DiskWatch;    // run/disk_watch.h
+class DiskWatch;        // run/disk_watch.h
+class JobStop;          // job_stop.h
+class MirrorCache;      // mirrors.h
+class TranscriptStore;  // transcripts.h
 
 class JobRunner {
  public:
@@ -78,6 +79,9 @@ using AgentProgress = std::function<void(const AgentReport&)>;
 // work saved as at the time limit (VORNA_SAVE_PARTIAL). With a disk watch,
 // the workspace is watched while the job runs: when it tells the job to end,
 // the agent ends as at its time limit, the job fails with the watch's reason,
-// and its workspace is not kept.
+// and its workspace is not kept. With transcripts (VORNA_RESUME=item), a job
+// whose ContinuesJob names a kept session continues it (--resume), and the
+// session of a job that ran the agent is kept.
 JobOutcome runJob(const Job& job, const Config& cfg, JobRunner& runner, const AgentProgress& progress = {},
-                  MirrorCache* mirrors = nullptr, const JobStop* stop = nullptr, DiskWatch* disk = nullptr);
+                  MirrorCache* mirrors = nullptr, const JobStop* stop = nullptr, DiskWatch* disk = nullptr,
+                  const TranscriptStore* transcripts = nullptr);

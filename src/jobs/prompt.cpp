@@ -183,3 +183,25 @@ std::string repoInstructionsSection(const std::string& path, const std::string& 
          "the constraints above.\n\n" +
          std::string(trimSpace(instructions)) + "\n";
 }
+
+std::string continuingSection(std::int64_t earlier, const std::string& thenHead, const std::string& nowHead) {
+  const std::string job = "job " + std::to_string(earlier);
+  std::string branch;
+  if (thenHead.empty() || nowHead.empty()) {
+    branch =
+        "Where the clone's HEAD was then is not known: read `git log` before you rely on the earlier state.";
+  } else if (thenHead == nowHead) {
+    branch = "The clone's HEAD has not moved since: it is still `" + nowHead + "`.";
+  } else {
+    branch = "The clone's HEAD was `" + thenHead + "` then and is `" + nowHead + "` now: `git log " +
+             thenHead + ".." + nowHead +
+             "` shows what came since (if it shows nothing, the branch was rewritten).";
+  }
+  return "# Continuing " + job +
+         "\nThis is a follow-up: the conversation before this message is your earlier work on the same item, "
+         "in " +
+         job +
+         ", with a fresh clone now. What is new since then is the triggering content above, the "
+         "comment or review that summoned you this time. " +
+         branch + "\n";
+}

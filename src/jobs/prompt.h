@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,3 +49,8 @@ inline constexpr std::size_t kMaxClaudeMdBytes = 32768;
 // a character boundary within kMaxClaudeMdBytes with a line that says so
 // when `cut` or longer. "" for an empty text.
 std::string claudeMdText(std::string_view text, bool cut);
+
+// The section of a job that continues the agent session of job `earlier`:
+// what is new since then (the summons above, and how the clone's HEAD moved
+// from `thenHead` to `nowHead`; either may be "" when unknown).
+std::string continuingSection(std::int64_t earlier, const std::string& thenHead, const std::string& nowHead);

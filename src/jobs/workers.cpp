@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "jobs/transcripts.h"
 #include "run/disk_watch.h"
 
 namespace {
@@ -21,14 +22,15 @@ LogFields jobLogFields(const Job& job, const std::string& tag) {
 }  // namespace
 
 Workers::Workers(Config cfg, JobQueue& queue, std::vector<JobObserver*> observers, RunnerFactory makeRunner,
-                 JobRecord* record, MirrorCache* mirrors, DiskWatch* disk)
+                 JobRecord* record, MirrorCache* mirrors, DiskWatch* disk, const TranscriptStore* transcripts)
     : cfg_(std::move(cfg)),
       queue_(queue),
       observers_(std::move(observers)),
       makeRunner_(std::move(makeRunner)),
       record_(record ? *record : noRecord_),
       mirrors_(mirrors),
-      disk_(disk) {
+      disk_(disk),
+      transcripts_(transcripts) {
   if (!makeRunner_) {
     makeRunner_ = [this](const Job&, std::string linePrefix,
                          ChildSet& children) -> std::unique_ptr<JobRunner> {
@@ -81,7 +83,14 @@ bool Workers::keepTrying(const std::string& tag, const std::string& what,
   }
 }
 
-void Workers::runOne(const Job& job, JobStop& stop) {
+void Workers::runOne(const Job& queued, JobStop& stop) {
+  // Which session it continues is known before it starts, so that its
+  // tracking comment can say so; no other job of the item runs meanwhile.
+  Job job = queued;
+  if (transcripts_ && job.JournalID != 0)
+    if (std::optional<KeptSession> kept =
+            transcripts_->latest(job.Event.Repository.FullName, job.Trigger.Number))
+      job.ContinuesJob = kept->job;
   // The repository's name and the event come from the delivery: escaped for the log.
   std::string tag = escapeControls(job.Event.Repository.FullName) + "#" + std::to_string(job.Trigger.Number);
   // The job's lines carry it in the journal's fields (VORNA_LOG=journal).
@@ -113,7 +122,7 @@ void Workers::runOne(const Job& job, JobStop& stop) {
       [&](const AgentReport& report) {
         for (JobObserver* o : observers_) o->jobProgress(job, report);
       },
-      mirrors_, &stop, disk_);
+      mirrors_, &stop, disk_, transcripts_);
   outcome.elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
   if (std::lock_guard<std::mutex> lock(mu_); cut_.contains(job.JournalID)) {
     // Taken over by another instance: whatever it did, it is not this one's to end.

@@ -71,7 +71,7 @@ class Workers {
   // reserve, and runs watched (see runJob).
   Workers(Config cfg, JobQueue& queue, std::vector<JobObserver*> observers = {},
           RunnerFactory makeRunner = {}, JobRecord* record = nullptr, MirrorCache* mirrors = nullptr,
-          DiskWatch* disk = nullptr);
+          DiskWatch* disk = nullptr, const TranscriptStore* transcripts = nullptr);
   // stop(), unless it ran already.
   ~Workers();
   Workers(const Workers&) = delete;
@@ -115,8 +115,9 @@ class Workers {
   RunnerFactory makeRunner_;
   NoJobRecord noRecord_;
   JobRecord& record_;
-  MirrorCache* mirrors_;  // none: every job clones over SSH
-  DiskWatch* disk_;       // none: the disk is not watched
+  MirrorCache* mirrors_;                // none: every job clones over SSH
+  DiskWatch* disk_;                     // none: the disk is not watched
+  const TranscriptStore* transcripts_;  // none: every job starts a new agent session
   // What jobs start after their steps (the save of a stopped job's work).
   ChildSet children_;
   bool tagLines_ = false;  // set before the threads start

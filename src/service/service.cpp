@@ -15,6 +15,7 @@
 #include "http/http_server.h"
 #include "jobs/agent_config.h"
 #include "jobs/mirrors.h"
+#include "jobs/transcripts.h"
 #include "jobs/workers.h"
 #include "journal/pg_journal.h"
 #include "operator/daily_budget.h"
@@ -64,6 +65,15 @@ void startupWarnings(const Config& cfg) {
     logLine(
         "warning: the agent reads the clone's .claude/ settings, so a branch's hooks and MCP servers run in "
         "its jobs (VORNA_AGENT_SETTING_SOURCES=all)");
+  if (cfg.ResumeItem && (cfg.StateDir.empty() || !cfg.AgentReportOn)) {
+    logLine(
+        "warning: VORNA_RESUME=item needs VORNA_STATE_DIR and VORNA_AGENT_REPORT=true: every job starts a "
+        "new "
+        "agent session");
+  } else if (cfg.ResumeItem) {
+    logLine("a job continues the agent session of its item's last job for " + std::to_string(cfg.ResumeDays) +
+            " days (VORNA_RESUME=item)");
+  }
   if (cfg.AgentMaxTurns > 0)
     logLine("the agent stops after " + std::to_string(cfg.AgentMaxTurns) + " turns (VORNA_AGENT_MAX_TURNS)");
   if (cfg.DailyBudgetUsd > 0)
@@ -183,6 +193,9 @@ struct Service::Parts {
   // The one way into the queue: the journal's waiting jobs at start-up, then the webhook's summonses.
   std::unique_ptr<Intake> intake;
   std::unique_ptr<DiskWatch> disk;  // before the workers, which use it
+  // With VORNA_RESUME=item: the kept agent sessions, pruned at start-up and daily.
+  std::optional<TranscriptStore> transcripts;
+  std::optional<PeriodicTask> transcriptPruner;
   std::unique_ptr<Workers> workers;
   std::shared_ptr<Server> server;
 };
@@ -246,6 +259,14 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
   if (p->shared) observers.push_back(p->shared.get());
   JobRecord* record = p->journal ? &p->journal->record() : nullptr;
   if (p->shared) record = p->shared.get();
+  if (cfg.ResumeItem && !cfg.StateDir.empty() && cfg.AgentReportOn) {
+    Result<TranscriptStore> store =
+        TranscriptStore::open(cfg.StateDir, std::chrono::hours(24) * cfg.ResumeDays, cfg.ResumeMaxBytes);
+    if (!store.ok()) return wrap("VORNA_RESUME=item", store.error());
+    p->transcripts.emplace(std::move(store).value());
+    p->transcriptPruner.emplace(JournalService::kPruneEvery, PeriodicTask::First::Now,
+                                [store = &*p->transcripts] { store->prune(); });
+  }
   {
     DiskBounds disk;
     disk.jobBytes = cfg.JobDiskBytes;
@@ -256,7 +277,7 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
     p->disk = std::make_unique<DiskWatch>(std::move(disk), logLine);
   }
   p->workers = std::make_unique<Workers>(cfg, p->queue, observers, RunnerFactory{}, record, p->mirrors.get(),
-                                         p->disk.get());
+                                         p->disk.get(), p->transcripts ? &*p->transcripts : nullptr);
   if (p->shared) p->shared->start(*p->workers);
   Routes routes;
   registerWebhook(routes, *p->intake, cfg, metrics);

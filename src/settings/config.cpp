@@ -466,6 +466,43 @@ Status readDiskReserve(const Environment& env, Config& cfg) {
   return okStatus();
 }
 
+Status readResume(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_RESUME");
+  if (text.empty() || text == "off") {
+    cfg.ResumeItem = false;
+  } else if (text == "item") {
+    cfg.ResumeItem = true;
+  } else {
+    return makeError("invalid VORNA_RESUME=" + quote(text) + ": accepted values are off and item");
+  }
+  return okStatus();
+}
+
+Status readResumeDays(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_RESUME_DAYS");
+  if (text.empty()) return okStatus();
+  if (Result<int> n = wholeNumber(text); n.ok() && n.value() >= 1 && n.value() <= 3650) {
+    cfg.ResumeDays = n.value();
+  } else {
+    logLine("ignoring invalid VORNA_RESUME_DAYS=" + quote(text) +
+            ": not a whole number from 1 to 3650; keeping " + std::to_string(Config{}.ResumeDays));
+  }
+  return okStatus();
+}
+
+Status readResumeMaxBytes(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_RESUME_MAX_BYTES");
+  if (text.empty()) return okStatus();
+  Result<std::uint64_t> bytes = parseByteSize(text);
+  if (bytes.ok() && bytes.value() > 0 && bytes.value() <= (std::uint64_t{1} << 40)) {
+    cfg.ResumeMaxBytes = static_cast<std::size_t>(bytes.value());
+  } else {
+    logLine("ignoring invalid VORNA_RESUME_MAX_BYTES=" + quote(text) +
+            ": not a size such as 32MiB, 500KiB or 1000000; keeping 32MiB");
+  }
+  return okStatus();
+}
+
 // After every setting is read: nothing is created when start-up fails anyway.
 Status createWorkspaceRoot(const Environment&, Config& cfg) {
   return createDir(cfg.WorkspaceRoot, "workspace root", Owned::WhenMade);
@@ -519,6 +556,9 @@ constexpr Step kSteps[] = {
     readRetryDays,
     readJobDisk,
     readDiskReserve,
+    readResume,
+    readResumeDays,
+    readResumeMaxBytes,
     createWorkspaceRoot,
     createRepoCache,
     createStateDir,

@@ -1,6 +1,7 @@
 // The service's settings, read from the environment once at start-up.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -73,6 +74,9 @@ struct Config {
   std::string JournalURL;
   // With JournalURL: how long a running job's claim holds without renewal.
   Duration Lease = std::chrono::seconds(30);
+  bool ResumeItem = false;                 // a job continues the agent session of its item's last job
+  int ResumeDays = 14;                     // how long a kept session can be continued
+  std::size_t ResumeMaxBytes = 32u << 20;  // the largest transcript that is kept
 };
 
 // The settings whose values are secrets. Once loadConfig has read them, main
@@ -116,7 +120,7 @@ Result<std::uint64_t> parseByteSize(std::string_view text);
 // repository cache, Gitea, progress comment, state directory, sandbox, saving
 // unfinished work, the agent's report, turn limit, daily budget, setting
 // sources, the repository's file and its caps, the setup's time limit,
-// commands and the retry's days), then
+// commands, the retry's days and resuming), then
 // creates the workspace root, the repository cache and the state directory.
 // An empty variable counts as unset. An invalid optional value is logged
 // ("ignoring invalid VORNA_JOB_TIMEOUT=...") as it is read and its default

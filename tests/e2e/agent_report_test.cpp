@@ -420,6 +420,140 @@ TEST_F(RealAgentTest, TheClonesHooksRunOnlyWithEverySettingsSource) {
   }
 }
 
+namespace {
+
+// The journal's resumed_from of every job, in order.
+std::vector<std::int64_t> resumedFrom(const std::string& file) {
+  std::vector<std::int64_t> out;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT coalesce(resumed_from, 0) FROM jobs ORDER BY id", -1, &stmt, nullptr) ==
+          SQLITE_OK)
+    while (sqlite3_step(stmt) == SQLITE_ROW) out.push_back(sqlite3_column_int64(stmt, 0));
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return out;
+}
+
+// The request bodies the stand-in model got from `from` on.
+std::string bodiesFrom(const std::vector<ModelRequest>& requests, std::size_t from) {
+  std::string all;
+  for (std::size_t i = from; i < requests.size(); i++) all += requests[i].body + "\n";
+  return all;
+}
+
+}  // namespace
+
+// A follow-up on the same issue continues the conversation: the model gets
+// the first job's turns again. Another issue starts from nothing. In the
+// sandbox each job has a home of its own, so what the second job continues
+// is what the service kept of the first.
+TEST_F(RealAgentTest, AFollowUpContinuesTheItemsSessionAndAnotherItemDoesNot) {
+  start({{"VORNA_RESUME", "item"}, {"VORNA_SANDBOX", "bwrap"}});
+  ASSERT_TRUE(bot->waitForLog("(VORNA_RESUME=item)")) << bot->log();
+  auto summonWith = [&](int number, const std::string& text) {
+    return e2e::deliverSigned(port_, kSecret, "issue_comment",
+                              e2e::issueCommentDelivery(git.repoURL("acme/api"), number, text));
+  };
+  auto doneCount = [&](int number) {
+    return occurrences(bot->log(), "[job acme/api#" + std::to_string(number) + "] done in");
+  };
+  ASSERT_EQ(summonWith(31, "@vorna first-job-marker-5531"), 202);
+  ASSERT_TRUE(e2e::waitUntil([&] { return doneCount(31) == 1; }, std::chrono::seconds(120))) << bot->log();
+  const std::size_t second = model.requests().size();
+  ASSERT_EQ(summonWith(31, "@vorna and the empty case"), 202);
+  ASSERT_TRUE(e2e::waitUntil([&] { return doneCount(31) == 2; }, std::chrono::seconds(120))) << bot->log();
+  const std::size_t third = model.requests().size();
+  ASSERT_EQ(summonWith(32, "@vorna another item"), 202);
+  ASSERT_TRUE(e2e::waitUntil([&] { return doneCount(32) == 1; }, std::chrono::seconds(120))) << bot->log();
+
+  const std::vector<ModelRequest> requests = model.requests();
+  const std::string secondJob =
+      bodiesFrom(std::vector<ModelRequest>(requests.begin(), requests.begin() + third), second);
+  EXPECT_NE(secondJob.find("first-job-marker-5531"), std::string::npos) << "job 2 did not send job 1's turns";
+  EXPECT_NE(secondJob.find("# Continuing job 1"), std::string::npos);
+  EXPECT_NE(secondJob.find("and the empty case"), std::string::npos);
+  const std::string thirdJob = bodiesFrom(requests, third);
+  EXPECT_EQ(thirdJob.find("first-job-marker-5531"), std::string::npos) << "job 3 got another item's turns";
+  EXPECT_EQ(thirdJob.find("# Continuing job"), std::string::npos);
+  EXPECT_EQ(occurrences(bot->log(), "[resume acme/api#31] continuing the session of job 1\n"), 1u)
+      << bot->log();
+  EXPECT_EQ(bot->log().find("warning: [resume"), std::string::npos) << bot->log();
+  ASSERT_TRUE(e2e::waitUntil([&] { return resumedFrom(tmp.path + "/state/journal.sqlite3").size() == 3; },
+                             std::chrono::seconds(20)));
+  EXPECT_EQ(resumedFrom(tmp.path + "/state/journal.sqlite3"), (std::vector<std::int64_t>{0, 1, 0}));
+  // Its tracking comment says which job it continues while it works.
+  // (A comment made after the job started is made in the working state.)
+  std::size_t continuing = 0;
+  for (const RecordedRequest& r : gitea.requests())
+    if (r.Target.find("/comments") != std::string::npos && r.json().is_object() &&
+        r.json().as_object().contains("body") &&
+        std::string(r.json().at("body").as_string()).find(" UTC (time limit 20m) (continuing job 1)\n") !=
+            std::string::npos)
+      continuing++;
+  EXPECT_EQ(continuing, 1u);
+  // The sessions are kept in the state directory, readable by the service alone, and never posted.
+  std::size_t kept = 0;
+  for (const auto& e : fs::recursive_directory_iterator(tmp.path + "/state/transcripts"))
+    if (e.is_regular_file() && e.path().extension() == ".jsonl") {
+      kept++;
+      EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+    }
+  EXPECT_EQ(kept, 2u);  // the newest of each item
+  for (const RecordedRequest& r : gitea.requests())
+    EXPECT_EQ(r.Body.find("first-job-marker-5531"), std::string::npos);
+}
+
+// A kept session the CLI cannot find: one warning, and the job runs once
+// more as a new session. The CLI on PATH is wrapped so that it loses the
+// session it is asked to continue, as a CLI that keeps its sessions
+// elsewhere would.
+TEST_F(RealAgentTest, ASessionThatCannotBeContinuedRunsOnceMoreWithoutIt) {
+  const std::string cli = tmp.path + "/cli/claude";
+  fs::rename(cli, tmp.path + "/cli/claude-real");
+  writeFile(
+      cli,
+      "#!/bin/sh\n"
+      "prev=\n"
+      "for a in \"$@\"; do\n"
+      "  if [ \"$prev\" = --resume ]; then find \"$HOME/.claude/projects\" -name \"$a.jsonl\" -delete; fi\n"
+      "  prev=$a\n"
+      "done\n"
+      "exec \"$(dirname \"$0\")/claude-real\" \"$@\"\n",
+      0755);
+  start({{"VORNA_RESUME", "item"}});
+  auto summonWith = [&](const std::string& text) {
+    return e2e::deliverSigned(port_, kSecret, "issue_comment",
+                              e2e::issueCommentDelivery(git.repoURL("acme/api"), 33, text));
+  };
+  ASSERT_EQ(summonWith("@vorna first-job-marker-7733"), 202);
+  ASSERT_TRUE(e2e::waitUntil([&] { return occurrences(bot->log(), "[job acme/api#33] done in") == 1; },
+                             std::chrono::seconds(120)))
+      << bot->log();
+  const std::vector<JournalAgentRow> first = agentRows(tmp.path + "/state/journal.sqlite3");
+  ASSERT_EQ(first.size(), 1u);
+  const std::string unknown = first[0].session;
+  const std::size_t second = model.requests().size();
+  ASSERT_EQ(summonWith("@vorna again"), 202);
+  ASSERT_TRUE(e2e::waitUntil([&] { return occurrences(bot->log(), "[job acme/api#33] done in") == 2; },
+                             std::chrono::seconds(120)))
+      << bot->log();
+  EXPECT_EQ(occurrences(bot->log(),
+                        "warning: [resume acme/api#33] the session of job 1 cannot be continued (No "
+                        "conversation found with session ID " +
+                            unknown + "); running once more without it\n"),
+            1u)
+      << bot->log();
+  const std::string secondJob = bodiesFrom(model.requests(), second);
+  EXPECT_NE(secondJob.find("@vorna again"), std::string::npos);
+  EXPECT_EQ(secondJob.find("# Continuing job"), std::string::npos);
+  ASSERT_TRUE(e2e::waitUntil([&] { return resumedFrom(tmp.path + "/state/journal.sqlite3").size() == 2; },
+                             std::chrono::seconds(20)));
+  EXPECT_EQ(resumedFrom(tmp.path + "/state/journal.sqlite3"), (std::vector<std::int64_t>{0, 0}));
+}
+
 TEST_F(RealAgentStopTest, StoppedWhileItsToolRunsTheJobEndsStopped) {
   start({});
   ASSERT_EQ(summon(12), 202) << bot->log();

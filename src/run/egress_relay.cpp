@@ -36,14 +36,14 @@ int connectProxy(const std::string& path) {
   return fd;
 }
 
-// CONNECT destination through the proxy on fd; "" when it answered 200, else its status line.
-std::string tunnel(int fd, const std::string& destination) {
+// CONNECT destination through the proxy on fd; "" when it answered 200, else
+// its status line. What the destination sent after the answer is in `early`.
+std::string tunnel(int fd, const std::string& destination, std::string& early) {
   if (!writeAll(fd, "CONNECT " + destination + " HTTP/1.1\r\nHost: " + destination + "\r\n\r\n"))
     return "the proxy closed the connection";
-  std::string rest;
-  const std::string head = readHead(fd, rest);
+  const std::string head = readHead(fd, early);
   const std::string status = head.substr(0, head.find("\r\n"));
-  if (status.size() >= 12 && status.compare(9, 3, "200") == 0 && rest.empty()) return "";
+  if (status.size() >= 12 && status.compare(9, 3, "200") == 0) return "";
   return status.empty() ? "the proxy closed the connection" : status;
 }
 
@@ -81,7 +81,9 @@ void serveListener(int listener, std::string socket, std::string destination) {
     }
     std::thread([client, socket, destination] {
       const int proxy = connectProxy(socket);
-      if (proxy >= 0 && (destination.empty() || tunnel(proxy, destination).empty()))
+      std::string early;
+      if (proxy >= 0 && (destination.empty() || tunnel(proxy, destination, early).empty()) &&
+          writeAll(client, early))
         relayBytes(client, proxy);
       if (proxy >= 0) ::close(proxy);
       ::close(client);
@@ -153,11 +155,13 @@ int egressConnectMain(const std::vector<std::string>& args) {
     return 1;
   }
   const std::string host = args[1].find(':') != std::string::npos ? "[" + args[1] + "]" : args[1];
-  if (const std::string refused = tunnel(proxy, host + ":" + args[2]); !refused.empty()) {
+  std::string early;
+  if (const std::string refused = tunnel(proxy, host + ":" + args[2], early); !refused.empty()) {
     std::fprintf(stderr, "vorna-bot egress: CONNECT %s:%s: %s\n", host.c_str(), args[2].c_str(),
                  refused.c_str());
     return 1;
   }
+  if (!writeAll(1, early)) return 1;
   relayBytes(0, 1, proxy, {});
   return 0;
 }

@@ -3,9 +3,19 @@
 // and the relay through real bubblewrap: tests/e2e/sandbox_test.cpp.
 #include "run/egress_proxy.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <thread>
+
+#include "child_process.h"
+#include "run/byte_relay.h"
 #include "settings/config.h"
+#include "support.h"
 
 namespace {
 
@@ -125,6 +135,43 @@ TEST(EgressSettings, AllowlistNeedsTheSandboxAndGoodValues) {
       EXPECT_TRUE(cfg.error().message.starts_with(c.error)) << cfg.error().message;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A server that speaks first, as an SSH server sends its banner: its first
+// bytes may come with the proxy's 200 in one read, and must still reach the
+// client (vorna-bot --egress-connect, git's ProxyCommand) after it. Here a
+// stand-in for the proxy sends both in one write, so that they come so.
+TEST(EgressConnect, AServerThatSpeaksFirstIsHeardFromItsFirstByte) {
+  testing_support::TempDir tmp;
+  const std::string path = tmp.path + "/egress.socket";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  const std::string banner = "SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\n";
+  std::string asked;
+  std::thread proxy([&] {
+    const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    std::string rest;
+    asked = readHead(client, rest);
+    (void)writeAll(client, "HTTP/1.1 200 Connection established\r\n\r\n" + banner);
+    ::close(client);
+  });
+  e2e::ProcessResult r = e2e::runProcess(
+      {"sh", "-c",
+       std::string(VORNA_BOT_BINARY) + " --egress-connect " + path + " git.example.test 22 </dev/null"});
+  proxy.join();
+  ::close(listener);
+  EXPECT_EQ(asked.substr(0, asked.find("\r\n")), "CONNECT git.example.test:22 HTTP/1.1");
+  EXPECT_TRUE(r.ok()) << r.describe();
+  EXPECT_EQ(r.output, banner) << r.describe();
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+
 #include "gitea/gitea_api.h"
+#include "support.h"
 
 TEST(PartialWork, BranchAndCommitMessage) {
   EXPECT_EQ(wipBranchName(12, "0f1e2d3c4b5a69788796a5b4c3d2e1f0"),
@@ -32,4 +36,26 @@ TEST(PartialWork, BranchPage) {
   EXPECT_EQ(branchPageURL("https://git.example.test/acme/api/", "vorna/wip/5-ab"),
             "https://git.example.test/acme/api/src/branch/vorna/wip/5-ab");
   EXPECT_EQ(branchPageURL("", "vorna/wip/5-ab"), "");
+}
+
+// The save has its own time: each command gets what is left of it, and one
+// that ends past it ends the save, saying so.
+TEST(PartialWork, TheSaveKeepsToItsOwnTime) {
+  testing_support::TempDir tmp;
+  std::filesystem::create_directories(tmp.path + "/repo/.git");
+  PartialWork work{tmp.path + "/repo", "ssh://h/r.git", "vorna/wip/1-x", "m"};
+  work.limit = std::chrono::milliseconds(300);
+  std::vector<Duration> given;
+  Result<std::optional<SavedWork>> saved = savePartialWork(
+      work,
+      [&](const std::string&, const std::string&, const std::vector<std::string>&, Duration limit) -> Status {
+        given.push_back(limit);
+        std::this_thread::sleep_for(limit + std::chrono::milliseconds(10));  // as if killed at its limit
+        return makeError("signal: killed");
+      });
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().message, "the save took longer than its 300ms; its commands were ended");
+  ASSERT_EQ(given.size(), 1u);
+  EXPECT_LE(given[0], std::chrono::milliseconds(300));
+  EXPECT_GT(given[0], std::chrono::milliseconds(0));
 }

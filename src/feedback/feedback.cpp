@@ -126,6 +126,8 @@ const Feedback::KindInfo& Feedback::kindOf(Kind kind) {
       // Its text is the newest state's, taken when the call is made; one edited
       // is counted so, one made as kTrackingMade.
       {Kind::Tracking, "tracking comment", "tracking_edit", nullptr},
+      {Kind::RemoveLabel, "label removal", "label_removal", nullptr},
+      {Kind::AddLabel, "failure label", "failure_label", nullptr},
   };
   for (const KindInfo& k : kinds)
     if (k.kind == kind) return k;
@@ -141,7 +143,7 @@ constexpr const char* kTrackingMade = "tracking_comment";  // a tracking call th
 std::vector<std::string_view> Feedback::callKinds() {
   std::vector<std::string_view> kinds;
   for (Kind k : {Kind::ReactComment, Kind::ReactItem, Kind::Failure, Kind::Busy, Kind::Interrupted,
-                 Kind::TokenCheck, Kind::Budget, Kind::Tracking})
+                 Kind::TokenCheck, Kind::Budget, Kind::Tracking, Kind::RemoveLabel, Kind::AddLabel})
     if (std::find(kinds.begin(), kinds.end(), kindOf(k).counted) == kinds.end())
       kinds.push_back(kindOf(k).counted);
   kinds.push_back(kTrackingMade);
@@ -169,6 +171,9 @@ std::string Feedback::describe(const Call& c) {
       return describeAs(c.kind, c.repo, c.number) + " comment " + std::to_string(c.commentId);
     case Kind::TokenCheck:
       return std::string(kindOf(c.kind).name) + " GET " + kApiRoot + kUserPath;
+    case Kind::RemoveLabel:
+      return std::string(kindOf(c.kind).name) + " " + std::to_string(c.commentId) + " on " +
+             shownItem(c.repo, c.number);
     case Kind::Tracking:
       if (c.tracking->id_ != 0)
         return std::string(kindOf(c.kind).name) + " " + std::to_string(c.tracking->id_) + " on " +
@@ -257,6 +262,16 @@ void Feedback::reactToComment(const std::string& repo, std::int64_t number, std:
                               const std::string& content) {
   Call call{Kind::ReactComment, repo, number, commentId, 0, {}};
   call.reaction = content;
+  push(std::move(call));
+}
+
+void Feedback::removeLabel(const std::string& repo, std::int64_t number, std::int64_t labelId) {
+  push(Call{Kind::RemoveLabel, repo, number, labelId, 0, {}});
+}
+
+void Feedback::addLabel(const std::string& repo, std::int64_t number, const std::string& name) {
+  Call call{Kind::AddLabel, repo, number, 0, 0, {}};
+  call.label = name;
   push(std::move(call));
 }
 
@@ -396,6 +411,19 @@ const char* Feedback::make(Call& c, std::stop_token stop) {
     return "ok";
   }
 
+  if (c.kind == Kind::RemoveLabel || c.kind == Kind::AddLabel) {
+    const bool add = c.kind == Kind::AddLabel;
+    Result<std::string> labels =
+        add ? itemLabelsPath(c.repo, c.number) : itemLabelPath(c.repo, c.number, c.commentId);
+    if (!labels.ok()) {
+      logLine("warning: [feedback] " + what + ": " + labels.error().message);
+      return "failed";
+    }
+    // Gitea takes label names as well as ids.
+    const std::string body =
+        add ? boost::json::serialize(boost::json::object{{"labels", boost::json::array{c.label}}}) : "";
+    return request(what, add ? "POST" : "DELETE", labels.value(), body, stop);
+  }
   Result<std::string> path = c.kind == Kind::ReactComment ? commentReactionsPath(c.repo, c.commentId)
                              : c.kind == Kind::ReactItem  ? itemReactionsPath(c.repo, c.number)
                                                           : itemCommentsPath(c.repo, c.number);

@@ -10,6 +10,8 @@
 //   [feedback] reaction eyes on acme/widgets#12 comment 345: 201
 //   [feedback] reaction eyes on acme/widgets#12: 200
 //   [feedback] reaction +1 on acme/widgets#12 comment 346: 201
+//   [feedback] label removal 7 on acme/widgets#12: 204
+//   [feedback] failure label on acme/widgets#12: 200
 //   [feedback] failure comment on acme/widgets#12: 201
 //   [feedback] busy comment on acme/widgets#12: 201
 //   [feedback] interrupted comment on acme/widgets#12: 201
@@ -106,6 +108,10 @@ class Feedback {
   // Another reaction on a comment: "+1" or "confused", the answers to a command.
   void reactToComment(const std::string& repo, std::int64_t number, std::int64_t commentId,
                       const std::string& content);
+  // DELETE of the trigger label (its id) from the item, so that applying it again summons again.
+  void removeLabel(const std::string& repo, std::int64_t number, std::int64_t labelId);
+  // The label of that name put on the item (VORNA_LABEL_FAILED).
+  void addLabel(const std::string& repo, std::int64_t number, const std::string& name);
   // Reaction eyes on the issue or pull request (every other trigger).
   void reactToItem(const std::string& repo, std::int64_t number);
   // The failure comment (failureCommentText) on the item; the token and
@@ -159,7 +165,18 @@ class Feedback {
   void stop();
 
  private:
-  enum class Kind { ReactComment, ReactItem, Failure, Busy, Interrupted, TokenCheck, Budget, Tracking };
+  enum class Kind {
+    ReactComment,
+    ReactItem,
+    Failure,
+    Busy,
+    Interrupted,
+    TokenCheck,
+    Budget,
+    Tracking,
+    RemoveLabel,
+    AddLabel
+  };
   struct Call {
     Kind kind;
     std::string repo;
@@ -171,6 +188,7 @@ class Feedback {
     std::shared_ptr<TrackingComment> tracking = {};
     const char* countedAs = nullptr;  // the kind it is counted as, when not its own
     std::string reaction{};           // ReactComment: its content; empty: eyes
+    std::string label{};              // AddLabel: the label's name; RemoveLabel: its id is commentId
   };
 
   // What each kind is called and counted as, and a comment's text: one row each.

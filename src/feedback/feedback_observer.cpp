@@ -17,10 +17,12 @@ std::string absolutePath(const std::string& path) {
 
 }  // namespace
 
-FeedbackObserver::FeedbackObserver(Feedback& feedback, const std::string& workspaceRoot, Duration timeLimit)
+FeedbackObserver::FeedbackObserver(Feedback& feedback, const std::string& workspaceRoot, Duration timeLimit,
+                                   std::string failedLabel)
     : feedback_(feedback),
       root_(absolutePath(workspaceRoot.empty() ? systemTempDir() : workspaceRoot)),
-      timeLimit_(timeLimit) {}
+      timeLimit_(timeLimit),
+      failedLabel_(std::move(failedLabel)) {}
 
 void FeedbackObserver::jobStarted(const Job& job) {
   if (!job.Tracking) return;
@@ -32,6 +34,8 @@ void FeedbackObserver::jobStarted(const Job& job) {
 }
 
 void FeedbackObserver::jobFinished(const Job& job, const JobOutcome& outcome) {
+  if (outcome.end == JobEnd::Failed && !failedLabel_.empty())
+    feedback_.addLabel(job.Event.Repository.FullName, job.Trigger.Number, failedLabel_);
   // The token and the webhook secret are added by Feedback itself.
   FailureReport failure;
   failure.Elapsed = outcome.elapsed;

@@ -22,7 +22,9 @@ class FeedbackObserver final : public JobObserver {
   // `workspaceRoot` as configured (empty: the system's temporary directory);
   // `timeLimit` the agent's, as the working state shows it. The feedback
   // must outlive the object.
-  FeedbackObserver(Feedback& feedback, const std::string& workspaceRoot, Duration timeLimit = {});
+  // `failedLabel`, when not empty, is put on the item of a job that failed (VORNA_LABEL_FAILED).
+  FeedbackObserver(Feedback& feedback, const std::string& workspaceRoot, Duration timeLimit = {},
+                   std::string failedLabel = "");
 
   // The tracking comment's working state.
   void jobStarted(const Job& job) override;
@@ -34,6 +36,7 @@ class FeedbackObserver final : public JobObserver {
   Feedback& feedback_;
   std::string root_;  // absolute
   Duration timeLimit_;
+  std::string failedLabel_;
 };
 
 // A job queued again after a restart, `ahead` jobs before it: its tracking

@@ -26,11 +26,11 @@ struct Schema;
 struct Field {
   std::string_view key;
   Kind kind;
-  const Schema* sub;             // Record, OptionalRecord: the record; List: the element
-  void* (*open)(void* owner);    // the member; for OptionalRecord its value, made present
-  void (*reset)(void* owner);    // OptionalRecord: make absent; List: empty it
-  void* (*append)(void* owner);  // List: a new zero element at the end
-  bool optIn = false;            // decoded only when DecodeOptions asks for it
+  const Schema* sub;                     // Record, OptionalRecord: the record; List: the element
+  void* (*open)(void* owner);            // the member; for OptionalRecord its value, made present
+  void (*reset)(void* owner);            // OptionalRecord: make absent; List: empty it
+  void* (*append)(void* owner);          // List: a new zero element at the end
+  bool DecodeOptions::*optIn = nullptr;  // decoded only when this option of DecodeOptions asks for it
 };
 
 struct Schema {
@@ -92,8 +92,8 @@ template <auto P>
 constexpr Field list(std::string_view key, const Schema& element) {
   return {key, Kind::List, &element, addressOf<P>, resetMember<P>, appendElement<P>};
 }
-constexpr Field optIn(Field f) {
-  f.optIn = true;
+constexpr Field optIn(Field f, bool DecodeOptions::*option) {
+  f.optIn = option;
   return f;
 }
 
@@ -119,12 +119,18 @@ constexpr Field kRepositoryFields[] = {
     text<&Repository::HTMLURL>("html_url"),
     text<&Repository::DefaultBranch>("default_branch"),
     record<&Repository::Owner>("owner", kUser),
-    optIn(optional<&Repository::Permissions>("permissions", kPermission)),
+    optIn(optional<&Repository::Permissions>("permissions", kPermission), &DecodeOptions::permissions),
 };
 constexpr Schema kRepository{"Repository", kRepositoryFields};
 
 constexpr Field kPullRefStubFields[] = {text<&PullRefStub::HTMLURL>("html_url")};
 constexpr Schema kPullRefStub{"PullRefStub", kPullRefStubFields};
+
+constexpr Field kLabelFields[] = {
+    integer<&Label::ID>("id"),
+    text<&Label::Name>("name"),
+};
+constexpr Schema kLabel{"Label", kLabelFields};
 
 constexpr Field kIssueFields[] = {
     integer<&Issue::Number>("number"),
@@ -135,6 +141,7 @@ constexpr Field kIssueFields[] = {
     text<&Issue::HTMLURL>("html_url"),
     optional<&Issue::PullRequest>("pull_request", kPullRefStub),
     list<&Issue::Assignees>("assignees", kUser),
+    optIn(list<&Issue::Labels>("labels", kLabel), &DecodeOptions::labels),
 };
 constexpr Schema kIssue{"Issue", kIssueFields};
 
@@ -152,6 +159,7 @@ constexpr Field kPullRequestFields[] = {
     record<&PullRequest::Base>("base", kPRBranch),
     list<&PullRequest::Assignees>("assignees", kUser),
     list<&PullRequest::RequestedReviewers>("requested_reviewers", kUser),
+    optIn(list<&PullRequest::Labels>("labels", kLabel), &DecodeOptions::labels),
 };
 constexpr Schema kPullRequest{"PullRequest", kPullRequestFields};
 
@@ -332,7 +340,8 @@ class EventDecoder : public JsonHandlerBase {
     key_.append(s.data(), s.size());
     replaceInvalidUTF8(key_);
     pending_ = findField(*stack_.back().schema, key_);
-    if (pending_ && pending_->optIn && !options_.permissions) pending_ = nullptr;  // skipped as unknown
+    if (pending_ && pending_->optIn && !(options_.*(pending_->optIn)))
+      pending_ = nullptr;  // skipped as unknown
     key_.clear();
     return true;
   }

@@ -14,6 +14,7 @@
 // is unknown and its value skipped, whatever it holds.
 struct DecodeOptions {
   bool permissions = false;  // repository.permissions
+  bool labels = false;       // the labels of the issue and the pull request
 };
 
 // Decodes a body that passed isValidJSON into a GiteaEvent. A value of the

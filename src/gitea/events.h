@@ -42,6 +42,11 @@ struct PullRefStub {
   std::string HTMLURL;  // only its presence is used
 };
 
+struct Label {
+  std::int64_t ID = 0;
+  std::string Name;
+};
+
 struct Issue {
   std::int64_t Number = 0;
   std::string Title;
@@ -51,6 +56,7 @@ struct Issue {
   std::string HTMLURL;
   std::optional<::PullRefStub> PullRequest;  // present: the issue is a pull request
   std::vector<::User> Assignees;
+  std::vector<::Label> Labels;  // decoded only when asked for (a trigger label is set)
 };
 
 struct PRBranch {
@@ -69,6 +75,7 @@ struct PullRequest {
   ::PRBranch Base;
   std::vector<::User> Assignees;
   std::vector<::User> RequestedReviewers;
+  std::vector<::Label> Labels;  // decoded only when asked for (a trigger label is set)
 };
 
 struct Comment {
@@ -109,7 +116,7 @@ struct GiteaEvent {
 };
 
 struct Trigger {
-  std::string Reason;  // "mention", "assigned", "review_requested", "reply_on_vorna_pr"
+  std::string Reason;  // "mention", "assigned", "review_requested", "reply_on_vorna_pr", "labeled", "retry"
   std::string
       Source;  // "issue", "pull_request", "issue_comment", "pull_request_comment", "pull_request_review"
   std::string Body;  // the triggering text, untrimmed
@@ -117,4 +124,5 @@ struct Trigger {
   bool IsPR = false;
   std::string BranchHint;  // the pull request's head branch when the payload names it
   std::string HTMLURL;
+  std::int64_t LabelID = 0;  // "labeled": the trigger label's id, which acceptance removes
 };

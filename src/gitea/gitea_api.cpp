@@ -246,6 +246,14 @@ Result<std::string> itemCommentsPath(std::string_view fullName, std::int64_t num
   return underRepo(fullName, "/issues/" + std::to_string(number) + "/comments");
 }
 
+Result<std::string> itemLabelsPath(std::string_view fullName, std::int64_t number) {
+  return underRepo(fullName, "/issues/" + std::to_string(number) + "/labels");
+}
+
+Result<std::string> itemLabelPath(std::string_view fullName, std::int64_t number, std::int64_t labelId) {
+  return underRepo(fullName, "/issues/" + std::to_string(number) + "/labels/" + std::to_string(labelId));
+}
+
 Result<std::string> commentPath(std::string_view fullName, std::int64_t commentId) {
   return underRepo(fullName, "/issues/comments/" + std::to_string(commentId));
 }

@@ -75,7 +75,7 @@ std::optional<JobQueue::Claim> JobQueue::take() {
   if (auto held = waitingByItem_.find(entry.item); held != waitingByItem_.end() && --held->second == 0)
     waitingByItem_.erase(held);
   auto stop = std::make_shared<JobStop>(entry.job.JournalID, std::chrono::steady_clock::now());
-  busy_.emplace(entry.item, stop);
+  busy_.emplace(entry.item, Running{stop, entry.job.Trigger.Reason});
   return Claim(this, std::move(entry.job), std::move(entry.item), std::move(stop));
 }
 
@@ -125,12 +125,20 @@ JobQueue::ItemStop JobQueue::stopItem(const std::string& item) {
     it = queue_.erase(it);
   }
   waitingByItem_.erase(item);
-  if (auto running = busy_.find(item); running != busy_.end()) found.running = running->second;
+  if (auto running = busy_.find(item); running != busy_.end()) found.running = running->second.stop;
   if (!found.waiting.empty()) changed_.notify_all();
   return found;
 }
 
 void JobQueue::visitRunning(const std::function<void(JobStop& stop)>& visit) {
   std::lock_guard<std::mutex> lock(mu_);
-  for (auto& [item, stop] : busy_) visit(*stop);
+  for (auto& [item, running] : busy_) visit(*running.stop);
+}
+
+bool JobQueue::holds(const std::string& item, std::string_view reason) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto running = busy_.find(item); running != busy_.end() && running->second.reason == reason)
+    return true;
+  return std::any_of(queue_.begin(), queue_.end(),
+                     [&](const Entry& e) { return e.item == item && e.job.Trigger.Reason == reason; });
 }

@@ -111,6 +111,9 @@ class JobQueue {
   // Calls visit with the stop of every job handed out and not yet released.
   void visitRunning(const std::function<void(JobStop& stop)>& visit);
 
+  // Whether a job of the item (jobItem's form) with this trigger reason waits or runs.
+  bool holds(const std::string& item, std::string_view reason);
+
  private:
   struct Entry {
     std::string item;
@@ -122,7 +125,11 @@ class JobQueue {
   std::mutex mu_;
   std::condition_variable changed_;
   std::deque<Entry> queue_;
-  std::map<std::string, std::size_t> waitingByItem_;      // the items of queue_, counted
-  std::map<std::string, std::shared_ptr<JobStop>> busy_;  // items of the claims out, with their stops
+  std::map<std::string, std::size_t> waitingByItem_;  // the items of queue_, counted
+  struct Running {
+    std::shared_ptr<JobStop> stop;
+    std::string reason;  // its trigger's
+  };
+  std::map<std::string, Running> busy_;  // items of the claims out
   bool closed_ = false;
 };

@@ -41,6 +41,7 @@ Status ProcessRunner::shell(const std::string& dir, const std::string& name,
   options.children = children_;
   options.job = &processes_;
   options.scope = scope;
+  if (scope.limit) options.limit = *scope.limit;
   return runShell(dir, name, args, options);
 }
 
@@ -255,7 +256,8 @@ JobOutcome stopped(const JobStop& stop, std::string workspace) {
 // The agent's work that the remote lacks, pushed to a branch of its own after
 // the time limit or a stop ended it; the branch, or empty when nothing was saved.
 // Its lines carry the job's tag whether or not the runner adds one.
-std::string saveUnfinishedWork(const Job& job, const std::string& repoDir, JobRunner& runner) {
+std::string saveUnfinishedWork(const Job& job, const std::string& repoDir, JobRunner& runner,
+                               std::uint64_t saveMax) {
   const Repository& repo = job.Event.Repository;
   const std::string tag =
       "[job " + escapeControls(repo.FullName) + "#" + std::to_string(job.Trigger.Number) + "] ";
@@ -266,10 +268,14 @@ std::string saveUnfinishedWork(const Job& job, const std::string& repoDir, JobRu
   }
   PartialWork work{absolutePath(repoDir), repo.SSHURL, wipBranchName(job.Trigger.Number, id),
                    wipCommitMessage(repo.FullName, job.Trigger.Number)};
-  Result<std::optional<SavedWork>> saved = savePartialWork(
-      work, [&runner](const std::string& dir, const std::string& name, const std::vector<std::string>& args) {
+  work.maxNewBytes = saveMax;
+  Result<std::optional<SavedWork>> saved =
+      savePartialWork(work, [&runner](const std::string& dir, const std::string& name,
+                                      const std::vector<std::string>& args, Duration limit) {
         // The clone is the agent's: its git runs where the agent ran.
-        return runner.shell(dir, name, args, CommandScope{});
+        CommandScope scope;
+        scope.limit = limit;
+        return runner.shell(dir, name, args, scope);
       });
   if (!saved.ok()) {
     logLine("warning: " + tag + "unfinished work not saved: " + saved.error().message);
@@ -606,7 +612,7 @@ JobOutcome runJobIn(const Job& job, const Config& cfg, JobRunner& runner, const 
   if (cfg.SavePartial && (stoppedNow || run.process.endedByDeadline())) {
     // The stop let no command start in the job's steps after it.
     if (stoppedNow) inJob.leaveSteps();
-    o.savedBranch = saveUnfinishedWork(job, repoDir, inJob);
+    o.savedBranch = saveUnfinishedWork(job, repoDir, inJob, cfg.SaveMaxBytes);
     // The work is on the remote: nothing left worth keeping the clone for.
     if (!o.savedBranch.empty()) guard.preserve = false;
   }

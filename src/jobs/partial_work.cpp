@@ -1,14 +1,20 @@
 #include "jobs/partial_work.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
-#include <set>
+#include <unordered_set>
 
 #include "base/text.h"
 #include "jobs/prompt.h"
@@ -62,6 +68,27 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
+Error overTime(Duration limit) {
+  return makeError("the save took longer than its " + formatDuration(limit) + "; its commands were ended");
+}
+
+// "123 MiB", "2.5 GiB": whole bytes below 1 KiB.
+std::string byteCount(std::uint64_t bytes) {
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+  if (bytes < 1024) return std::to_string(bytes) + " bytes";
+  double value = static_cast<double>(bytes);
+  int unit = -1;
+  while (value >= 1024 && unit < 3) {
+    value /= 1024;
+    unit++;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", value);
+  std::string text = buf;
+  if (text.size() > 2 && text.compare(text.size() - 2, 2, ".0") == 0) text.resize(text.size() - 2);
+  return text + " " + kUnits[unit];
+}
+
 Status writeNewFile(const std::string& path, std::string_view content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return makeError("create " + path + ": " + errnoText(errno));
@@ -78,26 +105,6 @@ Status writeNewFile(const std::string& path, std::string_view content) {
   }
   if (::close(fd) != 0) return makeError("write " + path + ": " + errnoText(errno));
   return okStatus();
-}
-
-Result<std::string> readWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return makeError("read " + path + ": " + errnoText(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return makeError("read " + path + ": " + errnoText(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 // For as long as it lives: a directory of the service's own inside the
@@ -162,25 +169,93 @@ class SaveArea {
   bool installed_ = false;
 };
 
-// NUL-separated names, the empty ones left out, each counted once.
-std::size_t distinctNames(std::string_view text) {
-  std::set<std::string_view> names;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\0', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > start) names.insert(text.substr(start, end - start));
-    start = end + 1;
+// Calls piece() with the file's content a piece at a time.
+Status readInPieces(const std::string& path, const std::function<void(std::string_view)>& piece) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return makeError("read " + path + ": " + errnoText(errno));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return makeError("read " + path + ": " + errnoText(err));
+    }
+    if (n == 0) break;
+    piece(std::string_view(buf, static_cast<size_t>(n)));
   }
-  return names.size();
+  ::close(fd);
+  return okStatus();
 }
 
-std::size_t lineCount(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text)
-    if (c == '\n') n++;
-  if (!text.empty() && text.back() != '\n') n++;
-  return n;
+// Separated names (NUL or line feed), the empty ones left out, each counted
+// once by a hash of it: what is held is 8 bytes a name, not the name.
+class NameCount {
+ public:
+  explicit NameCount(char separator) : separator_(separator) {}
+  void feed(std::string_view piece) {
+    for (char c : piece) {
+      if (c == separator_) {
+        end();
+      } else {
+        hash_ = (hash_ ^ static_cast<unsigned char>(c)) * 1099511628211ull;  // FNV-1a
+        length_++;
+      }
+    }
+  }
+  std::size_t distinct() {
+    end();
+    return seen_.size();
+  }
+  std::size_t all() {
+    end();
+    return all_;
+  }
+
+ private:
+  void end() {
+    if (length_ == 0) return;
+    seen_.insert(hash_ ^ length_);
+    all_++;
+    hash_ = kBasis;
+    length_ = 0;
+  }
+  static constexpr std::uint64_t kBasis = 14695981039346656037ull;
+  char separator_;
+  std::uint64_t hash_ = kBasis;
+  std::uint64_t length_ = 0;
+  std::size_t all_ = 0;
+  std::unordered_set<std::uint64_t> seen_;
+};
+
+// Anything in the .git directory but files, directories and symbolic links
+// (a FIFO would hold the git that opens it); the first one, relative to .git.
+thread_local std::string specialFound;
+thread_local std::size_t gitDirPrefix = 0;
+
+int noteSpecial(const char* path, const struct stat* st, int kind, FTW*) {
+  if (kind == FTW_NS || kind == FTW_DNR) {
+    specialFound = std::string(path + std::min(gitDirPrefix, std::strlen(path))) + " (unreadable)";
+    return 1;
+  }
+  if (S_ISREG(st->st_mode) || S_ISDIR(st->st_mode) || S_ISLNK(st->st_mode)) return 0;
+  specialFound = path + std::min(gitDirPrefix, std::strlen(path));
+  return 1;
+}
+
+Status onlyPlainFilesIn(const std::string& gitDir) {
+  struct stat index {};
+  if (::lstat((gitDir + "/index").c_str(), &index) == 0 && !S_ISREG(index.st_mode))
+    return makeError("the clone's " + gitDir + "/index is not a regular file; not used");
+  specialFound.clear();
+  gitDirPrefix = gitDir.size() + 1;
+  const int walked = ::nftw(gitDir.c_str(), noteSpecial, 16, FTW_PHYS | FTW_MOUNT);
+  if (walked == 1)
+    return makeError("the clone's " + gitDir + " holds " + quote(specialFound) +
+                     ", which is not a file, a directory or a symbolic link; not used");
+  if (walked != 0) return makeError("the clone's " + gitDir + " could not be walked: " + errnoText(errno));
+  return okStatus();
 }
 
 }  // namespace
@@ -192,32 +267,40 @@ Result<std::optional<SavedWork>> savePartialWork(const PartialWork& work, const 
   // A clone never has one; with it git would read another directory's configuration.
   if (exists(gitDir + "/commondir"))
     return makeError("the clone's " + gitDir + "/commondir points git at another repository; not used");
+  if (Status s = onlyPlainFilesIn(gitDir); !s.ok()) return s.error();
+  const auto deadline = std::chrono::steady_clock::now() + work.limit;
   Result<std::unique_ptr<SaveArea>> opened = SaveArea::open(gitDir);
   if (!opened.ok()) return opened.error();
   const SaveArea& area = *opened.value();
 
   // Relative to the clone, which is where each command runs: --git-dir keeps
   // git from looking for a repository anywhere else.
+  // Every command within what is left of the save's time.
+  auto timed = [&](const std::vector<std::string>& args) -> Status {
+    std::vector<std::string> full = {"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null"};
+    full.insert(full.end(), args.begin(), args.end());
+    const Duration left = deadline - std::chrono::steady_clock::now();
+    if (left <= Duration::zero()) return overTime(work.limit);
+    Status ran = run(work.repoDir, "env", full, left);
+    if (!ran.ok() && std::chrono::steady_clock::now() >= deadline) return overTime(work.limit);
+    return ran;
+  };
   auto git = [&](std::vector<std::string> args) {
-    std::vector<std::string> full = {"GIT_CONFIG_NOSYSTEM=1",
-                                     "GIT_CONFIG_GLOBAL=/dev/null",
-                                     "git",
-                                     "--git-dir=.git",
-                                     "--work-tree=.",
-                                     "-c",
+    std::vector<std::string> full = {"git", "--git-dir=.git", "--work-tree=.", "-c",
                                      "core.hooksPath=/dev/null"};
     full.insert(full.end(), args.begin(), args.end());
-    return run(work.repoDir, "env", full);
+    return timed(full);
   };
-  auto report = [&](const std::string& name) -> Result<std::string> { return readWhole(area.path(name)); };
 
   if (Status s = git({"add", "--all"}); !s.ok()) return s.error();
   if (Status s = git({"diff", "--cached", "--name-only", "-z", "--output=" + area.relative("staged")});
       !s.ok())
     return s.error();
-  Result<std::string> staged = report("staged");
-  if (!staged.ok()) return staged.error();
-  if (!staged->empty())
+  // Only whether there is anything: the list itself may be long.
+  struct stat staged {};
+  if (::lstat(area.path("staged").c_str(), &staged) != 0)
+    return makeError("read " + area.path("staged") + ": " + errnoText(errno));
+  if (staged.st_size > 0)
     if (Status s = git({"commit", "--quiet", "--message=" + work.message}); !s.ok()) return s.error();
 
   const std::vector<std::string> unpushed = {"HEAD", "--not", "--remotes=origin"};
@@ -228,21 +311,51 @@ Result<std::optional<SavedWork>> savePartialWork(const PartialWork& work, const 
     return git(args);
   };
   if (Status s = logOf({"--format=%H"}, "commits"); !s.ok()) return s.error();
-  Result<std::string> commits = report("commits");
-  if (!commits.ok()) return commits.error();
-  if (commits->empty()) return std::optional<SavedWork>();
+  NameCount commits('\n');
+  if (Status s = readInPieces(area.path("commits"), [&](std::string_view p) { commits.feed(p); }); !s.ok())
+    return s.error();
+  const std::size_t commitCount = commits.all();
+  if (commitCount == 0) return std::optional<SavedWork>();
   if (Status s = logOf({"-z", "--format=", "--name-only", "--no-renames"}, "files"); !s.ok())
     return s.error();
-  Result<std::string> files = report("files");
-  if (!files.ok()) return files.error();
+  NameCount files('\0');
+  if (Status s = readInPieces(area.path("files"), [&](std::string_view p) { files.feed(p); }); !s.ok())
+    return s.error();
+  if (work.maxNewBytes > 0) {
+    // What the push would send, as the objects take on disk.
+    std::vector<std::string> usage = {"sh",
+                                      "-c",
+                                      "exec \"$@\" >\"$0\"",
+                                      area.relative("new-bytes"),
+                                      "git",
+                                      "--git-dir=.git",
+                                      "-c",
+                                      "core.hooksPath=/dev/null",
+                                      "rev-list",
+                                      "--disk-usage",
+                                      "--objects"};
+    usage.insert(usage.end(), unpushed.begin(), unpushed.end());
+    if (Status s = timed(usage); !s.ok()) return s.error();
+    std::string text;
+    if (Status s = readInPieces(area.path("new-bytes"),
+                                [&](std::string_view p) {
+                                  if (text.size() < 64) text.append(p.substr(0, 64));
+                                });
+        !s.ok())
+      return s.error();
+    std::uint64_t bytes = 0;
+    std::from_chars(text.data(), text.data() + text.size(), bytes);
+    if (bytes > work.maxNewBytes)
+      return makeError("its new objects take " + byteCount(bytes) + ", more than VORNA_SAVE_MAX (" +
+                       byteCount(work.maxNewBytes) + "); not pushed");
+  }
 
   const std::string ref = "refs/heads/" + work.branch;
   // An empty expected value: the push creates the branch or fails, it never
   // moves one that exists.
   if (Status s = git({"push", "--force-with-lease=" + ref + ":", work.pushURL, "HEAD:" + ref}); !s.ok())
     return s.error();
-  return std::optional<SavedWork>(
-      SavedWork{work.branch, distinctNames(files.value()), lineCount(commits.value())});
+  return std::optional<SavedWork>(SavedWork{work.branch, files.distinct(), commitCount});
 }
 
 std::string wipBranchName(std::int64_t number, std::string_view jobId) {

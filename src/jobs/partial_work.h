@@ -31,12 +31,20 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/log.h"
+
+// How long the whole save may take: its commands are ended when it is over.
+inline constexpr Duration kSaveLimit = std::chrono::seconds(60);
+// The most new objects (as they take on disk) one save pushes (VORNA_SAVE_MAX).
+inline constexpr std::uint64_t kDefaultSaveMax = std::uint64_t{100} << 20;
 
 struct PartialWork {
   std::string repoDir;  // the clone, where the agent worked
   std::string pushURL;  // where the branch goes: the delivery's ssh_url
   std::string branch;   // the new branch, without refs/heads/
   std::string message;  // of the commit that takes what was uncommitted
+  Duration limit = kSaveLimit;
+  std::uint64_t maxNewBytes = kDefaultSaveMax;  // 0: no bound
 };
 
 struct SavedWork {
@@ -46,15 +54,19 @@ struct SavedWork {
 };
 
 // Runs a program as the job runs its git commands: logged, output captured,
-// where the agent ran.
+// where the agent ran, killed once `limit` is over.
 using SaveCommand = std::function<Status(const std::string& dir, const std::string& name,
-                                         const std::vector<std::string>& args)>;
+                                         const std::vector<std::string>& args, Duration limit)>;
 
 // Commits what is uncommitted (tracked or new files, .gitignore honoured) with
 // the bot's identity and work.message, then pushes HEAD as work.branch when
 // it holds commits that no remote branch (refs/remotes/origin/*) has. Nothing
 // (no commit, no push) when there is nothing such; the error says why the work
-// could not be saved.
+// could not be saved. Bounded: all of it within work.limit; a .git that
+// holds anything but files, directories and symbolic links (a FIFO in place
+// of the index would hold git forever), or an index that is not a file, is
+// not used; the lists of files and commits are read in pieces, never whole;
+// and new objects past work.maxNewBytes are not pushed.
 Result<std::optional<SavedWork>> savePartialWork(const PartialWork& work, const SaveCommand& run);
 
 // "vorna/wip/N-JOBID".

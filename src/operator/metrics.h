@@ -102,6 +102,7 @@ inline constexpr const char* kSkippedNotSummoned = "skipped_not_summoned";
 inline constexpr const char* kSkippedSender = "skipped_sender_refused";
 inline constexpr const char* kSkippedReplay = "skipped_replay";
 inline constexpr const char* kSkippedBudgetSpent = "skipped_budget_spent";
+inline constexpr const char* kSkippedLabelQueued = "skipped_label_queued";
 // A command to vorna (vorna_commands_total says which and what came of it).
 inline constexpr const char* kCommand = "command";
 inline constexpr const char* kRefusedQueueFull = "refused_503_queue_full";
@@ -110,8 +111,8 @@ inline constexpr const char* kRefusedBusy = "refused_503_server_busy";
 
 // The kinds and outcomes of the feedback calls (vorna_feedback_calls_total).
 inline constexpr const char* kFeedbackCallKinds[] = {
-    "reaction",       "failure_comment",  "busy_comment",  "interrupted_comment",
-    "budget_comment", "tracking_comment", "tracking_edit", "token_check"};
+    "reaction",         "failure_comment", "busy_comment", "interrupted_comment", "budget_comment",
+    "tracking_comment", "tracking_edit",   "token_check",  "label_removal",       "failure_label"};
 inline constexpr const char* kFeedbackCallOutcomes[] = {"ok", "refused", "failed", "dropped", "skipped"};
 
 // The event label a delivery is counted under: the type itself when the

@@ -37,7 +37,8 @@ int connectProxy(const std::string& path) {
 }
 
 // CONNECT destination through the proxy on fd; "" when it answered 200, else
-// its status line. What the destination sent after the answer is in `early`.
+// its status line. A server that speaks first (an SSH server's banner) may
+// have its first bytes read with the answer: they are handed out in early.
 std::string tunnel(int fd, const std::string& destination, std::string& early) {
   if (!writeAll(fd, "CONNECT " + destination + " HTTP/1.1\r\nHost: " + destination + "\r\n\r\n"))
     return "the proxy closed the connection";

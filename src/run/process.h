@@ -23,6 +23,7 @@ struct CommandScope {
   const JobSandbox* sandbox = nullptr;  // the job's sandbox the command runs in; none: as the service
   std::vector<std::string> readOnly;    // paths the sandbox shows, read-only, to this command only
   bool serviceOwn = false;              // the service's own command (on a mirror): never in a job's sandbox
+  std::optional<Duration> limit;        // the command's time limit; none: kCommandLimit
 };
 
 struct SpawnOptions {

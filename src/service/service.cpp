@@ -216,7 +216,8 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
   if (!feedback.ok()) return feedback.error();
   p->feedback = std::move(feedback).value();
   if (p->feedback)
-    p->comments = std::make_unique<FeedbackObserver>(*p->feedback, cfg.WorkspaceRoot, cfg.JobTimeout);
+    p->comments =
+        std::make_unique<FeedbackObserver>(*p->feedback, cfg.WorkspaceRoot, cfg.JobTimeout, cfg.LabelFailed);
   if (!cfg.RepoCache.empty()) {
     p->mirrors = std::make_unique<MirrorCache>(cfg.RepoCache, runShellCommand);
     p->pruner.emplace(*p->mirrors);

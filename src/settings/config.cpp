@@ -282,6 +282,12 @@ Status readCommands(const Environment& env, Config& cfg) {
   return readSwitch(env, "VORNA_COMMANDS", cfg.Commands);
 }
 
+Status readLabels(const Environment& env, Config& cfg) {
+  cfg.TriggerLabel = std::string(trimSpace(valueOf(env, "VORNA_TRIGGER_LABEL")));
+  cfg.LabelFailed = std::string(trimSpace(valueOf(env, "VORNA_LABEL_FAILED")));
+  return okStatus();
+}
+
 // A whole number of days, 0 to 365; anything else is fatal, as the other journal settings are.
 Status readRetryDays(const Environment& env, Config& cfg) {
   const std::string text = valueOf(env, "VORNA_RETRY_DAYS");
@@ -432,6 +438,18 @@ Status readSetupTimeout(const Environment& env, Config& cfg) {
   return okStatus();
 }
 
+Status readSaveMax(const Environment& env, Config& cfg) {
+  const std::string text = valueOf(env, "VORNA_SAVE_MAX");
+  if (text.empty()) return okStatus();
+  if (Result<std::uint64_t> n = parseByteSize(text); n.ok()) {
+    cfg.SaveMaxBytes = n.value();
+  } else {
+    logLine("ignoring invalid VORNA_SAVE_MAX=" + quote(text) +
+            ": not a size such as 100M; keeping the default 100M");
+  }
+  return okStatus();
+}
+
 Status readJobDisk(const Environment& env, Config& cfg) {
   const std::string text = valueOf(env, "VORNA_JOB_DISK");
   if (text.empty()) return okStatus();
@@ -554,11 +572,13 @@ constexpr Step kSteps[] = {
     readJobTmpSize,
     readCommands,
     readRetryDays,
+    readSaveMax,
     readJobDisk,
     readDiskReserve,
     readResume,
     readResumeDays,
     readResumeMaxBytes,
+    readLabels,
     createWorkspaceRoot,
     createRepoCache,
     createStateDir,

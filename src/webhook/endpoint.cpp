@@ -83,6 +83,8 @@ OutcomeAnswer outcomeAnswer(IntakeOutcome outcome) {
       return {503, "queue full", kRefusedQueueFull};
     case IntakeOutcome::BudgetSpent:
       return {200, nullptr, kSkippedBudgetSpent};
+    case IntakeOutcome::LabelQueued:
+      return {200, nullptr, kSkippedLabelQueued};
   }
   return {202, nullptr, "queued"};
 }

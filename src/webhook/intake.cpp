@@ -42,7 +42,8 @@ Judgement judgeDelivery(const Config& cfg, std::string_view eventType, std::stri
     return j;
   }
   // Permissions are decoded only for the gate, so that without it decoding is as it always was.
-  Result<Decision> decided = decideTrigger(eventType, body, DecodeOptions{.permissions = cfg.RequirePush});
+  Result<Decision> decided =
+      decideTrigger(eventType, body, DecodeOptions{.permissions = cfg.RequirePush}, cfg.TriggerLabel);
   if (!decided.ok()) {
     // One pass for a good body: the decoder's parser is the validity test's,
     // with its options, so a body it read whole is JSON. Only a failure is
@@ -192,6 +193,12 @@ IntakeOutcome Intake::accept(Job job, const std::string& body, const std::string
   const JournalJob record = journalRecord(job, body, signature);
   const std::string digest = bodyDigest(body);
   std::lock_guard lock(order_);
+  // Every label change while the label is on carries it: one job for its application.
+  if (job.Trigger.Reason == "labeled" && queue_.holds(jobItem(job), "labeled")) {
+    logLine(skipLine(job.EventType, job.Event, "a labeled job is already queued"));
+    return IntakeOutcome::LabelQueued;
+  }
+  const std::int64_t labelId = job.Trigger.LabelID;
   Result<Acceptance> accepted = journal_.accept(record, digest, std::chrono::system_clock::now());
   if (accepted.ok() && accepted->Outcome == AcceptOutcome::Replay) {
     logLine(skipLine(job.EventType, job.Event,
@@ -221,6 +228,8 @@ IntakeOutcome Intake::accept(Job job, const std::string& body, const std::string
   attachTracking(feedback_, job, id != 0 ? commentKeeper(journal_, id) : nullptr);
   const std::shared_ptr<TrackingComment> tracking = job.Tracking;
   if (queuedId) *queuedId = id;
+  // Off again, so that putting it on again is the next summons.
+  if (feedback_ && labelId != 0) feedback_->removeLabel(summoned.repo, summoned.number, labelId);
   if (journal_.shared()) {
     // The journal is the queue: whichever instance has a worker free claims it.
     if (accepted_) accepted_(std::move(job));

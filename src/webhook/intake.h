@@ -96,6 +96,7 @@ enum class IntakeOutcome {
   QueueFull,           // the bound on all waiting jobs, the journal's or the queue's
   ItemFull,            // the bound on one item's waiting jobs
   BudgetSpent,         // the daily agent budget is spent: nothing queued
+  LabelQueued,         // a job the trigger label summoned waits or runs on the item: nothing done
 };
 
 // What the intake reports to besides the queue, when configured; each must outlive it.

@@ -24,6 +24,8 @@ bool permissionsAreTheSenders(EventKind kind, const GiteaEvent& ev) {
       return true;
     case EventKind::Issue:
     case EventKind::PullRequest:
+      // A label change carries the item's author's, whoever changed the label.
+      if (ev.Action == "label_updated" || ev.Action == "label_cleared") return false;
       // On a new item the author is the sender; edits carry the author's.
       if (ev.Action == "opened" || ev.Action == "assigned" || ev.Action == "review_requested") return true;
       break;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace {
@@ -39,12 +40,27 @@ bool assignedToVorna(const GiteaEvent& ev, const std::vector<User>& assignees) {
   return ev.Assignee ? isVorna(*ev.Assignee) : anyIsVorna(assignees);
 }
 
-// What an issue and a pull request share: being assigned to vorna, and a
-// mention in the body when opened or edited.
+// The item's label of that name (ASCII case ignored), if it carries one.
+const Label* carried(const std::vector<Label>& labels, std::string_view name) {
+  for (const Label& l : labels)
+    if (equalFoldAscii(l.Name, name)) return &l;
+  return nullptr;
+}
+
+// What an issue and a pull request share: being assigned to vorna, a mention
+// in the body when opened or edited, and the trigger label among the labels
+// it carries after a change of them (Gitea does not say which one changed).
 template <class Item>
-std::optional<Trigger> itemTrigger(const GiteaEvent& ev, const Item& item,
+std::optional<Trigger> itemTrigger(const GiteaEvent& ev, const Item& item, std::string_view triggerLabel,
                                    Trigger (*make)(const char* reason, const Item& item)) {
   const std::string& action = ev.Action;
+  if (action == "label_updated") {
+    const Label* label = triggerLabel.empty() ? nullptr : carried(item.Labels, triggerLabel);
+    if (!label) return std::nullopt;
+    Trigger t = make("labeled", item);
+    t.LabelID = label->ID;
+    return t;
+  }
   if (action == "assigned") {
     if (assignedToVorna(ev, item.Assignees)) return make("assigned", item);
     return std::nullopt;
@@ -54,12 +70,12 @@ std::optional<Trigger> itemTrigger(const GiteaEvent& ev, const Item& item,
   return std::nullopt;
 }
 
-std::optional<Trigger> chooseTrigger(EventKind kind, const GiteaEvent& ev) {
+std::optional<Trigger> chooseTrigger(EventKind kind, const GiteaEvent& ev, std::string_view triggerLabel) {
   const std::string& action = ev.Action;
   switch (kind) {
     case EventKind::Issue:
       if (!ev.Issue) return std::nullopt;
-      return itemTrigger(ev, *ev.Issue, issueTrigger);
+      return itemTrigger(ev, *ev.Issue, triggerLabel, issueTrigger);
 
     case EventKind::PullRequest: {
       if (!ev.PullRequest) return std::nullopt;
@@ -69,7 +85,7 @@ std::optional<Trigger> chooseTrigger(EventKind kind, const GiteaEvent& ev) {
           return pullTrigger("review_requested", pr);
         return std::nullopt;
       }
-      return itemTrigger(ev, pr, pullTrigger);
+      return itemTrigger(ev, pr, triggerLabel, pullTrigger);
     }
 
     case EventKind::Comment: {
@@ -158,10 +174,13 @@ bool shouldFireOnBody(std::string_view action, std::string_view body, const std:
   return !mentionsVorna(changes->Body->From);
 }
 
-Result<Decision> decideTrigger(std::string_view eventType, std::string_view body, DecodeOptions options) {
+Result<Decision> decideTrigger(std::string_view eventType, std::string_view body, DecodeOptions options,
+                               std::string_view triggerLabel) {
   Decision d;
+  // The labels are read only for the trigger label, so that without it decoding is as it always was.
+  options.labels = !triggerLabel.empty();
   if (Status decoded = decodeEventInto(body, d.event, options); !decoded.ok()) return decoded.error();
   // Nothing the bot does itself summons it.
-  if (!isVorna(d.event.Sender)) d.trigger = chooseTrigger(eventKind(eventType), d.event);
+  if (!isVorna(d.event.Sender)) d.trigger = chooseTrigger(eventKind(eventType), d.event, triggerLabel);
   return d;
 }

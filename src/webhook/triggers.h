@@ -29,8 +29,11 @@ struct Decision {
 };
 
 // Decodes the body and decides whether (and why) the bot was summoned; the
-// error is the decoder's.
-Result<Decision> decideTrigger(std::string_view eventType, std::string_view body, DecodeOptions options = {});
+// error is the decoder's. With a trigger label (VORNA_TRIGGER_LABEL), an
+// issue's or pull request's label_updated whose item carries it (ASCII case
+// ignored) summons with the reason "labeled".
+Result<Decision> decideTrigger(std::string_view eventType, std::string_view body, DecodeOptions options = {},
+                               std::string_view triggerLabel = {});
 
 // The mention test for opened, created and edited items.
 bool shouldFireOnBody(std::string_view action, std::string_view body, const std::optional<Changes>& changes);

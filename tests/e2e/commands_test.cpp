@@ -398,3 +398,63 @@ TEST_F(CommandsE2E, NothingToRetryIsConfusedAndALine) {
       << bot->log();
   EXPECT_EQ(agent.runs().size(), 1u);
 }
+
+namespace {
+
+// Gitea's label_updated on issue #12 (the fixture: labels bug, id 31, and Vorna,
+// id 42), cloned from the test's origin; `extra` another label besides.
+std::string labelDelivery(const std::string& sshURL, const std::string& extra = "") {
+  json::value v = json::parse(readFile(std::string(VORNA_FIXTURES_DIR) + "/gitea/issues-label_updated.json"));
+  json::object& o = v.as_object();
+  o["repository"].as_object()["ssh_url"] = sshURL;
+  if (!extra.empty())
+    o["issue"].as_object()["labels"].as_array().push_back(json::object{{"id", 77}, {"name", extra}});
+  return json::serialize(v);
+}
+
+}  // namespace
+
+TEST_F(CommandsE2E, ALabelIsOneJobAndOneRemovalAndAFurtherChangeWhileItRunsIsSkipped) {
+  gitea.setOverride([](const RecordedRequest& r) -> std::optional<FakeAnswer> {
+    if (r.Target.find("/labels") != std::string::npos)
+      return r.Method == "DELETE" ? FakeAnswer{204, ""} : FakeAnswer{200, "[]"};
+    return std::nullopt;
+  });
+  start("wait-release", {{"VORNA_TRIGGER_LABEL", "vorna"}, {"VORNA_LABEL_FAILED", "vorna-failed"}});
+  ASSERT_EQ(e2e::deliverSigned(port, kSecret, "issues", labelDelivery(git.repoURL("acme/api"))), 202);
+  ASSERT_TRUE(waitLog("[queue] issues on acme/api#12 \u2014 reason=labeled (by @alice)")) << bot->log();
+  ASSERT_TRUE(e2e::waitForAgentRuns(agent.recordDir(), 1));
+  ASSERT_TRUE(waitLog("[feedback] label removal 42 on acme/api#12: 204")) << bot->log();
+  // Another label put on while the job runs: the delivery still carries the trigger label.
+  ASSERT_EQ(e2e::deliverSigned(port, kSecret, "issues", labelDelivery(git.repoURL("acme/api"), "urgent")),
+            200);
+  ASSERT_TRUE(
+      waitLog("[skip] issues(action=label_updated) on acme/api by @alice \u2014 a labeled job is already "
+              "queued\n"))
+      << bot->log();
+  writeFile(agent.runs().at(0).dir + "/release", "");
+  ASSERT_TRUE(waitLog("[job acme/api#12] done in ")) << bot->log();
+  std::vector<std::string> labelCalls;
+  for (const auto& r : gitea.requests())
+    if (r.Target.find("/labels") != std::string::npos) labelCalls.push_back(r.Method + " " + r.Target);
+  EXPECT_EQ(labelCalls, (std::vector<std::string>{"DELETE /api/v1/repos/acme/api/issues/12/labels/42"}));
+  EXPECT_EQ(agent.runs().size(), 1u);
+  EXPECT_NE(promptOf(agent.runs()[0]).find("Refreshing the token from two requests at once"),
+            std::string::npos);
+}
+
+TEST_F(CommandsE2E, AFailedJobGetsTheFailureLabel) {
+  gitea.setOverride([](const RecordedRequest& r) -> std::optional<FakeAnswer> {
+    if (r.Target.find("/labels") != std::string::npos)
+      return r.Method == "DELETE" ? FakeAnswer{204, ""} : FakeAnswer{200, "[]"};
+    return std::nullopt;
+  });
+  start("fail", {{"VORNA_LABEL_FAILED", "vorna-failed"}});
+  ASSERT_EQ(summon(12, 120), 202);
+  ASSERT_TRUE(waitLog("[job acme/api#12] FAILED after ")) << bot->log();
+  ASSERT_TRUE(waitLog("[feedback] failure label on acme/api#12: 200")) << bot->log();
+  std::vector<std::string> added;
+  for (const auto& r : gitea.requests())
+    if (r.Method == "POST" && r.Target == "/api/v1/repos/acme/api/issues/12/labels") added.push_back(r.Body);
+  EXPECT_EQ(added, (std::vector<std::string>{R"({"labels":["vorna-failed"]})"}));
+}

@@ -365,6 +365,7 @@ struct NotSaved {
   std::string why;         // in the warning
   bool branchAtMain;       // the wip branch exists on the origin, at main's commit
   std::string limit = "2s";
+  std::map<std::string, std::string> extra = {};  // further settings
 };
 
 void PrintTo(const NotSaved& c, std::ostream* os) {
@@ -377,8 +378,10 @@ TEST_P(NotSavedE2E, WarningAndTheWorkspaceKept) {
   const NotSaved& c = GetParam();
   if (!c.originHook.empty())
     writeFile(git.repoPath("acme/api") + "/hooks/pre-receive", "#!/bin/sh\n" + c.originHook, 0755);
+  std::map<std::string, std::string> settings = c.extra;
+  settings["VORNA_JOB_TIMEOUT"] = c.limit;
   start(std::string(kAgentWork) + c.work + "cp .git/config \"$FAKE_CLAUDE_DIR/config-as-left\"\n", "sleep:60",
-        {{"VORNA_JOB_TIMEOUT", c.limit}});
+        settings);
   runJobToItsEnd();
   if (HasFatalFailure()) return;
 
@@ -405,18 +408,29 @@ TEST_P(NotSavedE2E, WarningAndTheWorkspaceKept) {
 
 INSTANTIATE_TEST_SUITE_P(
     PartialWork, NotSavedE2E,
-    ::testing::Values(NotSaved{"OriginRefusesThePush", "",
-                               "echo 'wip branches are not taken here' >&2\nexit 1\n",
-                               "wip branches are not taken here", false},
-                      // The agent knows the job's id and made the branch first: it is not moved.
-                      NotSaved{"BranchExistsAlready",
-                               "git push -q origin \"origin/main:refs/heads/vorna/wip/12-$VORNA_JOB_ID\"\n",
-                               "", "(stale info)", true, "6s"},
-                      NotSaved{"GitDirectoryMovedOutOfTheClone",
-                               "mv .git ../moved.git\nln -s ../moved.git .git\n", "",
-                               "/repo/.git is a symbolic link; not used", false},
-                      NotSaved{"CloneSharesAnotherRepositorysConfiguration", "echo /tmp > .git/commondir\n",
-                               "", "/.git/commondir points git at another repository; not used", false}),
+    ::testing::Values(
+        NotSaved{"OriginRefusesThePush", "", "echo 'wip branches are not taken here' >&2\nexit 1\n",
+                 "wip branches are not taken here", false},
+        // The agent knows the job's id and made the branch first: it is not moved.
+        NotSaved{"BranchExistsAlready",
+                 "git push -q origin \"origin/main:refs/heads/vorna/wip/12-$VORNA_JOB_ID\"\n", "",
+                 "(stale info)", true, "6s"},
+        NotSaved{"GitDirectoryMovedOutOfTheClone", "mv .git ../moved.git\nln -s ../moved.git .git\n", "",
+                 "/repo/.git is a symbolic link; not used", false},
+        NotSaved{"CloneSharesAnotherRepositorysConfiguration", "echo /tmp > .git/commondir\n", "",
+                 "/.git/commondir points git at another repository; not used", false},
+        // git would wait on it for good, and the worker with it.
+        NotSaved{"FifoInPlaceOfTheIndex", "rm -f .git/index && mkfifo .git/index\n", "",
+                 "/.git/index is not a regular file; not used", false},
+        NotSaved{"FifoInTheGitDirectory", "mkfifo .git/objects/hold\n", "",
+                 "\"objects/hold\", which is not a file, a directory or a symbolic link; not used", false},
+        NotSaved{"NewObjectsPastTheSaveMax",
+                 "head -c 3000000 /dev/urandom > big.bin\n",
+                 "",
+                 ", more than VORNA_SAVE_MAX (1 MiB); not pushed",
+                 false,
+                 "2s",
+                 {{"VORNA_SAVE_MAX", "1M"}}}),
     [](const ::testing::TestParamInfo<NotSaved>& info) { return std::string(info.param.name); });
 
 // Without the setting the time limit kills at once and nothing is saved.

@@ -217,3 +217,36 @@ TEST_F(RepoConfigE2E, AnEmptySettingTurnsTheFileOff) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(argAfter(runs[0], "--max-turns"), "");
 }
+
+// With the mirrors the clone comes from the mirror, and the file is the
+// default branch's there too; a later push to the default branch is read at
+// the next job.
+TEST_F(RepoConfigE2E, ThroughTheMirrorTheDefaultBranchsCurrentFileIsRead) {
+  ASSERT_TRUE(git.commitFiles("acme/api", "main", "main", {{".gitea/vorna.yaml", "max_turns: 7\n"}}))
+      << git.error();
+  const std::string cache = ws.path + "/mirrors";
+  start({{"VORNA_REPO_CACHE", cache}});
+  ASSERT_EQ(e2e::deliverSigned(port, kSecret, "issue_comment",
+                               e2e::issueCommentDelivery(git.repoURL("acme/api"), 26, "@vorna go")),
+            202);
+  ASSERT_TRUE(bot->waitForLog("[job acme/api#26] done in")) << bot->log();
+  ASSERT_TRUE(git.commitFiles("acme/api", "main", "main", {{".gitea/vorna.yaml", "max_turns: 5\n"}}))
+      << git.error();
+  ASSERT_EQ(e2e::deliverSigned(port, kSecret, "issue_comment",
+                               e2e::issueCommentDelivery(git.repoURL("acme/api"), 27, "@vorna go")),
+            202);
+  ASSERT_TRUE(bot->waitForLog("[job acme/api#27] done in")) << bot->log();
+  EXPECT_EQ(bot->log().find("[mirror] warn"), std::string::npos) << bot->log();
+  std::size_t mirrors = 0;
+  for (const auto& e : fs::directory_iterator(cache))
+    if (e.path().extension() == ".git") mirrors++;
+  EXPECT_EQ(mirrors, 1u) << "the clones did not come from a mirror";
+  EXPECT_NE(bot->log().find("[config acme/api] .gitea/vorna.yaml at main " +
+                            git.branchHead("acme/api", "main").substr(0, 7) + ": max_turns 5\n"),
+            std::string::npos)
+      << bot->log();
+  auto runs = agent.runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(argAfter(runs[0], "--max-turns"), "7");
+  EXPECT_EQ(argAfter(runs[1], "--max-turns"), "5");
+}

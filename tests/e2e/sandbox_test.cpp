@@ -927,5 +927,28 @@ TEST_F(SandboxE2E, BelowTheDiskReserveJobsWaitAndTheFillerEnds) {
   ASSERT_TRUE(bot.waitForLog("[job acme/api#3] done in", 60s)) << bot.log();
 }
 
+// The largest the service's resident memory has been, in KiB.
+long peakResidentKiB(int pid) {
+  for (const std::string& l : lines(readFile("/proc/" + std::to_string(pid) + "/status")))
+    if (l.rfind("VmHWM:", 0) == 0) return std::stol(l.substr(6));
+  return -1;
+}
+
+// 400 records with distinct ids of 1 MB each: the service's memory stays
+// where it was (it grew by the ids, 400 MB, when it kept every one).
+TEST_F(SandboxE2E, DistinctMessageIdsDoNotGrowTheService) {
+  auto e = env("bwrap");
+  e["VORNA_AGENT_REPORT"] = "true";
+  BotProcess bot(e);
+  ASSERT_TRUE(bot.waitForLog("vorna-bot listening on")) << bot.log();
+  const long before = peakResidentKiB(bot.pid());
+  ASSERT_GT(before, 0);
+  ASSERT_EQ(deliver(git.repoURL("acme/api"), 1, "@vorna IDFLOOD n=400"), 202);
+  ASSERT_TRUE(bot.waitForLog("[job acme/api#1] done in", 120s)) << bot.log();
+  EXPECT_NE(bot.log().find("[agent] 400 turns, "), std::string::npos) << bot.log().substr(0, 4000);
+  const long after = peakResidentKiB(bot.pid());
+  EXPECT_LT(after - before, 64 * 1024) << before << " KiB -> " << after << " KiB";
+}
+
 }  // namespace
 }  // namespace e2e

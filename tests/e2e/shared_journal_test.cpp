@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <thread>
@@ -211,6 +212,32 @@ TEST_F(SharedJournalTest, AKilledInstancesJobIsInterruptedOnceByAnotherAndItsWai
   EXPECT_EQ(pg.sql(database, "SELECT count(*) FROM vorna_jobs WHERE id > 1 AND instance LIKE '%-" +
                                  std::to_string(killed) + "'"),
             "0");
+}
+
+TEST_F(SharedJournalTest, AnInstanceThatFindsItsLeaseTakenOverStopsTheAgentAndDoesNotWriteTheEnd) {
+  start(0, "wait-release", {{"VORNA_LEASE", "3s"}, {"FAKE_CLAUDE_TRAP_TERM", "1"}});
+  ASSERT_EQ(deliverUntilTaken(0, summons(1, 1)), 202);
+  ASSERT_TRUE(agent.waitForRuns(1)) << logs();
+  // What another instance does when the lease has run out (as after a long
+  // cut from the database): the job is no longer this instance's.
+  ASSERT_EQ(pg.sql(database, "UPDATE vorna_jobs SET state = 'interrupted', lease_until = NULL WHERE id = 1"),
+            "");
+  ASSERT_TRUE(instances[0].bot->waitForLog(
+      "[journal] job 1: another instance took it over when its lease ran out; stopping its agent, its end is "
+      "not written\n",
+      30s))
+      << logs();
+  ASSERT_TRUE(e2e::waitUntil([&] { return std::filesystem::exists(agent.runs()[0].dir + "/term"); }, 30s))
+      << logs();
+  ASSERT_TRUE(instances[0].bot->waitForLog("[job acme/api#1] interrupted after", 30s)) << logs();
+  EXPECT_FALSE(agent.runs()[0].done);
+  EXPECT_TRUE(instances[0].bot->waitForLog("not running on this instance (another instance took it over)"))
+      << logs();
+  EXPECT_EQ(pg.sql(database, "SELECT state FROM vorna_jobs WHERE id = 1"), "interrupted");
+  // The instance goes on: the next summons runs.
+  writeFile(agent.runs()[0].dir + "/release", "");
+  ASSERT_EQ(deliverUntilTaken(0, summons(1, 2)), 202);
+  ASSERT_TRUE(agent.waitForRuns(2)) << logs();
 }
 
 TEST_F(SharedJournalTest, TheDatabaseAwayIs503WhileItIsDownAndNothingIsLostOrRunTwice) {

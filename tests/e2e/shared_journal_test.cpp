@@ -293,3 +293,33 @@ TEST_F(SharedJournalTest, TheDatabaseAwayIs503WhileItIsDownAndNothingIsLostOrRun
 }
 
 }  // namespace
+
+TEST_F(SharedJournalTest, AStopEndsTheItemsUnclaimedWaitingJobsInTheJournalAndItsRunningOneHere) {
+  start(0, "wait-release", {{"VORNA_WORKERS", "1"}});
+  ASSERT_EQ(deliverUntilTaken(0, summons(7, 1)), 202) << logs();
+  ASSERT_TRUE(e2e::waitForAgentRuns(agent.recordDir(), 1));
+  // The only worker is busy: both wait in the journal, claimed by nobody.
+  ASSERT_EQ(deliverUntilTaken(0, summons(12, 2)), 202) << logs();
+  ASSERT_EQ(deliverUntilTaken(0, summons(12, 3)), 202) << logs();
+  ASSERT_EQ(e2e::deliverSigned(instances[0].port, kSecret, "issue_comment",
+                               e2e::issueCommentDelivery(git.repoURL("acme/api"), 12, "@vorna stop")),
+            200);
+  ASSERT_TRUE(
+      instances[0].bot->waitForLog("[command] stop on acme/api#12 by @alice: stopping 2 waiting jobs\n"))
+      << logs();
+  EXPECT_EQ(pg.sql(database,
+                   "SELECT string_agg(state || '/' || stopped_by, ',' ORDER BY id) FROM vorna_jobs "
+                   "WHERE number = 12"),
+            "stopped/alice,stopped/alice");
+  // The running one, stopped on the instance that runs it, ends stopped in the journal too.
+  ASSERT_EQ(e2e::deliverSigned(instances[0].port, kSecret, "issue_comment",
+                               e2e::issueCommentDelivery(git.repoURL("acme/api"), 7, "@vorna stop")),
+            200);
+  ASSERT_TRUE(instances[0].bot->waitForLog("[job acme/api#7] stopped by @alice after ")) << logs();
+  EXPECT_TRUE(e2e::waitUntil(
+      [&] { return pg.sql(database, "SELECT state FROM vorna_jobs WHERE number = 7") == "stopped"; }, 20s))
+      << rowStates();
+  ASSERT_EQ(deliverUntilTaken(0, summons(9, 4)), 202) << logs();
+  ASSERT_TRUE(e2e::waitForAgentRuns(agent.recordDir(), 2));
+  EXPECT_EQ(tokenOf(agent.runs().at(1)), 4) << "a stopped job ran";
+}

@@ -947,6 +947,11 @@ TEST_F(SandboxE2E, DistinctMessageIdsDoNotGrowTheService) {
   ASSERT_TRUE(bot.waitForLog("[job acme/api#1] done in", 120s)) << bot.log();
   EXPECT_NE(bot.log().find("[agent] 400 turns, "), std::string::npos) << bot.log().substr(0, 4000);
   const long after = peakResidentKiB(bot.pid());
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer holds freed memory in its quarantine (256 MiB by
+  // default): there the peak says nothing of what the service keeps.
+  GTEST_SKIP() << "the resident size under AddressSanitizer: " << before << " KiB -> " << after << " KiB";
+#endif
   EXPECT_LT(after - before, 64 * 1024) << before << " KiB -> " << after << " KiB";
 }
 

@@ -141,3 +141,37 @@ TEST(JobQueue, jobsAheadCountsTheWaitingBeforeAndTheRunningItWaitsFor) {
     EXPECT_EQ(q.jobsAhead(is("a1"), 1), std::nullopt) << "taken: no longer waiting";
   }
 }
+
+TEST(JobQueue, aStopTakesTheItemsWaitingJobsOutOrKeepsThemStoppedForTheirWorker) {
+  JobQueue queue;
+  ASSERT_TRUE(queue.enqueue(job("acme/api", 1, "running")));
+  auto running = queue.take();
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(queue.enqueue(job("acme/api", 1, "a")));
+  ASSERT_TRUE(queue.enqueue(job("acme/web", 1, "other")));
+  ASSERT_TRUE(queue.enqueue(job("ACME/api", 1, "b")));
+
+  JobQueue::ItemStop out = queue.stopItem("acme/api#1");
+  ASSERT_EQ(out.waiting.size(), 2u);
+  EXPECT_EQ(out.waiting[0].Trigger.Body, "a");
+  EXPECT_EQ(out.running.get(), &running->stop());
+  EXPECT_EQ(queue.waiting(), 1u);
+
+  // Kept: they stay in their place, and each is stopped as it is taken.
+  ASSERT_TRUE(queue.enqueue(job("acme/api", 1, "c")));
+  JobQueue::ItemStop kept = queue.stopItem("acme/api#1", "alice");
+  ASSERT_EQ(kept.waiting.size(), 1u);
+  EXPECT_EQ(queue.waiting(), 2u);
+  EXPECT_TRUE(queue.stopItem("acme/api#1", "bob").waiting.empty()) << "a job is stopped once";
+  running.reset();
+  auto other = queue.take();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->job().Trigger.Body, "other");
+  EXPECT_FALSE(other->stop().requested());
+  auto c = queue.take();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->job().Trigger.Body, "c");
+  EXPECT_TRUE(c->stop().requested());
+  EXPECT_EQ(c->stop().by(), "alice");
+  c->stop().ended();
+}

@@ -75,6 +75,7 @@ std::optional<JobQueue::Claim> JobQueue::take() {
   if (auto held = waitingByItem_.find(entry.item); held != waitingByItem_.end() && --held->second == 0)
     waitingByItem_.erase(held);
   auto stop = std::make_shared<JobStop>(entry.job.JournalID, std::chrono::steady_clock::now());
+  if (!entry.stoppedBy.empty()) stop->request(entry.stoppedBy);
   busy_.emplace(entry.item, Running{stop, entry.job.Trigger.Reason});
   return Claim(this, std::move(entry.job), std::move(entry.item), std::move(stop));
 }
@@ -113,7 +114,7 @@ void JobQueue::visitWaiting(
   for (const Entry& e : queue_) visit(e.job, e.queued);
 }
 
-JobQueue::ItemStop JobQueue::stopItem(const std::string& item) {
+JobQueue::ItemStop JobQueue::stopItem(const std::string& item, const std::string& keptBy) {
   std::lock_guard<std::mutex> lock(mu_);
   ItemStop found;
   for (auto it = queue_.begin(); it != queue_.end();) {
@@ -121,10 +122,18 @@ JobQueue::ItemStop JobQueue::stopItem(const std::string& item) {
       ++it;
       continue;
     }
+    if (!keptBy.empty()) {
+      if (it->stoppedBy.empty()) {
+        it->stoppedBy = keptBy;
+        found.waiting.push_back(it->job);
+      }
+      ++it;
+      continue;
+    }
     found.waiting.push_back(std::move(it->job));
     it = queue_.erase(it);
   }
-  waitingByItem_.erase(item);
+  if (keptBy.empty()) waitingByItem_.erase(item);
   if (auto running = busy_.find(item); running != busy_.end()) found.running = running->second.stop;
   if (!found.waiting.empty()) changed_.notify_all();
   return found;

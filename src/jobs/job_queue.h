@@ -105,8 +105,11 @@ class JobQueue {
 
   // Takes the waiting jobs of the item (jobItem's form) out of the queue, in
   // their order, and finds its running job's stop, in one step: no job of the
-  // item is handed out between the two.
-  ItemStop stopItem(const std::string& item);
+  // item is handed out between the two. With `keptBy` (a login), the waiting
+  // jobs stay instead, each stopped by it as a worker takes it, so that they
+  // end through the workers' record (a shared journal's claims); `waiting`
+  // then holds copies of them.
+  ItemStop stopItem(const std::string& item, const std::string& keptBy = "");
 
   // Calls visit with the stop of every job handed out and not yet released.
   void visitRunning(const std::function<void(JobStop& stop)>& visit);
@@ -119,6 +122,7 @@ class JobQueue {
     std::string item;
     Job job;
     std::chrono::system_clock::time_point queued;
+    std::string stoppedBy{};  // stopItem(keep): its stop is asked for as it is taken
   };
   void release(const std::string& item);
 

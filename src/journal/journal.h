@@ -136,6 +136,13 @@ class JobJournal {
   // an accepted job is claimed from it by whichever instance has a worker
   // free, not queued in this process.
   virtual bool shared() const { return false; }
+  // A shared journal: ends the item's waiting jobs that no instance claimed
+  // yet as stopped, `by` the stop command's sender; how many. Other journals
+  // hold no job the queue does not: none.
+  virtual Result<std::size_t> stopItemWaiting(std::string_view /*repo*/, std::int64_t /*number*/,
+                                              std::string_view /*by*/, WallTime /*now*/) {
+    return std::size_t{0};
+  }
 };
 
 // A journal that keeps the jobs (SQLite's, or PostgreSQL's shared by several

@@ -601,6 +601,22 @@ Status PgJournal::stopWaiting(const std::vector<std::int64_t>& ids, std::string_
   });
 }
 
+Result<std::size_t> PgJournal::stopItemWaiting(std::string_view repo, std::int64_t n, std::string_view by,
+                                               WallTime now) {
+  Impl& j = *impl_;
+  const std::string item = asciiLower(std::string(repo)) + "#" + std::to_string(n);
+  return j.with("stop waiting jobs", false, [&](PGconn* c) -> Result<std::size_t> {
+    auto o =
+        j.run(c,
+              "UPDATE vorna_jobs SET state = 'stopped', finished_at = $2, stopped_by = $3, body = CASE "
+              "WHEN $4 = 1 THEN body END, signature = CASE WHEN $4 = 1 THEN signature END WHERE item = $1 "
+              "AND state = 'waiting'",
+              {text(item), number(toMs(now)), text(by), text(j.keeps(JobState::Stopped))});
+    if (!o.ok()) return j.fail("stop waiting jobs: " + o.error);
+    return static_cast<std::size_t>(std::stoull(PQcmdTuples(o.res.get())));
+  });
+}
+
 Status PgJournal::setCommentId(std::int64_t id, std::int64_t commentId) {
   Impl& j = *impl_;
   const std::string op = "keep the comment of job " + std::to_string(id);

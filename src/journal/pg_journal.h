@@ -60,6 +60,8 @@ class PgJournal final : public StoredJournal {
   // them in this instance's queue).
   Status stopWaiting(const std::vector<std::int64_t>& ids, std::string_view by, WallTime now) override;
   bool shared() const override { return true; }
+  Result<std::size_t> stopItemWaiting(std::string_view repo, std::int64_t number, std::string_view by,
+                                      WallTime now) override;
   // Keeps what job `id` ran with (the repository's file, the session it continued).
   Status setRunFacts(std::int64_t id, const RunFacts& facts);
 

@@ -260,8 +260,15 @@ OperatorSources OperatorListener::sources(JobQueue& queue, Workers& workers, Sto
           // The deployment's queue, each job with its instance, rather than this one's.
           snap.Waiting.clear();
           for (const JournalEntry& e : listed->Waiting) snap.Waiting.push_back(journalView(e));
+          const std::vector<JobView> here = std::move(snap.Running);
           snap.Running.clear();
-          for (const JournalEntry& e : listed->Running) snap.Running.push_back(journalView(e));
+          for (const JournalEntry& e : listed->Running) {
+            JobView view = journalView(e);
+            // One that runs here: what its agent reported so far, as the board has it.
+            for (const JobView& h : here)
+              if (h.Repo == view.Repo && h.Number == view.Number) view.Report = h.Report;
+            snap.Running.push_back(std::move(view));
+          }
         }
       }
     }

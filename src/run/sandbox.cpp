@@ -161,6 +161,9 @@ std::vector<std::string> JobSandbox::command(const std::string& dir, const std::
       add({"--setenv", name, proxy});
     for (const char* name : {"NO_PROXY", "no_proxy"}) add({"--setenv", name, "localhost,127.0.0.1,::1"});
     add({"--setenv", "GIT_SSH_COMMAND", egress_->gitSshCommand});
+    // The relay is this binary, which may lie where the sandbox shows
+    // nothing (under /tmp, say): shown at its own path, read-only.
+    add({"--ro-bind", egress_->relay, egress_->relay});
   }
   add({"--bind", workspace_, workspace_});
   for (const auto* paths : {&readOnly_, &readOnly}) {

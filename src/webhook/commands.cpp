@@ -93,14 +93,25 @@ const char* commandName(CommandKind kind) {
 }
 
 void carryOutStop(const Command& c, const std::string& sender, const CommandServices& services) {
-  JobQueue::ItemStop found = services.queue->stopItem(itemKey(c.Repo, c.Number));
-  std::vector<std::int64_t> ids;
-  for (const Job& job : found.waiting)
-    if (job.JournalID != 0) ids.push_back(job.JournalID);
-  if (Status s = services.journal->stopWaiting(ids, sender, std::chrono::system_clock::now()); !s.ok())
-    logLine("warning: " + s.error().message);
-  if (services.feedback)
-    for (const Job& job : found.waiting) reportStoppedWaiting(*services.feedback, job, sender);
+  // A shared journal's waiting jobs here are claimed: they end through the
+  // workers, which tell the journal; those nobody claimed yet end in it.
+  const bool shared = services.journal->shared();
+  JobQueue::ItemStop found = services.queue->stopItem(itemKey(c.Repo, c.Number), shared ? sender : "");
+  std::size_t waiting = found.waiting.size();
+  if (shared) {
+    Result<std::size_t> unclaimed =
+        services.journal->stopItemWaiting(c.Repo, c.Number, sender, std::chrono::system_clock::now());
+    if (!unclaimed.ok()) logLine("warning: " + unclaimed.error().message);
+    if (unclaimed.ok()) waiting += unclaimed.value();
+  } else {
+    std::vector<std::int64_t> ids;
+    for (const Job& job : found.waiting)
+      if (job.JournalID != 0) ids.push_back(job.JournalID);
+    if (Status s = services.journal->stopWaiting(ids, sender, std::chrono::system_clock::now()); !s.ok())
+      logLine("warning: " + s.error().message);
+    if (services.feedback)
+      for (const Job& job : found.waiting) reportStoppedWaiting(*services.feedback, job, sender);
+  }
   const bool running = found.running && found.running->request(sender);
 
   std::string what;
@@ -111,8 +122,8 @@ void carryOutStop(const Command& c, const std::string& sender, const CommandServ
     what = (stop.jobId() != 0 ? "job " + std::to_string(stop.jobId()) : std::string("the running job")) +
            " (running " + formatDuration(ran) + ")";
   }
-  if (!found.waiting.empty()) {
-    const std::size_t n = found.waiting.size();
+  if (waiting != 0) {
+    const std::size_t n = waiting;
     if (!what.empty()) what += " and ";
     what += std::to_string(n) + (n == 1 ? " waiting job" : " waiting jobs");
   }

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <thread>
@@ -213,6 +214,32 @@ TEST_F(SharedJournalTest, AKilledInstancesJobIsInterruptedOnceByAnotherAndItsWai
             "0");
 }
 
+TEST_F(SharedJournalTest, AnInstanceThatFindsItsLeaseTakenOverStopsTheAgentAndDoesNotWriteTheEnd) {
+  start(0, "wait-release", {{"VORNA_LEASE", "3s"}, {"FAKE_CLAUDE_TRAP_TERM", "1"}});
+  ASSERT_EQ(deliverUntilTaken(0, summons(1, 1)), 202);
+  ASSERT_TRUE(agent.waitForRuns(1)) << logs();
+  // What another instance does when the lease has run out (as after a long
+  // cut from the database): the job is no longer this instance's.
+  ASSERT_EQ(pg.sql(database, "UPDATE vorna_jobs SET state = 'interrupted', lease_until = NULL WHERE id = 1"),
+            "");
+  ASSERT_TRUE(instances[0].bot->waitForLog(
+      "[journal] job 1: another instance took it over when its lease ran out; stopping its agent, its end is "
+      "not written\n",
+      30s))
+      << logs();
+  ASSERT_TRUE(e2e::waitUntil([&] { return std::filesystem::exists(agent.runs()[0].dir + "/term"); }, 30s))
+      << logs();
+  ASSERT_TRUE(instances[0].bot->waitForLog("[job acme/api#1] interrupted after", 30s)) << logs();
+  EXPECT_FALSE(agent.runs()[0].done);
+  EXPECT_TRUE(instances[0].bot->waitForLog("not running on this instance (another instance took it over)"))
+      << logs();
+  EXPECT_EQ(pg.sql(database, "SELECT state FROM vorna_jobs WHERE id = 1"), "interrupted");
+  // The instance goes on: the next summons runs.
+  writeFile(agent.runs()[0].dir + "/release", "");
+  ASSERT_EQ(deliverUntilTaken(0, summons(1, 2)), 202);
+  ASSERT_TRUE(agent.waitForRuns(2)) << logs();
+}
+
 TEST_F(SharedJournalTest, TheDatabaseAwayIs503WhileItIsDownAndNothingIsLostOrRunTwice) {
   start(0, "sleep:1");
   start(1, "sleep:1");
@@ -262,3 +289,33 @@ TEST_F(SharedJournalTest, TheDatabaseAwayIs503WhileItIsDownAndNothingIsLostOrRun
 }
 
 }  // namespace
+
+TEST_F(SharedJournalTest, AStopEndsTheItemsUnclaimedWaitingJobsInTheJournalAndItsRunningOneHere) {
+  start(0, "wait-release", {{"VORNA_WORKERS", "1"}});
+  ASSERT_EQ(deliverUntilTaken(0, summons(7, 1)), 202) << logs();
+  ASSERT_TRUE(e2e::waitForAgentRuns(agent.recordDir(), 1));
+  // The only worker is busy: both wait in the journal, claimed by nobody.
+  ASSERT_EQ(deliverUntilTaken(0, summons(12, 2)), 202) << logs();
+  ASSERT_EQ(deliverUntilTaken(0, summons(12, 3)), 202) << logs();
+  ASSERT_EQ(e2e::deliverSigned(instances[0].port, kSecret, "issue_comment",
+                               e2e::issueCommentDelivery(git.repoURL("acme/api"), 12, "@vorna stop")),
+            200);
+  ASSERT_TRUE(
+      instances[0].bot->waitForLog("[command] stop on acme/api#12 by @alice: stopping 2 waiting jobs\n"))
+      << logs();
+  EXPECT_EQ(pg.sql(database,
+                   "SELECT string_agg(state || '/' || stopped_by, ',' ORDER BY id) FROM vorna_jobs "
+                   "WHERE number = 12"),
+            "stopped/alice,stopped/alice");
+  // The running one, stopped on the instance that runs it, ends stopped in the journal too.
+  ASSERT_EQ(e2e::deliverSigned(instances[0].port, kSecret, "issue_comment",
+                               e2e::issueCommentDelivery(git.repoURL("acme/api"), 7, "@vorna stop")),
+            200);
+  ASSERT_TRUE(instances[0].bot->waitForLog("[job acme/api#7] stopped by @alice after ")) << logs();
+  EXPECT_TRUE(e2e::waitUntil(
+      [&] { return pg.sql(database, "SELECT state FROM vorna_jobs WHERE number = 7") == "stopped"; }, 20s))
+      << rowStates();
+  ASSERT_EQ(deliverUntilTaken(0, summons(9, 4)), 202) << logs();
+  ASSERT_TRUE(e2e::waitForAgentRuns(agent.recordDir(), 2));
+  EXPECT_EQ(tokenOf(agent.runs().at(1)), 4) << "a stopped job ran";
+}

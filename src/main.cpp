@@ -56,6 +56,8 @@ int main(int argc, char** argv) {
   // steers, inherit the environment, and the original block stays readable in
   // /proc/<pid>/environ after unsetenv.
   for (const char* name : kSecretSettings) scrubSecretFromEnvironment(name);
+  // The shared journal's password, when libpq's variable gives it, is kept in cfg too.
+  if (!cfg.JournalURL.empty()) scrubSecretFromEnvironment("PGPASSWORD");
   // After the scrub (it is a copy of this process), before the subreaper
   // (it must not be our child): what jobs start outlives no ending of ours.
   if (Status reaper = startJobReaper(); !reaper.ok())

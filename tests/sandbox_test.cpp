@@ -308,6 +308,28 @@ TEST(SandboxPlan, WhatIsHiddenAndHowHomeIsHandled) {
     EXPECT_EQ(plan->hidden, hidden);
     EXPECT_EQ(fs::path(plan->bwrap).filename(), "bwrap");
   }
+  // With the shared journal, libpq's password files are secrets like the SSH keys.
+  {
+    const std::string home = tmp.path + "/real/home";
+    writeFile(home + "/.pgpass", "db.internal:5432:vorna:vorna:pw\n", 0600);
+    writeFile(tmp.path + "/passfile", "db.internal:5432:vorna:vorna:pw\n", 0600);
+    HomeVariable homeSet(home);
+    ::setenv("PGPASSFILE", (tmp.path + "/passfile").c_str(), 1);
+    for (const bool shared : {false, true}) {
+      SCOPED_TRACE(shared ? "shared journal" : "no shared journal");
+      cfg.JournalURL = shared ? "postgresql://vorna@db.internal/vorna" : "";
+      Result<SandboxPlan> plan = sandboxPlan(cfg);
+      ASSERT_TRUE(plan.ok()) << plan.error().message;
+      for (const std::string& file :
+           {real + "/home/.pgpass", fs::canonical(tmp.path).string() + "/passfile"}) {
+        const bool hidden =
+            std::find(plan->secretFiles.begin(), plan->secretFiles.end(), file) != plan->secretFiles.end();
+        EXPECT_EQ(hidden, shared) << file;
+      }
+    }
+    ::unsetenv("PGPASSFILE");
+    cfg.JournalURL.clear();
+  }
   // Without a workspace root, the system's temporary directory holds the workspaces.
   cfg.WorkspaceRoot.clear();
   Result<SandboxPlan> plan = sandboxPlan(cfg);

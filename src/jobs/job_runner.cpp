@@ -413,7 +413,8 @@ std::vector<EgressRule> egressRules(const Job& job, const Config& cfg) {
 // An allowed loopback address the relay serves inside as well: NO_PROXY sends
 // a client there direct.
 bool tunnelled(const EgressRule& rule) {
-  return !rule.suffix && rule.host.rfind("127.", 0) == 0 &&
+  // The relay's own proxy address is not served twice.
+  return !rule.suffix && ruleText(rule) != kEgressProxyInside && rule.host.rfind("127.", 0) == 0 &&
          rule.host.find_first_not_of("0123456789.") == std::string::npos;
 }
 

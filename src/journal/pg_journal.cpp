@@ -294,6 +294,7 @@ std::string displayConnection(std::string_view conninfo) {
 
 struct PgJournal::Impl {
   std::string conninfo;
+  std::string password;  // PGPASSWORD's, read at start-up; empty: libpq's own ways
   std::string display;
   std::string instance;
   Duration lease{};
@@ -335,8 +336,9 @@ struct PgJournal::Impl {
 
   Result<PGconn*> connect() {
     // The connection string last, so that what it sets wins.
-    const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-    const char* values[] = {"5", "vorna-bot", conninfo.c_str(), nullptr};
+    const char* keys[] = {"connect_timeout", "application_name", "password", "dbname", nullptr};
+    const char* values[] = {"5", "vorna-bot", password.empty() ? nullptr : password.c_str(), conninfo.c_str(),
+                            nullptr};
     PGconn* c = PQconnectdbParams(keys, values, 1);
     if (!c) return makeError("out of memory");
     if (PQstatus(c) != CONNECTION_OK) {
@@ -504,9 +506,10 @@ Status PgJournal::Impl::setUp(PGconn* c) {
 }
 
 Result<std::unique_ptr<PgJournal>> PgJournal::open(const std::string& conninfo, std::string instance,
-                                                   Duration lease) {
+                                                   Duration lease, std::string password) {
   auto impl = std::make_unique<Impl>();
   impl->conninfo = conninfo;
+  impl->password = std::move(password);
   impl->display = displayConnection(conninfo);
   impl->instance = std::move(instance);
   impl->lease = lease;

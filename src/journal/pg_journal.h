@@ -40,9 +40,11 @@ class PgJournal final : public StoredJournal {
   // instances of one version may start together). Fails when the database
   // cannot be reached, or holds a schema newer than this version knows.
   // `instance` names this process in the rows it runs; `lease` is how long
-  // its claim on a running job holds without renewal.
+  // its claim on a running job holds without renewal. `password`, when not
+  // empty, is the one PGPASSWORD gave (it is kept from the environment that
+  // the jobs inherit): a password in the string itself wins.
   static Result<std::unique_ptr<PgJournal>> open(const std::string& conninfo, std::string instance,
-                                                 Duration lease);
+                                                 Duration lease, std::string password = "");
   ~PgJournal() override;
   PgJournal(const PgJournal&) = delete;
   PgJournal& operator=(const PgJournal&) = delete;

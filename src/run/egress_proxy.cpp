@@ -1,5 +1,6 @@
 #include "run/egress_proxy.h"
 
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -110,6 +111,41 @@ std::string originHead(const std::string& method, const std::string& path, const
     out += line + "\r\n";
   }
   return out + "Connection: close\r\n\r\n";
+}
+
+// Connects to the first endpoint that answers within 10 s each, giving up
+// as soon as the proxy stops: a host that never answers must not hold the
+// job's end for the kernel's two minutes.
+void connectWithin(tcp::socket& socket, const std::vector<tcp::endpoint>& endpoints,
+                   const std::atomic<bool>& stopping, boost::system::error_code& ec) {
+  ec = asio::error::host_unreachable;
+  for (const tcp::endpoint& endpoint : endpoints) {
+    boost::system::error_code local;
+    if (socket.is_open()) socket.close(local);
+    socket.open(endpoint.protocol(), ec);
+    if (ec) continue;
+    socket.non_blocking(true, ec);
+    socket.connect(endpoint, ec);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ec == asio::error::would_block || ec == asio::error::in_progress) {
+      if (stopping || std::chrono::steady_clock::now() > until) {
+        ec = asio::error::timed_out;
+        break;
+      }
+      pollfd pfd{socket.native_handle(), POLLOUT, 0};
+      if (::poll(&pfd, 1, 100) > 0) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len);
+        ec = err == 0 ? boost::system::error_code()
+                      : boost::system::error_code(err, boost::system::system_category());
+      }
+    }
+    if (!ec) {
+      socket.non_blocking(false, ec);
+      if (!ec) return;
+    }
+  }
 }
 
 }  // namespace
@@ -265,7 +301,7 @@ void EgressProxy::serve(int client) {
   }
   if (usable.empty()) return deny(method, destination, "private address " + refused, client);
   tcp::socket upstream(io);
-  asio::connect(upstream, usable, ec);
+  connectWithin(upstream, usable, stopping_, ec);
   if (ec) {
     allowed();
     const std::string body = "vorna-bot egress: " + destination + ": " + ec.message() + "\n";

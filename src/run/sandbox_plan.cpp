@@ -65,6 +65,20 @@ void findSecrets(const std::string& home, SandboxPlan& plan) {
   }
 }
 
+// With the shared journal, the files libpq takes its password from: readable
+// by the service's user, and so by its jobs, which must not open the database.
+void hidePasswordFiles(const std::string& home, SandboxPlan& plan) {
+  std::vector<std::string> files;
+  for (const char* variable : {"PGPASSFILE", "PGSERVICEFILE"})
+    if (std::string path = envOr(variable, ""); !path.empty()) files.push_back(path);
+  if (!home.empty() && home != "/")
+    for (const char* name : {"/.pgpass", "/.pg_service.conf"}) files.push_back(home + name);
+  for (const std::string& file : files) {
+    std::error_code ec;
+    if (fs::is_regular_file(file, ec)) plan.secretFiles.push_back(resolvedPath(file));
+  }
+}
+
 // Whether this bubblewrap sizes a tmpfs (--size, from 0.10 on), asked once
 // per program file: every job makes a plan.
 bool bwrapHasSize(const std::string& bwrap) {
@@ -104,6 +118,7 @@ Result<SandboxPlan> sandboxPlan(const Config& cfg) {
   if (!home.empty() && home[0] == '/') plan.home = resolvedPath(home);
   if (plan.home == "/") plan.home.clear();
   findSecrets(plan.home.empty() ? passwdHome() : plan.home, plan);
+  if (!cfg.JournalURL.empty()) hidePasswordFiles(plan.home.empty() ? passwdHome() : plan.home, plan);
   for (const std::string& dir :
        {cfg.StateDir, cfg.WorkspaceRoot.empty() ? systemTempDir() : cfg.WorkspaceRoot, cfg.RepoCache,
         std::string("/etc/vorna-bot")})

@@ -132,7 +132,7 @@ Result<std::unique_ptr<PgJournal>> openSharedJournal(const Config& cfg) {
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0) std::snprintf(host, sizeof host, "localhost");
   const std::string instance = std::string(host) + "-" + std::to_string(::getpid());
-  auto opened = PgJournal::open(cfg.JournalURL, instance, cfg.Lease);
+  auto opened = PgJournal::open(cfg.JournalURL, instance, cfg.Lease, cfg.JournalPassword);
   if (!opened.ok()) return opened.error();
   PgJournal& journal = *opened.value();
   journal.keepBodiesFor(std::chrono::hours(24) * cfg.RetryDays);

@@ -209,6 +209,9 @@ Status readStateDir(const Environment& env, Config& cfg) {
 
 Status readJournalURL(const Environment& env, Config& cfg) {
   cfg.JournalURL = valueOf(env, "VORNA_JOURNAL_URL");
+  // libpq's own variable, kept here so that main can wipe it from what the
+  // jobs inherit: with it, any job could open the shared database.
+  if (!cfg.JournalURL.empty()) cfg.JournalPassword = valueOf(env, "PGPASSWORD");
   return okStatus();
 }
 

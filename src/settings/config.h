@@ -78,6 +78,7 @@ struct Config {
   // A PostgreSQL journal shared by every instance (a libpq URI or key/value
   // string); it replaces the one in StateDir. Empty: none.
   std::string JournalURL;
+  std::string JournalPassword;  // PGPASSWORD, with JournalURL only; a secret
   // With JournalURL: how long a running job's claim holds without renewal.
   Duration Lease = std::chrono::seconds(30);
   bool ResumeItem = false;                 // a job continues the agent session of its item's last job

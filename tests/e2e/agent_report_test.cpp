@@ -532,7 +532,8 @@ TEST_F(RealAgentTest, ASessionThatCannotBeContinuedRunsOnceMoreWithoutIt) {
   ASSERT_TRUE(e2e::waitUntil([&] { return occurrences(bot->log(), "[job acme/api#33] done in") == 1; },
                              std::chrono::seconds(120)))
       << bot->log();
-  const std::vector<JournalAgentRow> first = agentRows(tmp.path + "/state/journal.sqlite3");
+  // The end is logged before the journal's row is written: endedRows waits for it.
+  const std::vector<JournalAgentRow> first = endedRows("done");
   ASSERT_EQ(first.size(), 1u);
   const std::string unknown = first[0].session;
   const std::size_t second = model.requests().size();
@@ -575,4 +576,20 @@ TEST_F(RealAgentStopTest, StoppedWhileItsToolRunsTheJobEndsStopped) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].failure, "");
   EXPECT_EQ(bot->log().find("FAILED"), std::string::npos) << bot->log();
+}
+
+// The repository's setup commands run where the agent runs: in the sandbox,
+// which shows the state directory (the journal) empty.
+TEST_F(RealAgentTest, SetupCommandsRunInTheJobsSandbox) {
+  ASSERT_TRUE(git.commitFiles("acme/api", "main", "main",
+                              {{".gitea/vorna.yaml", "setup:\n  - ls -A " + tmp.path + "/state | wc -l\n"}}))
+      << git.error();
+  start({{"VORNA_SANDBOX", "bwrap"}});
+  ASSERT_EQ(summon(40), 202) << bot->log();
+  ASSERT_TRUE(bot->waitForLog("[job acme/api#40] done in", std::chrono::seconds(180))) << bot->log();
+  const std::string log = bot->log();
+  EXPECT_NE(log.find("[setup acme/api#40] $ ls -A " + tmp.path + "/state | wc -l\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[setup acme/api#40] | 0\n"), std::string::npos) << log;
+  EXPECT_FALSE(fs::is_empty(tmp.path + "/state"));
 }

@@ -375,8 +375,15 @@ TEST_F(CommandsE2E, ARetryRunsTheFailedJobsDeliveryAgainAndItsPromptNamesTheFail
   // The same delivery: the request's text and its summoner.
   EXPECT_NE(again.find("@vorna please look"), std::string::npos) << again;
   EXPECT_NE(again.find("- Triggered by: @alice"), std::string::npos) << again;
+  // The job's end is logged before its row is written: wait for the row.
   std::string states;
-  for (const auto& row : rows()) states += row.state + " ";
+  e2e::waitUntil(
+      [&] {
+        states.clear();
+        for (const auto& row : rows()) states += row.state + " ";
+        return states == "failed failed ";
+      },
+      kWait);
   EXPECT_EQ(states, "failed failed ");
   EXPECT_EQ(retryColumns(state.path + "/journal.sqlite3"), "1 mention -\n2 retry 1\n");
 }

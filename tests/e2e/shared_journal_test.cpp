@@ -161,7 +161,8 @@ TEST_F(SharedJournalTest, ThreeInstancesRunEachSummonsOnceOneJobPerItemAtATimeIn
 }
 
 TEST_F(SharedJournalTest, AKilledInstancesJobIsInterruptedOnceByAnotherAndItsWaitingJobsRunThere) {
-  const std::map<std::string, std::string> lease{{"VORNA_LEASE", "3s"}};
+  // PGPASSWORD, which the trusting test database ignores, as an operator would give it.
+  const std::map<std::string, std::string> lease{{"VORNA_LEASE", "3s"}, {"PGPASSWORD", "pg-t0ps3cret"}};
   start(0, "wait-release", lease);
   ASSERT_EQ(deliverUntilTaken(0, summons(1, 1)), 202);
   ASSERT_TRUE(agent.waitForRuns(1)) << logs();
@@ -203,7 +204,10 @@ TEST_F(SharedJournalTest, AKilledInstancesJobIsInterruptedOnceByAnotherAndItsWai
   EXPECT_EQ(tokenOf(runs[1]), 2);
   EXPECT_EQ(tokenOf(runs[2]), 3);
   // No job can open the shared database: the setting is not in what the agent got.
-  for (const auto& run : runs) EXPECT_EQ(run.env.count("VORNA_JOURNAL_URL"), 0u);
+  for (const auto& run : runs) {
+    EXPECT_EQ(run.env.count("VORNA_JOURNAL_URL"), 0u);
+    EXPECT_EQ(run.env.count("PGPASSWORD"), 0u);
+  }
   // Their ends are written just after the agent's.
   const std::string states = "SELECT id || ':' || state FROM vorna_jobs ORDER BY id";
   EXPECT_TRUE(

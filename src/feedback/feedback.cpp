@@ -128,6 +128,7 @@ const Feedback::KindInfo& Feedback::kindOf(Kind kind) {
       {Kind::Tracking, "tracking comment", "tracking_edit", nullptr},
       {Kind::RemoveLabel, "label removal", "label_removal", nullptr},
       {Kind::AddLabel, "failure label", "failure_label", nullptr},
+      {Kind::CommitStatus, "commit status", "commit_status", nullptr},
   };
   for (const KindInfo& k : kinds)
     if (k.kind == kind) return k;
@@ -142,8 +143,9 @@ constexpr const char* kTrackingMade = "tracking_comment";  // a tracking call th
 
 std::vector<std::string_view> Feedback::callKinds() {
   std::vector<std::string_view> kinds;
-  for (Kind k : {Kind::ReactComment, Kind::ReactItem, Kind::Failure, Kind::Busy, Kind::Interrupted,
-                 Kind::TokenCheck, Kind::Budget, Kind::Tracking, Kind::RemoveLabel, Kind::AddLabel})
+  for (Kind k :
+       {Kind::ReactComment, Kind::ReactItem, Kind::Failure, Kind::Busy, Kind::Interrupted, Kind::TokenCheck,
+        Kind::Budget, Kind::Tracking, Kind::RemoveLabel, Kind::AddLabel, Kind::CommitStatus})
     if (std::find(kinds.begin(), kinds.end(), kindOf(k).counted) == kinds.end())
       kinds.push_back(kindOf(k).counted);
   kinds.push_back(kTrackingMade);
@@ -174,6 +176,9 @@ std::string Feedback::describe(const Call& c) {
     case Kind::RemoveLabel:
       return std::string(kindOf(c.kind).name) + " " + std::to_string(c.commentId) + " on " +
              shownItem(c.repo, c.number);
+    case Kind::CommitStatus:
+      return std::string(kindOf(c.kind).name) + " " + c.state + " on " + escapeControls(c.repo) + "@" +
+             c.sha.substr(0, 7) + " (" + escapeControls(c.context) + ")";
     case Kind::Tracking:
       if (c.tracking->id_ != 0)
         return std::string(kindOf(c.kind).name) + " " + std::to_string(c.tracking->id_) + " on " +
@@ -272,6 +277,25 @@ void Feedback::removeLabel(const std::string& repo, std::int64_t number, std::in
 void Feedback::addLabel(const std::string& repo, std::int64_t number, const std::string& name) {
   Call call{Kind::AddLabel, repo, number, 0, 0, {}};
   call.label = name;
+  push(std::move(call));
+}
+
+std::string Feedback::trackingLink(const std::shared_ptr<TrackingComment>& comment,
+                                   const std::string& itemURL) {
+  if (!comment || itemURL.empty()) return itemURL;
+  std::lock_guard<std::mutex> lock(mu_);
+  return comment->id_ == 0 ? itemURL : itemURL + "#issuecomment-" + std::to_string(comment->id_);
+}
+
+void Feedback::commitStatus(const std::string& repo, const std::string& sha, const std::string& state,
+                            const std::string& description, const std::string& targetURL,
+                            const std::string& context) {
+  Call call{Kind::CommitStatus, repo, 0, 0, 0, {}};
+  call.sha = sha;
+  call.state = state;
+  call.description = description;
+  call.targetURL = targetURL;
+  call.context = context;
   push(std::move(call));
 }
 
@@ -411,6 +435,33 @@ const char* Feedback::make(Call& c, std::stop_token stop) {
     return "ok";
   }
 
+  if (c.kind == Kind::CommitStatus) {
+    const std::string key = asciiLower(c.repo);
+    {
+      std::lock_guard<std::mutex> lock(busyMu_);
+      if (auto paused = statusPaused_.find(key); paused != statusPaused_.end()) {
+        if (now() < paused->second) return "skipped";
+        statusPaused_.erase(paused);
+      }
+    }
+    Result<std::string> statuses = commitStatusPath(c.repo, c.sha);
+    if (!statuses.ok()) {
+      logLine("warning: [feedback] " + what + ": " + statuses.error().message);
+      return "failed";
+    }
+    boost::json::object body{{"state", c.state}, {"description", c.description}, {"context", c.context}};
+    if (!c.targetURL.empty()) body["target_url"] = c.targetURL;
+    long status = 0;
+    const char* outcome =
+        request(what, "POST", statuses.value(), boost::json::serialize(body), stop, {}, &status);
+    if (status == 403) {
+      logLine("warning: [feedback] commit statuses on " + escapeControls(c.repo) +
+              " paused for an hour: the token needs the scope write:repository to set them");
+      std::lock_guard<std::mutex> lock(busyMu_);
+      statusPaused_[key] = now() + kStatusPause;
+    }
+    return outcome;
+  }
   if (c.kind == Kind::RemoveLabel || c.kind == Kind::AddLabel) {
     const bool add = c.kind == Kind::AddLabel;
     Result<std::string> labels =

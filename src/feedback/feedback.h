@@ -12,6 +12,7 @@
 //   [feedback] reaction +1 on acme/widgets#12 comment 346: 201
 //   [feedback] label removal 7 on acme/widgets#12: 204
 //   [feedback] failure label on acme/widgets#12: 200
+//   [feedback] commit status pending on acme/widgets@1a2b3c4 (vorna): 201
 //   [feedback] failure comment on acme/widgets#12: 201
 //   [feedback] busy comment on acme/widgets#12: 201
 //   [feedback] interrupted comment on acme/widgets#12: 201
@@ -112,6 +113,15 @@ class Feedback {
   void removeLabel(const std::string& repo, std::int64_t number, std::int64_t labelId);
   // The label of that name put on the item (VORNA_LABEL_FAILED).
   void addLabel(const std::string& repo, std::int64_t number, const std::string& name);
+  // POST /repos/{owner}/{repo}/statuses/{sha}: a commit status of `context`.
+  // A 403 is one warning naming the scope write:repository, and the
+  // repository's status calls are skipped for kStatusPause after it.
+  void commitStatus(const std::string& repo, const std::string& sha, const std::string& state,
+                    const std::string& description, const std::string& targetURL, const std::string& context);
+  static constexpr std::chrono::hours kStatusPause{1};
+  // The tracking comment's link on the item's page (itemURL), once Gitea gave
+  // its id; the item's page before, or without one.
+  std::string trackingLink(const std::shared_ptr<TrackingComment>& comment, const std::string& itemURL);
   // Reaction eyes on the issue or pull request (every other trigger).
   void reactToItem(const std::string& repo, std::int64_t number);
   // The failure comment (failureCommentText) on the item; the token and
@@ -175,7 +185,8 @@ class Feedback {
     Budget,
     Tracking,
     RemoveLabel,
-    AddLabel
+    AddLabel,
+    CommitStatus
   };
   struct Call {
     Kind kind;
@@ -189,6 +200,8 @@ class Feedback {
     const char* countedAs = nullptr;  // the kind it is counted as, when not its own
     std::string reaction{};           // ReactComment: its content; empty: eyes
     std::string label{};              // AddLabel: the label's name; RemoveLabel: its id is commentId
+    // CommitStatus: the commit, the state, its description, link and context.
+    std::string sha{}, state{}, description{}, targetURL{}, context{};
   };
 
   // What each kind is called and counted as, and a comment's text: one row each.
@@ -232,6 +245,8 @@ class Feedback {
   // which day its last budget comment.
   std::map<std::string, std::chrono::steady_clock::time_point> lastBusy_;
   std::map<std::string, std::string> lastBudget_;
+  // Repository (lower case) -> until when its commit statuses are skipped after a 403.
+  std::map<std::string, std::chrono::steady_clock::time_point> statusPaused_;
 
   std::jthread thread_;  // last: stopped and joined before the members above go
 };

@@ -33,7 +33,58 @@ void FeedbackObserver::jobStarted(const Job& job) {
   feedback_.track(job.Tracking, std::move(working));
 }
 
+namespace {
+
+// A commit id as git gives it: 40 or 64 hexadecimal digits.
+bool isCommitId(const std::string& sha) {
+  return (sha.size() == 40 || sha.size() == 64) &&
+         sha.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+std::string jobText(const Job& job) {
+  return job.JournalID != 0 ? " (job " + std::to_string(job.JournalID) + ")" : "";
+}
+
+std::string itemPage(const Job& job) {
+  if (job.Event.PullRequest && !job.Event.PullRequest->HTMLURL.empty()) return job.Event.PullRequest->HTMLURL;
+  return job.Event.Issue ? job.Event.Issue->HTMLURL : "";
+}
+
+// The end's commit state and description: done success, the agent's failure
+// failure, vorna's own before the agent error, a stop warning, an interruption error.
+std::pair<const char*, std::string> endStatus(const JobOutcome& o) {
+  switch (o.end) {
+    case JobEnd::Done:
+      return {"success", "vorna finished"};
+    case JobEnd::Failed:
+      return o.agentRan ? std::pair<const char*, std::string>{"failure", "vorna's agent failed"}
+                        : std::pair<const char*, std::string>{"error", "vorna failed before its agent ran"};
+    case JobEnd::Stopped:
+      return {"warning", "vorna was stopped by " + o.stoppedBy};
+    case JobEnd::Interrupted:
+      break;
+  }
+  return {"error", "vorna was interrupted"};
+}
+
+}  // namespace
+
+void FeedbackObserver::jobOnHead(const Job& job, const std::string& sha) {
+  if (statusContext_.empty() || !isCommitId(sha)) return;
+  feedback_.commitStatus(job.Event.Repository.FullName, sha, "pending", "vorna is working" + jobText(job),
+                         feedback_.trackingLink(job.Tracking, itemPage(job)), statusContext_);
+}
+
 void FeedbackObserver::jobFinished(const Job& job, const JobOutcome& outcome) {
+  // No pending is left: the end goes on the branch's head now and on the first one when the agent moved it.
+  if (!statusContext_.empty() && isCommitId(outcome.firstHead)) {
+    const auto [state, text] = endStatus(outcome);
+    const std::string link = feedback_.trackingLink(job.Tracking, itemPage(job));
+    const std::string& repo = job.Event.Repository.FullName;
+    if (isCommitId(outcome.lastHead) && outcome.lastHead != outcome.firstHead)
+      feedback_.commitStatus(repo, outcome.lastHead, state, text + jobText(job), link, statusContext_);
+    feedback_.commitStatus(repo, outcome.firstHead, state, text + jobText(job), link, statusContext_);
+  }
   if (outcome.end == JobEnd::Failed && !failedLabel_.empty())
     feedback_.addLabel(job.Event.Repository.FullName, job.Trigger.Number, failedLabel_);
   // The token and the webhook secret are added by Feedback itself.

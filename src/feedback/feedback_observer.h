@@ -26,8 +26,13 @@ class FeedbackObserver final : public JobObserver {
   FeedbackObserver(Feedback& feedback, const std::string& workspaceRoot, Duration timeLimit = {},
                    std::string failedLabel = "");
 
+  // With VORNA_COMMIT_STATUS: the statuses of a pull request's job, of this context.
+  void setCommitStatus(std::string context) { statusContext_ = std::move(context); }
+
   // The tracking comment's working state.
   void jobStarted(const Job& job) override;
+  // With commit statuses: pending on the head the job checked out.
+  void jobOnHead(const Job& job, const std::string& sha) override;
   // The tracking comment's end state; without one, the comment of a job that
   // did not succeed, and nothing for one that did.
   void jobFinished(const Job& job, const JobOutcome& outcome) override;
@@ -37,6 +42,7 @@ class FeedbackObserver final : public JobObserver {
   std::string root_;  // absolute
   Duration timeLimit_;
   std::string failedLabel_;
+  std::string statusContext_;  // empty: no commit statuses
 };
 
 // A job queued again after a restart, `ahead` jobs before it: its tracking

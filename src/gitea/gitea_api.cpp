@@ -246,6 +246,10 @@ Result<std::string> itemCommentsPath(std::string_view fullName, std::int64_t num
   return underRepo(fullName, "/issues/" + std::to_string(number) + "/comments");
 }
 
+Result<std::string> commitStatusPath(std::string_view fullName, std::string_view sha) {
+  return underRepo(fullName, "/statuses/" + std::string(sha));
+}
+
 Result<std::string> itemLabelsPath(std::string_view fullName, std::int64_t number) {
   return underRepo(fullName, "/issues/" + std::to_string(number) + "/labels");
 }

@@ -86,6 +86,8 @@ Result<std::string> itemReactionsPath(std::string_view fullName, std::int64_t nu
 // The comments of an issue or pull request (a new one is posted there), and one comment (edited there).
 Result<std::string> itemCommentsPath(std::string_view fullName, std::int64_t number);
 Result<std::string> commentPath(std::string_view fullName, std::int64_t commentId);
+// The commit statuses of a commit.
+Result<std::string> commitStatusPath(std::string_view fullName, std::string_view sha);
 // The labels of an issue or pull request (one is added there by name), and one of them by id (removed there).
 Result<std::string> itemLabelsPath(std::string_view fullName, std::int64_t number);
 Result<std::string> itemLabelPath(std::string_view fullName, std::int64_t number, std::int64_t labelId);

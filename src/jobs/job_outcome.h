@@ -51,6 +51,13 @@ struct JobOutcome {
   // "job_disk", "disk_reserve"; empty when none did.
   std::string limit;
 
+  // With VORNA_COMMIT_STATUS, for a pull request: the head the clone checked
+  // out, and the branch's head on the remote once the agent ended; whether
+  // the agent started at all.
+  std::string firstHead;
+  std::string lastHead;
+  bool agentRan = false;
+
   bool done() const { return end == JobEnd::Done; }
 };
 

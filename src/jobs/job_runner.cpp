@@ -337,6 +337,19 @@ std::string itemTag(const Job& job) {
   return escapeControls(job.Event.Repository.FullName) + "#" + std::to_string(job.Trigger.Number);
 }
 
+// The head of the pull request's branch on the remote as it is now, asked as
+// the service (the clone's remote is the agent's to change); "" when git cannot say.
+std::string remoteHead(const Job& job) {
+  const std::string& url = job.Event.Repository.SSHURL;
+  const std::string& branch = job.Trigger.BranchHint;
+  if (url.empty() || url[0] == '-' || branch.empty() || branch[0] == '-') return "";
+  Result<std::string> listed =
+      runServiceGit(systemTempDir(), {"ls-remote", "--", url, "refs/heads/" + branch});
+  if (!listed.ok()) return "";
+  const std::string_view line = trimSpace(listed.value());
+  return std::string(line.substr(0, line.find_first_of(" \t")));
+}
+
 // The commit the clone is at, or "" when git cannot say.
 std::string headCommit(const std::string& repoDir, JobRunner& runner) {
   Result<std::string> head = runner.serviceGit(repoDir, {"rev-parse", "--verify", "--quiet", "HEAD"});
@@ -510,9 +523,16 @@ JobOutcome runJobIn(const Job& job, const Config& cfg, JobRunner& runner, const 
   const std::string configTag = "[config " + escapeControls(job.Event.Repository.FullName) + "] ";
   for (const std::string& warning : repo.warnings) logLine("warning: " + configTag + warning);
   if (!repo.used.empty()) logLine(configTag + repo.used);
-  auto withRepo = [&repo](JobOutcome o) {
+  // The pull request's head as checked out (VORNA_COMMIT_STATUS), and
+  // whether the agent ran: what the commit statuses are set on and say.
+  std::string firstHead;
+  bool agentRan = false;
+  auto withRepo = [&](JobOutcome o) {
     o.repoConfigBlob = repo.blob;
     o.notices = repo.warnings;
+    o.firstHead = firstHead;
+    o.agentRan = agentRan;
+    if (!firstHead.empty() && agentRan) o.lastHead = remoteHead(job);
     return o;
   };
   if (!repo.settings.enabled) {
@@ -522,6 +542,10 @@ JobOutcome runJobIn(const Job& job, const Config& cfg, JobRunner& runner, const 
   }
   const bool onHead = checkOutHead(repoDir, job.Trigger, inJob);
   if (stopAsked(stop)) return withRepo(stopped(*stop, workspace));
+  if (cfg.CommitStatus && job.Trigger.IsPR && onHead) {
+    firstHead = headCommit(repoDir, runner);
+    if (!firstHead.empty()) runner.headKnown(firstHead);
+  }
 
   // The repository narrows the service's limits for this job only.
   Config jobCfg = cfg;
@@ -574,6 +598,7 @@ JobOutcome runJobIn(const Job& job, const Config& cfg, JobRunner& runner, const 
     return withRepo(std::move(o));
   };
   AgentRun run = runAgent(command(resume), deadline, jobCfg, inJob, progress);
+  agentRan = !run.process.startError;
   if (resume && run.report && run.report->resumeNotFound && !stopAsked(stop)) {
     logLine("warning: [resume " + itemTag(job) + "] the session of job " + std::to_string(resume->job) +
             " cannot be continued (No conversation found with session ID " + resume->session +

@@ -38,6 +38,12 @@ class JobRunner {
   // From now on commands start outside the job's steps, which a stop ended:
   // the save of its unfinished work comes after.
   virtual void leaveSteps() {}
+  // Told the pull request's head the clone has checked out, before the agent
+  // starts (VORNA_COMMIT_STATUS).
+  std::function<void(const std::string& sha)> headHook;
+  void headKnown(const std::string& sha) {
+    if (headHook) headHook(sha);
+  }
   // git run as the service, output returned, nothing logged: what the
   // service reads from the clone for itself (runServiceGit).
   virtual Result<std::string> serviceGit(const std::string& dir, const std::vector<std::string>& args);

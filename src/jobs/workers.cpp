@@ -112,6 +112,9 @@ void Workers::runOne(const Job& queued, JobStop& stop) {
           " reason=" + job.Trigger.Reason + ")");
   for (JobObserver* o : observers_) o->jobStarted(job);
   std::unique_ptr<JobRunner> runner = makeRunner_(job, tagLines_ ? "[job " + tag + "] " : "", stop.steps());
+  runner->headHook = [&](const std::string& sha) {
+    for (JobObserver* o : observers_) o->jobOnHead(job, sha);
+  };
   {
     // A job taken as the stop began: its steps start in a stopped set.
     std::lock_guard<std::mutex> lock(mu_);

@@ -26,6 +26,8 @@ class JobObserver {
   virtual void jobStarted(const Job& /*job*/) {}
   // The agent's report so far, as its stream comes (with VORNA_AGENT_REPORT).
   virtual void jobProgress(const Job& /*job*/, const AgentReport& /*report*/) {}
+  // The pull request's head the job checked out, before its agent starts (VORNA_COMMIT_STATUS).
+  virtual void jobOnHead(const Job& /*job*/, const std::string& /*sha*/) {}
   virtual void jobFinished(const Job& /*job*/, const JobOutcome& /*outcome*/) {}
   // A bound held the job back before it started ("disk_reserve").
   virtual void jobHeld(const Job& /*job*/, std::string_view /*limit*/) {}

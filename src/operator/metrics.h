@@ -111,8 +111,9 @@ inline constexpr const char* kRefusedBusy = "refused_503_server_busy";
 
 // The kinds and outcomes of the feedback calls (vorna_feedback_calls_total).
 inline constexpr const char* kFeedbackCallKinds[] = {
-    "reaction",         "failure_comment", "busy_comment", "interrupted_comment", "budget_comment",
-    "tracking_comment", "tracking_edit",   "token_check",  "label_removal",       "failure_label"};
+    "reaction",       "failure_comment",  "busy_comment",  "interrupted_comment",
+    "budget_comment", "tracking_comment", "tracking_edit", "token_check",
+    "label_removal",  "failure_label",    "commit_status"};
 inline constexpr const char* kFeedbackCallOutcomes[] = {"ok", "refused", "failed", "dropped", "skipped"};
 
 // The event label a delivery is counted under: the type itself when the

@@ -218,6 +218,7 @@ Result<std::unique_ptr<Service>> Service::start(const Config& cfg) {
   if (p->feedback)
     p->comments =
         std::make_unique<FeedbackObserver>(*p->feedback, cfg.WorkspaceRoot, cfg.JobTimeout, cfg.LabelFailed);
+  if (p->comments && cfg.CommitStatus) p->comments->setCommitStatus(cfg.StatusContext);
   if (!cfg.RepoCache.empty()) {
     p->mirrors = std::make_unique<MirrorCache>(cfg.RepoCache, runShellCommand);
     p->pruner.emplace(*p->mirrors);

@@ -285,6 +285,13 @@ Status readCommands(const Environment& env, Config& cfg) {
   return readSwitch(env, "VORNA_COMMANDS", cfg.Commands);
 }
 
+Status readCommitStatus(const Environment& env, Config& cfg) {
+  if (Status s = readSwitch(env, "VORNA_COMMIT_STATUS", cfg.CommitStatus); !s.ok()) return s;
+  const std::string context(trimSpace(valueOf(env, "VORNA_STATUS_CONTEXT")));
+  if (!context.empty()) cfg.StatusContext = context;
+  return okStatus();
+}
+
 Status readLabels(const Environment& env, Config& cfg) {
   cfg.TriggerLabel = std::string(trimSpace(valueOf(env, "VORNA_TRIGGER_LABEL")));
   cfg.LabelFailed = std::string(trimSpace(valueOf(env, "VORNA_LABEL_FAILED")));
@@ -582,6 +589,7 @@ constexpr Step kSteps[] = {
     readResumeDays,
     readResumeMaxBytes,
     readLabels,
+    readCommitStatus,
     createWorkspaceRoot,
     createRepoCache,
     createStateDir,

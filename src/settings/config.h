@@ -68,10 +68,12 @@ struct Config {
   double DiskReservePercent = 5;
   // Where a sandboxed job may connect; with the sandbox only.
   EgressSettings Egress;
-  bool Commands = true;      // "@vorna stop", "@vorna cancel" and "@vorna retry" comments are commands
-  std::string TriggerLabel;  // a label whose application summons vorna; empty: none
-  std::string LabelFailed;   // a label put on the item when its job fails; empty: none
-  int RetryDays = 7;         // days the journal keeps the delivery of a job that did not end done; 0: none
+  bool Commands = true;       // "@vorna stop", "@vorna cancel" and "@vorna retry" comments are commands
+  bool CommitStatus = false;  // a pull request's head gets vorna's commit status
+  std::string StatusContext = "vorna";  // its context
+  std::string TriggerLabel;             // a label whose application summons vorna; empty: none
+  std::string LabelFailed;              // a label put on the item when its job fails; empty: none
+  int RetryDays = 7;  // days the journal keeps the delivery of a job that did not end done; 0: none
 
   // A PostgreSQL journal shared by every instance (a libpq URI or key/value
   // string); it replaces the one in StateDir. Empty: none.
@@ -125,7 +127,7 @@ Result<std::uint64_t> parseByteSize(std::string_view text);
 // repository cache, Gitea, progress comment, state directory, sandbox, saving
 // unfinished work, the agent's report, turn limit, daily budget, setting
 // sources, the repository's file and its caps, the setup's time limit,
-// commands, the retry's days, resuming and the labels), then
+// commands, the retry's days, resuming, the labels and the commit status), then
 // creates the workspace root, the repository cache and the state directory.
 // An empty variable counts as unset. An invalid optional value is logged
 // ("ignoring invalid VORNA_JOB_TIMEOUT=...") as it is read and its default

@@ -465,3 +465,99 @@ TEST_F(CommandsE2E, AFailedJobGetsTheFailureLabel) {
     if (r.Method == "POST" && r.Target == "/api/v1/repos/acme/api/issues/12/labels") added.push_back(r.Body);
   EXPECT_EQ(added, (std::vector<std::string>{R"({"labels":["vorna-failed"]})"}));
 }
+
+namespace {
+
+// Gitea's new pull request #14 mentioning vorna, from branch feature-x of the test's origin.
+// alice opened it; `more` is added to its text.
+std::string pullRequestDelivery(const std::string& sshURL, const std::string& more = "") {
+  json::value v = json::parse(readFile(std::string(VORNA_FIXTURES_DIR) + "/gitea/pull_request-opened.json"));
+  json::object& o = v.as_object();
+  o["repository"].as_object()["ssh_url"] = sshURL;
+  o["sender"].as_object()["login"] = "alice";
+  json::object& pr = o["pull_request"].as_object();
+  pr["head"].as_object()["ref"] = "feature-x";
+  pr["body"] = std::string(pr["body"].as_string()) + more;
+  return json::serialize(v);
+}
+
+// The commit statuses posted, in order: "STATE SHA DESCRIPTION".
+std::vector<std::string> statuses(const FakeGitea& gitea) {
+  std::vector<std::string> out;
+  const std::string prefix = "/api/v1/repos/acme/api/statuses/";
+  for (const auto& r : gitea.requests())
+    if (r.Method == "POST" && r.Target.starts_with(prefix)) {
+      const json::value v = r.json();
+      const json::object& b = v.as_object();
+      out.push_back(std::string(b.at("state").as_string()) + " " + r.Target.substr(prefix.size()) + " " +
+                    std::string(b.at("description").as_string()) + " [" +
+                    std::string(b.at("context").as_string()) + "]");
+    }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(CommandsE2E, CommitStatusPendingOnTheHeadThenTheEndOnTheMovedHeadAndTheFirst) {
+  gitea.setOverride([](const RecordedRequest& r) -> std::optional<FakeAnswer> {
+    if (r.Target.find("/statuses/") != std::string::npos) return FakeAnswer{201, "{}"};
+    return std::nullopt;
+  });
+  writeFile(scripts.path + "/push.sh",
+            "set -eu\necho moved > moved.txt\ngit add moved.txt\n"
+            "git -c user.name=Agent -c user.email=agent@example.invalid commit -q -m moved\n"
+            "git push -q origin HEAD:feature-x\n");
+  const std::string first = git.branchHead("acme/api", "feature-x");
+  start("ok", {{"VORNA_COMMIT_STATUS", "true"}, {"FAKE_CLAUDE_WORK", scripts.path + "/push.sh"}});
+  ASSERT_EQ(e2e::deliverSigned(port, kSecret, "pull_request", pullRequestDelivery(git.repoURL("acme/api"))),
+            202);
+  ASSERT_TRUE(waitLog("[job acme/api#14] done in ")) << bot->log();
+  const std::string moved = git.branchHead("acme/api", "feature-x");
+  ASSERT_NE(moved, first);
+  ASSERT_TRUE(bot->waitForLogCount("[feedback] commit status ", 3)) << bot->log();
+  EXPECT_NE(
+      bot->log().find("[feedback] commit status pending on acme/api@" + first.substr(0, 7) + " (vorna): 201"),
+      std::string::npos)
+      << bot->log();
+  EXPECT_EQ(statuses(gitea),
+            (std::vector<std::string>{"pending " + first + " vorna is working (job 1) [vorna]",
+                                      "success " + moved + " vorna finished (job 1) [vorna]",
+                                      "success " + first + " vorna finished (job 1) [vorna]"}));
+}
+
+TEST_F(CommandsE2E, CommitStatusWarningOnAStopAnd403LeavesTheJobAlone) {
+  int refused = 0;
+  gitea.setOverride([&refused](const RecordedRequest& r) -> std::optional<FakeAnswer> {
+    if (r.Target.find("/statuses/") == std::string::npos) return std::nullopt;
+    // The first job's statuses are taken; from the second job on the token lacks the scope.
+    const json::value v = r.json();
+    if (v.as_object().at("description").as_string().find("(job 1)") != std::string::npos)
+      return FakeAnswer{201, "{}"};
+    refused++;
+    return FakeAnswer{
+        403, R"({"message":"token does not have at least one of required scope(s): [write:repository]"})"};
+  });
+  const std::string first = git.branchHead("acme/api", "feature-x");
+  start("wait-release", {{"VORNA_COMMIT_STATUS", "true"}, {"VORNA_STATUS_CONTEXT", "ci/vorna"}});
+  ASSERT_EQ(e2e::deliverSigned(port, kSecret, "pull_request", pullRequestDelivery(git.repoURL("acme/api"))),
+            202);
+  ASSERT_TRUE(e2e::waitForAgentRuns(agent.recordDir(), 1));
+  ASSERT_EQ(comment(14, kStopComment, "@vorna stop"), 200);
+  ASSERT_TRUE(waitLog("[job acme/api#14] stopped by @alice after ")) << bot->log();
+  ASSERT_TRUE(bot->waitForLogCount("[feedback] commit status ", 2)) << bot->log();
+  EXPECT_EQ(statuses(gitea), (std::vector<std::string>{
+                                 "pending " + first + " vorna is working (job 1) [ci/vorna]",
+                                 "warning " + first + " vorna was stopped by alice (job 1) [ci/vorna]"}));
+  // The second job: one 403, one warning, and no status call more; the job itself goes on.
+  ASSERT_EQ(e2e::deliverSigned(port, kSecret, "pull_request",
+                               pullRequestDelivery(git.repoURL("acme/api"), "\n\nAgain, please.")),
+            202);
+  ASSERT_TRUE(e2e::waitForAgentRuns(agent.recordDir(), 2));
+  ASSERT_TRUE(waitLog("paused for an hour: the token needs the scope write:repository")) << bot->log();
+  writeFile(agent.runs().at(1).dir + "/release", "");
+  ASSERT_TRUE(waitLog("[job acme/api#14] done in ")) << bot->log();
+  ASSERT_TRUE(gitea.waitForRequests(gitea.requests().size()));
+  ASSERT_TRUE(bot->waitForLogCount("[job acme/api#14] done in ", 1));
+  EXPECT_EQ(refused, 1) << bot->log();
+  EXPECT_EQ(occurrences(bot->log(), "write:repository"), 2u) << "the 403's line and the one warning";
+}

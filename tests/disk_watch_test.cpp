@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/text.h"
 #include "support.h"
 
 namespace fs = std::filesystem;

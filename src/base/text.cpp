@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <algorithm>
+#include <cstdio>
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -144,4 +145,20 @@ std::string escapeControls(std::string_view text) {
 
 bool startsWithFoldAscii(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && equalFoldAscii(s.substr(0, prefix.size()), prefix);
+}
+
+std::string byteText(std::uint64_t bytes) {
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+  if (bytes < 1024) return std::to_string(bytes) + " bytes";
+  double value = static_cast<double>(bytes);
+  int unit = -1;
+  while (value >= 1024 && unit < 3) {
+    value /= 1024;
+    unit++;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", value);
+  std::string text = buf;
+  if (text.size() > 2 && text.compare(text.size() - 2, 2, ".0") == 0) text.resize(text.size() - 2);
+  return text + " " + kUnits[unit];
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -50,3 +51,6 @@ std::string escapeControls(std::string_view text);
 // The same, at most maxBytes long before a "…" that marks a cut; an escape or
 // character is never split.
 std::string escapeControls(std::string_view text, std::size_t maxBytes);
+
+// "1.5 GiB", "300 MiB", "12 KiB", "512 bytes".
+std::string byteText(std::uint64_t bytes);

@@ -72,23 +72,6 @@ Error overTime(Duration limit) {
   return makeError("the save took longer than its " + formatDuration(limit) + "; its commands were ended");
 }
 
-// "123 MiB", "2.5 GiB": whole bytes below 1 KiB.
-std::string byteCount(std::uint64_t bytes) {
-  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
-  if (bytes < 1024) return std::to_string(bytes) + " bytes";
-  double value = static_cast<double>(bytes);
-  int unit = -1;
-  while (value >= 1024 && unit < 3) {
-    value /= 1024;
-    unit++;
-  }
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f", value);
-  std::string text = buf;
-  if (text.size() > 2 && text.compare(text.size() - 2, 2, ".0") == 0) text.resize(text.size() - 2);
-  return text + " " + kUnits[unit];
-}
-
 Status writeNewFile(const std::string& path, std::string_view content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return makeError("create " + path + ": " + errnoText(errno));
@@ -346,8 +329,8 @@ Result<std::optional<SavedWork>> savePartialWork(const PartialWork& work, const 
     std::uint64_t bytes = 0;
     std::from_chars(text.data(), text.data() + text.size(), bytes);
     if (bytes > work.maxNewBytes)
-      return makeError("its new objects take " + byteCount(bytes) + ", more than VORNA_SAVE_MAX (" +
-                       byteCount(work.maxNewBytes) + "); not pushed");
+      return makeError("its new objects take " + byteText(bytes) + ", more than VORNA_SAVE_MAX (" +
+                       byteText(work.maxNewBytes) + "); not pushed");
   }
 
   const std::string ref = "refs/heads/" + work.branch;

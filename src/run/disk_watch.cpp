@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/text.h"
+
 namespace {
 
 // nftw's callback has no context of its own.
@@ -24,22 +26,6 @@ std::uint64_t diskUsage(const std::string& path) {
   // At most 16 directories open, whatever the depth.
   ::nftw(path.c_str(), tally, 16, FTW_PHYS | FTW_MOUNT);
   return tallied;
-}
-
-std::string byteText(std::uint64_t bytes) {
-  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
-  if (bytes < 1024) return std::to_string(bytes) + " bytes";
-  double value = static_cast<double>(bytes);
-  int unit = -1;
-  while (value >= 1024 && unit < 3) {
-    value /= 1024;
-    unit++;
-  }
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f", value);
-  std::string text = buf;
-  if (text.size() > 2 && text.compare(text.size() - 2, 2, ".0") == 0) text.resize(text.size() - 2);
-  return text + " " + kUnits[unit];
 }
 
 DiskWatch::DiskWatch(DiskBounds bounds, LineSink log) : bounds_(std::move(bounds)), log_(std::move(log)) {

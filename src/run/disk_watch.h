@@ -31,9 +31,6 @@ struct DiskBounds {
 // followed, other file systems not entered. What cannot be read is left out.
 std::uint64_t diskUsage(const std::string& path);
 
-// "1.5 GiB", "300 MiB", "12 KiB", "512 bytes".
-std::string byteText(std::uint64_t bytes);
-
 class DiskWatch {
  public:
   // One running job's workspace, while its agent runs.

@@ -103,12 +103,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("%d jobs on %d items, each %d ms\n", jobs, jobs, jobMs);
-  std::printf("%-12s %-8s %-8s %-14s %-14s\n", "instances", "seconds", "jobs/s", "claim p50 ms", "claim p99 ms");
+  std::printf("%-12s %-8s %-8s %-14s %-14s\n", "instances", "seconds", "jobs/s", "claim p50 ms",
+              "claim p99 ms");
   for (int instances : {1, 3}) {
     const std::string url = pg.newDatabase();
     Figures f = run(url, instances, 4, jobs, jobMs);
-    std::printf("%-12s %-8.2f %-8.2f %-14.2f %-14.2f\n", (std::to_string(instances) + "x4").c_str(), f.seconds,
-                jobs / f.seconds, percentile(f.claimMs, 0.5), percentile(f.claimMs, 0.99));
+    std::printf("%-12s %-8.2f %-8.2f %-14.2f %-14.2f\n", (std::to_string(instances) + "x4").c_str(),
+                f.seconds, jobs / f.seconds, percentile(f.claimMs, 0.5), percentile(f.claimMs, 0.99));
   }
   return 0;
 }

@@ -93,9 +93,8 @@ TEST(TriggerLabel, ALabelUpdatedWhoseItemCarriesTheLabelSummons) {
 
 TEST(TriggerLabel, WithoutItTheLabelsAreNotReadAtAll) {
   // Labels of a shape no Gitea sends: without the setting the delivery decodes as it always did.
-  const std::string body = edited("issues-label_updated.json", [](json::object& o) {
-    o["issue"].as_object()["labels"] = "not a list";
-  });
+  const std::string body = edited("issues-label_updated.json",
+                                  [](json::object& o) { o["issue"].as_object()["labels"] = "not a list"; });
   Config cfg;
   cfg.WebhookSecret = "s";
   const Judgement off = judgeDelivery(cfg, "issues", body, hmacSha256Hex("s", body));

@@ -38,7 +38,7 @@ struct JobView {
   // What the agent reported: a running job's turns so far and last tool use,
   // a finished one's turns and cost. None without VORNA_AGENT_REPORT.
   std::optional<AgentReport> Report;
-  std::string Instance;  // with a shared journal: the instance it runs or ran on; "" unknown
+  std::string Instance;          // with a shared journal: the instance it runs or ran on; "" unknown
   std::string RepoConfigBlob;    // the blob id of the repository's file it ran with; empty: none
   std::int64_t ResumedFrom = 0;  // the job whose session it continued; 0: none
 };
